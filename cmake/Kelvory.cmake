@@ -1,0 +1,75 @@
+# Small helpers every folder uses to declare its targets.
+
+# kelvory_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(kelvory_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# kelvory_test(NAME SOURCES ... [DEPS ...]): a GoogleTest binary whose cases CTest lists one by one.
+function(kelvory_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    KELVORY_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    KELVORY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "KELVORY_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# kelvory_bundle_executable(NAME IDENTIFIER id DESTINATION dir SOURCES ... [DEPS ...])
+# Builds an executable that carries its own information list and signing identity in
+# ELF sections, so both can be read from the file on disk without running it.
+function(kelvory_bundle_executable name)
+  cmake_parse_arguments(ARG "" "IDENTIFIER;DESTINATION;DISPLAY_NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_DISPLAY_NAME)
+    set(ARG_DISPLAY_NAME ${name})
+  endif()
+  set(KELVORY_EXE_IDENTIFIER ${ARG_IDENTIFIER})
+  set(KELVORY_EXE_NAME ${ARG_DISPLAY_NAME})
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}_embedded_info.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/EmbeddedInfo.cpp.in ${stamp} @ONLY)
+  add_executable(${name} ${ARG_SOURCES} ${stamp})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_DESTINATION})
+endfunction()
+
+# kelvory_tool(NAME SOURCES ... [DEPS ...]): a command in build/bin.
+function(kelvory_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KELVORY_BIN_DIR})
+endfunction()
+
+# kelvory_folder_wanted(FOLDER OUT): whether FOLDER (such as "tablet" or "platform/ui") is in the build.
+function(kelvory_folder_wanted folder out)
+  set(result TRUE)
+  if(KELVORY_ONLY)
+    set(result FALSE)
+    foreach(only IN LISTS KELVORY_ONLY)
+      string(FIND "${only}/" "${folder}/" at_only)
+      string(FIND "${folder}/" "${only}/" at_folder)
+      if(at_only EQUAL 0 OR at_folder EQUAL 0)
+        set(result TRUE)
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# kelvory_tests_in(FOLDER DEPS ...): one test binary per tests/*Tests.cpp of the current folder.
+function(kelvory_tests_in prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Tests.cpp)
+  foreach(source IN LISTS test_sources)
+    get_filename_component(stem ${source} NAME_WE)
+    kelvory_test(${prefix}_${stem} SOURCES ${source} DEPS ${ARG_DEPS})
+  endforeach()
+endfunction()
