@@ -1,0 +1,276 @@
+#include "platform/foundation/DefaultsValue.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/Base64.hpp"
+
+namespace kelvory {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view skipSpaces(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                             text.front() == '\r' || text.front() == '\f' || text.front() == '\v'))
+        text.remove_prefix(1);
+    return text;
+}
+
+std::int64_t leadingInteger(std::string_view text) {
+    text = skipSpaces(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // Accumulate toward the sign so INT64_MIN is reachable; saturate beyond the range.
+    std::int64_t value = 0;
+    constexpr auto high = std::numeric_limits<std::int64_t>::max();
+    constexpr auto low = std::numeric_limits<std::int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        int digit = c - '0';
+        if (negative) {
+            if (value < (low + digit) / 10) return low;
+            value = value * 10 - digit;
+        } else {
+            if (value > (high - digit) / 10) return high;
+            value = value * 10 + digit;
+        }
+    }
+    return value;
+}
+
+double leadingDouble(std::string_view text) {
+    text = skipSpaces(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // Only digits or a point may start a number: no "inf", "nan" or hexadecimal.
+    if (text.empty() || !((text.front() >= '0' && text.front() <= '9') || text.front() == '.')) return 0;
+    double value = 0;
+    auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone on overflow or underflow: decide which by the exponent's sign.
+        std::string_view rest(text.data(), static_cast<std::size_t>(result.ptr - text.data()));
+        auto e = rest.find_first_of("eE");
+        bool tiny = e != std::string_view::npos && e + 1 < rest.size() && rest[e + 1] == '-';
+        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    } else if (result.ec != std::errc()) {
+        return 0;
+    }
+    return negative ? -value : value;
+}
+
+std::int64_t truncated(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+DefaultsValue::Date DefaultsValue::Date::fromWallTime(WallTime time) {
+    double unix = std::chrono::duration<double>(time.time_since_epoch()).count();
+    return Date{unix - referenceDateUnixTime};
+}
+
+WallTime DefaultsValue::Date::wallTime() const {
+    auto since = std::chrono::duration<double>(sinceReferenceDate + referenceDateUnixTime);
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(since));
+}
+
+DefaultsValue::DefaultsValue(Array value) : storage_(std::move(value)) {}
+DefaultsValue::DefaultsValue(Dictionary value) : storage_(std::move(value)) {}
+
+std::optional<bool> DefaultsValue::boolValue() const {
+    if (auto* b = std::get_if<bool>(&storage_)) return *b;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> DefaultsValue::integerValue() const {
+    if (auto* i = std::get_if<std::int64_t>(&storage_)) return *i;
+    return std::nullopt;
+}
+
+std::optional<double> DefaultsValue::doubleValue() const {
+    if (auto* d = std::get_if<double>(&storage_)) return *d;
+    return std::nullopt;
+}
+
+std::optional<DefaultsValue::Date> DefaultsValue::dateValue() const {
+    if (auto* d = std::get_if<Date>(&storage_)) return *d;
+    return std::nullopt;
+}
+
+bool DefaultsValue::coercedBool() const {
+    switch (kind()) {
+    case Kind::boolean: return std::get<bool>(storage_);
+    case Kind::integer: return std::get<std::int64_t>(storage_) != 0;
+    case Kind::real: return std::get<double>(storage_) != 0;
+    case Kind::string: {
+        std::string_view text = std::get<std::string>(storage_);
+        if (equalsIgnoringCase(text, "yes") || equalsIgnoringCase(text, "true")) return true;
+        if (equalsIgnoringCase(text, "no") || equalsIgnoringCase(text, "false")) return false;
+        return leadingInteger(text) != 0;
+    }
+    default: return false;
+    }
+}
+
+std::int64_t DefaultsValue::coercedInteger() const {
+    switch (kind()) {
+    case Kind::boolean: return std::get<bool>(storage_) ? 1 : 0;
+    case Kind::integer: return std::get<std::int64_t>(storage_);
+    case Kind::real: return truncated(std::get<double>(storage_));
+    case Kind::string: return leadingInteger(std::get<std::string>(storage_));
+    default: return 0;
+    }
+}
+
+double DefaultsValue::coercedDouble() const {
+    switch (kind()) {
+    case Kind::boolean: return std::get<bool>(storage_) ? 1 : 0;
+    case Kind::integer: return static_cast<double>(std::get<std::int64_t>(storage_));
+    case Kind::real: return std::get<double>(storage_);
+    case Kind::string: return leadingDouble(std::get<std::string>(storage_));
+    default: return 0;
+    }
+}
+
+bool DefaultsValue::operator==(const DefaultsValue& other) const { return storage_ == other.storage_; }
+
+json DefaultsValue::toJSON() const {
+    switch (kind()) {
+    case Kind::boolean: return std::get<bool>(storage_);
+    case Kind::integer: return std::get<std::int64_t>(storage_);
+    case Kind::real: {
+        double d = std::get<double>(storage_);
+        if (std::isnan(d)) return json{{"$double", "nan"}};
+        if (std::isinf(d)) return json{{"$double", d > 0 ? "inf" : "-inf"}};
+        return d;  // the JSON writer always gives a float a point or an exponent
+    }
+    case Kind::string: return std::get<std::string>(storage_);
+    case Kind::data: return json{{"$data", base64Encoded(std::get<Data>(storage_))}};
+    case Kind::date: return json{{"$date", std::get<Date>(storage_).sinceReferenceDate}};
+    case Kind::array: {
+        json array = json::array();
+        for (const auto& element : std::get<Array>(storage_)) array.push_back(element.toJSON());
+        return array;
+    }
+    case Kind::dictionary: {
+        const auto& dictionary = std::get<Dictionary>(storage_);
+        json object = json::object();
+        for (const auto& [key, value] : dictionary) object[key] = value.toJSON();
+        if (dictionary.size() == 1 && dictionary.begin()->first.starts_with('$')) return json{{"$dict", object}};
+        return object;
+    }
+    }
+    return nullptr;
+}
+
+std::optional<DefaultsValue> DefaultsValue::fromJSON(const json& value) {
+    switch (value.type()) {
+    case json::value_t::boolean: return DefaultsValue(value.get<bool>());
+    case json::value_t::number_integer: return DefaultsValue(value.get<std::int64_t>());
+    case json::value_t::number_unsigned: {
+        auto u = value.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return DefaultsValue(static_cast<std::int64_t>(u));
+        return DefaultsValue(static_cast<double>(u));
+    }
+    case json::value_t::number_float: return DefaultsValue(value.get<double>());
+    case json::value_t::string: return DefaultsValue(value.get<std::string>());
+    case json::value_t::array: {
+        Array array;
+        array.reserve(value.size());
+        for (const auto& element : value) {
+            auto decoded = fromJSON(element);
+            if (!decoded) return std::nullopt;
+            array.push_back(std::move(*decoded));
+        }
+        return DefaultsValue(std::move(array));
+    }
+    case json::value_t::object: {
+        if (value.size() == 1) {
+            auto only = value.begin();
+            const std::string& tag = only.key();
+            const json& payload = only.value();
+            if (tag == "$data") {
+                if (!payload.is_string()) return std::nullopt;
+                auto bytes = base64Decoded(payload.get_ref<const std::string&>());
+                if (!bytes) return std::nullopt;
+                return DefaultsValue(std::move(*bytes));
+            }
+            if (tag == "$date") {
+                if (!payload.is_number()) return std::nullopt;
+                return DefaultsValue(Date{payload.get<double>()});
+            }
+            if (tag == "$double") {
+                if (!payload.is_string()) return std::nullopt;
+                const auto& text = payload.get_ref<const std::string&>();
+                if (text == "nan") return DefaultsValue(std::numeric_limits<double>::quiet_NaN());
+                if (text == "inf") return DefaultsValue(std::numeric_limits<double>::infinity());
+                if (text == "-inf") return DefaultsValue(-std::numeric_limits<double>::infinity());
+                return std::nullopt;
+            }
+            if (tag == "$dict") {
+                if (!payload.is_object()) return std::nullopt;
+                Dictionary dictionary;
+                for (const auto& [key, element] : payload.items()) {
+                    auto decoded = fromJSON(element);
+                    if (!decoded) return std::nullopt;
+                    dictionary.emplace(key, std::move(*decoded));
+                }
+                return DefaultsValue(std::move(dictionary));
+            }
+        }
+        Dictionary dictionary;
+        for (const auto& [key, element] : value.items()) {
+            auto decoded = fromJSON(element);
+            if (!decoded) return std::nullopt;
+            dictionary.emplace(key, std::move(*decoded));
+        }
+        return DefaultsValue(std::move(dictionary));
+    }
+    default: return std::nullopt;
+    }
+}
+
+std::string DefaultsValue::encodeDomain(const Dictionary& domain) {
+    json object = json::object();
+    for (const auto& [key, value] : domain) object[key] = value.toJSON();
+    // Invalid UTF-8 in a key or string is replaced rather than failing the whole write.
+    return object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::optional<DefaultsValue::Dictionary> DefaultsValue::decodeDomain(std::string_view text) {
+    json parsed = json::parse(text.begin(), text.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    Dictionary domain;
+    for (const auto& [key, element] : parsed.items()) {
+        auto decoded = fromJSON(element);
+        if (!decoded) return std::nullopt;
+        domain.emplace(key, std::move(*decoded));
+    }
+    return domain;
+}
+
+}  // namespace kelvory

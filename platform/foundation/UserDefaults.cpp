@@ -1,0 +1,552 @@
+#include "platform/foundation/UserDefaults.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/foundation/AtomicFile.hpp"
+#include "platform/foundation/FileLock.hpp"
+#include "platform/foundation/Paths.hpp"
+
+namespace kelvory {
+
+namespace defaults_detail {
+
+using Value = DefaultsValue;
+using Dictionary = DefaultsValue::Dictionary;
+
+struct Change {
+    std::string key;
+    std::optional<Value> oldValue;
+    std::optional<Value> newValue;
+};
+
+class DomainListener {
+public:
+    virtual ~DomainListener() = default;
+    virtual void domainChanged(const std::vector<Change>& changes) = 0;
+};
+
+// Keys whose values differ between two versions of a domain.
+std::vector<Change> differences(const Dictionary& before, const Dictionary& after) {
+    std::vector<Change> changes;
+    auto a = before.begin();
+    auto b = after.begin();
+    while (a != before.end() || b != after.end()) {
+        if (b == after.end() || (a != before.end() && a->first < b->first)) {
+            changes.push_back({a->first, a->second, std::nullopt});
+            ++a;
+        } else if (a == before.end() || b->first < a->first) {
+            changes.push_back({b->first, std::nullopt, b->second});
+            ++b;
+        } else {
+            if (!(a->second == b->second)) changes.push_back({a->first, a->second, b->second});
+            ++a;
+            ++b;
+        }
+    }
+    return changes;
+}
+
+// One domain's file as this process knows it. Shared by every store of the domain.
+class DomainFile {
+public:
+    DomainFile(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {}
+
+    const std::string& name() const { return name_; }
+
+    std::optional<Value> value(std::string_view key) {
+        std::lock_guard lock(mutex_);
+        ensureLoaded();
+        auto found = values_.find(key);
+        if (found == values_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    Dictionary snapshot() {
+        std::lock_guard lock(mutex_);
+        ensureLoaded();
+        return values_;
+    }
+
+    bool set(std::string_view key, std::optional<Value> value) {
+        std::vector<Change> changes;
+        bool written;
+        {
+            std::lock_guard lock(mutex_);
+            ensureLoaded();
+            Dictionary before = values_;
+            pending_[std::string(key)] = value;
+            apply(pending_, values_);
+            written = flush();
+            changes = differences(before, values_);
+        }
+        notify(changes);
+        return written;
+    }
+
+    // Re-reads the file (or writes what is pending) and makes it durable.
+    bool synchronize(std::optional<Dictionary>* contents = nullptr) {
+        std::vector<Change> changes;
+        bool ok = true;
+        {
+            std::lock_guard lock(mutex_);
+            ensureLoaded();
+            Dictionary before = values_;
+            if (!pending_.empty()) {
+                ok = flush();
+            } else {
+                load();
+            }
+            if (ok && needsSync_ && exists_ && !path_.empty()) {
+                ok = AtomicFile::sync(path_).has_value();
+                if (ok) needsSync_ = false;
+            }
+            changes = differences(before, values_);
+            if (contents) *contents = exists_ ? std::optional<Dictionary>(values_) : std::nullopt;
+        }
+        notify(changes);
+        return ok;
+    }
+
+    bool replace(const Dictionary& domain) {
+        std::vector<Change> changes;
+        bool ok;
+        {
+            std::lock_guard lock(mutex_);
+            ensureLoaded();
+            Dictionary before = values_;
+            pending_.clear();
+            ok = writeWhole([&](Dictionary& base) { base = domain; }, true);
+            if (ok) values_ = domain;
+            changes = differences(before, values_);
+        }
+        notify(changes);
+        return ok;
+    }
+
+    bool remove() {
+        std::vector<Change> changes;
+        bool ok = true;
+        {
+            std::lock_guard lock(mutex_);
+            ensureLoaded();
+            Dictionary before = values_;
+            pending_.clear();
+            if (!path_.empty()) {
+                auto guard = lockFile();
+                ok = guard && AtomicFile::remove(path_).has_value();
+            }
+            if (ok) {
+                values_.clear();
+                exists_ = false;
+                needsSync_ = false;
+            }
+            changes = differences(before, values_);
+        }
+        notify(changes);
+        return ok;
+    }
+
+    void addListener(std::weak_ptr<DomainListener> listener) {
+        std::lock_guard lock(listenersMutex_);
+        listeners_.push_back(std::move(listener));
+    }
+
+private:
+    using Pending = std::map<std::string, std::optional<Value>, std::less<>>;
+
+    static void apply(const Pending& pending, Dictionary& values) {
+        for (const auto& [key, value] : pending) {
+            if (value)
+                values.insert_or_assign(key, *value);
+            else
+                values.erase(key);
+        }
+    }
+
+    void ensureLoaded() {
+        if (!loaded_) load();
+    }
+
+    // Reads the file into values_, keeping what is still pending on top.
+    void load() {
+        loaded_ = true;
+        if (path_.empty()) return;  // kept in memory: nothing to re-read
+        values_.clear();
+        exists_ = false;
+        if (!path_.empty()) {
+            auto read = readFile();
+            exists_ = read.exists;
+            if (read.values) values_ = std::move(*read.values);
+        }
+        apply(pending_, values_);
+    }
+
+    struct FileState {
+        bool exists = false;
+        std::optional<Dictionary> values;  // none when the file exists but can't be read
+    };
+
+    FileState readFile() const {
+        auto text = AtomicFile::read(path_);
+        if (!text) return {!text.error().notFound(), text.error().notFound() ? std::optional<Dictionary>(Dictionary{}) : std::nullopt};
+        return {true, DefaultsValue::decodeDomain(*text)};
+    }
+
+    std::optional<FileLock> lockFile() const {
+        if (!Paths::createDirectories(directory(), 0700)) return std::nullopt;
+        auto guard = FileLock::acquire(path_ + ".lock");
+        if (!guard) return std::nullopt;
+        return std::move(*guard);
+    }
+
+    std::string directory() const { return path_.substr(0, path_.rfind('/')); }
+
+    // Moves an unreadable file out of the way so a fresh one never replaces it unseen.
+    bool keepAside() const {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string aside = path_ + ".corrupt" + (attempt == 0 ? std::string() : fmt::format(".{}", attempt));
+            struct stat info{};
+            if (::lstat(aside.c_str(), &info) == 0) continue;
+            return ::rename(path_.c_str(), aside.c_str()) == 0;
+        }
+        return false;
+    }
+
+    // A locked read-modify-write of the file; values_ becomes what the file now holds.
+    template <class Modify>
+    bool writeWhole(Modify modify, bool replacing) {
+        if (path_.empty()) return true;
+        auto guard = lockFile();
+        if (!guard) return false;
+        FileState state = readFile();
+        if (state.exists && !state.values) {
+            if (!keepAside()) return false;
+            state.exists = false;
+        }
+        Dictionary base = state.values ? std::move(*state.values) : Dictionary{};
+        modify(base);
+        AtomicWriteOptions options;
+        options.durable = false;  // synchronize() makes it durable
+        if (!state.exists) options.mode = 0600;
+        auto written = AtomicFile::write(path_, DefaultsValue::encodeDomain(base), options);
+        if (!replacing) values_ = std::move(base);
+        if (!written) return false;
+        exists_ = true;
+        needsSync_ = true;
+        return true;
+    }
+
+    bool flush() {
+        bool ok = writeWhole([&](Dictionary& base) { apply(pending_, base); }, false);
+        if (ok) pending_.clear();
+        return ok;
+    }
+
+    void notify(const std::vector<Change>& changes) {
+        if (changes.empty()) return;
+        std::vector<std::shared_ptr<DomainListener>> alive;
+        {
+            std::lock_guard lock(listenersMutex_);
+            std::erase_if(listeners_, [&](const std::weak_ptr<DomainListener>& weak) {
+                auto strong = weak.lock();
+                if (!strong) return true;
+                alive.push_back(std::move(strong));
+                return false;
+            });
+        }
+        for (auto& listener : alive) listener->domainChanged(changes);
+    }
+
+    const std::string name_;
+    const std::string path_;  // empty: kept in memory only
+    std::mutex mutex_;
+    bool loaded_ = false;
+    bool exists_ = false;
+    bool needsSync_ = false;
+    Dictionary values_;
+    Pending pending_;
+    std::mutex listenersMutex_;
+    std::vector<std::weak_ptr<DomainListener>> listeners_;
+};
+
+std::shared_ptr<DomainFile> domainFile(std::string_view name) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<DomainFile>> files;
+    std::string path = UserDefaults::pathForDomain(name);
+    std::lock_guard lock(mutex);
+    std::erase_if(files, [](const auto& entry) { return entry.second.expired(); });
+    if (auto existing = files[path].lock()) return existing;
+    auto file = std::make_shared<DomainFile>(std::string(name), path);
+    files[path] = file;
+    return file;
+}
+
+struct Observer {
+    std::string key;
+    UserDefaults::ChangeHandler handler;
+    std::atomic<bool> active{true};
+    std::weak_ptr<Store> store;
+};
+
+// One UserDefaults object's layers and observers.
+class Store : public DomainListener, public std::enable_shared_from_this<Store> {
+public:
+    explicit Store(std::shared_ptr<DomainFile> file) : file(std::move(file)) {}
+
+    void attach() { file->addListener(weak_from_this()); }
+
+    std::optional<Value> effective(std::string_view key) const {
+        if (auto value = file->value(key)) return value;
+        std::lock_guard lock(mutex);
+        auto found = registered.find(key);
+        if (found == registered.end()) return std::nullopt;
+        return found->second;
+    }
+
+    void domainChanged(const std::vector<Change>& changes) override {
+        struct Call {
+            std::shared_ptr<Observer> observer;
+            std::optional<Value> oldValue, newValue;
+        };
+        std::vector<Call> calls;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& change : changes) {
+                auto watching = observers.find(change.key);
+                if (watching == observers.end()) continue;
+                auto fallback = [&]() -> std::optional<Value> {
+                    auto found = registered.find(change.key);
+                    return found == registered.end() ? std::nullopt : std::optional<Value>(found->second);
+                };
+                auto oldValue = change.oldValue ? change.oldValue : fallback();
+                auto newValue = change.newValue ? change.newValue : fallback();
+                if (oldValue == newValue) continue;
+                for (const auto& observer : watching->second) calls.push_back({observer, oldValue, newValue});
+            }
+        }
+        deliver(calls);
+    }
+
+    void registerDefaults(const Dictionary& defaults) {
+        std::vector<Change> changes;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [key, value] : defaults) {
+                auto found = registered.find(key);
+                std::optional<Value> before = found == registered.end() ? std::nullopt : std::optional<Value>(found->second);
+                registered.insert_or_assign(key, value);
+                if (before != value && observers.contains(key) && !file->value(key))
+                    changes.push_back({key, before, value});
+            }
+        }
+        notifyRegistered(changes);
+    }
+
+    void removeObserver(const Observer& observer) {
+        std::lock_guard lock(mutex);
+        auto found = observers.find(observer.key);
+        if (found == observers.end()) return;
+        std::erase_if(found->second, [&](const std::shared_ptr<Observer>& o) { return o.get() == &observer; });
+        if (found->second.empty()) observers.erase(found);
+    }
+
+    const std::shared_ptr<DomainFile> file;
+    mutable std::mutex mutex;
+    Dictionary registered;
+    std::map<std::string, std::vector<std::shared_ptr<Observer>>, std::less<>> observers;
+
+private:
+    template <class Calls>
+    static void deliver(const Calls& calls) {
+        for (const auto& call : calls)
+            if (call.observer->active.load()) call.observer->handler(call.oldValue, call.newValue);
+    }
+
+    // Changes of registered values for keys the domain doesn't hold.
+    void notifyRegistered(const std::vector<Change>& changes) {
+        struct Call {
+            std::shared_ptr<Observer> observer;
+            std::optional<Value> oldValue, newValue;
+        };
+        std::vector<Call> calls;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& change : changes) {
+                auto watching = observers.find(change.key);
+                if (watching == observers.end()) continue;
+                for (const auto& observer : watching->second) calls.push_back({observer, change.oldValue, change.newValue});
+            }
+        }
+        deliver(calls);
+    }
+};
+
+}  // namespace defaults_detail
+
+using namespace defaults_detail;
+
+DefaultsObservation::DefaultsObservation(std::shared_ptr<Observer> observer) : observer_(std::move(observer)) {}
+
+DefaultsObservation& DefaultsObservation::operator=(DefaultsObservation&& other) noexcept {
+    if (this != &other) {
+        invalidate();
+        observer_ = std::move(other.observer_);
+    }
+    return *this;
+}
+
+DefaultsObservation::~DefaultsObservation() { invalidate(); }
+
+void DefaultsObservation::invalidate() {
+    if (!observer_) return;
+    observer_->active.store(false);
+    if (auto store = observer_->store.lock()) store->removeObserver(*observer_);
+    observer_.reset();
+}
+
+namespace {
+
+std::mutex standardMutex;
+std::string standardDomain(UserDefaults::applicationDomain);
+UserDefaults* standardStore = nullptr;  // never freed: references to it may outlive any owner
+
+}  // namespace
+
+UserDefaults::UserDefaults(std::shared_ptr<Store> store) : store_(std::move(store)) { store_->attach(); }
+
+UserDefaults::~UserDefaults() = default;
+
+UserDefaults& UserDefaults::standard() {
+    std::lock_guard lock(standardMutex);
+    if (!standardStore) standardStore = new UserDefaults(std::make_shared<Store>(domainFile(standardDomain)));
+    return *standardStore;
+}
+
+void UserDefaults::setStandardDomain(std::string domain) {
+    std::lock_guard lock(standardMutex);
+    if (!isValidDomainName(domain)) domain = std::string(applicationDomain);
+    standardDomain = std::move(domain);
+    standardStore = new UserDefaults(std::make_shared<Store>(domainFile(standardDomain)));
+}
+
+bool UserDefaults::isValidDomainName(std::string_view domain) {
+    return !domain.empty() && domain != "." && domain != ".." && domain.find('/') == std::string_view::npos &&
+           domain.find('\0') == std::string_view::npos && domain.size() <= 200;
+}
+
+std::unique_ptr<UserDefaults> UserDefaults::withSuiteName(std::string_view domain) {
+    if (!isValidDomainName(domain)) return nullptr;
+    return std::unique_ptr<UserDefaults>(new UserDefaults(std::make_shared<Store>(domainFile(domain))));
+}
+
+std::unique_ptr<UserDefaults> UserDefaults::inMemory() {
+    auto file = std::make_shared<DomainFile>("memory", "");
+    return std::unique_ptr<UserDefaults>(new UserDefaults(std::make_shared<Store>(std::move(file))));
+}
+
+const std::string& UserDefaults::domainName() const { return store_->file->name(); }
+
+std::string UserDefaults::pathForDomain(std::string_view domain) {
+    return fmt::format("{}/{}.json", Paths::preferences(), domain);
+}
+
+std::optional<DefaultsValue> UserDefaults::objectForKey(std::string_view key) const { return store_->effective(key); }
+
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
+    auto value = objectForKey(key);
+    if (!value || !value->stringValue()) return std::nullopt;
+    return *value->stringValue();
+}
+
+std::optional<UserDefaults::Data> UserDefaults::dataForKey(std::string_view key) const {
+    auto value = objectForKey(key);
+    if (!value || !value->dataValue()) return std::nullopt;
+    return *value->dataValue();
+}
+
+std::optional<UserDefaults::Array> UserDefaults::arrayForKey(std::string_view key) const {
+    auto value = objectForKey(key);
+    if (!value || !value->arrayValue()) return std::nullopt;
+    return *value->arrayValue();
+}
+
+std::optional<UserDefaults::Dictionary> UserDefaults::dictionaryForKey(std::string_view key) const {
+    auto value = objectForKey(key);
+    if (!value || !value->dictionaryValue()) return std::nullopt;
+    return *value->dictionaryValue();
+}
+
+std::optional<DefaultsValue::Date> UserDefaults::dateForKey(std::string_view key) const {
+    auto value = objectForKey(key);
+    return value ? value->dateValue() : std::nullopt;
+}
+
+bool UserDefaults::boolForKey(std::string_view key) const {
+    auto value = objectForKey(key);
+    return value && value->coercedBool();
+}
+
+std::int64_t UserDefaults::integerForKey(std::string_view key) const {
+    auto value = objectForKey(key);
+    return value ? value->coercedInteger() : 0;
+}
+
+double UserDefaults::doubleForKey(std::string_view key) const {
+    auto value = objectForKey(key);
+    return value ? value->coercedDouble() : 0;
+}
+
+bool UserDefaults::set(const Value& value, std::string_view forKey) { return store_->file->set(forKey, value); }
+
+bool UserDefaults::removeObject(std::string_view forKey) { return store_->file->set(forKey, std::nullopt); }
+
+bool UserDefaults::synchronize() { return store_->file->synchronize(); }
+
+void UserDefaults::registerDefaults(const Dictionary& defaults) { store_->registerDefaults(defaults); }
+
+UserDefaults::Dictionary UserDefaults::dictionaryRepresentation() const {
+    Dictionary merged;
+    {
+        std::lock_guard lock(store_->mutex);
+        merged = store_->registered;
+    }
+    for (auto& [key, value] : store_->file->snapshot()) merged.insert_or_assign(key, std::move(value));
+    return merged;
+}
+
+DefaultsObservation UserDefaults::observe(std::string_view key, ChangeHandler handler) {
+    auto observer = std::make_shared<Observer>();
+    observer->key = std::string(key);
+    observer->handler = std::move(handler);
+    observer->store = store_;
+    {
+        std::lock_guard lock(store_->mutex);
+        store_->observers[observer->key].push_back(observer);
+    }
+    return DefaultsObservation(observer);
+}
+
+std::optional<UserDefaults::Dictionary> UserDefaults::persistentDomain(std::string_view forName) {
+    if (!isValidDomainName(forName)) return std::nullopt;
+    std::optional<Dictionary> contents;
+    domainFile(forName)->synchronize(&contents);
+    return contents;
+}
+
+bool UserDefaults::setPersistentDomain(const Dictionary& domain, std::string_view forName) {
+    if (!isValidDomainName(forName)) return false;
+    return domainFile(forName)->replace(domain);
+}
+
+bool UserDefaults::removePersistentDomain(std::string_view forName) {
+    if (!isValidDomainName(forName)) return false;
+    return domainFile(forName)->remove();
+}
+
+}  // namespace kelvory
