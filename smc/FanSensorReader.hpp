@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "smc/FanLimits.hpp"
+#include "smc/SMCConnection.hpp"
+#include "smc/SensorCatalog.hpp"
+
+namespace kelvory {
+
+// Facts about the Mac that come from the platform (the simulated Mac), not from the build machine.
+struct HostFacts {
+    // The raw "hw.model" sysctl value, trailing zero byte included; none when it can't be read.
+    std::optional<std::string> hwModel;
+    bool isAppleSilicon = false;
+    std::string osVersion;
+};
+
+// Reads fans and temperatures through one connection; only reads, never fails.
+class FanSensorReader {
+public:
+    FanSensorReader(std::shared_ptr<SMCConnection> smc, const HostFacts& host);
+
+    // The model text: bytes before the first zero, repaired as UTF-8; "unknown" when unreadable.
+    static std::string hardwareModel(const HostFacts& host);
+
+    const std::string& model() const { return model_; }
+    bool isAppleSilicon() const { return isAppleSilicon_; }
+
+    // One reading per fan in index order, at most 10. The fan count is read once per reader.
+    std::vector<FanReading> readFans();
+    std::optional<std::uint8_t> readUnlockFlag();
+    SensorCatalog discoverSensors();
+    // Decoded values of the keys that could be read; no range check.
+    TemperatureMap readTemperatures(const std::vector<SMCKey>& keys);
+
+private:
+    FanReading readFan(int index);
+
+    std::shared_ptr<SMCConnection> smc_;
+    std::string model_;
+    bool isAppleSilicon_;
+    std::optional<int> fanCount_;
+};
+
+}  // namespace kelvory
