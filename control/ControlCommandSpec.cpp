@@ -1,0 +1,37 @@
+#include "control/ControlCommandSpec.hpp"
+
+namespace kelvory {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& words, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) text += separator;
+        text += words[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string ControlCommandSpec::usage(std::optional<std::string_view> prefix) const {
+    std::vector<std::string> pieces;
+    if (prefix) pieces.emplace_back(*prefix);
+    pieces.push_back(name);
+    for (const auto& argument : arguments) {
+        const std::string word = argument.choices.empty() ? argument.name : joined(argument.choices, "|");
+        pieces.push_back(argument.isOptional ? "[" + word + "]" : "<" + word + ">");
+    }
+    for (const auto& option : options) {
+        if (!option.takesValue) {
+            pieces.push_back("[--" + option.name + "]");
+        } else {
+            const std::string word = option.choices.empty() ? option.name : joined(option.choices, "|");
+            pieces.push_back("[--" + option.name + " <" + word + ">]");
+        }
+    }
+    return joined(pieces, " ");
+}
+
+}  // namespace kelvory

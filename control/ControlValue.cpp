@@ -1,0 +1,239 @@
+#include "control/ControlValue.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/NumberText.hpp"
+#include "platform/foundation/UnicodeText.hpp"
+
+namespace kelvory {
+
+namespace {
+
+bool isASCII(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+bool equalStrings(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    // Texts that differ only in ASCII can't be canonically equivalent.
+    if (isASCII(a) && isASCII(b)) return false;
+    return UnicodeText::canonicallyEqual(a, b);
+}
+
+bool equalObjects(const ControlValue::Object& a, const ControlValue::Object& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a) {
+        auto match = b.find(key);
+        if (match == b.end()) {
+            // The same key may be spelled in another normalization form.
+            match = b.begin();
+            while (match != b.end() && !equalStrings(match->first, key)) ++match;
+            if (match == b.end()) return false;
+        }
+        if (!(value == match->second)) return false;
+    }
+    return true;
+}
+
+const std::string& emptyString() {
+    static const std::string empty;
+    return empty;
+}
+
+}  // namespace
+
+ControlValue::ControlValue(bool value) : kind_(Kind::boolean), bool_(value) {}
+
+ControlValue::ControlValue(const char* value) : ControlValue(std::string(value ? value : "")) {}
+
+ControlValue::ControlValue(std::string value)
+    : kind_(Kind::string), string_(std::make_shared<const std::string>(std::move(value))) {}
+
+ControlValue::ControlValue(std::string_view value) : ControlValue(std::string(value)) {}
+
+ControlValue::ControlValue(Array elements)
+    : kind_(Kind::array), array_(std::make_shared<const Array>(std::move(elements))) {}
+
+ControlValue::ControlValue(Object members)
+    : kind_(Kind::object), object_(std::make_shared<const Object>(std::move(members))) {}
+
+ControlValue ControlValue::array(std::initializer_list<ControlValue> elements) {
+    return ControlValue(Array(elements));
+}
+
+ControlValue ControlValue::object(std::initializer_list<Member> members) {
+    Object object;
+    for (const auto& [key, value] : members) {
+        if (!object.emplace(key, value).second) {
+            std::fprintf(stderr, "ControlValue::object: the key \"%s\" is given twice\n", key.c_str());
+            std::abort();
+        }
+    }
+    return ControlValue(std::move(object));
+}
+
+std::optional<bool> ControlValue::boolValue() const {
+    if (kind_ != Kind::boolean) return std::nullopt;
+    return bool_;
+}
+
+std::optional<double> ControlValue::numberValue() const {
+    if (kind_ != Kind::number) return std::nullopt;
+    return number_;
+}
+
+const std::string* ControlValue::stringValue() const {
+    return kind_ == Kind::string ? string_.get() : nullptr;
+}
+
+const ControlValue::Array* ControlValue::arrayValue() const {
+    return kind_ == Kind::array ? array_.get() : nullptr;
+}
+
+const ControlValue::Object* ControlValue::objectValue() const {
+    return kind_ == Kind::object ? object_.get() : nullptr;
+}
+
+const ControlValue* ControlValue::member(std::string_view key) const {
+    if (kind_ != Kind::object) return nullptr;
+    auto found = object_->find(key);
+    return found == object_->end() ? nullptr : &found->second;
+}
+
+bool operator==(const ControlValue& a, const ControlValue& b) {
+    if (a.kind_ != b.kind_) return false;
+    switch (a.kind_) {
+        case ControlValue::Kind::boolean: return a.bool_ == b.bool_;
+        case ControlValue::Kind::number: return a.number_ == b.number_;
+        case ControlValue::Kind::string: return equalStrings(*a.string_, *b.string_);
+        case ControlValue::Kind::array: return *a.array_ == *b.array_;
+        case ControlValue::Kind::object: return equalObjects(*a.object_, *b.object_);
+        case ControlValue::Kind::null: return true;
+    }
+    return false;
+}
+
+std::string ControlValue::scalarText() const {
+    switch (kind_) {
+        case Kind::boolean: return bool_ ? "yes" : "no";
+        case Kind::number: {
+            const double x = number_;
+            if (std::isnan(x)) return "nan";
+            // std::round takes halves away from zero; below 1e15 every whole double fits int64.
+            if (x == std::round(x) && std::fabs(x) < 1e15) {
+                return fmt::format("{}", static_cast<std::int64_t>(x));
+            }
+            return doubleDescription(x);
+        }
+        case Kind::string: return *string_;
+        case Kind::null: return "null";
+        case Kind::array:
+        case Kind::object: return emptyString();
+    }
+    return emptyString();
+}
+
+void ControlValue::appendRendered(std::string& out, std::size_t level) const {
+    const std::string pad(level * 2, ' ');
+    if (isScalar()) {
+        out += pad;
+        out += scalarText();
+        return;
+    }
+    if (kind_ == Kind::array) {
+        if (array_->empty()) {
+            out += pad + "[]";
+            return;
+        }
+        bool first = true;
+        for (const auto& element : *array_) {
+            if (!first) out += '\n';
+            first = false;
+            if (element.isScalar()) {
+                out += pad + "- " + element.scalarText();
+            } else {
+                out += pad + "-\n";
+                element.appendRendered(out, level + 1);
+            }
+        }
+        return;
+    }
+    if (object_->empty()) {
+        out += pad + "{}";
+        return;
+    }
+    bool first = true;
+    for (const auto& [key, value] : *object_) {
+        if (!first) out += '\n';
+        first = false;
+        if (value.isScalar()) {
+            out += pad + key + ": " + value.scalarText();
+        } else {
+            out += pad + key + ":\n";
+            value.appendRendered(out, level + 1);
+        }
+    }
+}
+
+std::string ControlValue::rendered(std::size_t level) const {
+    std::string out;
+    appendRendered(out, level);
+    return out;
+}
+
+nlohmann::json ControlValue::json() const {
+    switch (kind_) {
+        case Kind::boolean: return bool_;
+        case Kind::number: return number_;
+        case Kind::string: return *string_;
+        case Kind::array: {
+            nlohmann::json array = nlohmann::json::array();
+            for (const auto& element : *array_) array.push_back(element.json());
+            return array;
+        }
+        case Kind::object: {
+            nlohmann::json object = nlohmann::json::object();
+            for (const auto& [key, value] : *object_) object[key] = value.json();
+            return object;
+        }
+        case Kind::null: return nullptr;
+    }
+    return nullptr;
+}
+
+Encoded<std::string> ControlValue::encoded(const JSONEncoder& encoder) const {
+    return encoder.encode(json());
+}
+
+Decoded<ControlValue> ControlValue::decoding(const JSONReader& reader) {
+    const auto& value = reader.json();
+    if (value.is_null()) return ControlValue();
+    if (value.is_boolean()) return ControlValue(value.get<bool>());
+    if (value.is_number()) return number(value.get<double>());
+    if (value.is_string()) return ControlValue(value.get<std::string>());
+    if (value.is_array()) {
+        auto elements = reader.arrayOf(&ControlValue::decoding);
+        if (!elements) return std::unexpected(std::move(elements.error()));
+        return ControlValue(std::move(*elements));
+    }
+    auto object = reader.objectValue();
+    if (!object) return std::unexpected(std::move(object.error()));
+    Object members;
+    for (const auto& key : object->keys()) {
+        auto member = object->required(key, &ControlValue::decoding);
+        if (!member) return std::unexpected(std::move(member.error()));
+        members.insert_or_assign(key, std::move(*member));
+    }
+    return ControlValue(std::move(members));
+}
+
+}  // namespace kelvory
