@@ -1,0 +1,65 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/Color.hpp"
+#include "platform/ui/Font.hpp"
+#include "platform/ui/Geometry.hpp"
+
+namespace kelvory::ui {
+
+// A shape for custom drawing, in the canvas's points.
+class Path {
+public:
+    enum class Op { move, line, curve, close };
+    struct Element {
+        Op op;
+        Point points[3];
+    };
+
+    Path& moveTo(Point p) { return add({Op::move, {p, {}, {}}}); }
+    Path& lineTo(Point p) { return add({Op::line, {p, {}, {}}}); }
+    Path& curveTo(Point c1, Point c2, Point end) { return add({Op::curve, {c1, c2, end}}); }
+    Path& close() { return add({Op::close, {}}); }
+    Path& addRect(Rect r);
+    Path& addRoundedRect(Rect r, double radius);
+    Path& addEllipse(Rect r);
+    // A polygon through the given points, closed.
+    Path& addPolygon(const std::vector<Point>& points);
+
+    const std::vector<Element>& elements() const { return elements_; }
+    bool empty() const { return elements_.empty(); }
+
+private:
+    Path& add(Element e) {
+        elements_.push_back(e);
+        return *this;
+    }
+    std::vector<Element> elements_;
+};
+
+// What a custom-drawing callback draws on. The renderer hands one in; the size is the
+// space the layout gave the view.
+class Canvas {
+public:
+    virtual ~Canvas() = default;
+
+    virtual Size size() const = 0;
+    virtual Appearance appearance() const = 0;
+
+    virtual void fill(const Path& path, const Color& color) = 0;
+    virtual void stroke(const Path& path, const Color& color, double lineWidth, bool dashed = false) = 0;
+    // Text with its top-left corner at `at`.
+    virtual void drawText(const std::string& text, Point at, const Font& font, const Color& color) = 0;
+    virtual Size measureText(const std::string& text, const Font& font) const = 0;
+    // A symbol glyph fitted into `in`.
+    virtual void drawSymbol(const std::string& name, Rect in, const Color& color) = 0;
+
+    virtual void save() = 0;
+    virtual void restore() = 0;
+    virtual void translate(double dx, double dy) = 0;
+    virtual void clip(Rect r) = 0;
+};
+
+}  // namespace kelvory::ui

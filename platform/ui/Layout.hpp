@@ -1,0 +1,78 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Color.hpp"
+#include "platform/ui/Font.hpp"
+#include "platform/ui/Geometry.hpp"
+#include "platform/ui/TextMetrics.hpp"
+#include "platform/ui/View.hpp"
+
+namespace kelvory::ui {
+
+// What a view inherits from its containers.
+struct Environment {
+    Font font = Font::body();
+    std::optional<Color> foreground;
+    ControlSize controlSize = ControlSize::regular;
+    bool disabled = false;
+    bool labelsHidden = false;
+    bool inSidebar = false;
+};
+
+// The pieces a placed tree holds besides the views themselves.
+enum class LayoutPart {
+    view,               // `view` drawn in `frame`
+    formBackground,     // the grouped form's backdrop
+    sectionBox,         // a section's rounded background
+    sectionHeader,      // `text`
+    sectionFooter,      // `text`
+    row,                // one form row; children: label, subtitle, control
+    rowLabel,           // `text`
+    rowSubtitle,        // `text`
+    separator,          // a hairline between rows
+    listSelection,      // the highlight behind a selected list row
+    listHeader,         // `text` of a section inside a list
+    sidebarBackground,
+    alertDimming,       // the window behind an open alert
+    alertPanel,
+    alertTitle,         // `text`
+    alertMessage,       // `text`
+};
+
+// A view or decoration placed in the window's content, in points from its top-left.
+struct LayoutNode {
+    LayoutPart part = LayoutPart::view;
+    const View* view = nullptr;  // the view drawn, or the view a decoration belongs to
+    Rect frame;
+    Environment environment;
+    std::string text;
+    Font font;                   // of `text`
+    std::vector<LayoutNode> children;
+    Rect content;                // a view's frame less its padding, where it draws itself
+
+    // Depth-first search for the node drawing `view` (null when not placed).
+    const LayoutNode* find(const View* view) const;
+    // Every node whose part is `part`, depth first.
+    std::vector<const LayoutNode*> all(LayoutPart part) const;
+};
+
+// Places the tree in a window content area of `size` points, the way a grouped macOS
+// settings form looks: sections inset from the edges on rounded backgrounds, each row
+// with its label on the left and its control on the right. What does not fit below is
+// cut off, as a scrolled-to-top window shows it. Presented alerts sit on top.
+LayoutNode layoutTree(const View& root, Size size, const TextMetrics& metrics);
+
+// Form metrics shared by the layout and its tests.
+namespace form {
+constexpr double outerMargin = 20;     // window edge to section box
+constexpr double sectionSpacing = 18;  // between one section's box (or footer) and the next header
+constexpr double rowPaddingX = 10;
+constexpr double rowPaddingY = 8;
+constexpr double boxRadius = 7;
+constexpr double labelControlGap = 16;
+}  // namespace form
+
+}  // namespace kelvory::ui

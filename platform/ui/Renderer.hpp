@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Color.hpp"
+#include "platform/ui/Geometry.hpp"
+#include "platform/ui/View.hpp"
+
+namespace kelvory::ui {
+
+// Height of a titled window's title bar, in points.
+constexpr double titleBarHeight = 28;
+
+// The window a tree is drawn as.
+struct RenderOptions {
+    Size size{780, 560};          // content size in points
+    double scale = 2;             // backing scale: pixels per point
+    Appearance appearance = Appearance::light;
+    // Draws a titled window's title bar above the content with this title.
+    std::optional<std::string> windowTitle;
+    bool closable = true;
+    bool miniaturizable = false;
+    bool zoomable = false;
+};
+
+// Pixels as 32-bit premultiplied ARGB in native byte order, rows top to bottom.
+struct Bitmap {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+
+    std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// Lays the tree out in the window and draws it. The PNG is (size + title bar) × scale
+// pixels; errors are Cairo's status texts.
+std::expected<Bitmap, std::string> renderBitmap(const View& root, const RenderOptions& options);
+std::expected<std::vector<std::uint8_t>, std::string> renderPNG(const View& root, const RenderOptions& options);
+std::expected<void, std::string> writePNG(const View& root, const RenderOptions& options, const std::string& path);
+
+// PNG bytes back to pixels (for tests and for compositing window images).
+std::expected<Bitmap, std::string> decodePNG(const std::vector<std::uint8_t>& png);
+
+}  // namespace kelvory::ui

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "platform/ui/Renderer.hpp"
+#include "platform/ui/tests/SampleForm.hpp"
+
+namespace kelvory::ui {
+namespace {
+
+std::size_t distinctColors(const Bitmap& b) {
+    std::set<std::uint32_t> colors(b.pixels.begin(), b.pixels.end());
+    return colors.size();
+}
+
+TEST(Renderer, PNGHasTheBackingScaleAndIsNotBlank) {
+    sample::Model model;
+    RenderOptions options;
+    options.size = {560, 480};
+    auto png = renderPNG(sample::body(model), options);
+    ASSERT_TRUE(png) << png.error();
+    auto bitmap = decodePNG(*png);
+    ASSERT_TRUE(bitmap) << bitmap.error();
+    EXPECT_EQ(bitmap->width, 1120);
+    EXPECT_EQ(bitmap->height, 960);
+    EXPECT_GT(distinctColors(*bitmap), 50u);  // text, controls and section boxes, not one flat colour
+}
+
+TEST(Renderer, TitleBarAddsItsHeight) {
+    RenderOptions options;
+    options.size = {300, 200};
+    options.scale = 1;
+    options.windowTitle = "General";
+    auto bitmap = renderBitmap(Text("Hello"), options);
+    ASSERT_TRUE(bitmap) << bitmap.error();
+    EXPECT_EQ(bitmap->height, 200 + static_cast<int>(titleBarHeight));
+    // The close button is red; miniaturize and zoom are greyed out.
+    std::uint32_t close = bitmap->at(14, 14);
+    EXPECT_GT((close >> 16) & 0xff, 200u);
+    EXPECT_LT((close >> 8) & 0xff, 140u);
+    std::uint32_t zoom = bitmap->at(54, 14);
+    EXPECT_LT((zoom >> 8) & 0xff, 0xf0u);
+    EXPECT_NEAR(double((zoom >> 16) & 0xff), double((zoom >> 8) & 0xff), 3);
+}
+
+TEST(Renderer, DarkAndLightDiffer) {
+    sample::Model model;
+    RenderOptions light;
+    light.size = {400, 300};
+    light.scale = 1;
+    RenderOptions dark = light;
+    dark.appearance = Appearance::dark;
+    auto a = renderBitmap(sample::body(model), light);
+    auto b = renderBitmap(sample::body(model), dark);
+    ASSERT_TRUE(a && b);
+    auto luminance = [](std::uint32_t p) { return ((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff); };
+    // The window background: light is bright, dark is dark.
+    EXPECT_GT(luminance(a->at(5, 5)), 600u);
+    EXPECT_LT(luminance(b->at(5, 5)), 150u);
+}
+
+TEST(Renderer, CustomDrawingLandsInItsFrame) {
+    View tree = VStack(HAlignment::leading, 0,
+                       {CustomCanvas("square", [](Canvas& c) {
+                            c.fill(Path().addRect({0, 0, c.size().width, c.size().height}), Color::rgb(1, 0, 0));
+                        }).frame(20, 10)});
+    RenderOptions options;
+    options.size = {100, 50};
+    options.scale = 1;
+    auto b = renderBitmap(tree, options);
+    ASSERT_TRUE(b);
+    // The window's content starts at the top left; the canvas is 20 x 10 there.
+    EXPECT_EQ(b->at(10, 5), 0xFFFF0000u);
+    EXPECT_NE(b->at(30, 5), 0xFFFF0000u);
+    EXPECT_NE(b->at(10, 15), 0xFFFF0000u);
+}
+
+TEST(Renderer, UnknownSymbolsDrawAPlaceholderNotNothing) {
+    RenderOptions options;
+    options.size = {40, 40};
+    options.scale = 1;
+    auto empty = renderBitmap(Empty(), options);
+    auto unknown = renderBitmap(Image("no.such.symbol").frame(30, 30), options);
+    ASSERT_TRUE(empty && unknown);
+    EXPECT_NE(empty->pixels, unknown->pixels);
+}
+
+TEST(Renderer, BadSizesAndBadPNGsGiveErrors) {
+    RenderOptions options;
+    options.size = {0, 100};
+    EXPECT_FALSE(renderPNG(Empty(), options));
+    options.size = {100000, 100};
+    EXPECT_FALSE(renderPNG(Empty(), options));
+    EXPECT_FALSE(decodePNG({1, 2, 3}));
+    EXPECT_FALSE(decodePNG({}));
+}
+
+// Writes the sample window for a person to look at when KELVORY_UI_SAMPLES names a folder.
+TEST(Renderer, WritesSamplePNGsWhenAsked) {
+    const char* folder = std::getenv("KELVORY_UI_SAMPLES");
+    if (!folder) GTEST_SKIP() << "set KELVORY_UI_SAMPLES to a folder to write sample images";
+    sample::Model model;
+    model.update([](sample::Settings& s) { s.mode = "constant"; s.launchAtLogin = true; });
+    for (auto appearance : {Appearance::light, Appearance::dark}) {
+        RenderOptions options;
+        options.appearance = appearance;
+        options.windowTitle = "General";
+        std::string name = appearance == Appearance::light ? "light" : "dark";
+        auto written = writePNG(sample::window(model), options, std::string(folder) + "/sample-" + name + ".png");
+        ASSERT_TRUE(written) << written.error();
+    }
+    model.confirmingReset.set(true);
+    RenderOptions options;
+    options.windowTitle = "General";
+    ASSERT_TRUE(writePNG(sample::window(model), options, std::string(folder) + "/sample-alert.png"));
+    options.size = {560, 560};
+    ASSERT_TRUE(writePNG(sample::gallery(), options, std::string(folder) + "/sample-gallery.png"));
+}
+
+}  // namespace
+}  // namespace kelvory::ui
+
+namespace kelvory::ui {
+namespace {
+
+TEST(Renderer, NonsenseValuesStillDraw) {
+    double nan = std::nan("");
+    View tree = Form({Section({Slider("Speed", nan, 5, 1, {}), Stepper("Step", nan, nan, nan, 0, {}),
+                               ProgressView("Progress", nan), Text("Big").fontStyle(Font::system(nan)),
+                               Text("Negative").frame(-5, -5).padding(-3), Picker("Empty", "", {}, {}),
+                               SplitView(Empty(), Empty(), 5000)})});
+    RenderOptions options;
+    options.size = {300, 400};
+    options.scale = 1;
+    auto b = renderBitmap(tree, options);
+    EXPECT_TRUE(b) << b.error();
+}
+
+}  // namespace
+}  // namespace kelvory::ui
