@@ -1,0 +1,55 @@
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/Subscription.hpp"
+
+namespace kelvory {
+
+using UserInfo = std::map<std::string, std::any>;
+
+struct Notification {
+    std::string name;
+    std::optional<std::string> object;  // the sender's identifying text, if any
+    std::optional<UserInfo> userInfo;
+};
+
+// The in-process notification centre. Observers match by name (none: every name) and
+// by object (none: any sender). Without a queue an observer runs synchronously in
+// post(), on the poster's thread; with one it runs on that queue: at once when the
+// poster is already on it, else posted there (post() does not wait, so posting from a
+// queue that the observer's queue waits on cannot deadlock). An observer removed
+// before its queued delivery runs is not called. Safe from any thread.
+class NotificationCenter {
+public:
+    using Block = std::function<void(const Notification&)>;
+
+    NotificationCenter();
+    ~NotificationCenter();
+    NotificationCenter(const NotificationCenter&) = delete;
+    NotificationCenter& operator=(const NotificationCenter&) = delete;
+
+    static NotificationCenter& defaultCenter();
+
+    void post(const Notification& notification);
+    void post(std::string name, std::optional<std::string> object = std::nullopt,
+              std::optional<UserInfo> userInfo = std::nullopt);
+
+    Subscription addObserver(std::optional<std::string> name, std::optional<std::string> object,
+                             DispatchQueuePtr queue, Block block);
+
+private:
+    struct Observer;
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kelvory
