@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/Base64.hpp"
+#include "platform/iokit/AppleSMCClient.hpp"
+#include "platform/iokit/IOReturnCodes.hpp"
+#include "platform/iokit/SimmacSMCTransport.hpp"
+#include "simmac/MachineAccess.hpp"
+#include "simmac/smc/SMCDevice.hpp"
+#include "simmac/smc/SMCDeviceRequests.hpp"
+#include "smc/FanSensorReader.hpp"
+#include "smc/SMCCodec.hpp"
+#include "smc/SMCConnection.hpp"
+#include "smc/SMCWriter.hpp"
+
+namespace kelvory::simmac {
+namespace {
+
+using nlohmann::json;
+
+// The machine's request routing as the server would do it, in-process; `up` false plays a
+// simmac that isn't running.
+class DeviceMachine final : public MachineAccess {
+public:
+    explicit DeviceMachine(std::shared_ptr<SMCDevice> device) : device_(std::move(device)) {}
+
+    std::expected<json, SimmacError> request(const json& request, TimeInterval) override {
+        requests.push_back(request);
+        if (!up) return std::unexpected(SimmacError{SimmacError::Kind::notRunning, "simmac isn't running"});
+        bool handled = false;
+        auto reply = handleSMCRequest(*device_, request.value("op", ""), request, handled);
+        if (!handled) return std::unexpected(SimmacError{SimmacError::Kind::refused, "unknown op"});
+        if (!reply) return std::unexpected(SimmacError{SimmacError::Kind::refused, reply.error()});
+        return *reply;
+    }
+    Subscription subscribe(const std::string&, EventHandler) override { return Subscription(); }
+
+    bool up = true;
+    std::vector<json> requests;
+
+private:
+    std::shared_ptr<SMCDevice> device_;
+};
+
+struct Rig {
+    Rig() : device(std::make_shared<SMCDevice>(SMCDeviceConfiguration::laptop14())),
+            machine(std::make_shared<DeviceMachine>(device)),
+            client(std::make_shared<AppleSMCClient>(std::make_shared<SimmacSMCTransport>(machine))) {}
+
+    json ask(const json& request) {
+        bool handled = false;
+        auto reply = handleSMCRequest(*device, request.at("op"), request, handled);
+        EXPECT_TRUE(handled);
+        EXPECT_TRUE(reply) << reply.error();
+        return reply.value_or(json());
+    }
+
+    std::shared_ptr<SMCDevice> device;
+    std::shared_ptr<DeviceMachine> machine;
+    std::shared_ptr<AppleSMCClient> client;
+};
+
+TEST(SMCDeviceRequests, TheUserClientOverTheMachineConnectionReadsAndWrites) {
+    Rig rig;
+    {
+        auto connection = SMCConnection::open(rig.client).value();
+        FanSensorReader reader(connection, HostFacts{"Mac16,8", true, "15.1"});
+        auto fans = reader.readFans();
+        ASSERT_EQ(fans.size(), 2u);
+        EXPECT_EQ(fans[1].limits, (FanLimits{1300, 6200}));
+        EXPECT_EQ(reader.discoverSensors().profile()->name, "M4 Pro / M4 Max");
+
+        SMCWriter writer(connection);
+        const std::uint8_t one[] = {1};
+        ASSERT_TRUE(writer.write(FanKey::mode(0), one));
+        EXPECT_EQ(rig.machine->requests.back()["op"], "smc.call");
+        EXPECT_EQ(base64Decoded(rig.machine->requests.back()["block"].get<std::string>())->size(), 80u);
+        EXPECT_FALSE(rig.device->fans()[0].manual) << "the laptop wants the unlock first";
+    }
+    EXPECT_EQ(rig.device->closes(), 1);
+    EXPECT_EQ(rig.machine->requests.back()["op"], "smc.close");
+}
+
+TEST(SMCDeviceRequests, AMachineThatIsntThereHasNoSMC) {
+    Rig rig;
+    auto connection = SMCConnection::open(rig.client).value();
+    rig.machine->up = false;
+    auto error = connection->read(SMCKey("TB0T")).error();
+    EXPECT_EQ(error, SMCError::callFailed(kIOReturnNotResponding));
+    EXPECT_EQ(error.description(), "SMC call failed (IOKit 0xe00002ed (iokit/common) device not responding)");
+    EXPECT_EQ(SMCConnection::open(rig.client).error(), SMCError::serviceNotFound());
+
+    rig.machine->up = true;
+    rig.ask({{"op", "smc.fault"}, {"fault", "openResult"}, {"code", static_cast<std::uint32_t>(kIOReturnNotPrivileged)}});
+    EXPECT_EQ(SMCConnection::open(rig.client).error().description(),
+              "couldn't open AppleSMC (IOKit 0xe00002c1 (iokit/common) not privileged)");
+}
+
+TEST(SMCDeviceRequests, ShowLoadFaultsAndLog) {
+    Rig rig;
+    rig.ask({{"op", "smc.load"}, {"load", 1}});
+    rig.device->tick(60);
+    json state = rig.ask({{"op", "smc.show"}});
+    EXPECT_EQ(state["fans"].size(), 2u);
+    EXPECT_GT(state["fans"][0]["actual"].get<double>(), 5000);
+    EXPECT_EQ(state["unlock"], 0);
+    EXPECT_GT(state["temperatures"]["Tp01"].get<double>(), 90);
+    EXPECT_NE(smcStateText(*rig.device).find("fan 1: actual "), std::string::npos);
+
+    rig.ask({{"op", "smc.fault"}, {"fault", "placeholder"}, {"key", "Tp0H"}, {"value", 40}});
+    rig.ask({{"op", "smc.fault"}, {"fault", "otherWriter"}, {"key", "Ftst"}, {"value", 1}, {"writer", "fanmate"}});
+    const std::vector<std::uint8_t> threeHundred{0, 0, 0x96, 0x43};
+    rig.ask({{"op", "smc.set"}, {"key", "TZzz"}, {"type", "flt"}, {"bytes", base64Encoded(threeHundred)}});
+    EXPECT_EQ(rig.device->number(SMCKey("Tp0H")), 40);
+    EXPECT_EQ(rig.device->number(SMCKey("TZzz")), 300);
+    EXPECT_EQ(rig.device->unlockFlag(), 1);
+
+    json log = rig.ask({{"op", "smc.log"}, {"since", 60}});
+    ASSERT_EQ(log["operations"].size(), 1u);
+    EXPECT_EQ(log["operations"][0], (json{{"time", 60.0}, {"op", "write"}, {"key", "Ftst"}, {"bytes", "01"},
+                                          {"result", 0}, {"writer", "fanmate"}}));
+}
+
+TEST(SMCDeviceRequests, BadRequestsSayWhy) {
+    Rig rig;
+    struct Row {
+        json request;
+        const char* message;
+    };
+    const Row rows[] = {
+        {{{"op", "smc.call"}, {"connection", 1}}, "smc.call: missing “block”"},
+        {{{"op", "smc.call"}, {"connection", 1}, {"block", "***"}}, "smc.call: “block” must be base64"},
+        {{{"op", "smc.call"}, {"connection", -1}, {"block", ""}}, "smc.call: “connection” must lie in 0…4294967295"},
+        {{{"op", "smc.load"}, {"load", 7}}, "smc.load: “load” must lie in 0…1"},
+        {{{"op", "smc.fault"}, {"fault", "gremlins"}}, "smc.fault: unknown SMC fault “gremlins”"},
+        {{{"op", "smc.fault"}, {"fault", "takeBack"}, {"fan", 2}}, "smc.fault: “fan” must lie in 0…1"},
+        {{{"op", "smc.fault"}, {"fault", "read"}, {"key", "TOOLONG"}, {"result", 1}},
+         "smc.fault: “key” must be four printable ASCII characters"},
+        {{{"op", "smc.set"}, {"key", "F0Md"}, {"value", 300}}, "smc.set: “F0Md” is missing or can't hold that value"},
+        {{{"op", "smc.dance"}}, "unknown request “smc.dance”"},
+    };
+    for (const Row& row : rows) {
+        bool handled = false;
+        auto reply = handleSMCRequest(*rig.device, row.request["op"], row.request, handled);
+        EXPECT_TRUE(handled);
+        ASSERT_FALSE(reply) << row.request.dump();
+        EXPECT_EQ(reply.error(), row.message);
+    }
+    bool handled = true;
+    EXPECT_TRUE(handleSMCRequest(*rig.device, "screen.list", json::object(), handled));
+    EXPECT_FALSE(handled);
+
+    // A block that isn't 80 bytes reaches the driver as a bad argument, not a crash.
+    json reply = rig.ask({{"op", "smc.open"}});
+    json call = rig.ask(
+        {{"op", "smc.call"}, {"connection", reply["connection"]}, {"block", base64Encoded(std::string("abc"))}});
+    EXPECT_EQ(call, (json{{"status", kIOReturnBadArgument}}));
+}
+
+}  // namespace
+}  // namespace kelvory::simmac
