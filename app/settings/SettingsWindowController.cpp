@@ -1,0 +1,104 @@
+#include "app/settings/SettingsWindowController.hpp"
+
+#include "app/UtilityRegistry.hpp"
+#include "app/settings/GeneralSettingsView.hpp"
+#include "app/settings/SettingsPage.hpp"
+#include "app/settings/SettingsRootView.hpp"
+#include "platform/ui/Renderer.hpp"
+
+namespace kelvory {
+
+SettingsWindowController::SettingsWindowController(UserDefaults& defaults, Environment environment)
+    : model_(defaults), environment_(std::move(environment)) {}
+
+SettingsWindowController::~SettingsWindowController() {
+    // The host's observations and actions point into the model and the General page.
+    host_.reset();
+}
+
+void SettingsWindowController::setRegistry(UtilityRegistry& registry) {
+    if (registry_) return;
+    registry_ = &registry;
+    host_ = std::make_unique<ui::ViewHost>([this] {
+        bool focused = window_ && window_->isKeyWindow();
+        GeneralPageBuilder general;
+        if (general_) general = [g = general_] { return g->body(); };
+        return SettingsRootView{*registry_, model_, general, focused}.body();
+    });
+    host_->keep(model_.observeChanges([this] { host_->invalidate(); }));
+    host_->keep(registry.observeChanges([this] { host_->invalidate(); }));
+    if (general_) general_->watch(*host_);
+    host_->setOnUpdate([this](const ui::View& root) {
+        if (window_) {
+            window_->setTitle(title());
+            window_->contentDidChange(root);
+        }
+    });
+    shownPage_ = resolvedPage(model_.selection(), registry).id;
+    // Leaving a page closes what it had open: General comes back with its confirmation closed.
+    modelObservation_ = model_.observeChanges([this] {
+        std::string page = resolvedPage(model_.selection(), *registry_).id;
+        if (page == shownPage_) return;
+        shownPage_ = page;
+        if (general_) general_->setConfirmingReset(false);
+    });
+}
+
+void SettingsWindowController::setGeneralPage(GeneralSettingsView& general) {
+    general_ = &general;
+    if (host_) {
+        general.watch(*host_);
+        host_->invalidate();
+    }
+}
+
+std::string SettingsWindowController::title() const {
+    if (!registry_) return SettingsPage::general().title;
+    return resolvedPage(model_.selection(), *registry_).title;
+}
+
+void SettingsWindowController::show(std::optional<std::string> page, std::optional<std::string> message) {
+    if (page) model_.setSelection(*page);
+    if (message) model_.setMessage(*message, model_.selection());
+    if (!window_) {
+        if (!registry_ || !environment_.makeWindow) return;
+        window_ = environment_.makeWindow(SettingsWindowSpec{});
+        if (!window_) return;
+        host_->invalidate();
+    }
+    if (environment_.activate) environment_.activate();
+    window_->makeKeyAndOrderFront();
+    refreshWindow();
+}
+
+void SettingsWindowController::refreshWindow() {
+    if (!host_) return;
+    host_->invalidate();  // key state may have changed: the sidebar's selected row follows it
+    host_->update();
+}
+
+ui::RenderOptions SettingsWindowController::renderOptions(ui::Appearance appearance, double scale) const {
+    ui::RenderOptions options;
+    options.size = window_ ? window_->contentSize() : SettingsWindowSpec{}.contentSize;
+    options.scale = scale;
+    options.appearance = appearance;
+    options.windowTitle = title();
+    options.closable = true;
+    options.miniaturizable = false;
+    options.zoomable = false;
+    return options;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> SettingsWindowController::screenshotPNG(
+    ui::Appearance appearance, double scale) {
+    if (!host_) return std::unexpected(std::string("Settings isn't ready yet."));
+    return ui::renderPNG(host_->root(), renderOptions(appearance, scale));
+}
+
+std::expected<void, std::string> SettingsWindowController::writeScreenshot(const std::string& path,
+                                                                          ui::Appearance appearance, double scale) {
+    if (!host_) return std::unexpected(std::string("Settings isn't ready yet."));
+    return ui::writePNG(host_->root(), renderOptions(appearance, scale), path);
+}
+
+}  // namespace kelvory

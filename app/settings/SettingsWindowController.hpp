@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/KelvoryUtility.hpp"
+#include "app/settings/SettingsModel.hpp"
+#include "platform/ui/Color.hpp"
+#include "platform/ui/Geometry.hpp"
+#include "platform/ui/Renderer.hpp"
+#include "platform/ui/ViewHost.hpp"
+
+namespace kelvory {
+
+class GeneralSettingsView;
+class UserDefaults;
+class UtilityRegistry;
+
+// How the Settings window is made: titled, closable, resizable, full-size content, no
+// miniaturize button, zoom disabled, released never, frame remembered under its autosave name.
+struct SettingsWindowSpec {
+    ui::Size contentSize{780, 560};
+    ui::Size minimumContentSize{700, 448};
+    std::string frameAutosaveName = "KelvorySettings";
+    bool miniaturizable = false;
+    bool zoomable = false;
+    bool releasedWhenClosed = false;
+    bool joinsFullScreen = false;
+    bool movesToActiveSpace = true;
+};
+
+// The window object in the window server, as the controller drives it.
+class SettingsWindow {
+public:
+    virtual ~SettingsWindow() = default;
+    virtual void setTitle(const std::string& title) = 0;
+    virtual void makeKeyAndOrderFront() = 0;
+    virtual bool isVisible() const = 0;
+    virtual bool isKeyWindow() const = 0;
+    virtual ui::Size contentSize() const = 0;
+    // The content's tree changed: the window draws it again.
+    virtual void contentDidChange(const ui::View& root) = 0;
+};
+
+// Owns the Settings window and its model; everything that opens Settings goes through
+// show(). Main queue only.
+class SettingsWindowController : public SettingsPresenting {
+public:
+    struct Environment {
+        // Creates the window; none when the window server can't make one.
+        std::function<std::unique_ptr<SettingsWindow>(const SettingsWindowSpec&)> makeWindow;
+        std::function<void()> activate;  // brings the application forward
+    };
+
+    SettingsWindowController(UserDefaults& defaults, Environment environment);
+    ~SettingsWindowController() override;
+
+    // Assigned once, after the registry is built; until then show() only stores its arguments.
+    void setRegistry(UtilityRegistry& registry);
+    // The General page's view; the page shows nothing of its own until it is given.
+    void setGeneralPage(GeneralSettingsView& general);
+
+    void show(std::optional<std::string> page, std::optional<std::string> message) override;
+
+    SettingsModel& model() { return model_; }
+    UtilityRegistry* registry() const { return registry_; }
+    SettingsWindow* window() const { return window_.get(); }
+    // The window's content; none before the registry is assigned.
+    ui::ViewHost* host() { return host_.get(); }
+    // The title of the page shown.
+    std::string title() const;
+
+    // The whole window (title bar included) as PNG, at the window's size and the given
+    // backing scale; an error before the registry is assigned.
+    std::expected<std::vector<std::uint8_t>, std::string> screenshotPNG(ui::Appearance appearance,
+                                                                        double scale = 2);
+    std::expected<void, std::string> writeScreenshot(const std::string& path, ui::Appearance appearance,
+                                                     double scale = 2);
+
+private:
+    void refreshWindow();
+    ui::RenderOptions renderOptions(ui::Appearance appearance, double scale) const;
+
+    SettingsModel model_;
+    Environment environment_;
+    UtilityRegistry* registry_ = nullptr;
+    GeneralSettingsView* general_ = nullptr;
+    std::unique_ptr<SettingsWindow> window_;
+    std::unique_ptr<ui::ViewHost> host_;
+    Subscription modelObservation_;
+    std::string shownPage_;
+};
+
+}  // namespace kelvory

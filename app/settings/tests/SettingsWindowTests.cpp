@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/settings/SettingsPage.hpp"
+#include "app/settings/SettingsRootView.hpp"
+#include "platform/oslog/LogCapture.hpp"
+#include "platform/ui/UI.hpp"
+#include "app/settings/tests/SettingsFixture.hpp"
+
+namespace kelvory {
+namespace {
+
+using testing::BrittleUtility;
+using testing::FakeWindow;
+
+bool contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+class SettingsWindowTest : public ::testing::Test {
+protected:
+    LogCapture log;
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<BrittleUtility> brittle = std::make_shared<BrittleUtility>("brittle");
+    std::unique_ptr<UtilityRegistry> registry;
+    FakeWindow* window = nullptr;
+    int windowsMade = 0;
+    int activations = 0;
+    std::unique_ptr<SettingsWindowController> controller;
+
+    void build(bool withBrittle = false) {
+        auto utilities = makePlaceholderUtilities();
+        if (withBrittle) utilities.push_back(brittle);
+        registry = std::make_unique<UtilityRegistry>(std::move(utilities), *defaults);
+        registry->startEnabled();
+        controller = std::make_unique<SettingsWindowController>(
+            *defaults, SettingsWindowController::Environment{[this](const SettingsWindowSpec& spec) {
+                                                                 EXPECT_EQ(spec.frameAutosaveName, "KelvorySettings");
+                                                                 ++windowsMade;
+                                                                 auto w = std::make_unique<FakeWindow>();
+                                                                 window = w.get();
+                                                                 return w;
+                                                             },
+                                                             [this] { ++activations; }});
+        controller->setRegistry(*registry);
+    }
+    std::string dump() { return ui::dumpTree(controller->host()->root()); }
+    std::string sidebar() {
+        auto found = ui::ViewDriver(*controller->host()).find("#settings.sidebar");
+        return found ? ui::dumpTree(**found) : found.error().message;
+    }
+    std::string detail() { return ui::dumpTree(controller->host()->root().children.at(1)); }
+};
+
+TEST_F(SettingsWindowTest, SidebarListsGeneralThenTheUtilitiesInRegistryOrderWithBadges) {
+    build();
+    controller->show(std::nullopt, std::nullopt);
+    // AutoRaise and Trackpad Tablet are off by default.
+    EXPECT_EQ(sidebar(),
+              "List selection=\"general\" #settings.sidebar\n"
+              "  HStack a11yValue=\"\" tag=general selected\n"
+              "    Canvas \"gearshape selectedTile gray\"\n"
+              "    HStack\n"
+              "      Text \"General\"\n"
+              "  Section \"Utilities\"\n"
+              "    HStack a11yValue=\"\" tag=menubar\n"
+              "      Canvas \"menubar.rectangle tile blue\"\n"
+              "      HStack\n"
+              "        Text \"Menu Bar\"\n"
+              "    HStack a11yValue=\"\" tag=fans\n"
+              "      Canvas \"fanblades tile teal\"\n"
+              "      HStack\n"
+              "        Text \"Fans\"\n"
+              "    HStack a11yValue=\"\" tag=keepawake\n"
+              "      Canvas \"cup.and.saucer tile orange\"\n"
+              "      HStack\n"
+              "        Text \"Keep Awake\"\n"
+              "    HStack a11yValue=\"Off\" tag=autoraise\n"
+              "      Canvas \"macwindow.on.rectangle inactiveTile\"\n"
+              "      HStack\n"
+              "        Text \"AutoRaise\"\n"
+              "        Text \"Off\" font=\"subheadline\" color=\"secondary\"\n"
+              "    HStack a11yValue=\"\" tag=displays\n"
+              "      Canvas \"display tile indigo\"\n"
+              "      HStack\n"
+              "        Text \"Displays\"\n"
+              "    HStack a11yValue=\"Off\" tag=tablet\n"
+              "      Canvas \"hand.draw inactiveTile\"\n"
+              "      HStack\n"
+              "        Text \"Trackpad Tablet\"\n"
+              "        Text \"Off\" font=\"subheadline\" color=\"secondary\"\n"
+              "    HStack a11yValue=\"\" tag=cleaning\n"
+              "      Canvas \"bubbles.and.sparkles tile mint\"\n"
+              "      HStack\n"
+              "        Text \"Cleaning\"\n"
+              "    HStack a11yValue=\"\" tag=servers\n"
+              "      Canvas \"server.rack tile green\"\n"
+              "      HStack\n"
+              "        Text \"Servers\"\n");
+}
+
+TEST_F(SettingsWindowTest, SelectionStartsFromTheStoredPageAndIsWrittenOnEveryAssignment) {
+    struct Case {
+        std::optional<UserDefaults::Value> stored;
+        std::string selection;
+    };
+    const Case cases[] = {{std::nullopt, "general"}, {UserDefaults::Value("fans"), "fans"},
+                          {UserDefaults::Value(true), "general"}, {UserDefaults::Value("gone"), "gone"}};
+    for (const auto& c : cases) {
+        auto store = UserDefaults::inMemory();
+        if (c.stored) store->set(*c.stored, SettingsModel::selectedPageKey);
+        SettingsModel model(*store);
+        EXPECT_EQ(model.selection(), c.selection);
+        // Not written back at creation.
+        EXPECT_EQ(store->objectForKey(SettingsModel::selectedPageKey).has_value(), c.stored.has_value());
+    }
+    auto store = UserDefaults::inMemory();
+    SettingsModel model(*store);
+    model.setSelection("general");
+    EXPECT_EQ(store->stringForKey(SettingsModel::selectedPageKey), "general");
+}
+
+TEST_F(SettingsWindowTest, PickingARowStoresItAndTheNextLaunchOpensThere) {
+    build();
+    controller->show(std::nullopt, std::nullopt);
+    EXPECT_EQ(window->title, "General");
+    { auto r = ui::ViewDriver(*controller->host()).pick("#settings.sidebar", "fans"); ASSERT_TRUE(r) << r.error().message; }
+    EXPECT_EQ(defaults->stringForKey("settings.selectedPage"), "fans");
+    EXPECT_EQ(window->title, "Fans");
+    EXPECT_TRUE(contains(detail(), "Text \"Fans\" font=\"title2 semibold\" heading"));
+    EXPECT_TRUE(contains(detail(), "Fans isn't built in this version of Kelvory yet."));
+
+    SettingsModel relaunched(*defaults);
+    EXPECT_EQ(relaunched.selection(), "fans");
+}
+
+TEST_F(SettingsWindowTest, AStaleStoredPageShowsGeneralUntilAnotherIsGiven) {
+    defaults->set(UserDefaults::Value("gone"), "settings.selectedPage");
+    build();
+    controller->show(std::nullopt, std::nullopt);
+    EXPECT_TRUE(contains(sidebar(), "List selection=\"general\""));
+    EXPECT_EQ(window->title, "General");
+    EXPECT_EQ(defaults->stringForKey("settings.selectedPage"), "gone");
+    controller->show("displays", std::nullopt);
+    EXPECT_EQ(window->title, "Displays");
+    EXPECT_EQ(defaults->stringForKey("settings.selectedPage"), "displays");
+}
+
+TEST_F(SettingsWindowTest, ShowBeforeTheRegistryStoresButShowsNothing) {
+    SettingsWindowController early(*defaults, {[&](const SettingsWindowSpec&) {
+                                                   ++windowsMade;
+                                                   return std::make_unique<FakeWindow>();
+                                               },
+                                               [&] { ++activations; }});
+    early.show("fans", "Hello");
+    EXPECT_EQ(windowsMade, 0);
+    EXPECT_EQ(activations, 0);
+    EXPECT_EQ(early.model().selection(), "fans");
+    EXPECT_EQ(early.model().message(), "Hello");
+    EXPECT_EQ(early.model().messagePage(), "fans");
+    EXPECT_FALSE(early.screenshotPNG(ui::Appearance::light).has_value());
+}
+
+TEST_F(SettingsWindowTest, WindowIsMadeOnceAndBroughtForwardEachTime) {
+    build();
+    controller->show(std::nullopt, std::nullopt);
+    window->visible = window->key = false;  // closed: only ordered out
+    controller->show("fans", std::nullopt);
+    EXPECT_EQ(windowsMade, 1);
+    EXPECT_EQ(activations, 2);
+    EXPECT_EQ(window->fronted, 2);
+    EXPECT_TRUE(window->visible);
+}
+
+TEST_F(SettingsWindowTest, MessageBelongsToItsPageAndDismissesForGood) {
+    build();
+    controller->show("keepawake", std::nullopt);
+    controller->show(std::nullopt, "Couldn't read the schedule.");
+    EXPECT_EQ(controller->model().messagePage(), "keepawake");
+    EXPECT_TRUE(contains(detail(), "Text \"Couldn't read the schedule.\" font=\"callout\" selectable"));
+    ui::ViewDriver driver(*controller->host());
+    ASSERT_TRUE(driver.pick("#settings.sidebar", "general"));
+    EXPECT_FALSE(contains(detail(), "Couldn't read the schedule."));
+    ASSERT_TRUE(driver.pick("#settings.sidebar", "keepawake"));
+    EXPECT_TRUE(contains(detail(), "Couldn't read the schedule."));
+    ASSERT_TRUE(driver.press("Dismiss"));
+    EXPECT_FALSE(contains(detail(), "Couldn't read the schedule."));
+    EXPECT_FALSE(controller->model().message().has_value());
+    EXPECT_FALSE(controller->model().messagePage().has_value());
+}
+
+TEST_F(SettingsWindowTest, AMessageForAStalePageStaysOffGeneral) {
+    defaults->set(UserDefaults::Value("gone"), "settings.selectedPage");
+    build();
+    controller->show(std::nullopt, "Something happened.");
+    EXPECT_EQ(controller->model().messagePage(), "gone");
+    EXPECT_FALSE(contains(detail(), "Something happened."));
+}
+
+TEST_F(SettingsWindowTest, TurningAUtilityOffShowsTheOffBannerAndTurnOnRestoresIt) {
+    build();
+    controller->show("keepawake", std::nullopt);
+    ui::ViewDriver driver(*controller->host());
+    { auto r = driver.toggle("#pageHeader.switch"); ASSERT_TRUE(r) << r.error().message; }
+    EXPECT_FALSE(registry->enabled().at("keepawake"));
+    EXPECT_TRUE(contains(sidebar(), "HStack a11yValue=\"Off\" tag=keepawake selected"));
+    std::string shown = detail();
+    EXPECT_TRUE(contains(shown, "Canvas \"cup.and.saucer inactiveTile\""));
+    EXPECT_TRUE(contains(shown, "Text \"This utility is off\""));
+    EXPECT_TRUE(contains(shown, "Your Mac sleeps on its usual schedule"));
+    EXPECT_TRUE(contains(shown, "Toggle \"Keep Awake\" value=off labelHidden help=\"Turn Keep Awake on\" #pageHeader.switch"));
+
+    ASSERT_TRUE(driver.press("Turn On"));
+    EXPECT_TRUE(registry->enabled().at("keepawake"));
+    EXPECT_FALSE(contains(detail(), "This utility is off"));
+}
+
+TEST_F(SettingsWindowTest, AnUnstyledUtilityGetsTheDefaultOffNote) {
+    build();
+    controller->show("tablet", std::nullopt);  // off by default
+    EXPECT_TRUE(contains(detail(), "Settings you change now apply when you turn it on."));
+}
+
+TEST_F(SettingsWindowTest, StartFailureShowsProblemBannerPillAndBadgeAndTryAgainRetries) {
+    brittle->startError = "The helper is missing";
+    build(true);
+    controller->show("brittle", "Brittle couldn't start. The helper is missing.");
+    EXPECT_EQ(utilityState("brittle", *registry),
+              SettingsUtilityState::failedToStart("Brittle couldn't start. The helper is missing."));
+    std::string shown = detail();
+    EXPECT_TRUE(contains(shown, "HStack \"Not running\""));
+    EXPECT_TRUE(contains(shown, "Text \"Couldn't start\""));
+    // A message equal to the problem is not shown twice.
+    EXPECT_EQ(shown.find("The helper is missing."), shown.rfind("The helper is missing."));
+    EXPECT_TRUE(contains(sidebar(), "HStack a11yValue=\"Has a problem\""));
+    EXPECT_TRUE(contains(sidebar(), "Image symbol=exclamationmark.triangle.fill"));
+
+    controller->show(std::nullopt, "Another note.");
+    shown = detail();
+    EXPECT_LT(shown.find("Couldn't start"), shown.find("Another note."));
+    auto dir = std::filesystem::path(KELVORY_BUILD_DIR) / "screenshots";
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(controller->writeScreenshot((dir / "settings-problem.png").string(), ui::Appearance::light));
+
+    int before = brittle->starts;
+    brittle->startError.reset();
+    ASSERT_TRUE(ui::ViewDriver(*controller->host()).press("Try Again"));
+    EXPECT_EQ(brittle->starts, before + 1);
+    EXPECT_EQ(utilityState("brittle", *registry), SettingsUtilityState::on());
+}
+
+TEST_F(SettingsWindowTest, StopFailureTriesTheStopAgain) {
+    brittle->stopError = "Still busy";
+    build(true);
+    controller->show("brittle", std::nullopt);
+    ui::ViewDriver driver(*controller->host());
+    ASSERT_TRUE(driver.toggle("#pageHeader.switch"));
+    ASSERT_EQ(utilityState("brittle", *registry).kind, SettingsUtilityState::Kind::failedToStop);
+    EXPECT_TRUE(contains(detail(), "HStack \"Didn't stop\""));
+    EXPECT_TRUE(contains(detail(), "Text \"Couldn't turn off completely\""));
+    int before = brittle->stops;
+    ASSERT_TRUE(driver.press("Try Again"));
+    EXPECT_EQ(brittle->stops, before + 1);
+}
+
+TEST_F(SettingsWindowTest, WindowPNGHasTheTitleBarAndBackingScale) {
+    build();
+    controller->show("fans", std::nullopt);
+    auto png = controller->screenshotPNG(ui::Appearance::light);
+    ASSERT_TRUE(png.has_value()) << png.error();
+    auto bitmap = ui::decodePNG(*png);
+    ASSERT_TRUE(bitmap.has_value());
+    EXPECT_EQ(bitmap->width, 780 * 2);
+    EXPECT_EQ(bitmap->height, static_cast<int>((560 + ui::titleBarHeight) * 2));
+    auto dir = std::filesystem::path(KELVORY_BUILD_DIR) / "screenshots";
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(controller->writeScreenshot((dir / "settings-fans.png").string(), ui::Appearance::light));
+    EXPECT_TRUE(controller->writeScreenshot((dir / "settings-fans-dark.png").string(), ui::Appearance::dark));
+}
+
+}  // namespace
+}  // namespace kelvory

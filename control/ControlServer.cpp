@@ -1,0 +1,299 @@
+#include "control/ControlServer.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "control/ControlFraming.hpp"
+#include "control/ControlSocket.hpp"
+#include "platform/dispatch/ReadSource.hpp"
+
+namespace kelvory {
+
+namespace {
+
+using StartError = ControlServer::StartError;
+
+std::unexpected<StartError> systemError(const char* call, int error) {
+    return std::unexpected(StartError{StartError::Kind::system, {}, call, error});
+}
+
+std::string pidText(const std::optional<std::int32_t>& pid) {
+    return pid ? std::to_string(*pid) : std::string("?");
+}
+
+// Writes one reply frame; the error text when encoding or writing failed.
+std::optional<std::string> writeReply(const ControlReply& reply, int fd) {
+    auto body = reply.encoded();
+    if (!body) return body.error().description();
+    auto written = writeControlMessage(*body, fd);
+    if (!written) return written.error().description();
+    return std::nullopt;
+}
+
+// One connection handed to the handler: closed when the last reference goes, so a
+// handler that never answers cannot leak the descriptor.
+struct PendingConnection {
+    int fd;
+    std::int32_t pid;
+    ControlServer::Note note;
+    DispatchQueuePtr queue;
+    std::atomic<bool> answered{false};
+
+    ~PendingConnection() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Every missing folder of the path, made private as it is created.
+void makeFolders(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::path built;
+    for (const auto& part : folder) {
+        built /= part;
+        if (std::filesystem::exists(built, error)) continue;
+        ::mkdir(built.c_str(), 0700);
+    }
+}
+
+}  // namespace
+
+std::string ControlServer::StartError::description() const {
+    switch (kind) {
+        case Kind::pathTooLong: return "The socket path is too long for a Unix socket: " + path;
+        case Kind::unsafeFolder: return "The control folder isn't private to you (owner and mode 0700): " + path;
+        case Kind::unexpectedFile: return "Something that isn't Kelvory's socket is in the way: " + path;
+        case Kind::system: return call + " failed: " + std::strerror(errorNumber);
+    }
+    return call;
+}
+
+std::shared_ptr<ControlServer> ControlServer::make(std::string socketPath, Authorize authorize, Handle handle,
+                                                   Note note, DispatchQueuePtr queue) {
+    return std::shared_ptr<ControlServer>(new ControlServer(std::move(socketPath), std::move(authorize),
+                                                            std::move(handle), std::move(note), std::move(queue)));
+}
+
+ControlServer::ControlServer(std::string socketPath, Authorize authorize, Handle handle, Note note,
+                             DispatchQueuePtr queue)
+    : socketPath_(std::move(socketPath)),
+      authorize_(std::move(authorize)),
+      handle_(std::move(handle)),
+      note_(note ? std::move(note) : Note([](const std::string&) {})),
+      queue_(std::move(queue)) {}
+
+ControlServer::~ControlServer() { stop(); }
+
+bool ControlServer::isListening() const {
+    std::lock_guard lock(mutex_);
+    return source_ != nullptr;
+}
+
+std::uint64_t ControlServer::socketInode() const {
+    std::lock_guard lock(mutex_);
+    return socketInode_;
+}
+
+void ControlServer::setConnectionTimeouts(TimeInterval receive, TimeInterval send) {
+    std::lock_guard lock(mutex_);
+    receiveTimeout_ = receive;
+    sendTimeout_ = send;
+}
+
+void ControlServer::setAcceptBackoff(TimeInterval seconds) {
+    std::lock_guard lock(mutex_);
+    acceptBackoff_ = seconds;
+}
+
+std::expected<void, StartError> ControlServer::prepareFolder(const std::string& folder) {
+    makeFolders(folder);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return systemError("lstat", errno);
+    bool ours = S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
+    bool closed = (info.st_mode & 0077) == 0 || ::chmod(folder.c_str(), 0700) == 0;
+    if (!ours || !closed) return std::unexpected(StartError{StartError::Kind::unsafeFolder, folder, {}, 0});
+    return {};
+}
+
+std::expected<void, StartError> ControlServer::removeStaleSocket(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return {};
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::getuid()) {
+        return std::unexpected(StartError{StartError::Kind::unexpectedFile, path, {}, 0});
+    }
+    ::unlink(path.c_str());
+    return {};
+}
+
+std::expected<void, StartError> ControlServer::start() {
+    std::lock_guard lock(mutex_);
+    if (source_) return {};
+
+    auto address = controlSocketAddress(socketPath_);
+    if (!address) return std::unexpected(StartError{StartError::Kind::pathTooLong, socketPath_, {}, 0});
+    if (auto prepared = prepareFolder(std::filesystem::path(socketPath_).parent_path().string()); !prepared) {
+        return prepared;
+    }
+    if (auto removed = removeStaleSocket(socketPath_); !removed) return removed;
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return systemError("socket", errno);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) {
+        int error = errno;
+        ::close(fd);
+        return systemError("bind", error);
+    }
+    if (::chmod(socketPath_.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(socketPath_.c_str());
+        return systemError("listen", error);
+    }
+    struct stat info {};
+    if (::lstat(socketPath_.c_str(), &info) == 0) socketInode_ = info.st_ino;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    auto source = ReadSource::make(fd, queue_);
+    std::weak_ptr<ControlServer> weak = weak_from_this();
+    source->setEventHandler([weak] {
+        if (auto server = weak.lock()) server->accept();
+    });
+    source->setCancelHandler([fd] { ::close(fd); });
+    source_ = source;
+    resting_ = false;
+    // Arm one timer now, so the queue's timer machinery exists before descriptors run out.
+    queue_->asyncAfter(0, [] {});
+    source->resume();
+    return {};
+}
+
+void ControlServer::stop() {
+    std::shared_ptr<ReadSource> source;
+    std::uint64_t inode = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!source_) return;
+        source = std::move(source_);
+        inode = socketInode_;
+        resting_ = false;
+    }
+    source->cancel();
+    struct stat info {};
+    if (::lstat(socketPath_.c_str(), &info) == 0 && info.st_ino == inode && S_ISSOCK(info.st_mode)) {
+        ::unlink(socketPath_.c_str());
+    }
+}
+
+void ControlServer::accept() {
+    std::shared_ptr<ReadSource> source;
+    TimeInterval receive = 0, send = 0, backoff = 0;
+    {
+        std::lock_guard lock(mutex_);
+        source = source_;
+        receive = receiveTimeout_;
+        send = sendTimeout_;
+        backoff = acceptBackoff_;
+    }
+    if (!source || source->isCancelled()) return;
+
+    for (;;) {
+        int fd = ::accept4(source->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS) {
+                // The connection stays in the backlog and the socket stays readable: rest a
+                // moment instead of spinning, then take it once descriptors are free again.
+                {
+                    std::lock_guard lock(mutex_);
+                    if (source_ != source || resting_) return;
+                    resting_ = true;
+                }
+                source->suspend();
+                std::weak_ptr<ControlServer> weak = weak_from_this();
+                auto wake = [weak, source] {
+                    auto server = weak.lock();
+                    if (!server) return;
+                    {
+                        std::lock_guard lock(server->mutex_);
+                        if (server->source_ != source || !server->resting_) return;
+                        server->resting_ = false;
+                    }
+                    source->resume();
+                };
+                try {
+                    queue_->asyncAfter(backoff, wake);
+                } catch (const std::exception&) {
+                    // Arming a timer may itself need a descriptor; a thread needs none.
+                    std::thread([queue = queue_, backoff, wake] {
+                        std::this_thread::sleep_for(std::chrono::duration<double>(backoff));
+                        queue->async(wake);
+                    }).detach();
+                }
+            }
+            return;  // normally EAGAIN: nothing more waits
+        }
+        WallTime acceptedAt = std::chrono::system_clock::now();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        (void)setControlSocketTimeouts(fd, receive, send);
+        serve(fd, acceptedAt);
+    }
+}
+
+void ControlServer::serve(int fd, WallTime acceptedAt) {
+    auto authorized = authorize_(fd, acceptedAt);
+    if (!authorized) {
+        const ControlRefusal& refusal = authorized.error();
+        note_(fmt::format("Refused a control connection from pid {}: {}", pidText(refusal.pid), refusal.reason));
+        // The refused peer gets its answer and nothing of it is read.
+        (void)writeReply(ControlReply::refusal(refusal.reason), fd);
+        ::close(fd);
+        return;
+    }
+    ControlPeer peer = *authorized;
+
+    auto request = receiveRequest(fd, kControlRequestLimit);
+    if (!request) {
+        note_(fmt::format("Dropped a control connection from pid {}: couldn't read the request ({})", peer.pid,
+                          request.error().description()));
+        ::close(fd);
+        return;
+    }
+    if (request->version != kControlProtocolVersion) {
+        (void)writeReply(ControlReply::versionMismatch(request->version), fd);
+        ::close(fd);
+        return;
+    }
+
+    auto connection = std::make_shared<PendingConnection>();
+    connection->fd = fd;
+    connection->pid = peer.pid;
+    connection->note = note_;
+    connection->queue = queue_;
+    ReplyFunction reply = [connection](ControlReply answer) {
+        if (connection->answered.exchange(true)) return;
+        connection->queue->async([connection, answer = std::move(answer)] {
+            if (auto failure = writeReply(answer, connection->fd)) {
+                connection->note(fmt::format("Couldn't send the reply to pid {}: {}", connection->pid, *failure));
+            }
+            ::close(connection->fd);
+            connection->fd = -1;
+        });
+    };
+    try {
+        handle_(std::move(*request), peer, std::move(reply));
+    } catch (const std::exception& error) {
+        note_(fmt::format("Couldn't send the reply to pid {}: {}", peer.pid, error.what()));
+    }
+}
+
+}  // namespace kelvory

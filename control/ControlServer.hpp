@@ -1,0 +1,91 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "control/ControlPeer.hpp"
+#include "control/ControlReply.hpp"
+#include "control/ControlRequest.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+
+namespace kelvory {
+
+class ReadSource;
+
+// The running application's end of the control socket. It owns the socket file, accepts
+// connections on one serial queue, checks each peer, reads its one request, hands it on
+// and writes the reply back. It never interprets commands.
+class ControlServer : public std::enable_shared_from_this<ControlServer> {
+public:
+    // Why start() failed, with the sentence shown to the user.
+    struct StartError {
+        enum class Kind { pathTooLong, unsafeFolder, unexpectedFile, system };
+        Kind kind = Kind::system;
+        std::string path;  // the socket path, or the folder for unsafeFolder
+        std::string call;  // system: "lstat", "socket", "bind" or "listen"
+        int errorNumber = 0;
+
+        std::string description() const;
+        friend bool operator==(const StartError&, const StartError&) = default;
+    };
+
+    // Checks the connected descriptor; acceptedAt is when the connection was accepted.
+    using Authorize = std::function<ControlAuthorization(int fd, WallTime acceptedAt)>;
+    // Runs the request, possibly elsewhere, and calls the reply function once (from any
+    // thread). A reply function dropped without being called closes the connection.
+    using ReplyFunction = std::function<void(ControlReply)>;
+    using Handle = std::function<void(ControlRequest, ControlPeer, ReplyFunction)>;
+    using Note = std::function<void(const std::string&)>;
+
+    static std::shared_ptr<ControlServer> make(std::string socketPath, Authorize authorize, Handle handle, Note note,
+                                               DispatchQueuePtr queue);
+    ~ControlServer();
+
+    // Creates the private folder and the socket and starts listening. Does nothing while
+    // listening.
+    std::expected<void, StartError> start();
+    // Stops listening and removes the socket file if it is still ours. Requests already
+    // handed on still get their replies.
+    void stop();
+
+    bool isListening() const;
+    const std::string& socketPath() const { return socketPath_; }
+    std::uint64_t socketInode() const;
+
+    // Kernel timeouts on each connection (10 s each); tests shorten them.
+    void setConnectionTimeouts(TimeInterval receive, TimeInterval send);
+    // How long accepting rests after running out of descriptors or memory (0.1 s).
+    void setAcceptBackoff(TimeInterval seconds);
+
+    // Internal steps, public for tests.
+    static std::expected<void, StartError> prepareFolder(const std::string& folder);
+    static std::expected<void, StartError> removeStaleSocket(const std::string& path);
+
+private:
+    ControlServer(std::string socketPath, Authorize authorize, Handle handle, Note note, DispatchQueuePtr queue);
+
+    void accept();
+    void serve(int fd, WallTime acceptedAt);
+
+    const std::string socketPath_;
+    const Authorize authorize_;
+    const Handle handle_;
+    const Note note_;
+    const DispatchQueuePtr queue_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<ReadSource> source_;
+    std::uint64_t socketInode_ = 0;
+    bool resting_ = false;  // accepting suspended after EMFILE and the like
+    TimeInterval receiveTimeout_ = 10;
+    TimeInterval sendTimeout_ = 10;
+    TimeInterval acceptBackoff_ = 0.1;
+};
+
+}  // namespace kelvory

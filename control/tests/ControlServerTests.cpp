@@ -1,0 +1,476 @@
+#include "control/ControlServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "control/ControlFraming.hpp"
+#include "control/ControlSocket.hpp"
+#include "platform/dispatch/SystemDispatch.hpp"
+#include "platform/security/SecCheckContext.hpp"
+
+namespace kelvory {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Lines the server notes, waited for without sleeping longer than needed.
+class NoteLog {
+public:
+    void add(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+        changed_.notify_all();
+    }
+    // The first line starting with the prefix, waiting up to two seconds for it.
+    std::optional<std::string> waitFor(const std::string& prefix) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, 2s, [&] {
+            for (const auto& line : lines_) {
+                if (line.starts_with(prefix)) found = line;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+class ControlServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = "/tmp/kelvory-server-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        if (const char* home = std::getenv("HOME")) savedHome_ = home;
+        ::setenv("HOME", home_.c_str(), 1);
+        socketPath_ = controlSocketPath();
+        queue_ = SystemDispatch::shared().makeSerialQueue("com.pomerind.kelvory.control");
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        server_.reset();
+        if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
+        else ::unsetenv("HOME");
+        std::error_code error;
+        fs::remove_all(home_, error);
+    }
+
+    // A server whose peer check accepts everyone and whose handler echoes the words.
+    std::shared_ptr<ControlServer> makeServer(ControlServer::Authorize authorize = nullptr) {
+        if (!authorize) {
+            authorize = [](int, WallTime) -> ControlAuthorization {
+                return ControlPeer{static_cast<std::int32_t>(::getpid()), ::getuid()};
+            };
+        }
+        auto handle = [this](ControlRequest request, ControlPeer peer, ControlServer::ReplyFunction reply) {
+            ++handled_;
+            lastPeer_ = peer;
+            if (dropReplies_) return;
+            if (!request.arguments.empty() && request.arguments[0] == "infinite") {
+                reply(ControlReply::success(ControlValue::number(std::numeric_limits<double>::infinity())));
+                return;
+            }
+            ControlValue::Array words;
+            for (auto& word : request.arguments) words.emplace_back(word);
+            // Answer from another thread, as the service does from the main thread.
+            std::thread([reply, words] { reply(ControlReply::success(ControlValue(words))); }).detach();
+        };
+        server_ = ControlServer::make(socketPath_, std::move(authorize), handle,
+                                      [this](const std::string& line) { notes_.add(line); }, queue_);
+        return server_;
+    }
+
+    // A connected client socket with short timeouts.
+    int connectClient() {
+        auto address = controlSocketAddress(socketPath_);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length), 0);
+        (void)setControlSocketTimeouts(fd, 3, 3);
+        return fd;
+    }
+
+    ControlWireResult<ControlReply> exchange(const std::string& body) {
+        int fd = connectClient();
+        (void)writeControlMessage(body, fd);
+        auto reply = receiveReply(fd);
+        ::close(fd);
+        return reply;
+    }
+
+    ControlWireResult<ControlReply> send(std::vector<std::string> words, std::int64_t version = 1) {
+        return exchange(*ControlRequest{version, std::move(words), false}.encoded());
+    }
+
+    std::string home_;
+    std::optional<std::string> savedHome_;
+    std::string socketPath_;
+    DispatchQueuePtr queue_;
+    std::shared_ptr<ControlServer> server_;
+    NoteLog notes_;
+    std::atomic<int> handled_{0};
+    ControlPeer lastPeer_;
+    bool dropReplies_ = false;
+};
+
+TEST_F(ControlServerTest, ServesRequestsAndKeepsFolderAndSocketPrivate) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    EXPECT_TRUE(server->isListening());
+
+    struct stat folder {}, socket {};
+    ASSERT_EQ(::lstat(controlFolderURL().c_str(), &folder), 0);
+    ASSERT_EQ(::lstat(socketPath_.c_str(), &socket), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(socket.st_mode & 07777, 0600u);
+    EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+    EXPECT_EQ(server->socketInode(), socket.st_ino);
+
+    for (const char* word : {"status", "windows"}) {  // the server keeps serving
+        auto reply = send({word, "--x"});
+        ASSERT_TRUE(reply) << reply.error().description();
+        EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({word, "--x"})));
+    }
+    EXPECT_EQ(lastPeer_.pid, ::getpid());
+
+    ASSERT_TRUE(server->start());  // a second start changes nothing
+    EXPECT_EQ(server->socketInode(), socket.st_ino);
+    server->stop();
+    EXPECT_FALSE(server->isListening());
+    EXPECT_FALSE(fs::exists(socketPath_));
+    server->stop();  // harmless
+    ASSERT_TRUE(server->start());  // and it can listen again
+    EXPECT_TRUE(send({"status"}));
+}
+
+TEST_F(ControlServerTest, StopLeavesASocketAnotherCopyCreated) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    ::unlink(socketPath_.c_str());
+    int other = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto address = controlSocketAddress(socketPath_);
+    ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address->address), address->length), 0);
+    server->stop();
+    EXPECT_TRUE(fs::exists(socketPath_));
+    ::close(other);
+}
+
+TEST_F(ControlServerTest, StartRefusesWhatIsInTheWay) {
+    fs::create_directories(controlFolderURL());
+    ::chmod(controlFolderURL().c_str(), 0755);
+
+    // A socket of ours left behind by a crashed run is replaced.
+    {
+        int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        auto address = controlSocketAddress(socketPath_);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address->address), address->length), 0);
+        ::close(stale);
+        auto server = makeServer();
+        ASSERT_TRUE(server->start());
+        struct stat folder {};
+        ::lstat(controlFolderURL().c_str(), &folder);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);  // 0755 was closed
+        EXPECT_TRUE(send({"status"}));
+        server->stop();
+    }
+    // A regular file or a folder is not ours to remove.
+    for (bool directory : {false, true}) {
+        if (directory) fs::create_directory(socketPath_);
+        else std::fclose(std::fopen(socketPath_.c_str(), "w"));
+        auto started = makeServer()->start();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().description(), "Something that isn't Kelvory's socket is in the way: " + socketPath_);
+        EXPECT_TRUE(fs::exists(socketPath_));
+        fs::remove(socketPath_);
+    }
+}
+
+TEST_F(ControlServerTest, AFolderOfAnotherUserIsUnsafe) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+    fs::create_directories(controlFolderURL());
+    ASSERT_EQ(::chown(controlFolderURL().c_str(), 65534, 65534), 0);
+    auto started = makeServer()->start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().description(),
+              "The control folder isn't private to you (owner and mode 0700): " + controlFolderURL());
+}
+
+TEST_F(ControlServerTest, APathOverTheLimitFailsBeforeAnythingIsCreated) {
+    std::string folder = home_ + "/" + std::string(50, 'f');
+    std::string path = folder + "/" + std::string(104 - folder.size() - 1, 's');
+    ASSERT_EQ(path.size(), 104u);
+    socketPath_ = path;
+    auto started = makeServer()->start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, ControlServer::StartError::Kind::pathTooLong);
+    EXPECT_EQ(started.error().description(), "The socket path is too long for a Unix socket: " + path);
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(ControlServerTest, ReplyToAnotherVersionNamesBoth) {
+    ASSERT_TRUE(makeServer()->start());
+    auto reply = send({"status"}, 2);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_FALSE(reply->refused);
+    EXPECT_EQ(reply->error, "This Kelvory speaks control version 1, not 2. Use the same build.");
+    EXPECT_EQ(handled_, 0);
+}
+
+TEST_F(ControlServerTest, UnreadableRequestsAreDroppedWithoutReply) {
+    auto server = makeServer();
+    server->setConnectionTimeouts(0.2, 0.2);
+    ASSERT_TRUE(server->start());
+    const std::string pid = std::to_string(::getpid());
+    const std::string dropped = "Dropped a control connection from pid " + pid + ": couldn't read the request (";
+
+    struct Case {
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {std::string("\x00\x01\x11\x70", 4) + std::string(100, ' '), "tooLarge(70000)"},
+        {*controlFrame("{\"version\":1}"), "malformed"},
+        {*controlFrame("not json"), "malformed"},
+        {std::string("\x00\x00", 2), "closed"},
+    };
+    for (const auto& test : cases) {
+        int fd = connectClient();
+        (void)writeAll(test.bytes, fd);
+        ::shutdown(fd, SHUT_WR);
+        auto reply = receiveReply(fd);
+        ::close(fd);
+        EXPECT_FALSE(reply) << test.error;  // closed, or reset when bytes were left unread
+        EXPECT_TRUE(notes_.waitFor(dropped + test.error + ")")) << test.error;
+    }
+    // A client that never writes is dropped after the receive timeout.
+    int silent = connectClient();
+    auto reply = receiveReply(silent);
+    ::close(silent);
+    EXPECT_FALSE(reply);
+    EXPECT_TRUE(notes_.waitFor(dropped + "timedOut)"));
+
+    EXPECT_EQ(handled_, 0);
+    EXPECT_TRUE(send({"still", "serving"}));
+}
+
+TEST_F(ControlServerTest, RepliesThatCannotBeSentAreNotedAndTheConnectionClosed) {
+    ASSERT_TRUE(makeServer()->start());
+    auto reply = send({"infinite"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), ControlWireError::closed());
+    EXPECT_TRUE(notes_.waitFor("Couldn't send the reply to pid " + std::to_string(::getpid()) + ": "));
+
+    dropReplies_ = true;  // a handler that never answers still lets the connection go
+    reply = send({"status"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), ControlWireError::closed());
+}
+
+TEST_F(ControlServerTest, ARefusedPeerGetsTheRefusalAndNothingIsRead) {
+    ASSERT_TRUE(makeServer([](int, WallTime) -> ControlAuthorization {
+                    return std::unexpected(ControlRefusal{"the client runs as another user (uid 501)", std::nullopt});
+                })->start());
+    auto reply = send({"quit"});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, ControlReply::refusal("the client runs as another user (uid 501)"));
+    EXPECT_EQ(reply->error, "Refused: the client runs as another user (uid 501).");
+    EXPECT_TRUE(reply->refused);
+    EXPECT_EQ(handled_, 0);
+    EXPECT_TRUE(notes_.waitFor("Refused a control connection from pid ?: the client runs as another user (uid 501)"));
+}
+
+TEST_F(ControlServerTest, TheRealCheckRefusesAnUnsignedExecutable) {
+    ASSERT_TRUE(makeServer([](int fd, WallTime at) { return authorizeControlPeer(fd, at); })->start());
+    auto reply = send({"status"});
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->refused);
+    const std::string reason = std::string("the client isn't Kelvory signed by team ") + kControlTeamIdentifier +
+                               " (OSStatus ";
+    EXPECT_TRUE(reply->error->starts_with("Refused: " + reason)) << *reply->error;
+    EXPECT_TRUE(notes_.waitFor("Refused a control connection from pid " + std::to_string(::getpid()) + ": " + reason));
+    EXPECT_EQ(handled_, 0);
+}
+
+TEST_F(ControlServerTest, TheRealCheckRefusesTheSameProcessIfItStartedAfterTheAccept) {
+    // A pid that names a process started after the connection was accepted was reused.
+    ASSERT_TRUE(makeServer([](int fd, WallTime) {
+                    return authorizeControlPeer(fd, WallTime{}, ::getuid(), SecCheckContext::current());
+                })->start());
+    auto reply = send({"status"});
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->error->starts_with("Refused: couldn't find the client's code (OSStatus ")) << *reply->error;
+}
+
+// Connects from a child that then runs `executable`, stopped right after the exec, and
+// sends a request for it on the socket the child shares with the test. The queue is held
+// until then, so the peer is checked while it runs that executable.
+std::pair<ControlWireResult<ControlReply>, pid_t> askAsExecutable(const std::string& executable,
+                                                                  const std::string& socketPath,
+                                                                  const DispatchQueuePtr& queue) {
+    std::promise<void> gate;
+    queue->async([opened = gate.get_future().share()] { opened.wait(); });
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = controlSocketAddress(socketPath);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) ::_exit(126);
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        const char* argv[] = {executable.c_str(), "--ctl", nullptr};
+        ::execv(executable.c_str(), const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    gate.set_value();
+    ControlWireResult<ControlReply> reply = std::unexpected(ControlWireError::closed());
+    if (WIFSTOPPED(status)) {
+        (void)setControlSocketTimeouts(fd, 3, 3);
+        (void)writeControlMessage(*ControlRequest{1, {"status"}, false}.encoded(), fd);
+        reply = receiveReply(fd);
+    }
+    ::close(fd);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return {reply, child};
+}
+
+TEST_F(ControlServerTest, TheRealCheckAcceptsOurSignedExecutableOnlyInsideTheBundle) {
+    const fs::path bundle = fs::path(KELVORY_BUILD_DIR) / "Kelvory.app";
+    const std::string executable = (bundle / "Contents/MacOS/Kelvory").string();
+    if (!fs::exists(executable)) GTEST_SKIP() << "the Kelvory executable is not built";
+    const SecCheckContext context{bundle, ::getuid()};
+    ASSERT_TRUE(makeServer([context](int fd, WallTime at) {
+                    return authorizeControlPeer(fd, at, ::getuid(), context);
+                })->start());
+
+    auto [reply, child] = askAsExecutable(executable, socketPath_, queue_);
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"status"}))) << reply->error.value_or("");
+    EXPECT_EQ(lastPeer_, (ControlPeer{child, ::getuid()}));
+
+    // The same file copied out of the bundle is not trusted.
+    const std::string outside = home_ + "/Kelvory";
+    fs::copy_file(executable, outside);
+    auto [refused, other] = askAsExecutable(outside, socketPath_, queue_);
+    ASSERT_TRUE(refused) << refused.error().description();
+    EXPECT_TRUE(refused->refused);
+    EXPECT_TRUE(refused->error->starts_with(std::string("Refused: the client isn't Kelvory signed by team ") +
+                                            kControlTeamIdentifier + " (OSStatus "))
+        << *refused->error;
+    EXPECT_EQ(handled_, 1);
+}
+
+// The child drops to another user but keeps the right to pass the private folder, so
+// only its user id differs.
+[[noreturn]] void connectAsNobody(const std::string& socketPath, int reportFd) {
+    ::prctl(PR_SET_KEEPCAPS, 1);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(11);
+    data[0].effective = data[0].permitted;
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(12);
+    auto address = controlSocketAddress(socketPath);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) ::_exit(13);
+    (void)setControlSocketTimeouts(fd, 3, 3);
+    (void)writeControlMessage(*ControlRequest{1, {"status"}, false}.encoded(), fd);
+    auto reply = receiveReply(fd);
+    if (!reply || !reply->error) ::_exit(14);
+    (void)writeAll(*reply->error, reportFd);
+    ::_exit(0);
+}
+
+TEST_F(ControlServerTest, TheRealCheckRefusesAnotherUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    ASSERT_TRUE(makeServer([](int fd, WallTime at) { return authorizeControlPeer(fd, at); })->start());
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) connectAsNobody(socketPath_, report[1]);
+    ::close(report[1]);
+    std::string error;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) error.append(buffer, n);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(error, "Refused: the client runs as another user (uid 65534).");
+    EXPECT_TRUE(notes_.waitFor("Refused a control connection from pid " + std::to_string(child) +
+                               ": the client runs as another user (uid 65534)"));
+    EXPECT_EQ(handled_, 0);
+}
+
+TEST_F(ControlServerTest, RunningOutOfDescriptorsRestsInsteadOfSpinning) {
+    auto server = makeServer();
+    server->setAcceptBackoff(0.05);
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(send({"warm", "up"}));  // the queue's thread and the watch exist
+
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    // Use up every descriptor below a small limit, then connect: the server's accept
+    // fails with EMFILE while the connection waits in the backlog.
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::vector<int> fillers;
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(client + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    auto address = controlSocketAddress(socketPath_);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address->address), address->length), 0);
+    (void)setControlSocketTimeouts(client, 3, 3);
+    (void)writeControlMessage(*ControlRequest{1, {"late"}, false}.encoded(), client);
+
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(300ms);
+    ::getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& usage) {
+        return usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_sec * 1e6 +
+               usage.ru_stime.tv_usec;
+    };
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LT(cpu(after) - cpu(before), 150000.0);  // a spinning accept would burn the whole 300 ms
+
+    auto reply = receiveReply(client);  // served once descriptors are free again
+    ::close(client);
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"late"})));
+}
+
+}  // namespace
+}  // namespace kelvory
