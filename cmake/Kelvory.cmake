@@ -12,13 +12,15 @@ endfunction()
 function(kelvory_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvory_test_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KELVORY_BUILD_DIR="${CMAKE_BINARY_DIR}"
     KELVORY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM kelvory_test_pch)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "KELVORY_BUILD_DIR=${CMAKE_BINARY_DIR};KELVORY_LOG_STORE=${CMAKE_BINARY_DIR}/test-logs")
+    PROPERTIES TIMEOUT 120)
 endfunction()
 
 # kelvory_bundle_executable(NAME IDENTIFIER id DESTINATION dir SOURCES ... [DEPS ...])

@@ -1,0 +1,1 @@
+// Carries the test binaries' shared precompiled header.
