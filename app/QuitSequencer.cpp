@@ -1,0 +1,71 @@
+#include "app/QuitSequencer.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/ShellLog.hpp"
+#include "platform/dispatch/ChildProcess.hpp"
+
+namespace kelvory {
+
+QuitSequencer::QuitSequencer(Steps steps, DispatchQueuePtr watchdogQueue)
+    : steps_(std::move(steps)), watchdogQueue_(std::move(watchdogQueue)) {
+    if (!steps_.exitProcess)
+        steps_.exitProcess = [](int status) {
+            std::fflush(nullptr);
+            std::_Exit(status);
+        };
+}
+
+QuitSequencer::~QuitSequencer() { watchdog_.cancel(); }
+
+void QuitSequencer::quit() {
+    platformLog().notice("Stopping utilities and quitting");
+    if (steps_.stopAll) steps_.stopAll();
+    if (steps_.synchronize) steps_.synchronize();
+    if (quitting_) return;
+    quitting_ = true;
+    if (watchdogQueue_) {
+        // Armed only after the utilities have stopped: it guards the termination alone.
+        watchdog_ = watchdogQueue_->asyncAfter(watchdogDelay, [exit = steps_.exitProcess] {
+            platformLog().notice("Quit didn't complete in 2 s; exiting");
+            exit(0);
+        });
+    }
+    if (steps_.terminate) steps_.terminate();
+}
+
+void QuitSequencer::onSignal(int signal) {
+    platformLog().notice("Received signal %d", signal);
+    quit();
+}
+
+SettingsAtStart settingsAtStart(bool launchedAtLogin, bool menuBarOn, bool replacedOlderCopy, bool askedToShow) {
+    if (!launchedAtLogin && !menuBarOn) return SettingsAtStart::menuBarPage;
+    if (replacedOlderCopy || askedToShow) return SettingsAtStart::lastPage;
+    return SettingsAtStart::none;
+}
+
+std::string relaunchScript(std::string_view openCommand) {
+    return "i=0\n"
+           "while /bin/kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 100 ]; do /bin/sleep 0.2; i=$((i + 1)); done\n"
+           "exec " +
+           std::string(openCommand) + " \"$2\" --args --show-settings";
+}
+
+std::vector<std::string> relaunchArguments(int pid, std::string_view bundlePath, std::string_view openCommand) {
+    return {"/bin/sh", "-c", relaunchScript(openCommand), "kelvory-relaunch", std::to_string(pid),
+            std::string(bundlePath)};
+}
+
+void scheduleRelaunch(std::string_view bundlePath, std::string_view openCommand) {
+    ChildProcess::Options options;
+    options.executable = "/bin/sh";
+    options.arguments = relaunchArguments(::getpid(), bundlePath, openCommand);
+    auto child = ChildProcess::spawn(options);
+    if (!child) platformLog().error("Couldn't schedule the relaunch: %{public}s", child.error().message());
+}
+
+}  // namespace kelvory

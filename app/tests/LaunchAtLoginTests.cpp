@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "app/LaunchAtLogin.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+#include "platform/oslog/LogCapture.hpp"
+
+namespace kelvory {
+namespace {
+
+using Eligibility = LaunchAtLoginEligibility;
+
+TEST(LaunchAtLoginEligibility, FromWhereTheBundleLies) {
+    struct Case {
+        const char* path;
+        const char* home;
+        Eligibility expected;
+    };
+    const Case cases[] = {
+        {"/Applications/Kelvory.app", "/Users/ann", Eligibility::eligible()},
+        {"/Applications/Utilities/Kelvory.app", "/Users/ann", Eligibility::eligible()},
+        {"/System/Volumes/Data/Applications/Kelvory.app", "/Users/ann", Eligibility::eligible()},
+        {"/Users/ann/Applications/Kelvory.app", "/Users/ann/", Eligibility::eligible()},
+        {"/Users/Ann/applications/Kelvory.app", "/Users/ann", Eligibility::eligible()},
+        {"/Volumes/Kelvory/AppTranslocation/X/d/Kelvory.app", "/Users/ann", Eligibility::translocated()},
+        {"/private/var/folders/x/T/AppTranslocation/1/d/Kelvory.app", "/Users/ann", Eligibility::translocated()},
+        {"/Volumes/Kelvory 1.0/Kelvory.app", "/Users/ann", Eligibility::otherVolume()},
+        {"/Users/ann/Downloads/Kelvory.app", "/Users/ann", Eligibility::notInApplications("~/Downloads")},
+        {"/Users/ann/Kelvory.app", "/Users/ann", Eligibility::notInApplications("~")},
+        {"/Users/anna/Kelvory.app", "/Users/ann", Eligibility::notInApplications("/Users/anna")},
+        {"/opt/Tools/Kelvory.app", "/Users/ann", Eligibility::notInApplications("/opt/Tools")},
+        {"/opt/Tools/Kelvory.app", "", Eligibility::notInApplications("/opt/Tools")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Eligibility::forBundlePath(c.path, c.home), c.expected) << c.path;
+}
+
+TEST(LaunchAtLoginEligibility, Sentences) {
+    EXPECT_EQ(Eligibility::eligible().sentence(), std::nullopt);
+    EXPECT_EQ(Eligibility::notInApplications("~/Downloads").sentence(),
+              "Available when Kelvory is in your Applications folder. This copy runs from ~/Downloads.");
+    EXPECT_EQ(Eligibility::otherVolume().sentence(),
+              "Kelvory is running from a disk image or another disk. Move it to your Applications folder to launch "
+              "it at login.");
+}
+
+TEST(LoginItemStatus, SystemValues) {
+    EXPECT_EQ(loginItemStatus(0), LoginItemStatus::notRegistered);
+    EXPECT_EQ(loginItemStatus(1), LoginItemStatus::enabled);
+    EXPECT_EQ(loginItemStatus(2), LoginItemStatus::requiresApproval);
+    EXPECT_EQ(loginItemStatus(3), LoginItemStatus::notFound);
+    EXPECT_EQ(loginItemStatus(7), LoginItemStatus::notFound);
+    EXPECT_EQ(loginItemStatus(-1), LoginItemStatus::notFound);
+}
+
+// The system's login-item service as a test drives it.
+struct FakeService : LoginItemService {
+    LoginItemStatus current = LoginItemStatus::notRegistered;
+    LoginItemStatus afterRegister = LoginItemStatus::enabled;
+    std::optional<std::string> failure;
+    std::vector<std::string> calls;
+    LoginItemStatus status() const override { return current; }
+    std::expected<void, LoginItemError> registerItem() override {
+        calls.push_back("register");
+        if (failure) return std::unexpected(LoginItemError{*failure});
+        current = afterRegister;
+        return {};
+    }
+    std::expected<void, LoginItemError> unregisterItem() override {
+        calls.push_back("unregister");
+        if (failure) return std::unexpected(LoginItemError{*failure});
+        current = LoginItemStatus::notRegistered;
+        return {};
+    }
+};
+
+class LaunchAtLoginTest : public ::testing::Test {
+protected:
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+    LogCapture log;
+    LaunchAtLogin make(Eligibility eligibility = Eligibility::eligible(), bool development = false) {
+        return LaunchAtLogin(std::move(eligibility), development, *defaults, service);
+    }
+};
+
+TEST_F(LaunchAtLoginTest, IneligibleCopyTouchesNothing) {
+    service->current = LoginItemStatus::enabled;
+    auto model = make(Eligibility::notInApplications("~/Downloads"));
+    EXPECT_EQ(model.status(), LoginItemStatus::notRegistered);
+    model.setEnabled(true);
+    model.applyFirstLaunchDefault();
+    EXPECT_TRUE(service->calls.empty());
+    EXPECT_FALSE(model.isOn());
+    EXPECT_EQ(model.note(), Eligibility::notInApplications("~/Downloads").sentence());
+    EXPECT_FALSE(defaults->objectForKey("launchAtLogin.defaultApplied"));
+}
+
+TEST_F(LaunchAtLoginTest, FirstLaunchDefaultTurnsOnOnceOnly) {
+    auto model = make();
+    model.applyFirstLaunchDefault();
+    EXPECT_EQ(service->calls, std::vector<std::string>{"register"});
+    EXPECT_TRUE(model.isOn());
+    EXPECT_TRUE(log.contains("Turning on launch at login (first launch from Applications)"));
+    EXPECT_TRUE(log.contains("Launch at login is now enabled"));
+    // The user switches it off; the default never comes back.
+    model.setEnabled(false);
+    model.applyFirstLaunchDefault();
+    EXPECT_EQ(service->calls, (std::vector<std::string>{"register", "unregister"}));
+}
+
+TEST_F(LaunchAtLoginTest, FirstLaunchDefaultIsRecordedEvenWhenAlreadyOn) {
+    service->current = LoginItemStatus::requiresApproval;
+    auto model = make();
+    model.applyFirstLaunchDefault();
+    EXPECT_TRUE(service->calls.empty());
+    EXPECT_EQ(defaults->objectForKey("launchAtLogin.defaultApplied"), UserDefaults::Value(true));
+}
+
+TEST_F(LaunchAtLoginTest, DevelopmentBuildNeverAppliesTheDefault) {
+    auto model = make(Eligibility::eligible(), true);
+    model.applyFirstLaunchDefault();
+    EXPECT_TRUE(service->calls.empty());
+    EXPECT_FALSE(defaults->objectForKey("launchAtLogin.defaultApplied"));
+}
+
+TEST_F(LaunchAtLoginTest, ApprovalCountsAsOnAndSwitchingOffUnregisters) {
+    service->current = LoginItemStatus::requiresApproval;
+    auto model = make();
+    EXPECT_TRUE(model.isOn());
+    EXPECT_EQ(model.note(),
+              "macOS needs your approval: turn Kelvory on in System Settings › General › Login Items & Extensions.");
+    model.setEnabled(false);
+    EXPECT_EQ(service->calls, std::vector<std::string>{"unregister"});
+    EXPECT_EQ(model.status(), LoginItemStatus::notRegistered);
+}
+
+TEST_F(LaunchAtLoginTest, SwitchingOnWhileEnabledRegistersNothingButClearsTheError) {
+    auto model = make();
+    service->failure = "The operation couldn’t be completed.";
+    model.setEnabled(true);
+    EXPECT_EQ(model.errorMessage(), "Couldn't turn on launch at login: The operation couldn’t be completed.");
+    EXPECT_EQ(model.note(), model.errorMessage());
+    EXPECT_TRUE(log.contains("Launch at login register failed: The operation couldn’t be completed."));
+    EXPECT_TRUE(log.contains("Launch at login is now notRegistered"));
+
+    service->failure.reset();
+    service->current = LoginItemStatus::enabled;
+    service->calls.clear();
+    log.clear();
+    model.setEnabled(true);
+    EXPECT_TRUE(service->calls.empty());
+    EXPECT_EQ(model.errorMessage(), std::nullopt);
+    EXPECT_TRUE(log.contains("Launch at login is now enabled"));
+}
+
+TEST_F(LaunchAtLoginTest, FailedUnregisterReadsTheStatusAgain) {
+    service->current = LoginItemStatus::enabled;
+    auto model = make();
+    service->failure = "denied";
+    model.setEnabled(false);
+    EXPECT_EQ(model.errorMessage(), "Couldn't turn off launch at login: denied");
+    EXPECT_EQ(model.status(), LoginItemStatus::enabled);
+}
+
+TEST(LaunchEvent, OnlyTheLoginOpenCounts) {
+    EXPECT_TRUE(launchedAsLoginItem(LaunchEvent{fourCharCode("oapp"), fourCharCode("lgit")}));
+    EXPECT_FALSE(launchedAsLoginItem(LaunchEvent{fourCharCode("oapp"), std::nullopt}));
+    EXPECT_FALSE(launchedAsLoginItem(LaunchEvent{fourCharCode("odoc"), fourCharCode("lgit")}));
+    EXPECT_FALSE(launchedAsLoginItem(std::nullopt));
+}
+
+}  // namespace
+}  // namespace kelvory
