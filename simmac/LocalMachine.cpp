@@ -1,0 +1,126 @@
+#include "simmac/LocalMachine.hpp"
+
+#include <list>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvory::simmac {
+
+using nlohmann::json;
+
+bool MachineAccess::matches(const std::string& pattern, const std::string& event) {
+    if (pattern == "*" || pattern == event) return true;
+    return pattern.ends_with(".*") && event.starts_with(pattern.substr(0, pattern.size() - 1));
+}
+
+struct LocalMachine::State {
+    explicit State(const Clock& clock) : machine(clock) {}
+
+    struct Subscriber {
+        int id;
+        std::string pattern;
+        MachineAccess::EventHandler handler;
+    };
+
+    std::mutex mutex;  // the machine
+    Machine machine;
+    std::vector<json> pending;  // events not yet delivered (under mutex)
+
+    std::mutex subscribersMutex;
+    std::list<Subscriber> subscribers;
+    int nextSubscriber = 1;
+
+    // Hands out events on the calling thread, with no lock held, so handlers may make requests.
+    void deliver() {
+        std::vector<json> events;
+        {
+            std::lock_guard lock(mutex);
+            events.swap(pending);
+        }
+        for (const auto& event : events) {
+            std::vector<MachineAccess::EventHandler> handlers;
+            {
+                std::lock_guard lock(subscribersMutex);
+                for (const auto& s : subscribers)
+                    if (MachineAccess::matches(s.pattern, event.value("event", ""))) handlers.push_back(s.handler);
+            }
+            for (const auto& handler : handlers) handler(event);
+        }
+    }
+};
+
+namespace {
+
+class LocalAccess final : public MachineAccess {
+public:
+    LocalAccess(std::shared_ptr<LocalMachine::State> state, const ClientInfo& client) : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        connection_ = state_->machine.connect(client);
+    }
+
+    ~LocalAccess() override {
+        {
+            std::lock_guard lock(state_->subscribersMutex);
+            for (int id : mine_) std::erase_if(state_->subscribers, [&](const auto& s) { return s.id == id; });
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->machine.disconnect(connection_);
+        }
+        state_->deliver();
+    }
+
+    std::expected<json, SimmacError> request(const json& request, TimeInterval) override {
+        std::expected<json, SimmacError> reply;
+        {
+            std::lock_guard lock(state_->mutex);
+            try {
+                reply = state_->machine.handle(connection_, request);
+            } catch (const RequestError& e) {
+                reply = std::unexpected(SimmacError{SimmacError::Kind::refused, e.what(), e.code()});
+            }
+        }
+        state_->deliver();
+        return reply;
+    }
+
+    Subscription subscribe(const std::string& pattern, EventHandler handler) override {
+        std::lock_guard lock(state_->subscribersMutex);
+        const int id = state_->nextSubscriber++;
+        state_->subscribers.push_back({id, pattern, std::move(handler)});
+        mine_.push_back(id);
+        std::weak_ptr<LocalMachine::State> weak = state_;
+        return Subscription([weak, id] {
+            if (auto state = weak.lock()) {
+                std::lock_guard lock(state->subscribersMutex);
+                std::erase_if(state->subscribers, [&](const auto& s) { return s.id == id; });
+            }
+        });
+    }
+
+private:
+    std::shared_ptr<LocalMachine::State> state_;
+    int connection_ = 0;
+    std::vector<int> mine_;
+};
+
+}  // namespace
+
+LocalMachine::LocalMachine(const Clock& clock) : state_(std::make_shared<State>(clock)) {
+    auto* state = state_.get();
+    state_->machine.setEventSink([state](const json& event) { state->pending.push_back(event); });
+}
+
+LocalMachine::~LocalMachine() = default;
+
+std::unique_ptr<MachineAccess> LocalMachine::connect(const ClientInfo& client) {
+    return std::make_unique<LocalAccess>(state_, client);
+}
+
+void LocalMachine::deliverEvents() { state_->deliver(); }
+
+std::unique_lock<std::mutex> LocalMachine::lockMachine() { return std::unique_lock(state_->mutex); }
+
+Machine& LocalMachine::machine() { return state_->machine; }
+
+}  // namespace kelvory::simmac

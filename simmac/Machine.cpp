@@ -1,0 +1,364 @@
+#include "simmac/Machine.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "simmac/MachineJSON.hpp"
+
+#ifndef SIMMAC_PROFILE_DIR
+#define SIMMAC_PROFILE_DIR "simmac/profiles"
+#endif
+
+namespace kelvory::simmac {
+
+using nlohmann::json;
+
+Machine::Machine(const Clock& clock)
+    : clock_(clock), processDomains_(std::make_shared<InMemoryPreferenceDomains>()), profile_(std::make_unique<json>(json::object())),
+      menus_(std::make_unique<json>(json::object())), openMenu_(std::make_unique<json>(nullptr)), alerts_(std::make_unique<json>(json::array())) {
+    // Never without a screen: a plain display until a profile says otherwise.
+    screens_.push_back(screenFromJSON({{"name", "Display"}, {"frame", {0, 0, 1440, 900}}}, true));
+    layoutBar();
+}
+
+Machine::~Machine() = default;
+
+double Machine::time() const { return seconds(clock_.continuous()); }
+
+double Machine::uptime() const {
+    const double asleepNow = asleep_ ? time() - sleptAt_ : 0;
+    return seconds(clock_.uptime()) - slept_ - asleepNow;
+}
+
+void Machine::sleep() {
+    if (asleep_) return;
+    emit({{"event", "power.willSleep"}});
+    asleep_ = true;
+    sleptAt_ = time();
+}
+
+void Machine::wake() {
+    if (!asleep_) return;
+    asleep_ = false;
+    slept_ += time() - sleptAt_;
+    emit({{"event", "power.didWake"}});
+}
+
+void Machine::setEventSink(std::function<void(const json&)> sink) { sink_ = std::move(sink); }
+
+void Machine::emit(const json& event) {
+    if (sink_) sink_(event);
+}
+
+void Machine::setProcessDomains(std::shared_ptr<PreferenceDomains> domains) {
+    processDomains_ = domains ? std::move(domains) : std::make_shared<InMemoryPreferenceDomains>();
+}
+
+DomainRef Machine::domainOf(int pid) {
+    const auto* app = windows_.application(pid);
+    const std::string domain = app ? app->preferencesDomain() : "pid." + std::to_string(pid);
+    if (app && app->fixture) return {&fixtureDomains_, domain};
+    return {processDomains_.get(), domain};
+}
+
+// ---- profiles
+
+std::string Machine::profileFolder() {
+    const char* folder = std::getenv("SIMMAC_PROFILES");
+    return folder && *folder ? folder : SIMMAC_PROFILE_DIR;
+}
+
+json Machine::readProfile(const std::string& nameOrPath) {
+    const bool isPath = nameOrPath.find('/') != std::string::npos || nameOrPath.ends_with(".json");
+    const std::string path = isPath ? nameOrPath : profileFolder() + "/" + nameOrPath + ".json";
+    std::ifstream in(path);
+    if (!in) throw RequestError("no profile “" + nameOrPath + "” (looked for " + path + ")");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto profile = json::parse(text.str(), nullptr, false);
+    if (!profile.is_object()) throw RequestError("profile " + path + " is not a JSON object");
+    // A profile may start from another one and change some of it.
+    if (auto base = profile.find("basedOn"); base != profile.end() && base->is_string()) {
+        if (*base == nameOrPath) throw RequestError("profile " + path + " is based on itself");
+        auto merged = readProfile(base->get<std::string>());
+        auto changes = profile;
+        changes.erase("basedOn");
+        merged.merge_patch(changes);
+        // Devices pick their model by the profile at the root of the chain.
+        if (!merged.contains("basedOn")) merged["basedOn"] = *base;
+        return merged;
+    }
+    return profile;
+}
+
+void Machine::loadProfile(const json& profile) {
+    try {
+        *profile_ = profile;
+        profileName_ = profile.value("name", "unnamed");
+        modelIdentifier_ = profile.value("modelIdentifier", "Mac14,9");
+        chip_ = profile.value("chip", "Apple M2 Pro");
+        appleSilicon_ = profile.value("appleSilicon", true);
+        separateSpaces_ = profile.value("screensHaveSeparateSpaces", true);
+
+        screens_.clear();
+        for (const auto& s : profile.at("screens")) screens_.push_back(screenFromJSON(s, screens_.empty()));
+        if (screens_.empty()) throw RequestError("a profile needs at least one screen");
+
+        StatusBarConfig config;
+        const auto bar = profile.value("statusBar", json::object());
+        if (bar.contains("defaultPosition") && bar["defaultPosition"].is_number())
+            config.defaultPosition = bar["defaultPosition"].get<double>();
+        config.settleDelay = bar.value("settleDelay", 0.0);
+        config.padding = bar.value("padding", config.padding);
+        config.characterWidth = bar.value("characterWidth", config.characterWidth);
+        statusBar_.setConfig(config);
+        windows_.setMenuBarOwnerLag(bar.value("menuBarOwnerLag", 0.0));
+        layoutBar();
+
+        const auto services = profile.value("services", json::object());
+        services_.loginItem().needsApproval = services.value("loginItemNeedsApproval", false);
+        services_.daemonsNeedApproval = services.value("daemonsNeedApproval", true);
+
+        for (const auto& fixture : profile.value("applications", json::array()))
+            if (fixture.value("running", true)) launchFixture(fixture, true);
+        if (auto front = profile.find("frontmost"); front != profile.end() && front->is_string())
+            if (const auto* app = windows_.applicationWithBundle(*front)) windows_.activate(app->pid, time());
+    } catch (const json::exception& e) {
+        throw RequestError(std::string("bad profile: ") + e.what());
+    }
+}
+
+void Machine::layoutBar() {
+    const auto& main = screens_.front();
+    statusBar_.setGeometry(main.frame.maxX(), main.frame.maxY() - main.menuBarHeight, main.menuBarHeight, time());
+}
+
+void Machine::launchFixture(const json& fixture, bool withItems) {
+    RunningApplication app;
+    app.pid = fixture.at("pid").get<int>();
+    app.bundleIdentifier = fixture.value("bundleIdentifier", "");
+    app.localizedName = fixture.value("name", app.bundleIdentifier);
+    app.bundlePath = fixture.value("bundlePath", "/Applications/" + app.localizedName + ".app");
+    app.executablePath = fixture.value("executablePath", app.bundlePath + "/Contents/MacOS/" + app.localizedName);
+    auto policy = policyNamed(fixture.value("activationPolicy", "regular"));
+    if (!policy) throw RequestError("unknown activation policy of " + app.localizedName);
+    app.activationPolicy = *policy;
+    app.launchDate = clock_.now() - std::chrono::seconds(fixture.value("launchedSecondsAgo", 0));
+    app.fixture = true;
+    if (windows_.application(app.pid) && !windows_.application(app.pid)->terminated)
+        throw RequestError("pid " + std::to_string(app.pid) + " is already running");
+    const auto& launched = windows_.launch(app);
+    const int pid = launched.pid;
+    const std::string domain = launched.preferencesDomain();
+    const json preferences = fixture.value("preferences", json::object());
+    for (const auto& [key, value] : preferences.items())
+        if (!fixtureDomains_.read(domain, key)) fixtureDomains_.write(domain, key, value);
+    if (withItems)
+        for (const auto& spec : fixture.value("statusItems", json::array())) addStatusItem(pid, spec, spec.value("system", false));
+    for (const auto& spec : fixture.value("windows", json::array())) {
+        Window window = windowFromJSON(spec);
+        window.number = newWindowNumber();
+        window.owner = pid;
+        windows_.open(window);
+    }
+    emit({{"event", "app.launched"}, {"pid", pid}, {"bundleIdentifier", launched.bundleIdentifier}});
+}
+
+const StatusItem& Machine::addStatusItem(int owner, const json& spec, bool system) {
+    StatusItemSpec item;
+    item.owner = owner;
+    item.autosaveName = spec.value("autosaveName", "");
+    item.length = spec.value("length", kVariableLength);
+    item.title = spec.value("title", "");
+    item.imageWidth = spec.value("imageWidth", 0.0);
+    if (spec.contains("contentWidth") && spec["contentWidth"].is_number()) item.contentWidth = spec["contentWidth"].get<double>();
+    item.accessibilityLabel = spec.value("accessibilityLabel", "");
+    item.visible = spec.value("visible", true);
+    item.system = system;
+    item.windowNumber = newWindowNumber();
+    const auto& created = statusBar_.create(item, domainOf(owner), time());
+    emit({{"event", "statusbar.changed"}});
+    return created;
+}
+
+// ---- connections
+
+int Machine::connect(const ClientInfo& client) {
+    const int id = nextConnection_++;
+    connections_[id] = Connection{client, false};
+    return id;
+}
+
+void Machine::disconnect(int connection) {
+    auto at = connections_.find(connection);
+    if (at == connections_.end()) return;
+    const int pid = at->second.client.pid;
+    connections_.erase(at);
+    for (const auto& [id, other] : connections_)
+        if (other.client.pid == pid) return;  // the process still has a connection
+    endProcess(pid);
+}
+
+void Machine::endProcess(int pid) {
+    const auto* app = windows_.application(pid);
+    if (app && app->fixture) return;
+    launches_.erase(pid);
+    const auto removed = statusBar_.removeOwnedBy(pid, time());
+    const bool hadItems = !removed.empty();
+    for (int id : removed) menus_->erase(std::to_string(id));
+    if (openMenu_->is_object() && (*openMenu_)["owner"] == pid) *openMenu_ = nullptr;
+    alerts_->erase(std::remove_if(alerts_->begin(), alerts_->end(), [&](const json& a) { return a["owner"] == pid; }), alerts_->end());
+    if (app && !app->terminated) {
+        windows_.terminate(pid);
+        emit({{"event", "app.terminated"}, {"pid", pid}});
+    } else {
+        for (int number : windows_.windowsOf(pid)) windows_.close(number);
+    }
+    if (hadItems) emit({{"event", "statusbar.changed"}});
+}
+
+RunningApplication& Machine::ensureApplication(int connection) {
+    auto& conn = connections_.at(connection);
+    if (auto* app = windows_.application(conn.client.pid); app && !app->terminated) return *app;
+    RunningApplication app;
+    app.pid = conn.client.pid;
+    app.localizedName = conn.client.name;
+    app.executablePath = conn.client.executablePath;
+    app.launchDate = clock_.now();
+    return windows_.launch(app);
+}
+
+Permissions& Machine::permissionsFor(const std::string& executable) {
+    if (auto at = permissions_.find(executable); at != permissions_.end()) return at->second;
+    return permissions_["*"];
+}
+
+// ---- views
+
+json Machine::screensJSON() const {
+    json list = json::array();
+    for (const auto& s : screens_) list.push_back(toJSON(s));
+    return {{"screens", list}, {"screensHaveSeparateSpaces", separateSpaces_}};
+}
+
+json Machine::statusItemJSON(const StatusItem& item) const {
+    const auto* app = windows_.application(item.owner);
+    const auto frame = statusBar_.frame(item.id, time());
+    return {{"item", item.id},
+            {"owner", item.owner},
+            {"bundleIdentifier", app ? app->bundleIdentifier : ""},
+            {"ownerName", app ? app->localizedName : ""},
+            {"autosaveName", item.autosaveName},
+            {"length", item.length},
+            {"width", statusBar_.widthOf(item)},
+            {"title", item.title},
+            {"imageWidth", item.imageWidth},
+            {"accessibilityLabel", item.accessibilityLabel},
+            {"visible", item.visible},
+            {"system", item.system},
+            {"value", item.value},
+            {"windowNumber", item.windowNumber},
+            {"className", item.className},
+            {"frame", frame ? toJSON(*frame) : json(nullptr)},
+            {"button", {{"frame", frame ? toJSON(*frame) : json(nullptr)}, {"accessibilityLabel", item.accessibilityLabel}}}};
+}
+
+json Machine::statusBarJSON() const {
+    std::vector<json> items;
+    for (const auto* item : statusBar_.items()) items.push_back(statusItemJSON(*item));
+    // Left to right as the bar shows them; items without a frame last, in creation order.
+    std::stable_sort(items.begin(), items.end(), [](const json& a, const json& b) {
+        const bool af = !a["frame"].is_null(), bf = !b["frame"].is_null();
+        if (af != bf) return af;
+        return af && a["frame"]["x"].get<double>() < b["frame"]["x"].get<double>();
+    });
+    const auto& main = screens_.front();
+    return {{"thickness", statusBar_.thickness()},
+            {"screenMaxX", main.frame.maxX()},
+            {"visibleMinX", main.auxiliaryTopRightArea ? main.auxiliaryTopRightArea->minX() : main.frame.minX()},
+            {"settleDelay", statusBar_.config().settleDelay},
+            {"items", items}};
+}
+
+json Machine::applicationJSON(const RunningApplication& app) const {
+    const auto front = windows_.frontmost();
+    const auto launched = std::chrono::duration<double>(app.launchDate.time_since_epoch()).count();
+    return {{"pid", app.pid},
+            {"bundleIdentifier", app.bundleIdentifier},
+            {"localizedName", app.localizedName},
+            {"bundlePath", app.bundlePath},
+            {"executablePath", app.executablePath},
+            {"activationPolicy", policyName(app.activationPolicy)},
+            {"launchDate", launched},
+            {"terminated", app.terminated},
+            {"active", front && *front == app.pid},
+            {"hidden", app.hidden},
+            {"fixture", app.fixture}};
+}
+
+json Machine::applicationsJSON() const {
+    json list = json::array();
+    for (const auto* app : windows_.runningApplications()) list.push_back(applicationJSON(*app));
+    const auto front = windows_.frontmost();
+    const auto owner = windows_.menuBarOwner(time());
+    return {{"applications", list},
+            {"frontmost", front ? json(*front) : json(nullptr)},
+            {"menuBarOwner", owner ? json(*owner) : json(nullptr)}};
+}
+
+json Machine::windowListJSON(bool onScreenOnly) const {
+    struct Entry {
+        int level;
+        json info;
+    };
+    std::vector<Entry> entries;
+    const double top = screens_.front().frame.maxY();
+    auto ownerName = [&](int pid) {
+        const auto* app = windows_.application(pid);
+        return app ? app->localizedName : std::string();
+    };
+    auto bounds = [&](const Rect& r) {
+        // The window list counts y down from the top of the primary screen.
+        return json{{"X", r.x}, {"Y", top - r.maxY()}, {"Width", r.width}, {"Height", r.height}};
+    };
+    for (const auto* w : windows_.orderedWindows()) {
+        const bool onScreen = w->visible && !w->miniaturized && !(windows_.application(w->owner) && windows_.application(w->owner)->hidden);
+        if (onScreenOnly && !onScreen) continue;
+        entries.push_back({w->level,
+                           {{"kCGWindowNumber", w->number},
+                            {"kCGWindowOwnerPID", w->owner},
+                            {"kCGWindowOwnerName", ownerName(w->owner)},
+                            {"kCGWindowName", w->title},
+                            {"kCGWindowLayer", w->level},
+                            {"kCGWindowBounds", bounds(w->frame)},
+                            {"kCGWindowIsOnscreen", onScreen},
+                            {"kCGWindowAlpha", w->alpha},
+                            {"kCGWindowStoreType", 1},
+                            {"kCGWindowSharingState", 1}}});
+    }
+    for (const auto* item : statusBar_.items()) {
+        const auto frame = statusBar_.frame(item->id, time());
+        if (onScreenOnly && !frame) continue;
+        entries.push_back({kStatusWindowLevel,
+                           {{"kCGWindowNumber", item->windowNumber},
+                            {"kCGWindowOwnerPID", item->owner},
+                            {"kCGWindowOwnerName", ownerName(item->owner)},
+                            {"kCGWindowName", ""},
+                            {"kCGWindowLayer", kStatusWindowLevel},
+                            {"kCGWindowBounds", bounds(frame.value_or(Rect{}))},
+                            {"kCGWindowIsOnscreen", frame.has_value()},
+                            {"kCGWindowAlpha", 1.0},
+                            {"kCGWindowStoreType", 1},
+                            {"kCGWindowSharingState", 1}}});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.level > b.level; });
+    json list = json::array();
+    for (auto& e : entries) list.push_back(std::move(e.info));
+    return list;
+}
+
+}  // namespace kelvory::simmac

@@ -1,0 +1,175 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/dispatch/Clock.hpp"
+#include "simmac/PreferenceDomains.hpp"
+#include "simmac/Screen.hpp"
+#include "simmac/ServiceManagement.hpp"
+#include "simmac/StatusBar.hpp"
+#include "simmac/WindowServer.hpp"
+
+namespace kelvory::simmac {
+
+// A request the machine refuses; the message goes back to the client as the reply's error.
+class RequestError : public std::runtime_error {
+public:
+    explicit RequestError(const std::string& message, int code = 0) : std::runtime_error(message), code_(code) {}
+    // A system error code the caller reports (0: none).
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// Who is on the other end of a connection (from the socket's peer credentials).
+struct ClientInfo {
+    int pid = 0;
+    std::string executablePath;
+    std::string name;
+};
+
+// Starting a real bundle's executable (the server spawns it; tests record it).
+struct LaunchRequest {
+    std::string bundlePath;
+    std::string executablePath;
+    std::vector<std::string> arguments;
+    bool loginLaunch = false;
+};
+// Returns the new process's pid; throws RequestError when it cannot start.
+using Launcher = std::function<int(const LaunchRequest&)>;
+
+struct Permissions {
+    bool accessibility = false;
+    bool listenEvent = false;
+    bool postEvent = false;
+    bool screenCapture = false;
+};
+
+// The state of one Mac: screens, menu bar, applications and windows, services, power.
+// Not thread-safe: the server and the in-process access serialise calls.
+class Machine {
+public:
+    explicit Machine(const Clock& clock);
+    ~Machine();
+
+    // Profiles are JSON files in simmac/profiles/ (see there). Throws RequestError on a bad profile.
+    void loadProfile(const nlohmann::json& profile);
+    static nlohmann::json readProfile(const std::string& nameOrPath);
+    static std::string profileFolder();
+    static std::string defaultProfileName() { return "laptop-14"; }
+
+    // Defaults of real processes (files under the user's Library in the server).
+    void setProcessDomains(std::shared_ptr<PreferenceDomains> domains);
+
+    void setLauncher(Launcher launcher) { launcher_ = std::move(launcher); }
+
+    // Devices that later parts add (SMC, displays, ...) answer the ops the core does not
+    // know: a handler returns nothing for an op that is not its own, throws RequestError
+    // to refuse. Handlers run under the machine's serialisation, after the core's ops.
+    using RequestHandler = std::function<std::optional<nlohmann::json>(const ClientInfo& caller, const std::string& op,
+                                                                       const nlohmann::json& request)>;
+    void addRequestHandler(RequestHandler handler) { handlers_.push_back(std::move(handler)); }
+    // The profile the machine was loaded from (devices read their part of it).
+    const nlohmann::json& profile() const { return *profile_; }
+
+    // One connection: its process's items and windows end when its last connection closes.
+    int connect(const ClientInfo& client);
+    void disconnect(int connection);
+
+    // {"op":..., ...} → the reply's result; throws RequestError.
+    nlohmann::json handle(int connection, const nlohmann::json& request);
+
+    // Pushed events ({"event":name, ...}); the server and the in-process access fan them out.
+    void setEventSink(std::function<void(const nlohmann::json&)> sink);
+
+    // Time on the machine: uptime stops while asleep; `time` (for settling) keeps counting.
+    double uptime() const;
+    double time() const;
+    bool asleep() const { return asleep_; }
+    void sleep();
+    void wake();
+
+    const std::vector<Screen>& screens() const { return screens_; }
+    StatusBar& statusBar() { return statusBar_; }
+    const StatusBar& statusBar() const { return statusBar_; }
+    WindowServer& windowServer() { return windows_; }
+    const WindowServer& windowServer() const { return windows_; }
+    InMemoryPreferenceDomains& fixtureDomains() { return fixtureDomains_; }
+    ServiceManagement& services() { return services_; }
+    DomainRef domainOf(int pid);
+    const std::string& profileName() const { return profileName_; }
+
+    // Whole-state views the tool shows (also used by the requests of the same name).
+    nlohmann::json screensJSON() const;
+    nlohmann::json statusBarJSON() const;
+    nlohmann::json statusItemJSON(const StatusItem& item) const;
+    nlohmann::json applicationJSON(const RunningApplication& app) const;
+    nlohmann::json applicationsJSON() const;
+    nlohmann::json windowListJSON(bool onScreenOnly) const;
+
+private:
+    struct Connection {
+        ClientInfo client;
+        bool registered = false;  // said hello as an application
+    };
+
+    void emit(const nlohmann::json& event);
+    void layoutBar();
+    int newWindowNumber() { return nextWindowNumber_++; }
+    RunningApplication& ensureApplication(int connection);
+    int ownerFor(int connection, const nlohmann::json& request);
+    const StatusItem& itemFor(const nlohmann::json& request) const;
+    void endProcess(int pid);
+    const StatusItem& addStatusItem(int owner, const nlohmann::json& spec, bool system);
+    void launchFixture(const nlohmann::json& fixture, bool withItems);
+    Permissions& permissionsFor(const std::string& executable);
+
+    nlohmann::json handleStatusItems(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+    nlohmann::json handleApplications(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+    nlohmann::json handleServices(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+    nlohmann::json handleAppKit(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+
+    const Clock& clock_;
+    std::string profileName_;
+    std::string modelIdentifier_;
+    std::string chip_;
+    bool appleSilicon_ = true;
+    bool separateSpaces_ = true;
+    std::vector<Screen> screens_;
+    StatusBar statusBar_;
+    WindowServer windows_;
+    ServiceManagement services_;
+    InMemoryPreferenceDomains fixtureDomains_;
+    std::shared_ptr<PreferenceDomains> processDomains_;
+    std::map<int, Connection> connections_;
+    std::unique_ptr<nlohmann::json> profile_;           // fixtures that can be launched
+    std::map<std::string, Permissions> permissions_;    // by executable; "*" for the rest
+    std::function<void(const nlohmann::json&)> sink_;
+    int nextConnection_ = 1;
+    int nextWindowNumber_ = 100;
+    bool asleep_ = false;
+    double sleptAt_ = 0;
+    double slept_ = 0;
+    std::string pasteboard_;
+    std::vector<std::string> openedURLs_;
+    bool darkAppearance_ = false;
+    std::unique_ptr<nlohmann::json> menus_;     // status item id (text) → its menu
+    std::unique_ptr<nlohmann::json> openMenu_;  // {"item", "owner", "menu"} or null
+    std::unique_ptr<nlohmann::json> alerts_;    // alerts waiting for an answer
+    int nextAlert_ = 1;
+    Launcher launcher_;
+    std::vector<RequestHandler> handlers_;
+    std::map<int, LaunchRequest> launches_;  // by pid, until the process says hello
+};
+
+}  // namespace kelvory::simmac

@@ -1,0 +1,87 @@
+#include "simmac/MachineJSON.hpp"
+
+#include "simmac/Machine.hpp"
+
+namespace kelvory::simmac {
+
+using nlohmann::json;
+
+json toJSON(const Rect& r) { return {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}}; }
+
+Rect rectFromJSON(const json& v) {
+    auto number = [](const json& n) {
+        if (!n.is_number()) throw RequestError("a rectangle needs numbers");
+        return n.get<double>();
+    };
+    if (v.is_array() && v.size() == 4) return {number(v[0]), number(v[1]), number(v[2]), number(v[3])};
+    if (v.is_object() && v.contains("x") && v.contains("y") && v.contains("width") && v.contains("height"))
+        return {number(v["x"]), number(v["y"]), number(v["width"]), number(v["height"])};
+    throw RequestError("a rectangle is {\"x\",\"y\",\"width\",\"height\"} or [x, y, width, height]");
+}
+
+json toJSON(const Screen& s) {
+    auto optional = [](const std::optional<Rect>& r) { return r ? toJSON(*r) : json(nullptr); };
+    return {{"name", s.name},
+            {"frame", toJSON(s.frame)},
+            {"visibleFrame", toJSON(s.visibleFrame)},
+            {"menuBarHeight", s.menuBarHeight},
+            {"backingScaleFactor", s.backingScaleFactor},
+            {"auxiliaryTopLeftArea", optional(s.auxiliaryTopLeftArea)},
+            {"auxiliaryTopRightArea", optional(s.auxiliaryTopRightArea)}};
+}
+
+Screen screenFromJSON(const json& v, bool holdsMenuBar) {
+    Screen s;
+    s.name = v.value("name", "Display");
+    s.frame = rectFromJSON(v.at("frame"));
+    s.menuBarHeight = v.value("menuBarHeight", 24.0);
+    s.backingScaleFactor = v.value("backingScaleFactor", 2.0);
+    const double bar = holdsMenuBar ? s.menuBarHeight : 0;
+    if (auto notch = v.find("notchWidth"); notch != v.end()) {
+        // The camera housing sits centred in the menu bar; the areas are the bar either side of it.
+        const double width = notch->get<double>();
+        const double side = (s.frame.width - width) / 2;
+        const double y = s.frame.maxY() - s.menuBarHeight;
+        s.auxiliaryTopLeftArea = Rect{s.frame.x, y, side, s.menuBarHeight};
+        s.auxiliaryTopRightArea = Rect{s.frame.x + side + width, y, side, s.menuBarHeight};
+    }
+    if (v.contains("auxiliaryTopLeftArea")) s.auxiliaryTopLeftArea = rectFromJSON(v["auxiliaryTopLeftArea"]);
+    if (v.contains("auxiliaryTopRightArea")) s.auxiliaryTopRightArea = rectFromJSON(v["auxiliaryTopRightArea"]);
+    const double dock = v.value("dockHeight", 0.0);
+    s.visibleFrame = Rect{s.frame.x, s.frame.y + dock, s.frame.width, s.frame.height - bar - dock};
+    return s;
+}
+
+json toJSON(const Window& w) {
+    return {{"number", w.number},
+            {"owner", w.owner},
+            {"title", w.title},
+            {"className", w.className},
+            {"frame", toJSON(w.frame)},
+            {"level", w.level},
+            {"visible", w.visible},
+            {"miniaturized", w.miniaturized},
+            {"isKey", w.isKey},
+            {"isMain", w.isMain},
+            {"style", w.style},
+            {"parent", w.parent ? json(*w.parent) : json(nullptr)},
+            {"sheet", w.sheet},
+            {"alpha", w.alpha}};
+}
+
+Window windowFromJSON(const json& v) {
+    Window w;
+    w.title = v.value("title", "");
+    w.className = v.value("className", "NSWindow");
+    if (v.contains("frame")) w.frame = rectFromJSON(v["frame"]);
+    w.level = v.value("level", kNormalWindowLevel);
+    w.visible = v.value("visible", true);
+    w.miniaturized = v.value("miniaturized", false);
+    w.style = v.value("style", std::vector<std::string>{"titled"});
+    if (v.contains("parent") && v["parent"].is_number_integer()) w.parent = v["parent"].get<int>();
+    w.sheet = v.value("sheet", false);
+    w.alpha = v.value("alpha", 1.0);
+    return w;
+}
+
+}  // namespace kelvory::simmac

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "simmac/Screen.hpp"
+#include "simmac/WindowServer.hpp"
+
+namespace kelvory::simmac {
+
+// JSON forms of the machine's values, as requests, replies and profiles carry them.
+nlohmann::json toJSON(const Rect& rect);
+// {"x","y","width","height"} or [x, y, width, height]; throws RequestError otherwise.
+Rect rectFromJSON(const nlohmann::json& value);
+nlohmann::json toJSON(const Screen& screen);
+Screen screenFromJSON(const nlohmann::json& value, bool holdsMenuBar);
+nlohmann::json toJSON(const Window& window);
+Window windowFromJSON(const nlohmann::json& value);
+
+}  // namespace kelvory::simmac

@@ -1,0 +1,442 @@
+// The request table of the machine: one JSON request in, one JSON result out.
+#include <nlohmann/json.hpp>
+
+#include "simmac/Machine.hpp"
+#include "simmac/MachineJSON.hpp"
+
+namespace kelvory::simmac {
+
+using nlohmann::json;
+
+namespace {
+
+int intField(const json& request, const char* name) {
+    auto at = request.find(name);
+    if (at == request.end() || !at->is_number_integer()) throw RequestError(std::string("missing integer “") + name + "”");
+    return at->get<int>();
+}
+
+std::string stringField(const json& request, const char* name) {
+    auto at = request.find(name);
+    if (at == request.end() || !at->is_string()) throw RequestError(std::string("missing text “") + name + "”");
+    return at->get<std::string>();
+}
+
+json serviceJSON(const Service& service) {
+    return {{"status", static_cast<int>(service.status)}, {"needsApproval", service.needsApproval}, {"running", service.running}};
+}
+
+ServiceFailure failureFrom(const json& request) {
+    ServiceFailure failure;
+    failure.code = request.value("code", failure.code);
+    failure.message = request.value("message", failure.message);
+    return failure;
+}
+
+}  // namespace
+
+int Machine::ownerFor(int connection, const json& request) {
+    if (auto owner = request.find("owner"); owner != request.end() && owner->is_number_integer()) {
+        const auto* app = windows_.application(owner->get<int>());
+        if (!app || app->terminated) throw RequestError("no running application with pid " + std::to_string(owner->get<int>()));
+        return app->pid;
+    }
+    if (auto bundle = request.find("bundleIdentifier"); bundle != request.end() && bundle->is_string()) {
+        const auto* app = windows_.applicationWithBundle(*bundle);
+        if (!app) throw RequestError("no running application “" + bundle->get<std::string>() + "”");
+        return app->pid;
+    }
+    return ensureApplication(connection).pid;
+}
+
+const StatusItem& Machine::itemFor(const json& request) const {
+    if (auto id = request.find("item"); id != request.end() && id->is_number_integer()) {
+        if (const auto* item = statusBar_.find(id->get<int>())) return *item;
+        throw RequestError("no status item " + std::to_string(id->get<int>()));
+    }
+    const auto name = stringField(request, "autosaveName");
+    std::optional<int> owner;
+    if (auto o = request.find("owner"); o != request.end() && o->is_number_integer()) owner = o->get<int>();
+    if (auto b = request.find("bundleIdentifier"); b != request.end() && b->is_string()) {
+        const auto* app = windows_.applicationWithBundle(*b);
+        if (!app) throw RequestError("no running application “" + b->get<std::string>() + "”");
+        owner = app->pid;
+    }
+    for (const auto* item : statusBar_.items())
+        if (item->autosaveName == name && (!owner || item->owner == *owner)) return *item;
+    throw RequestError("no status item named “" + name + "”");
+}
+
+json Machine::handle(int connection, const json& request) {
+    if (!request.is_object()) throw RequestError("a request is a JSON object");
+    if (!connections_.contains(connection)) throw RequestError("unknown connection");
+    const auto op = stringField(request, "op");
+    bool handled = true;
+    json result;
+    try {
+        if (op == "ping") return {{"pong", true}};
+        if (op == "machine")
+            return {{"profile", profileName_}, {"modelIdentifier", modelIdentifier_}, {"chip", chip_},
+                    {"appleSilicon", appleSilicon_}, {"uptime", uptime()}, {"time", time()}, {"asleep", asleep_}};
+        if (op == "screens") return screensJSON();
+        if (op == "power.sleep") {
+            sleep();
+            return {{"asleep", true}};
+        }
+        if (op == "power.wake") {
+            wake();
+            return {{"asleep", false}};
+        }
+        if (op == "power.state") return {{"asleep", asleep_}, {"uptime", uptime()}};
+        if (op == "defaults.read" || op == "defaults.write" || op == "defaults.remove") {
+            const auto domain = stringField(request, "domain");
+            bool fixture = !fixtureDomains_.all(domain).empty();
+            for (const auto* app : windows_.runningApplications())
+                if (app->fixture && app->preferencesDomain() == domain) fixture = true;
+            PreferenceDomains& store = fixture ? static_cast<PreferenceDomains&>(fixtureDomains_) : *processDomains_;
+            if (op == "defaults.read") {
+                if (!request.contains("key")) return store.all(domain);
+                auto value = store.read(domain, stringField(request, "key"));
+                return value ? *value : json(nullptr);
+            }
+            if (op == "defaults.write")
+                store.write(domain, stringField(request, "key"), request.at("value"));
+            else
+                store.remove(domain, stringField(request, "key"));
+            return json::object();
+        }
+        if (op == "pasteboard.write") {
+            pasteboard_ = stringField(request, "string");
+            return json::object();
+        }
+        if (op == "pasteboard.read") return {{"string", pasteboard_}};
+        if (op == "url.open") {
+            openedURLs_.push_back(stringField(request, "url"));
+            emit({{"event", "url.opened"}, {"url", openedURLs_.back()}});
+            return json::object();
+        }
+        if (op == "urls.opened") return {{"urls", openedURLs_}};
+
+        result = handleStatusItems(connection, op, request, handled);
+        if (handled) return result;
+        handled = true;
+        result = handleApplications(connection, op, request, handled);
+        if (handled) return result;
+        handled = true;
+        result = handleServices(connection, op, request, handled);
+        if (handled) return result;
+        handled = true;
+        result = handleAppKit(connection, op, request, handled);
+        if (handled) return result;
+        for (const auto& handler : handlers_)
+            if (auto answer = handler(connections_.at(connection).client, op, request)) return *answer;
+    } catch (const json::exception& e) {
+        throw RequestError("bad request “" + op + "”: " + e.what());
+    }
+    throw RequestError("unknown operation “" + op + "”");
+}
+
+json Machine::handleStatusItems(int connection, const std::string& op, const json& request, bool& handled) {
+    if (op == "statusbar") return statusBarJSON();
+    if (op == "statusbar.thickness") return {{"thickness", statusBar_.thickness()}};
+    if (op == "statusitem.create") {
+        const int owner = ownerFor(connection, request);
+        return statusItemJSON(addStatusItem(owner, request, false));
+    }
+    if (op == "statusitems.mine") {
+        const int pid = connections_.at(connection).client.pid;
+        json list = json::array();
+        for (const auto* item : statusBar_.items())
+            if (item->owner == pid) list.push_back(statusItemJSON(*item));
+        return list;
+    }
+    if (op == "statusitem.get") return statusItemJSON(itemFor(request));
+    if (op != "statusitem.set" && op != "statusitem.remove" && op != "statusitem.move") {
+        handled = false;
+        return nullptr;
+    }
+
+    const auto& item = itemFor(request);
+    const int id = item.id;
+    const auto prefs = domainOf(item.owner);
+    if (op == "statusitem.set") {
+        if (auto length = request.find("length"); length != request.end()) statusBar_.setLength(id, length->get<double>(), time());
+        std::optional<std::string> title;
+        std::optional<double> image;
+        std::optional<std::optional<double>> content;
+        if (request.contains("title")) title = request["title"].get<std::string>();
+        if (request.contains("imageWidth")) image = request["imageWidth"].get<double>();
+        if (request.contains("contentWidth"))
+            content = request["contentWidth"].is_number() ? std::optional<double>(request["contentWidth"].get<double>()) : std::nullopt;
+        if (title || image || content) statusBar_.setContent(id, title, image, content, time());
+        if (request.contains("accessibilityLabel")) statusBar_.setAccessibilityLabel(id, request["accessibilityLabel"].get<std::string>());
+        if (request.contains("autosaveName")) statusBar_.setAutosaveName(id, request["autosaveName"].get<std::string>(), prefs, time());
+        if (request.contains("visible")) statusBar_.setVisible(id, request["visible"].get<bool>(), prefs, time());
+        emit({{"event", "statusbar.changed"}});
+        return statusItemJSON(*statusBar_.find(id));
+    }
+    if (op == "statusitem.remove") {
+        statusBar_.remove(id, prefs, time());
+        emit({{"event", "statusbar.changed"}});
+        return json::object();
+    }
+    if (op == "statusitem.move") {
+        // What a user's drag amounts to: a new saved value, taken up when the item shows again.
+        if (!request.contains("value") || !request["value"].is_number()) throw RequestError("missing number “value”");
+        if (prefs.store) prefs.store->write(prefs.domain, StatusBar::positionKey(item.autosaveName), request["value"].get<double>());
+        if (item.visible) {
+            statusBar_.setVisible(id, false, prefs, time());
+            statusBar_.setVisible(id, true, prefs, time());
+        }
+        emit({{"event", "statusbar.changed"}});
+        return statusItemJSON(*statusBar_.find(id));
+    }
+    handled = false;
+    return nullptr;
+}
+
+json Machine::handleApplications(int connection, const std::string& op, const json& request, bool& handled) {
+    const auto& caller = connections_.at(connection).client;
+    auto targetPid = [&]() -> int {
+        if (request.contains("pid") || request.contains("bundleIdentifier")) {
+            if (auto pid = request.find("pid"); pid != request.end()) {
+                const auto* app = windows_.application(pid->get<int>());
+                if (!app) throw RequestError("no application with pid " + std::to_string(pid->get<int>()));
+                return app->pid;
+            }
+            const auto* app = windows_.applicationWithBundle(request["bundleIdentifier"].get<std::string>());
+            if (!app) throw RequestError("no running application “" + request["bundleIdentifier"].get<std::string>() + "”");
+            return app->pid;
+        }
+        return ensureApplication(connection).pid;
+    };
+
+    if (op == "hello") {
+        auto& conn = connections_.at(connection);
+        auto& app = ensureApplication(connection);
+        app.bundleIdentifier = request.value("bundleIdentifier", app.bundleIdentifier);
+        app.localizedName = request.value("name", app.localizedName);
+        app.bundlePath = request.value("bundlePath", app.bundlePath);
+        app.executablePath = request.value("executablePath", app.executablePath);
+        app.arguments = request.value("arguments", app.arguments);
+        if (request.contains("activationPolicy")) {
+            auto policy = policyNamed(request["activationPolicy"].get<std::string>());
+            if (!policy) throw RequestError("unknown activation policy");
+            app.activationPolicy = *policy;
+        }
+        const bool first = !conn.registered;
+        conn.registered = true;
+        if (first) emit({{"event", "app.launched"}, {"pid", app.pid}, {"bundleIdentifier", app.bundleIdentifier}});
+        auto reply = applicationJSON(app);
+        // How it was started: by simmac's `open` (maybe as a login item) or by someone else.
+        if (auto launch = launches_.find(app.pid); launch != launches_.end()) {
+            reply["launch"] = {{"loginLaunch", launch->second.loginLaunch}, {"arguments", launch->second.arguments}};
+        } else {
+            reply["launch"] = {{"loginLaunch", false}, {"arguments", json::array()}};
+        }
+        return reply;
+    }
+    if (op == "apps") return applicationsJSON();
+    if (op == "app.get") {
+        const auto* app = windows_.application(intField(request, "pid"));
+        if (!app) throw RequestError("no application with pid " + std::to_string(intField(request, "pid")));
+        return applicationJSON(*app);
+    }
+    if (op == "app.launch") {
+        // The `open` of the platform: a running copy gets a reopen event, a fixture starts
+        // inside simmac, a real bundle's executable is started.
+        const auto bundle = request.value("bundleIdentifier", "");
+        const auto path = request.value("bundlePath", "");
+        if (bundle.empty() && path.empty()) throw RequestError("launch needs a bundleIdentifier or a bundlePath");
+        const auto arguments = request.value("arguments", std::vector<std::string>{});
+        const bool login = request.value("loginLaunch", false);
+        for (const auto* running : windows_.runningApplications()) {
+            if ((!bundle.empty() && running->bundleIdentifier == bundle) || (!path.empty() && running->bundlePath == path)) {
+                emit({{"event", "app.reopen"}, {"pid", running->pid}, {"arguments", arguments}});
+                return {{"pid", running->pid}, {"reopened", true}};
+            }
+        }
+        for (const auto& fixture : profile_->value("applications", json::array())) {
+            if (bundle.empty() || fixture.value("bundleIdentifier", "") != bundle) continue;
+            launchFixture(fixture, true);
+            return {{"pid", fixture.at("pid").get<int>()}, {"reopened", false}};
+        }
+        if (path.empty() || !launcher_) throw RequestError("no application “" + (bundle.empty() ? path : bundle) + "” in profile " + profileName_);
+        LaunchRequest launch{path, request.value("executablePath", ""), arguments, login};
+        if (launch.executablePath.empty()) {
+            // Bundle.app/Contents/MacOS/Bundle
+            auto name = path.substr(path.find_last_of('/') + 1);
+            if (name.ends_with(".app")) name.resize(name.size() - 4);
+            launch.executablePath = path + "/Contents/MacOS/" + name;
+        }
+        const int pid = launcher_(launch);
+        launches_[pid] = launch;
+        emit({{"event", "app.willLaunch"}, {"pid", pid}, {"bundlePath", path}});
+        return {{"pid", pid}, {"reopened", false}};
+    }
+    if (op == "app.quit") {
+        const int pid = targetPid();
+        const auto* app = windows_.application(pid);
+        if (!app->fixture) throw RequestError("only the profile's applications can be quit from simmac");
+        statusBar_.removeOwnedBy(pid, time());
+        windows_.terminate(pid);
+        emit({{"event", "app.terminated"}, {"pid", pid}});
+        emit({{"event", "statusbar.changed"}});
+        return json::object();
+    }
+    if (op == "app.activate") {
+        const int pid = targetPid();
+        const bool activated = windows_.activate(pid, time());
+        if (activated) emit({{"event", "app.activated"}, {"pid", pid}});
+        return {{"activated", activated}};
+    }
+    if (op == "app.deactivate" || op == "app.hide" || op == "app.unhide") {
+        const int pid = targetPid();
+        if (op == "app.deactivate") windows_.deactivate(pid);
+        if (op == "app.hide") windows_.hide(pid);
+        if (op == "app.unhide") windows_.unhide(pid);
+        const char* event = op == "app.deactivate" ? "app.deactivated" : op == "app.hide" ? "app.hidden" : "app.unhidden";
+        emit({{"event", event}, {"pid", pid}});
+        return applicationJSON(*windows_.application(pid));
+    }
+    if (op == "app.setActivationPolicy") {
+        auto& app = *windows_.application(targetPid());
+        auto policy = policyNamed(stringField(request, "activationPolicy"));
+        if (!policy) return {{"succeeded", false}};
+        app.activationPolicy = *policy;
+        if (*policy == ActivationPolicy::prohibited) windows_.deactivate(app.pid);
+        return {{"succeeded", true}};
+    }
+    if (op == "app.frontmost") {
+        const auto front = windows_.frontmost();
+        const auto owner = windows_.menuBarOwner(time());
+        return {{"frontmost", front ? json(*front) : json(nullptr)}, {"menuBarOwner", owner ? json(*owner) : json(nullptr)}};
+    }
+    if (op == "windows.list") return windowListJSON(request.value("onScreenOnly", false));
+    if (op == "window.open") {
+        const int owner = ownerFor(connection, request);
+        Window window = windowFromJSON(request);
+        window.number = newWindowNumber();
+        window.owner = owner;
+        if (window.parent && !windows_.window(*window.parent)) throw RequestError("no parent window " + std::to_string(*window.parent));
+        const auto& opened = windows_.open(window);
+        emit({{"event", "window.opened"}, {"number", opened.number}, {"owner", owner}});
+        return toJSON(opened);
+    }
+    if (op == "windows.mine") {
+        json list = json::array();
+        for (int number : windows_.windowsOf(caller.pid)) list.push_back(toJSON(*windows_.window(number)));
+        // Status items are untitled windows of their owner too.
+        for (const auto* item : statusBar_.items()) {
+            if (item->owner != caller.pid) continue;
+            Window w;
+            w.number = item->windowNumber;
+            w.owner = item->owner;
+            w.className = item->className;
+            w.level = kStatusWindowLevel;
+            w.style = {};
+            const auto frame = statusBar_.frame(item->id, time());
+            w.visible = frame.has_value();
+            w.frame = frame.value_or(Rect{});
+            auto entry = toJSON(w);
+            entry["statusItem"] = item->id;
+            list.push_back(entry);
+        }
+        return list;
+    }
+    if (op.starts_with("window.")) {
+        const int number = intField(request, "number");
+        auto* window = windows_.window(number);
+        if (!window) throw RequestError("no window " + std::to_string(number));
+        if (op == "window.close") {
+            windows_.close(number);
+            emit({{"event", "window.closed"}, {"number", number}});
+            return json::object();
+        }
+        if (op == "window.makeKey") {
+            windows_.makeKey(number);
+            emit({{"event", "window.becameKey"}, {"number", number}, {"owner", window->owner}});
+        }
+        else if (op == "window.orderFront") windows_.orderFront(number);
+        else if (op == "window.set") {
+            if (request.contains("frame")) window->frame = rectFromJSON(request["frame"]);
+            if (request.contains("title")) window->title = request["title"].get<std::string>();
+            if (request.contains("visible")) window->visible = request["visible"].get<bool>();
+            if (request.contains("level")) window->level = request["level"].get<int>();
+            if (request.contains("miniaturized")) {
+                const bool mini = request["miniaturized"].get<bool>();
+                if (mini != window->miniaturized)
+                    emit({{"event", mini ? "window.miniaturized" : "window.deminiaturized"}, {"number", number}, {"owner", window->owner}});
+                windows_.setMiniaturized(number, mini);
+            }
+        } else {
+            handled = false;
+            return nullptr;
+        }
+        return toJSON(*windows_.window(number));
+    }
+    handled = false;
+    return nullptr;
+}
+
+json Machine::handleServices(int connection, const std::string& op, const json& request, bool& handled) {
+    const auto& caller = connections_.at(connection).client;
+    if (op.starts_with("login.") || op.starts_with("daemon.")) {
+        const bool login = op.starts_with("login.");
+        const auto verb = op.substr(op.find('.') + 1);
+        if (login && verb == "openSettings") {
+            services_.recordLoginItemsSettingsOpened();
+            return {{"opened", services_.loginItemsSettingsOpened()}};
+        }
+        Service& service = login ? services_.loginItem() : services_.daemon(stringField(request, "plist"));
+        if (verb == "status") return serviceJSON(service);
+        if (verb == "register" || verb == "unregister") {
+            auto failure = verb == "register" ? services_.registerService(service) : services_.unregisterService(service);
+            if (failure) throw RequestError(failure->message, failure->code);
+            emit({{"event", login ? "login.changed" : "daemon.changed"}});
+            return serviceJSON(service);
+        }
+        if (verb == "approve") ServiceManagement::approve(service);
+        else if (verb == "disapprove") ServiceManagement::disapprove(service);
+        else if (verb == "fail") {
+            const auto operation = request.value("operation", "register");
+            if (operation == "register") service.failRegister = failureFrom(request);
+            else if (operation == "unregister") service.failUnregister = failureFrom(request);
+            else throw RequestError("fail “register” or “unregister”");
+        } else if (!login && verb == "start") {
+            if (service.status != ServiceStatus::enabled) throw RequestError("daemon is not enabled", 1);
+            service.running = true;
+        } else {
+            handled = false;
+            return nullptr;
+        }
+        emit({{"event", login ? "login.changed" : "daemon.changed"}});
+        return serviceJSON(service);
+    }
+    if (op == "daemons") {
+        json list = json::object();
+        for (const auto& [name, service] : services_.daemons()) list[name] = serviceJSON(service);
+        return list;
+    }
+    if (op == "permission.get" || op == "permission.set") {
+        const auto executable = request.value("executable", caller.executablePath);
+        if (op == "permission.set") {
+            auto& p = permissions_.try_emplace(executable, permissionsFor(executable)).first->second;
+            const auto name = stringField(request, "name");
+            const bool value = request.at("value").get<bool>();
+            if (name == "accessibility") p.accessibility = value;
+            else if (name == "listenEvent") p.listenEvent = value;
+            else if (name == "postEvent") p.postEvent = value;
+            else if (name == "screenCapture") p.screenCapture = value;
+            else throw RequestError("unknown permission “" + name + "” (accessibility, listenEvent, postEvent, screenCapture)");
+            emit({{"event", "permission.changed"}, {"executable", executable}});
+        }
+        const auto& p = permissionsFor(executable);
+        return {{"executable", executable}, {"accessibility", p.accessibility}, {"listenEvent", p.listenEvent},
+                {"postEvent", p.postEvent}, {"screenCapture", p.screenCapture}};
+    }
+    handled = false;
+    return nullptr;
+}
+
+}  // namespace kelvory::simmac

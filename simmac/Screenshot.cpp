@@ -1,0 +1,127 @@
+#include "simmac/Screenshot.hpp"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvory::simmac {
+
+using nlohmann::json;
+
+namespace {
+
+void text(cairo_t* cr, const std::string& s, double x, double y, double height, const char* font, double r, double g, double b) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* description = pango_font_description_from_string(font);
+    pango_layout_set_font_description(layout, description);
+    pango_layout_set_text(layout, s.c_str(), -1);
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(layout, &w, &h);
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_move_to(cr, x, y + (height - h) / 2);
+    pango_cairo_show_layout(cr, layout);
+    pango_font_description_free(description);
+    g_object_unref(layout);
+}
+
+double num(const json& object, const char* key) { return object.at(key).get<double>(); }
+
+}  // namespace
+
+std::string drawScreenshot(const json& state, const std::string& pngPath) {
+    try {
+        const auto& screen = state.at("screens").at("screens").at(0);
+        const auto& frame = screen.at("frame");
+        const double width = num(frame, "width"), height = num(frame, "height");
+        const double bar = num(screen, "menuBarHeight");
+        const double top = num(frame, "y") + height;  // screen space is y up; the image is y down
+
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+        cairo_t* cr = cairo_create(surface);
+        // Desktop.
+        cairo_pattern_t* desktop = cairo_pattern_create_linear(0, 0, 0, height);
+        cairo_pattern_add_color_stop_rgb(desktop, 0, 0.20, 0.35, 0.60);
+        cairo_pattern_add_color_stop_rgb(desktop, 1, 0.55, 0.40, 0.65);
+        cairo_set_source(cr, desktop);
+        cairo_paint(cr);
+        cairo_pattern_destroy(desktop);
+
+        // Windows, back to front.
+        const auto& windows = state.value("windows", json::array());
+        for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
+            if (w->value("kCGWindowLayer", 0) >= 24 || !w->value("kCGWindowIsOnscreen", true)) continue;
+            const auto& b = w->at("kCGWindowBounds");
+            const double x = num(b, "X"), y = num(b, "Y"), ww = num(b, "Width"), wh = num(b, "Height");
+            cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
+            cairo_rectangle(cr, x, y, ww, wh);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
+            cairo_set_line_width(cr, 1);
+            cairo_stroke(cr);
+            cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+            cairo_rectangle(cr, x, y, ww, std::min(28.0, wh));
+            cairo_fill(cr);
+            text(cr, w->value("kCGWindowName", ""), x + 80, y, std::min(28.0, wh), "Sans Bold 10", 0.2, 0.2, 0.2);
+        }
+
+        // The menu bar: the owning application's name on the left, status items on the right.
+        cairo_set_source_rgba(cr, 0.93, 0.93, 0.95, 0.92);
+        cairo_rectangle(cr, 0, 0, width, bar);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);  // the Apple menu
+        cairo_arc(cr, 20, bar / 2, 6, 0, 2 * M_PI);
+        cairo_fill(cr);
+        const auto& apps = state.value("apps", json::object());
+        if (apps.contains("menuBarOwner") && apps["menuBarOwner"].is_number_integer())
+            for (const auto& app : apps.value("applications", json::array()))
+                if (app.value("pid", 0) == apps["menuBarOwner"].get<int>())
+                    text(cr, app.value("localizedName", ""), 40, 0, bar, "Sans Bold 10", 0, 0, 0);
+
+        for (const auto& item : state.at("statusbar").at("items")) {
+            if (item["frame"].is_null()) continue;
+            const auto& f = item["frame"];
+            const double x = num(f, "x"), w = num(f, "width");
+            const double y = top - (num(f, "y") + num(f, "height"));
+            cairo_set_source_rgba(cr, 0, 0, 0, item.value("system", false) ? 0.10 : 0.06);
+            cairo_rectangle(cr, x + 1, y + 3, std::max(0.0, w - 2), num(f, "height") - 6);
+            cairo_fill(cr);
+            std::string label = item.value("title", "");
+            if (label.empty()) label = item.value("accessibilityLabel", "");
+            if (label.empty()) label = item.value("autosaveName", "");
+            cairo_save(cr);
+            cairo_rectangle(cr, x, y, w, num(f, "height"));
+            cairo_clip(cr);
+            text(cr, label, x + 4, y, num(f, "height"), "Sans 9", 0, 0, 0);
+            cairo_restore(cr);
+        }
+
+        // The camera housing covers whatever stands beneath it.
+        if (screen.contains("auxiliaryTopLeftArea") && !screen["auxiliaryTopLeftArea"].is_null() &&
+            !screen["auxiliaryTopRightArea"].is_null()) {
+            const double left = num(screen["auxiliaryTopLeftArea"], "x") + num(screen["auxiliaryTopLeftArea"], "width");
+            const double right = num(screen["auxiliaryTopRightArea"], "x");
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            const double radius = 8;
+            cairo_new_path(cr);
+            cairo_move_to(cr, left, 0);
+            cairo_line_to(cr, right, 0);
+            cairo_line_to(cr, right, bar - radius);
+            cairo_arc(cr, right - radius, bar - radius, radius, 0, M_PI / 2);
+            cairo_line_to(cr, left + radius, bar);
+            cairo_arc(cr, left + radius, bar - radius, radius, M_PI / 2, M_PI);
+            cairo_close_path(cr);
+            cairo_fill(cr);
+        }
+
+        cairo_destroy(cr);
+        const auto status = cairo_surface_write_to_png(surface, pngPath.c_str());
+        cairo_surface_destroy(surface);
+        if (status != CAIRO_STATUS_SUCCESS) return "cannot write " + pngPath + ": " + cairo_status_to_string(status);
+        return {};
+    } catch (const json::exception& e) {
+        return std::string("cannot draw the screen: ") + e.what();
+    }
+}
+
+}  // namespace kelvory::simmac

@@ -1,0 +1,242 @@
+#include "simmac/Server.hpp"
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "simmac/Connection.hpp"
+
+namespace kelvory::simmac {
+
+extern "C" char** environ;
+
+using nlohmann::json;
+using Socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+
+ClientInfo peerOf(Socket& socket) {
+    ClientInfo client;
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) client.pid = credentials.pid;
+    std::error_code ignored;
+    const auto proc = "/proc/" + std::to_string(client.pid);
+    client.executablePath = std::filesystem::read_symlink(proc + "/exe", ignored).string();
+    std::ifstream comm(proc + "/comm");
+    std::getline(comm, client.name);
+    return client;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    struct Session : std::enable_shared_from_this<Session> {
+        Session(Impl& server, Socket socket) : server(server), socket(std::move(socket)) {}
+
+        void start() {
+            connection = server.machine.connect(peerOf(socket));
+            read();
+        }
+
+        void read() {
+            auto self = shared_from_this();
+            asio::async_read_until(socket, asio::dynamic_buffer(input, kMaxLine), '\n',
+                                   [self](std::error_code error, std::size_t length) {
+                                       if (error) return self->close();
+                                       std::string line = self->input.substr(0, length - 1);
+                                       self->input.erase(0, length);
+                                       self->handle(line);
+                                       self->read();
+                                   });
+        }
+
+        void handle(const std::string& line) {
+            if (line.empty()) return;
+            auto request = json::parse(line, nullptr, false);
+            json reply;
+            if (!request.is_object()) {
+                reply = {{"id", nullptr}, {"ok", false}, {"error", "a request is one JSON object on one line"}};
+                return write(reply);
+            }
+            reply["id"] = request.contains("id") ? request["id"] : json(nullptr);
+            const std::string op = request.value("op", "");
+            try {
+                if (op == "subscribe" || op == "unsubscribe") {
+                    for (const auto& pattern : request.value("events", std::vector<std::string>{}))
+                        op == "subscribe" ? (void)patterns.insert(pattern) : (void)patterns.erase(pattern);
+                    reply["ok"] = true;
+                    reply["result"] = {{"events", patterns}};
+                } else {
+                    reply["result"] = server.machine.handle(connection, request);
+                    reply["ok"] = true;
+                }
+            } catch (const RequestError& e) {
+                reply["ok"] = false;
+                reply["error"] = e.what();
+                if (e.code()) reply["code"] = e.code();
+            } catch (const std::exception& e) {
+                reply["ok"] = false;
+                reply["error"] = std::string("simmac failed: ") + e.what();
+            }
+            write(reply);
+        }
+
+        void write(const json& message) {
+            if (closed) return;
+            outbox.push_back(message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+            if (outbox.size() == 1) flush();
+        }
+
+        void flush() {
+            auto self = shared_from_this();
+            asio::async_write(socket, asio::buffer(outbox.front()), [self](std::error_code error, std::size_t) {
+                if (error) return self->close();
+                self->outbox.pop_front();
+                if (!self->outbox.empty()) self->flush();
+            });
+        }
+
+        void close() {
+            if (closed) return;
+            closed = true;
+            std::error_code ignored;
+            socket.close(ignored);
+            server.sessions.erase(shared_from_this());
+            server.machine.disconnect(connection);
+        }
+
+        Impl& server;
+        Socket socket;
+        int connection = 0;
+        std::string input;
+        std::deque<std::string> outbox;
+        std::set<std::string> patterns;
+        bool closed = false;
+    };
+
+    Impl(Machine& machine, std::string path) : machine(machine), path(std::move(path)), signals(io, SIGINT, SIGTERM) {}
+
+    void accept() {
+        acceptor->async_accept([this](std::error_code error, Socket socket) {
+            if (error) return;
+            auto session = std::make_shared<Session>(*this, std::move(socket));
+            sessions.insert(session);
+            session->start();
+            accept();
+        });
+    }
+
+    void broadcast(const json& event) {
+        const std::string name = event.value("event", "");
+        // Copy: a failed write may drop a session while we walk them.
+        auto all = sessions;
+        for (const auto& session : all)
+            for (const auto& pattern : session->patterns)
+                if (MachineAccess::matches(pattern, name)) {
+                    session->write(event);
+                    break;
+                }
+    }
+
+    Machine& machine;
+    std::string path;
+    asio::io_context io;
+    asio::signal_set signals;
+    std::unique_ptr<asio::local::stream_protocol::acceptor> acceptor;
+    std::set<std::shared_ptr<Session>> sessions;
+};
+
+Server::Server(Machine& machine, std::string socketPath) : impl_(std::make_unique<Impl>(machine, std::move(socketPath))) {
+    impl_->machine.setEventSink([impl = impl_.get()](const json& event) { impl->broadcast(event); });
+}
+
+Server::~Server() {
+    impl_->machine.setEventSink(nullptr);
+    if (impl_->acceptor) {
+        std::error_code ignored;
+        std::filesystem::remove(impl_->path, ignored);
+    }
+}
+
+void Server::listen() {
+    const auto& path = impl_->path;
+    const auto folder = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::exists(folder)) {
+        std::filesystem::create_directories(folder, error);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    }
+    if (std::filesystem::exists(path)) {
+        if (Connection::open(path)) throw RequestError("simmac is already running at " + path);
+        std::filesystem::remove(path, error);  // left behind by a simmac that died
+    }
+    try {
+        impl_->acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(impl_->io, asio::local::stream_protocol::endpoint(path));
+    } catch (const std::system_error& e) {
+        throw RequestError("cannot listen at " + path + ": " + e.what());
+    }
+    ::fcntl(impl_->acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
+}
+
+void Server::run() {
+    std::signal(SIGPIPE, SIG_IGN);
+    impl_->signals.async_wait([this](std::error_code, int) { stop(); });
+    impl_->accept();
+    impl_->io.run();
+}
+
+Launcher Server::processLauncher(const std::string& socketPath) {
+    std::signal(SIGCHLD, SIG_IGN);  // simmac never waits for what it opens
+    return [socketPath](const LaunchRequest& launch) {
+        std::vector<std::string> args = {launch.executablePath};
+        args.insert(args.end(), launch.arguments.begin(), launch.arguments.end());
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("SIMMAC_SOCKET=")) env.emplace_back(*e);
+        env.push_back("SIMMAC_SOCKET=" + socketPath);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = 0;
+        const int error = ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
+        if (error != 0) throw RequestError("cannot open " + launch.bundlePath + ": " + std::strerror(error), error);
+        return static_cast<int>(pid);
+    };
+}
+
+void Server::stop() {
+    asio::post(impl_->io, [impl = impl_.get()] {
+        std::error_code ignored;
+        if (impl->acceptor) impl->acceptor->close(ignored);
+        impl->signals.cancel(ignored);
+        for (auto session : std::set(impl->sessions)) session->close();
+        impl->io.stop();
+    });
+}
+
+}  // namespace kelvory::simmac

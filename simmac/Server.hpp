@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "simmac/Machine.hpp"
+
+namespace kelvory::simmac {
+
+// `simmac serve`: one Machine on a Unix stream socket. Requests and replies are JSON lines
+// ({"id":N,"op":...} → {"id":N,"ok":true,"result":...} or {"id":N,"ok":false,"error":...});
+// subscribed events are pushed as {"event":...}. Each connection is identified by its
+// peer credentials; a process's status items and windows end when it disconnects.
+class Server {
+public:
+    Server(Machine& machine, std::string socketPath);
+    ~Server();
+
+    // Binds the socket (replacing a stale one). Fails when another simmac is serving there.
+    void listen();
+    // Serves until SIGINT/SIGTERM or stop(); removes the socket file.
+    void run();
+    void stop();
+
+    // Starts bundles' executables as real processes, with $SIMMAC_SOCKET pointing here,
+    // default signal dispositions and an empty signal mask. Children are reaped by the kernel.
+    static Launcher processLauncher(const std::string& socketPath);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvory::simmac

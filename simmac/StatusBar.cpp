@@ -1,0 +1,230 @@
+#include "simmac/StatusBar.hpp"
+
+#include <algorithm>
+#include <list>
+
+namespace kelvory::simmac {
+
+namespace {
+
+// Values closer than this keep the items' creation order.
+constexpr double kTieTolerance = 0.001;
+// The conversion the menu-bar reader applies: value = screen right end − x − 17.
+constexpr double kValueOffset = 17;
+
+std::size_t codePoints(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+StatusBar::StatusBar(StatusBarConfig config) : config_(config) {}
+
+void StatusBar::setGeometry(double screenMaxX, double barMinY, double barHeight, double now) {
+    changing(now);
+    screenMaxX_ = screenMaxX;
+    barMinY_ = barMinY;
+    barHeight_ = barHeight;
+}
+
+double StatusBar::widthOf(const StatusItem& item) const {
+    if (item.length == kSquareLength) return barHeight_;
+    if (item.length >= 0) return item.length;
+    double content = 0;
+    if (item.contentWidth) {
+        content = *item.contentWidth;
+    } else {
+        const double text = static_cast<double>(codePoints(item.title)) * config_.characterWidth;
+        content = item.imageWidth + text + (item.imageWidth > 0 && text > 0 ? config_.imageTitleGap : 0);
+    }
+    return content + 2 * config_.padding;
+}
+
+std::map<int, Rect> StatusBar::layout() const {
+    std::vector<const StatusItem*> system;
+    std::list<const StatusItem*> ordered;  // right to left
+    for (const auto& [id, item] : items_) {  // ids grow with creation, so this is creation order
+        if (!item.visible) continue;
+        if (item.system) {
+            system.push_back(&item);
+            continue;
+        }
+        // After every item it does not clearly stand left of: ties keep creation order.
+        auto at = std::find_if(ordered.begin(), ordered.end(), [&](const StatusItem* other) {
+            return other->value > item.value + kTieTolerance;
+        });
+        ordered.insert(at, &item);
+    }
+    std::map<int, Rect> frames;
+    double right = screenMaxX_;
+    auto place = [&](const StatusItem* item) {
+        const double width = widthOf(*item);
+        frames[item->id] = Rect{right - width, barMinY_, width, barHeight_};
+        right -= width;
+    };
+    for (const auto* item : system) place(item);
+    for (const auto* item : ordered) place(item);
+    return frames;
+}
+
+void StatusBar::changing(double now) {
+    if (config_.settleDelay <= 0) return;
+    const bool settling = changedAt_ && now < *changedAt_ + config_.settleDelay;
+    if (!settling) settled_ = layout();
+    changedAt_ = now;
+}
+
+std::optional<Rect> StatusBar::frame(int id, double now) const {
+    const auto* item = find(id);
+    if (!item) return std::nullopt;
+    if (config_.settleDelay > 0 && changedAt_ && now < *changedAt_ + config_.settleDelay) {
+        auto at = settled_.find(id);
+        if (at == settled_.end()) return std::nullopt;
+        return at->second;
+    }
+    if (!item->visible) return std::nullopt;
+    auto frames = layout();
+    auto at = frames.find(id);
+    if (at == frames.end()) return std::nullopt;
+    return at->second;
+}
+
+void StatusBar::placeFromDefaults(StatusItem& item, const DomainRef& prefs) {
+    if (item.system) return;
+    const auto key = positionKey(item.autosaveName);
+    if (prefs.store) {
+        if (auto saved = prefs.store->number(prefs.domain, key)) {
+            item.value = *saved;
+            return;
+        }
+    }
+    if (config_.defaultPosition) {
+        item.value = *config_.defaultPosition;
+    } else {
+        // The left end: past every value in the bar, and where the item will stand.
+        double leftEdge = screenMaxX_;
+        double largest = 0;
+        bool any = false;
+        for (const auto& [id, other] : items_) {
+            if (!other.visible || other.id == item.id) continue;
+            leftEdge -= widthOf(other);
+            if (!other.system) {
+                largest = any ? std::max(largest, other.value) : other.value;
+                any = true;
+            }
+        }
+        const double width = widthOf(item);
+        const double geometric = screenMaxX_ - (leftEdge - width / 2) - kValueOffset;
+        item.value = any ? std::max(geometric, largest + 1) : geometric;
+    }
+    // macOS keeps the spot it chose for next time.
+    if (prefs.store) prefs.store->write(prefs.domain, key, item.value);
+}
+
+const StatusItem& StatusBar::create(const StatusItemSpec& spec, const DomainRef& prefs, double now) {
+    changing(now);
+    StatusItem item;
+    item.id = nextID_++;
+    item.owner = spec.owner;
+    item.autosaveName = spec.autosaveName;
+    if (item.autosaveName.empty()) item.autosaveName = "Item-" + std::to_string(unnamedCounts_[spec.owner]++);
+    item.length = spec.length;
+    item.title = spec.title;
+    item.imageWidth = spec.imageWidth;
+    item.contentWidth = spec.contentWidth;
+    item.accessibilityLabel = spec.accessibilityLabel;
+    item.system = spec.system;
+    item.sequence = nextSequence_++;
+    item.windowNumber = spec.windowNumber;
+    item.visible = spec.visible;
+    if (!item.system && prefs.store) {
+        auto shown = prefs.store->boolean(prefs.domain, visibleKey(item.autosaveName));
+        if (shown && !*shown) item.visible = false;
+    }
+    auto& stored = items_[item.id] = item;
+    if (stored.visible) placeFromDefaults(stored, prefs);
+    return stored;
+}
+
+void StatusBar::remove(int id, const DomainRef& prefs, double now) {
+    auto at = items_.find(id);
+    if (at == items_.end()) return;
+    changing(now);
+    if (!at->second.system && prefs.store) prefs.store->remove(prefs.domain, positionKey(at->second.autosaveName));
+    items_.erase(at);
+}
+
+std::vector<int> StatusBar::removeOwnedBy(int owner, double now) {
+    std::vector<int> removed;
+    for (const auto& [id, item] : items_)
+        if (item.owner == owner) removed.push_back(id);
+    if (!removed.empty()) changing(now);
+    for (int id : removed) items_.erase(id);
+    unnamedCounts_.erase(owner);
+    return removed;
+}
+
+StatusItem* StatusBar::mutableFind(int id) {
+    auto at = items_.find(id);
+    return at == items_.end() ? nullptr : &at->second;
+}
+
+const StatusItem* StatusBar::find(int id) const {
+    auto at = items_.find(id);
+    return at == items_.end() ? nullptr : &at->second;
+}
+
+std::vector<const StatusItem*> StatusBar::items() const {
+    std::vector<const StatusItem*> all;
+    for (const auto& [id, item] : items_) all.push_back(&item);
+    return all;
+}
+
+void StatusBar::setVisible(int id, bool visible, const DomainRef& prefs, double now) {
+    auto* item = mutableFind(id);
+    if (!item || item->visible == visible) return;
+    changing(now);
+    item->visible = visible;
+    if (!item->system && prefs.store) prefs.store->write(prefs.domain, visibleKey(item->autosaveName), visible);
+    if (visible) placeFromDefaults(*item, prefs);
+}
+
+void StatusBar::setAutosaveName(int id, const std::string& name, const DomainRef& prefs, double now) {
+    auto* item = mutableFind(id);
+    if (!item || name.empty() || item->autosaveName == name) return;
+    changing(now);
+    item->autosaveName = name;
+    if (item->system || !prefs.store) return;
+    auto shown = prefs.store->boolean(prefs.domain, visibleKey(name));
+    if (shown && !*shown) item->visible = false;
+    if (!item->visible) return;
+    // A saved value of the new name moves the item there; without one the item keeps its spot.
+    if (auto saved = prefs.store->number(prefs.domain, positionKey(name)))
+        item->value = *saved;
+    else
+        prefs.store->write(prefs.domain, positionKey(name), item->value);
+}
+
+void StatusBar::setLength(int id, double length, double now) {
+    auto* item = mutableFind(id);
+    if (!item || item->length == length) return;
+    changing(now);
+    item->length = length;
+}
+
+void StatusBar::setContent(int id, std::optional<std::string> title, std::optional<double> imageWidth,
+                           std::optional<std::optional<double>> contentWidth, double now) {
+    auto* item = mutableFind(id);
+    if (!item) return;
+    changing(now);
+    if (title) item->title = *title;
+    if (imageWidth) item->imageWidth = *imageWidth;
+    if (contentWidth) item->contentWidth = *contentWidth;
+}
+
+void StatusBar::setAccessibilityLabel(int id, const std::string& label) {
+    if (auto* item = mutableFind(id)) item->accessibilityLabel = label;
+}
+
+}  // namespace kelvory::simmac

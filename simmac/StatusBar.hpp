@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simmac/Geometry.hpp"
+#include "simmac/PreferenceDomains.hpp"
+
+namespace kelvory::simmac {
+
+inline constexpr double kVariableLength = -1;
+inline constexpr double kSquareLength = -2;
+inline constexpr const char* kPreferredPositionPrefix = "NSStatusItem Preferred Position ";
+inline constexpr const char* kVisiblePrefix = "NSStatusItem Visible ";
+
+// The owner's defaults domain, where the bar reads and writes an item's keys.
+struct DomainRef {
+    PreferenceDomains* store = nullptr;
+    std::string domain;
+};
+
+struct StatusItem {
+    int id = 0;
+    int owner = 0;  // pid
+    std::string autosaveName;
+    double length = kVariableLength;
+    std::string title;
+    double imageWidth = 0;
+    std::optional<double> contentWidth;  // overrides the estimate from image and title
+    std::string accessibilityLabel;
+    bool visible = true;
+    bool system = false;  // the system's own items (clock, Control Center), packed first
+    double value = 0;     // the preferred position read when the item was made or last shown
+    std::uint64_t sequence = 0;
+    int windowNumber = 0;
+    std::string className = "NSStatusBarWindow";
+};
+
+struct StatusBarConfig {
+    // Where an item without a saved value goes: a preferred-position value, or nothing for
+    // the left end of the items (where macOS puts new items).
+    std::optional<double> defaultPosition;
+    // How long frames keep their old values after a change.
+    double settleDelay = 0;
+    double padding = 5;        // each side of a variable-length item's content
+    double characterWidth = 7; // estimate of the menu-bar font's advance
+    double imageTitleGap = 3;
+};
+
+// What a creator asks for; the bar fills in the rest.
+struct StatusItemSpec {
+    int owner = 0;
+    std::string autosaveName;  // empty: "Item-N" of the owner
+    double length = kVariableLength;
+    std::string title;
+    double imageWidth = 0;
+    std::optional<double> contentWidth;
+    std::string accessibilityLabel;
+    bool visible = true;
+    bool system = false;
+    int windowNumber = 0;
+};
+
+// The one status bar of the menu-bar screen, every application's items in one model.
+// Items are packed from the right end leftwards: the system's items first, then the
+// others by preferred-position value (smaller values further right), adjacent and not
+// clipped. An item's value is read from its owner's defaults only when it is made,
+// renamed or shown again.
+class StatusBar {
+public:
+    explicit StatusBar(StatusBarConfig config = {});
+
+    void setConfig(const StatusBarConfig& config) { config_ = config; }
+    const StatusBarConfig& config() const { return config_; }
+
+    // Geometry of the bar: right end of the screen, bottom of the bar and its height.
+    void setGeometry(double screenMaxX, double barMinY, double barHeight, double now);
+    double thickness() const { return barHeight_; }
+
+    const StatusItem& create(const StatusItemSpec& spec, const DomainRef& prefs, double now);
+    void remove(int id, const DomainRef& prefs, double now);
+    // Items of a process that went away; their saved values stay.
+    std::vector<int> removeOwnedBy(int owner, double now);
+
+    void setVisible(int id, bool visible, const DomainRef& prefs, double now);
+    void setAutosaveName(int id, const std::string& name, const DomainRef& prefs, double now);
+    // Changes that only resize the item.
+    void setLength(int id, double length, double now);
+    void setContent(int id, std::optional<std::string> title, std::optional<double> imageWidth,
+                    std::optional<std::optional<double>> contentWidth, double now);
+    void setAccessibilityLabel(int id, const std::string& label);
+
+    const StatusItem* find(int id) const;
+    // Every item, in creation order.
+    std::vector<const StatusItem*> items() const;
+
+    double widthOf(const StatusItem& item) const;
+    // The item's window frame as reported now: none while hidden or before the bar settles.
+    std::optional<Rect> frame(int id, double now) const;
+
+    static std::string positionKey(const std::string& name) { return kPreferredPositionPrefix + name; }
+    static std::string visibleKey(const std::string& name) { return kVisiblePrefix + name; }
+
+private:
+    std::map<int, Rect> layout() const;
+    // Keeps the frames from before a change for the settle delay.
+    void changing(double now);
+    void placeFromDefaults(StatusItem& item, const DomainRef& prefs);
+    StatusItem* mutableFind(int id);
+
+    StatusBarConfig config_;
+    double screenMaxX_ = 0;
+    double barMinY_ = 0;
+    double barHeight_ = 24;
+    std::map<int, StatusItem> items_;
+    std::map<int, int> unnamedCounts_;  // per owner
+    int nextID_ = 1;
+    std::uint64_t nextSequence_ = 1;
+    std::map<int, Rect> settled_;
+    std::optional<double> changedAt_;
+};
+
+}  // namespace kelvory::simmac

@@ -1,0 +1,307 @@
+// Starts `simmac serve` on a temporary socket and drives it through the client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "simmac/Connection.hpp"
+
+extern char** environ;
+
+namespace kelvory::simmac {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kSimmac = std::string(KELVORY_BUILD_DIR) + "/bin/simmac";
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(kSimmac)) GTEST_SKIP() << "simmac is not built at " << kSimmac;
+        char folder[] = "/tmp/simmac-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        folder_ = folder;
+        socket_ = folder_ + "/simmac.sock";
+        std::vector<std::string> args = {kSimmac, "serve", "--profile", "laptop-14", "--socket", socket_};
+        std::vector<std::string> env = {"HOME=" + folder_, "PATH=/usr/bin:/bin"};
+        pid_ = spawn(args, env);
+        ASSERT_GT(pid_, 0);
+        for (int i = 0; i < 500 && !client_; ++i) {
+            if (auto opened = Connection::open(socket_)) client_ = std::move(*opened);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(client_) << "simmac did not start listening at " << socket_;
+    }
+
+    void TearDown() override {
+        client_.reset();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "simmac did not end cleanly";
+            EXPECT_FALSE(fs::exists(socket_)) << "the socket file stays behind";
+        }
+        if (!folder_.empty()) fs::remove_all(folder_);
+    }
+
+    static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        std::vector<char*> argv, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+    }
+
+    json ask(MachineAccess& access, const json& request) {
+        auto reply = access.request(request);
+        EXPECT_TRUE(reply.has_value()) << request.dump() << ": " << (reply ? "" : reply.error().message);
+        return reply.value_or(json(nullptr));
+    }
+    json ask(const json& request) { return ask(*client_, request); }
+
+    std::vector<std::string> order() {
+        std::vector<std::string> names;
+        const auto bar = ask({{"op", "statusbar"}});
+        for (const auto& item : bar["items"])
+            if (!item["frame"].is_null()) names.push_back(item["autosaveName"]);
+        return names;
+    }
+
+    // Runs the tool against this server; returns its exit status and output.
+    std::pair<int, std::string> tool(const std::string& arguments) {
+        const auto command = kSimmac + " --socket " + socket_ + " " + arguments + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string output;
+        char buffer[4096];
+        while (auto n = std::fread(buffer, 1, sizeof(buffer), pipe)) output.append(buffer, n);
+        const int status = ::pclose(pipe);
+        return {WEXITSTATUS(status), output};
+    }
+
+    std::string folder_;
+    std::string socket_;
+    pid_t pid_ = -1;
+    std::unique_ptr<Connection> client_;
+};
+
+TEST_F(ServerTest, ListsTheProfileItemsWithFramesThatFollowTheRule) {
+    const auto bar = ask({{"op", "statusbar"}});
+    double right = 1512;
+    std::vector<std::string> names;
+    for (auto item = bar["items"].rbegin(); item != bar["items"].rend(); ++item) {
+        ASSERT_FALSE((*item)["frame"].is_null());
+        EXPECT_DOUBLE_EQ((*item)["frame"]["x"].get<double>() + (*item)["frame"]["width"].get<double>(), right);
+        right = (*item)["frame"]["x"];
+        names.insert(names.begin(), (*item)["autosaveName"].get<std::string>());
+    }
+    EXPECT_THAT(names, ::testing::ElementsAre("main", "counter", "weather", "Item-0", "WiFi", "Battery", "BentoBox", "Clock"));
+}
+
+TEST_F(ServerTest, APreferredPositionChangeMovesTheItemOnHideAndShow) {
+    ask({{"op", "defaults.write"}, {"domain", "com.apple.controlcenter"}, {"key", "NSStatusItem Preferred Position Battery"}, {"value", 1000}});
+    EXPECT_EQ(order()[5], "Battery") << "nothing moves while the item is shown";
+    const json item = {{"bundleIdentifier", "com.apple.controlcenter"}, {"autosaveName", "Battery"}};
+    auto set = [&](bool visible) {
+        json r = item;
+        r["op"] = "statusitem.set";
+        r["visible"] = visible;
+        return ask(r);
+    };
+    EXPECT_TRUE(set(false)["frame"].is_null());
+    EXPECT_EQ(set(true)["frame"]["x"], 1512.0 - 128 - 37 - 28 - 26 - 50 - 24 - 28 - 50);
+    EXPECT_EQ(order().front(), "Battery");
+}
+
+TEST_F(ServerTest, AClientThatMakesAnItemAndDisconnectsLosesIt) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int changes = 0;
+    auto subscription = client_->subscribe("statusbar.changed", [&](const json&) {
+        std::lock_guard lock(mutex);
+        ++changes;
+        changed.notify_all();
+    });
+    // Another process says hello, makes an item and exits.
+    auto [status, output] = tool(R"(request '{"op":"hello","bundleIdentifier":"com.pomerind.kelvory","name":"Kelvory"}' )"
+                                 R"('{"op":"statusitem.create","autosaveName":"kelvory.buttons","length":24}')");
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_THAT(output, ::testing::HasSubstr("\"autosaveName\": \"kelvory.buttons\""));
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return changes >= 2; }));
+    lock.unlock();
+    for (const auto& name : order()) EXPECT_NE(name, "kelvory.buttons");
+    // macOS saved the spot it chose in the process's own defaults file.
+    std::ifstream file(folder_ + "/Library/Preferences/com.pomerind.kelvory.json");
+    const auto saved = json::parse(file, nullptr, false);
+    EXPECT_TRUE(saved.is_object() && saved.contains("NSStatusItem Preferred Position kelvory.buttons"));
+}
+
+TEST_F(ServerTest, ItemsBelongToThePeersRealProcess) {
+    const auto item = ask({{"op", "statusitem.create"}, {"length", 10}});
+    EXPECT_EQ(item["owner"], ::getpid());
+    const auto me = ask({{"op", "app.get"}, {"pid", ::getpid()}});
+    EXPECT_EQ(me["executablePath"], fs::read_symlink("/proc/self/exe").string());
+}
+
+TEST_F(ServerTest, RequestsFromManyThreadsGetTheirOwnReplies) {
+    std::vector<std::thread> threads;
+    std::atomic<int> right{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string text = std::to_string(t) + ":" + std::to_string(i);
+                auto reply = client_->request({{"op", "statusitem.get"}, {"item", 1}, {"tag", text}});
+                auto echo = client_->request({{"op", "app.get"}, {"pid", 4200101 + (i % 2)}});
+                if (reply && (*reply)["autosaveName"] == "Clock" && echo && (*echo)["pid"] == 4200101 + (i % 2)) ++right;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(right.load(), 200);
+}
+
+TEST_F(ServerTest, RefusalsAndAMissingServerGiveClearErrors) {
+    auto refused = client_->request({{"op", "teleport"}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, SimmacError::Kind::refused);
+    EXPECT_THAT(refused.error().message, ::testing::HasSubstr("teleport"));
+
+    auto missing = Connection::open(folder_ + "/nothing.sock");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, SimmacError::Kind::notRunning);
+    EXPECT_THAT(missing.error().message, ::testing::HasSubstr("simmac is not running at " + folder_ + "/nothing.sock"));
+}
+
+TEST_F(ServerTest, ToolShowsMovesAndDraws) {
+    auto [status, output] = tool("show menubar --json");
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(json::parse(output)["items"].size(), 8u);
+
+    std::tie(status, output) = tool("statusitem move weather 1");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(order()[5], "weather");
+
+    const auto png = folder_ + "/bar.png";
+    std::tie(status, output) = tool("screenshot --out " + png);
+    ASSERT_EQ(status, 0) << output;
+    std::ifstream in(png, std::ios::binary);
+    char signature[8] = {};
+    in.read(signature, 8);
+    EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+
+    std::tie(status, output) = tool("statusitem fly");
+    EXPECT_EQ(status, 64) << output;
+    std::tie(status, output) = tool("statusitem hide nosuchitem");
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(output, ::testing::HasSubstr("no status item named “nosuchitem”"));
+}
+
+TEST_F(ServerTest, OpeningARealBundleStartsItsExecutableWhichFindsSimmac) {
+    const auto bundle = folder_ + "/Foo.app";
+    fs::create_directories(bundle + "/Contents/MacOS");
+    const auto executable = bundle + "/Contents/MacOS/Foo";
+    {
+        std::ofstream script(executable);
+        script << "#!/bin/sh\nexec " << kSimmac << " request '{\"op\":\"hello\",\"bundleIdentifier\":\"com.example.foo\",\"name\":\"Foo\"}' >/dev/null\n";
+    }
+    fs::permissions(executable, fs::perms::owner_all);
+
+    std::mutex mutex;
+    std::condition_variable heard;
+    std::vector<std::string> launched;
+    auto subscription = client_->subscribe("app.launched", [&](const json& e) {
+        std::lock_guard lock(mutex);
+        launched.push_back(e.value("bundleIdentifier", ""));
+        heard.notify_all();
+    });
+    const auto reply = ask({{"op", "app.launch"}, {"bundlePath", bundle}});
+    EXPECT_GT(reply["pid"].get<int>(), 0);
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(heard.wait_for(lock, std::chrono::seconds(5), [&] { return !launched.empty(); }));
+    EXPECT_THAT(launched, ::testing::Contains("com.example.foo"));
+}
+
+TEST_F(ServerTest, ASecondServerOnTheSameSocketIsRefused) {
+    auto [status, output] = tool("serve");
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(output, ::testing::HasSubstr("already running"));
+    EXPECT_TRUE(ask({{"op", "ping"}})["pong"].get<bool>());
+}
+
+TEST_F(ServerTest, GarbageOnTheWireGetsAnErrorAndTheConnectionLives) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string lines = "this is not json\n[1,2]\n{\"id\":7,\"op\":\"ping\"}\n";
+    ASSERT_EQ(::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+    std::string received;
+    char buffer[1024];
+    while (std::count(received.begin(), received.end(), '\n') < 3) {
+        const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::istringstream replies(received);
+    std::string line;
+    std::vector<json> parsed;
+    while (std::getline(replies, line)) parsed.push_back(json::parse(line));
+    ASSERT_EQ(parsed.size(), 3u);
+    EXPECT_FALSE(parsed[0]["ok"].get<bool>());
+    EXPECT_FALSE(parsed[1]["ok"].get<bool>());
+    EXPECT_EQ(parsed[2], (json{{"id", 7}, {"ok", true}, {"result", {{"pong", true}}}}));
+}
+
+// A listener that accepts and never answers, to see the client give up.
+TEST(ConnectionTest, ARequestNobodyAnswersTimesOutAndAClosedPeerFailsRequests) {
+    char folder[] = "/tmp/simmac-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/silent.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    auto client = Connection::open(path);
+    ASSERT_TRUE(client.has_value());
+    int peer = ::accept(listener, nullptr, nullptr);
+    auto late = (*client)->request({{"op", "ping"}}, 0.05);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().kind, SimmacError::Kind::timeout);
+    EXPECT_EQ(late.error().message, "simmac did not answer “ping” within 0.05 s");
+
+    ::close(peer);
+    auto cut = (*client)->request({{"op", "ping"}}, 5);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, SimmacError::Kind::closed);
+    EXPECT_FALSE((*client)->request({{"op", "ping"}}).has_value());
+    client->reset();
+    ::close(listener);
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace kelvory::simmac

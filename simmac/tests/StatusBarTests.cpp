@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "simmac/StatusBar.hpp"
+
+namespace kelvory::simmac {
+namespace {
+
+constexpr double kScreenEnd = 1512;
+constexpr double kBarBottom = 945;
+constexpr double kBar = 37;
+// The first item's left edge: right end minus the system items (100 + 37).
+constexpr double kStart = kScreenEnd - 137;
+
+// A bar with two system items (100 and 37 wide) at the right end, items owned by pid 7.
+class StatusBarTest : public ::testing::Test {
+protected:
+    StatusBarTest() : bar_(StatusBarConfig{}) {
+        bar_.setGeometry(kScreenEnd, kBarBottom, kBar, now_);
+        system({"Clock", 100});
+        system({"BentoBox", kSquareLength});
+    }
+
+    struct Fixed {
+        std::string name;
+        double length;
+    };
+
+    void system(Fixed f) {
+        StatusItemSpec spec{.owner = 1, .autosaveName = f.name, .length = f.length, .system = true};
+        bar_.create(spec, {&prefs_, "system"}, now_);
+    }
+
+    int make(const std::string& name, double length = 20, std::optional<double> value = std::nullopt) {
+        if (value) prefs_.write(domain_, StatusBar::positionKey(name), *value);
+        return bar_.create({.owner = 7, .autosaveName = name, .length = length}, ref(), now_).id;
+    }
+
+    DomainRef ref() { return {&prefs_, domain_}; }
+    Rect frameOf(int id) { return bar_.frame(id, now_).value(); }
+
+    InMemoryPreferenceDomains prefs_;
+    std::string domain_ = "com.example.owner";
+    double now_ = 10;
+    StatusBar bar_;
+};
+
+TEST_F(StatusBarTest, SystemItemsStandAtTheRightEndInTheirOrder) {
+    auto items = bar_.items();
+    EXPECT_EQ(bar_.frame(items[0]->id, now_), (Rect{kScreenEnd - 100, kBarBottom, 100, kBar}));
+    EXPECT_EQ(bar_.frame(items[1]->id, now_), (Rect{kScreenEnd - 137, kBarBottom, 37, kBar}));  // square: bar height
+}
+
+struct PackingCase {
+    const char* what;
+    std::vector<double> values;   // in creation order; widths are 10, 20, 30, ...
+    std::vector<double> minXs;    // expected left edges in creation order
+    friend void PrintTo(const PackingCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class PackingTest : public StatusBarTest, public ::testing::WithParamInterface<PackingCase> {};
+
+TEST_P(PackingTest, ItemsPackFromTheRightBySmallerValueFirst) {
+    const auto& c = GetParam();
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < c.values.size(); ++i)
+        ids.push_back(make("item" + std::to_string(i), 10.0 * static_cast<double>(i + 1), c.values[i]));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_DOUBLE_EQ(frameOf(ids[i]).x, c.minXs[i]) << c.what << " item " << i;
+        EXPECT_DOUBLE_EQ(frameOf(ids[i]).y, kBarBottom);
+        EXPECT_DOUBLE_EQ(frameOf(ids[i]).height, kBar);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, PackingTest,
+    ::testing::Values(
+        PackingCase{"one item touches the system items", {50}, {kStart - 10}},
+        PackingCase{"greater value stands further left", {100, 200}, {kStart - 10, kStart - 30}},
+        PackingCase{"creation order does not matter", {200, 100}, {kStart - 30, kStart - 20}},
+        PackingCase{"only the order counts, not the distance", {5, 5000}, {kStart - 10, kStart - 30}},
+        PackingCase{"values closer than 0.001 keep creation order", {100.0005, 100}, {kStart - 10, kStart - 30}},
+        PackingCase{"values 0.002 apart are ordered", {100.002, 100}, {kStart - 30, kStart - 20}},
+        PackingCase{"negative values stand rightmost", {10, -50, 30}, {kStart - 30, kStart - 20, kStart - 60}}),
+    [](const ::testing::TestParamInfo<PackingCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(StatusBarTest, AHugeItemPushesEverythingLeftOfItOffScreenUnclipped) {
+    const int right = make("right", 20, 10);
+    const int huge = make("huge", 10000, 20);
+    const int left = make("left", 30, 30);
+    EXPECT_DOUBLE_EQ(frameOf(right).x, kStart - 20);
+    EXPECT_EQ(frameOf(huge), (Rect{kStart - 10020, kBarBottom, 10000, kBar}));
+    EXPECT_DOUBLE_EQ(frameOf(left).x, kStart - 10050);
+    EXPECT_DOUBLE_EQ(frameOf(left).width, 30);
+}
+
+TEST_F(StatusBarTest, LengthsVariableSquareAndFixed) {
+    StatusBarConfig config;
+    config.padding = 4;
+    config.characterWidth = 7;
+    config.imageTitleGap = 3;
+    bar_.setConfig(config);
+    const auto& image = bar_.create({.owner = 7, .autosaveName = "i", .length = kVariableLength, .imageWidth = 18}, ref(), now_);
+    const auto& both = bar_.create({.owner = 7, .autosaveName = "b", .length = kVariableLength, .title = "12°", .imageWidth = 16}, ref(), now_);
+    const auto& given = bar_.create({.owner = 7, .autosaveName = "g", .length = kVariableLength, .contentWidth = 40}, ref(), now_);
+    const auto& square = bar_.create({.owner = 7, .autosaveName = "s", .length = kSquareLength}, ref(), now_);
+    const auto& five = bar_.create({.owner = 7, .autosaveName = "f", .length = 5}, ref(), now_);
+    EXPECT_DOUBLE_EQ(bar_.widthOf(image), 18 + 8);
+    EXPECT_DOUBLE_EQ(bar_.widthOf(both), 16 + 3 + 3 * 7 + 8);  // "12°" is three characters
+    EXPECT_DOUBLE_EQ(bar_.widthOf(given), 48);
+    EXPECT_DOUBLE_EQ(bar_.widthOf(square), kBar);
+    EXPECT_DOUBLE_EQ(bar_.widthOf(five), 5);
+}
+
+TEST_F(StatusBarTest, ValueIsReadOnlyWhenTheItemIsMadeOrShownAgain) {
+    const int a = make("a", 20, 100);
+    const int b = make("b", 20, 200);
+    const double aBefore = frameOf(a).x;
+    prefs_.write(domain_, StatusBar::positionKey("a"), 300.0);
+    EXPECT_DOUBLE_EQ(frameOf(a).x, aBefore) << "writing the key while shown moves nothing";
+
+    bar_.setVisible(a, false, ref(), now_);
+    EXPECT_FALSE(bar_.frame(a, now_).has_value()) << "hidden items have no frame";
+    EXPECT_DOUBLE_EQ(frameOf(b).x, kStart - 20) << "the others close the gap";
+    bar_.setVisible(a, true, ref(), now_);
+    EXPECT_DOUBLE_EQ(frameOf(a).x, kStart - 40);
+    EXPECT_DOUBLE_EQ(frameOf(b).x, kStart - 20);
+    EXPECT_DOUBLE_EQ(bar_.find(a)->value, 300);
+}
+
+TEST_F(StatusBarTest, HidingAndShowingRecordsVisibility) {
+    const int a = make("a", 20, 100);
+    bar_.setVisible(a, false, ref(), now_);
+    EXPECT_EQ(prefs_.boolean(domain_, StatusBar::visibleKey("a")), false);
+    bar_.setVisible(a, true, ref(), now_);
+    EXPECT_EQ(prefs_.boolean(domain_, StatusBar::visibleKey("a")), true);
+}
+
+TEST_F(StatusBarTest, AnItemSavedAsNotVisibleComesUpHidden) {
+    prefs_.write(domain_, StatusBar::visibleKey("quiet"), false);
+    const int quiet = make("quiet", 20, 100);
+    EXPECT_FALSE(bar_.find(quiet)->visible);
+    EXPECT_FALSE(bar_.frame(quiet, now_).has_value());
+}
+
+TEST_F(StatusBarTest, AnItemWithoutValueGoesLeftOfAllAndItsSpotIsSaved) {
+    make("a", 20, 100);
+    make("b", 20, 5000);
+    const int fresh = make("fresh", 20);
+    EXPECT_DOUBLE_EQ(frameOf(fresh).x, kStart - 60);
+    const auto saved = prefs_.number(domain_, StatusBar::positionKey("fresh"));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_GT(*saved, 5000);
+    // Shown again, it stays at the left end.
+    bar_.setVisible(fresh, false, ref(), now_);
+    bar_.setVisible(fresh, true, ref(), now_);
+    EXPECT_DOUBLE_EQ(frameOf(fresh).x, kStart - 60);
+}
+
+TEST_F(StatusBarTest, AnItemWithoutValueOnAnEmptyBarGetsItsGeometricValue) {
+    const int fresh = make("fresh", 20);
+    // value = screen end − mid x − 17
+    EXPECT_DOUBLE_EQ(*prefs_.number(domain_, StatusBar::positionKey("fresh")), kScreenEnd - (kStart - 10) - 17);
+    EXPECT_DOUBLE_EQ(frameOf(fresh).x, kStart - 20);
+}
+
+TEST_F(StatusBarTest, AConfiguredDefaultSpotIsUsedAndSaved) {
+    StatusBarConfig config;
+    config.defaultPosition = 150;
+    bar_.setConfig(config);
+    const int a = make("a", 20, 100);
+    const int b = make("b", 20, 200);
+    const int fresh = make("fresh", 20);
+    EXPECT_DOUBLE_EQ(frameOf(a).x, kStart - 20);
+    EXPECT_DOUBLE_EQ(frameOf(fresh).x, kStart - 40);
+    EXPECT_DOUBLE_EQ(frameOf(b).x, kStart - 60);
+    EXPECT_EQ(prefs_.number(domain_, StatusBar::positionKey("fresh")), 150);
+}
+
+TEST_F(StatusBarTest, RemovingClearsThePositionKeyButAProcessExitDoesNot) {
+    const int a = make("a", 20, 100);
+    make("b", 20, 200);
+    bar_.remove(a, ref(), now_);
+    EXPECT_FALSE(prefs_.read(domain_, StatusBar::positionKey("a")).has_value());
+    EXPECT_EQ(bar_.removeOwnedBy(7, now_).size(), 1u);
+    EXPECT_EQ(prefs_.number(domain_, StatusBar::positionKey("b")), 200);
+    EXPECT_EQ(bar_.items().size(), 2u);  // the system's items stay
+}
+
+TEST_F(StatusBarTest, UnnamedItemsAreNumberedPerOwner) {
+    const auto& first = bar_.create({.owner = 7}, ref(), now_);
+    const auto& second = bar_.create({.owner = 7}, ref(), now_);
+    const auto& other = bar_.create({.owner = 8}, {&prefs_, "other"}, now_);
+    EXPECT_EQ(first.autosaveName, "Item-0");
+    EXPECT_EQ(second.autosaveName, "Item-1");
+    EXPECT_EQ(other.autosaveName, "Item-0");
+}
+
+TEST_F(StatusBarTest, NamingAnItemTakesUpTheSavedValueOfTheName) {
+    prefs_.write(domain_, StatusBar::positionKey("kelvory.buttons"), 300.0);
+    const int low = make("low", 20, 100);
+    const int item = bar_.create({.owner = 7, .length = 20}, ref(), now_).id;  // Item-0, left end
+    const int high = make("high", 20, 200);
+    bar_.setAutosaveName(item, "kelvory.buttons", ref(), now_);
+    EXPECT_DOUBLE_EQ(frameOf(low).x, kStart - 20);
+    EXPECT_DOUBLE_EQ(frameOf(high).x, kStart - 40);
+    EXPECT_DOUBLE_EQ(frameOf(item).x, kStart - 60);
+}
+
+TEST_F(StatusBarTest, FramesCatchUpAfterTheSettleDelay) {
+    StatusBarConfig config;
+    config.settleDelay = 0.5;
+    bar_.setConfig(config);
+    const int a = make("a", 20, 100);
+    EXPECT_FALSE(bar_.frame(a, now_).has_value()) << "a new item has no frame until the bar settles";
+    EXPECT_DOUBLE_EQ(bar_.frame(a, now_ + 0.5)->x, kStart - 20);
+
+    now_ += 1;
+    prefs_.write(domain_, StatusBar::positionKey("a"), 300.0);
+    make("b", 20, 200);
+    bar_.setVisible(a, false, ref(), now_ + 0.2);
+    bar_.setVisible(a, true, ref(), now_ + 0.3);
+    EXPECT_DOUBLE_EQ(bar_.frame(a, now_ + 0.7)->x, kStart - 20) << "still the frame from before the changes";
+    EXPECT_DOUBLE_EQ(bar_.frame(a, now_ + 0.8)->x, kStart - 40);
+}
+
+}  // namespace
+}  // namespace kelvory::simmac

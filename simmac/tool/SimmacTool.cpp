@@ -1,0 +1,459 @@
+// simmac: serves the simulated Mac, and is the user's hand on it.
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "simmac/Connection.hpp"
+#include "simmac/Machine.hpp"
+#include "simmac/PreferenceDomains.hpp"
+#include "simmac/Screenshot.hpp"
+#include "simmac/Server.hpp"
+#include "simmac/SocketPath.hpp"
+#include "simmac/SystemClock.hpp"
+#ifdef SIMMAC_HAS_SMC
+#include "simmac/smc/SMCDevice.hpp"
+#include "simmac/smc/SMCDeviceRequests.hpp"
+#endif
+#ifdef SIMMAC_HAS_USER_DEFAULTS
+#include "simmac/UserDefaultsDomains.hpp"
+#endif
+
+using namespace kelvory;
+using namespace kelvory::simmac;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kUsage = 64;
+
+const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
+
+  serve [--profile NAME|FILE]          serve the simulated Mac (profiles: simmac/profiles)
+  show [AREA] [--json]                 machine, screens, menubar, apps, windows, services, permissions, all
+  statusitem add OWNER NAME [--title T] [--length L] [--label L] [--image W]
+  statusitem move NAME VALUE [--owner OWNER]
+  statusitem hide|show|remove NAME [--owner OWNER]
+  app launch BUNDLE|PATH.app [--login] [ARGUMENT...] | quit OWNER | activate OWNER
+  sleep | wake
+  trust [EXECUTABLE|all] on|off
+  permission accessibility|listenEvent|postEvent|screenCapture [EXECUTABLE|all] on|off
+  login status|approve|disapprove|settings
+  login fail register|unregister [CODE [MESSAGE]]
+  daemon PLIST status|approve|disapprove|start
+  daemon PLIST fail register|unregister [CODE [MESSAGE]]
+  defaults read DOMAIN [KEY] | write DOMAIN KEY JSON | delete DOMAIN KEY
+  menu show | open NAME [--owner OWNER] | choose TITLE [SUBTITLE...] | close
+  alert list | answer [BUTTON] [--alert ID]
+  update found|notFound|willInstall|willRelaunch|aborted|downloadFailed|cancelled|cycleError [CODE]
+  appearance light|dark
+  screenshot --out FILE.png
+  request JSON...                      send raw requests in order on one connection
+
+OWNER is a bundle identifier or a pid. The socket is $SIMMAC_SOCKET, else )";
+
+struct Usage {
+    std::string message;
+};
+
+int fail(const std::string& message) {
+    std::cerr << "simmac: " << message << "\n";
+    return 1;
+}
+
+json ownerField(const std::string& owner) {
+    json field = json::object();
+    if (!owner.empty() && owner.find_first_not_of("0123456789") == std::string::npos)
+        field["owner"] = std::stoi(owner);
+    else if (!owner.empty())
+        field["bundleIdentifier"] = owner;
+    return field;
+}
+
+// Options of the form --name VALUE out of the arguments; the rest stay positional.
+struct Arguments {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+    std::set<std::string> flags;
+
+    static Arguments parse(const std::vector<std::string>& raw) {
+        static const std::set<std::string> valueless = {"--json", "--login"};
+        Arguments a;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i].starts_with("--")) {
+                if (valueless.contains(raw[i])) {
+                    a.flags.insert(raw[i]);
+                } else {
+                    if (i + 1 >= raw.size()) throw Usage{raw[i] + " needs a value"};
+                    a.options[raw[i]] = raw[i + 1];
+                    ++i;
+                }
+            } else {
+                a.positional.push_back(raw[i]);
+            }
+        }
+        return a;
+    }
+    std::string at(std::size_t i, const char* what) const {
+        if (i >= positional.size()) throw Usage{std::string("missing ") + what};
+        return positional[i];
+    }
+    std::optional<std::string> option(const std::string& name) const {
+        auto at = options.find(name);
+        return at == options.end() ? std::nullopt : std::optional(at->second);
+    }
+};
+
+bool onOff(const std::string& word) {
+    if (word == "on" || word == "yes" || word == "true") return true;
+    if (word == "off" || word == "no" || word == "false") return false;
+    throw Usage{"say on or off, not “" + word + "”"};
+}
+
+int serve(const Arguments& args, const std::string& socket) {
+    SystemClock clock;
+    Machine machine(clock);
+    try {
+        machine.loadProfile(Machine::readProfile(args.option("--profile").value_or("default")));
+#ifdef SIMMAC_HAS_USER_DEFAULTS
+        machine.setProcessDomains(std::make_shared<UserDefaultsDomains>());
+#else
+        machine.setProcessDomains(std::make_shared<FilePreferenceDomains>(FilePreferenceDomains::userFolder()));
+#endif
+        Server server(machine, socket);
+        server.listen();
+        machine.setLauncher(Server::processLauncher(socket));
+#ifdef SIMMAC_HAS_SMC
+        // The SMC: the profile's "smc" section, else the configuration named like the profile.
+        std::optional<SMCDeviceConfiguration> smcConfiguration;
+        if (machine.profile().contains("smc")) {
+            auto parsed = SMCDeviceConfiguration::fromJSON(machine.profile()["smc"]);
+            if (!parsed) return fail("bad smc section in the profile: " + parsed.error());
+            smcConfiguration = *parsed;
+        } else {
+            smcConfiguration = SMCDeviceConfiguration::named(machine.profile().value("basedOn", machine.profileName()));
+            if (!smcConfiguration) smcConfiguration = SMCDeviceConfiguration::named(machine.profileName());
+        }
+        auto smc = std::make_shared<SMCDevice>(smcConfiguration.value_or(SMCDeviceConfiguration{}), &clock);
+        machine.addRequestHandler([smc](const ClientInfo&, const std::string& op, const json& request) -> std::optional<json> {
+            if (!op.starts_with("smc.")) return std::nullopt;
+            bool handled = false;
+            auto reply = handleSMCRequest(*smc, op, request, handled);
+            if (!handled) return std::nullopt;
+            if (!reply) throw RequestError(reply.error());
+            return *reply;
+        });
+#endif
+        std::cerr << fmt::format("simmac: serving profile {} at {}\n", machine.profileName(), socket);
+        server.run();
+    } catch (const RequestError& e) {
+        return fail(e.what());
+    }
+    return 0;
+}
+
+void printMenuBar(const json& bar) {
+    std::cout << fmt::format("menu bar: thickness {}, screen ends at x {}, right of the notch from x {}\n",
+                             bar["thickness"].get<double>(), bar["screenMaxX"].get<double>(), bar["visibleMinX"].get<double>());
+    for (const auto& item : bar["items"]) {
+        std::string where = item["frame"].is_null() ? "hidden" : fmt::format("x {:.1f}–{:.1f}", item["frame"]["x"].get<double>(),
+                                                                              item["frame"]["x"].get<double>() + item["frame"]["width"].get<double>());
+        std::cout << fmt::format("  {:<22} {:<28} {:<28} value {:<10} {}{}\n", where, item["ownerName"].get<std::string>(),
+                                 item["autosaveName"].get<std::string>(), item["value"].get<double>(),
+                                 item["accessibilityLabel"].get<std::string>(), item["system"].get<bool>() ? " (system)" : "");
+    }
+}
+
+void printApps(const json& apps) {
+    for (const auto& app : apps["applications"])
+        std::cout << fmt::format("  {:>7} {:<36} {:<24} {:<10}{}{}\n", app["pid"].get<int>(), app["bundleIdentifier"].get<std::string>(),
+                                 app["localizedName"].get<std::string>(), app["activationPolicy"].get<std::string>(),
+                                 app["active"].get<bool>() ? " active" : "", app["hidden"].get<bool>() ? " hidden" : "");
+    std::cout << fmt::format("  frontmost: {}, menu-bar owner: {}\n", apps["frontmost"].dump(), apps["menuBarOwner"].dump());
+}
+
+void printWindows(const json& windows) {
+    for (const auto& w : windows) {
+        const auto& b = w["kCGWindowBounds"];
+        std::cout << fmt::format("  {:>5} layer {:>3} {:<20} “{}” {}×{} at ({}, {}){}\n", w["kCGWindowNumber"].get<int>(),
+                                 w["kCGWindowLayer"].get<int>(), w["kCGWindowOwnerName"].get<std::string>(),
+                                 w["kCGWindowName"].get<std::string>(), b["Width"].get<double>(), b["Height"].get<double>(),
+                                 b["X"].get<double>(), b["Y"].get<double>(), w["kCGWindowIsOnscreen"].get<bool>() ? "" : " off screen");
+    }
+}
+
+class Client {
+public:
+    explicit Client(std::string socket) : socket_(std::move(socket)) {}
+    json call(const json& request) {
+        if (!connection_) {
+            auto opened = Connection::open(socket_);
+            if (!opened) throw std::runtime_error(opened.error().message);
+            connection_ = std::move(*opened);
+        }
+        auto reply = connection_->request(request, 10);
+        if (!reply) throw std::runtime_error(reply.error().message);
+        return *reply;
+    }
+
+private:
+    std::string socket_;
+    std::unique_ptr<Connection> connection_;
+};
+
+void printSMC(const json& state) {
+    for (const auto& fan : state.value("fans", json::array())) {
+        std::cout << fmt::format("fan {}: actual {:.0f} rpm, target {}, {}, range {:.0f}–{:.0f} rpm, macOS wants {:.0f} rpm\n",
+                                 fan.value("index", 0), fan.value("actual", 0.0),
+                                 fan.contains("target") && fan["target"].is_number()
+                                     ? fmt::format("{:.0f} rpm", fan["target"].get<double>())
+                                     : std::string("none"),
+                                 fan.value("manual", false) ? "manual" : "automatic", fan.value("minimum", 0.0),
+                                 fan.value("maximum", 0.0), fan.value("automaticTarget", 0.0));
+    }
+    for (const auto& [key, celsius] : state.value("temperatures", json::object()).items())
+        std::cout << fmt::format("{}: {:.1f} °C\n", key, celsius.get<double>());
+}
+
+int show(Client& client, const Arguments& args) {
+    const std::string area = args.positional.size() > 1 ? args.positional[1] : "all";
+    const bool asJSON = args.flags.contains("--json");
+    static const std::map<std::string, json> requests = {
+        {"machine", {{"op", "machine"}}},   {"screens", {{"op", "screens"}}},  {"menubar", {{"op", "statusbar"}}},
+        {"apps", {{"op", "apps"}}},         {"windows", {{"op", "windows.list"}}},
+        {"services", {{"op", "login.status"}}}, {"daemons", {{"op", "daemons"}}}, {"permissions", {{"op", "permission.get"}, {"executable", "*"}}},
+        {"smc", {{"op", "smc.show"}}}};
+    if (area == "all") {
+        json all = json::object();
+        for (const auto& [name, request] : requests) all[name] = client.call(request);
+        if (asJSON) {
+            std::cout << all.dump(2) << "\n";
+        } else {
+            std::cout << "machine: " << all["machine"].dump() << "\nscreens: " << all["screens"].dump() << "\n";
+            printMenuBar(all["menubar"]);
+            std::cout << "applications:\n";
+            printApps(all["apps"]);
+            std::cout << "windows:\n";
+            printWindows(all["windows"]);
+        }
+        return 0;
+    }
+    auto at = requests.find(area);
+    if (at == requests.end()) throw Usage{"no area “" + area + "”"};
+    const auto result = client.call(at->second);
+    if (asJSON) std::cout << result.dump(2) << "\n";
+    else if (area == "menubar") printMenuBar(result);
+    else if (area == "apps") printApps(result);
+    else if (area == "windows") printWindows(result);
+    else if (area == "smc") printSMC(result);
+    else std::cout << result.dump(2) << "\n";
+    return 0;
+}
+
+json failure(const Arguments& args, std::size_t from) {
+    json request = {{"operation", args.at(from, "register or unregister")}};
+    if (args.positional.size() > from + 1) request["code"] = std::stoi(args.positional[from + 1]);
+    if (args.positional.size() > from + 2) request["message"] = args.positional[from + 2];
+    return request;
+}
+
+int run(const std::vector<std::string>& raw) {
+    std::string socket = defaultSocketPath();
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == "--socket" && i + 1 < raw.size()) socket = raw[++i];
+        else rest.push_back(raw[i]);
+    }
+    const auto args = Arguments::parse(rest);
+    if (args.positional.empty() || args.positional[0] == "help" || args.positional[0] == "-h") {
+        std::cout << kHelp << "/tmp/kelvory-<uid>/simmac.sock.\n";
+        return args.positional.empty() ? kUsage : 0;
+    }
+    const auto& command = args.positional[0];
+    if (command == "serve") return serve(args, socket);
+
+    Client client(socket);
+    auto print = [](const json& result) {
+        std::cout << result.dump(2) << "\n";
+        return 0;
+    };
+    if (command == "show") return show(client, args);
+    if (command == "sleep") return print(client.call({{"op", "power.sleep"}}));
+    if (command == "wake") return print(client.call({{"op", "power.wake"}}));
+    if (command == "request") {
+        // Several requests go out in order on one connection, as one process would send them.
+        args.at(1, "a JSON request");
+        for (std::size_t i = 1; i < args.positional.size(); ++i) print(client.call(json::parse(args.positional[i])));
+        return 0;
+    }
+    if (command == "statusitem") {
+        const auto verb = args.at(1, "add, move, hide, show or remove");
+        if (verb == "add") {
+            json request = ownerField(args.at(2, "the owner"));
+            request["op"] = "statusitem.create";
+            request["autosaveName"] = args.at(3, "the autosave name");
+            if (auto v = args.option("--title")) request["title"] = *v;
+            if (auto v = args.option("--label")) request["accessibilityLabel"] = *v;
+            if (auto v = args.option("--length")) request["length"] = std::stod(*v);
+            if (auto v = args.option("--image")) request["imageWidth"] = std::stod(*v);
+            return print(client.call(request));
+        }
+        json request = ownerField(args.option("--owner").value_or(""));
+        request["autosaveName"] = args.at(2, "the autosave name");
+        if (verb == "move") {
+            request["op"] = "statusitem.move";
+            request["value"] = std::stod(args.at(3, "the preferred-position value"));
+        } else if (verb == "hide" || verb == "show") {
+            request["op"] = "statusitem.set";
+            request["visible"] = verb == "show";
+        } else if (verb == "remove") {
+            request["op"] = "statusitem.remove";
+        } else {
+            throw Usage{"statusitem " + verb + "?"};
+        }
+        return print(client.call(request));
+    }
+    if (command == "app") {
+        const auto verb = args.at(1, "launch, quit or activate");
+        if (verb == "launch") {
+            const auto what = args.at(2, "a bundle identifier or path");
+            json request = {{"op", "app.launch"}};
+            request[what.find('/') != std::string::npos ? "bundlePath" : "bundleIdentifier"] = what;
+            request["arguments"] = std::vector<std::string>(args.positional.begin() + 3, args.positional.end());
+            request["loginLaunch"] = args.flags.contains("--login");
+            return print(client.call(request));
+        }
+        json target = ownerField(args.at(2, "an application"));
+        if (target.contains("owner")) target = {{"pid", target["owner"]}};
+        if (verb == "quit") target["op"] = "app.quit";
+        else if (verb == "activate") target["op"] = "app.activate";
+        else throw Usage{"app " + verb + "?"};
+        return print(client.call(target));
+    }
+    if (command == "trust" || command == "permission") {
+        std::size_t i = 1;
+        const std::string name = command == "trust" ? "accessibility" : args.at(i++, "a permission");
+        std::string executable = "*";
+        if (args.positional.size() > i + 1) {
+            executable = args.positional[i] == "all" ? "*" : args.positional[i];
+            ++i;
+        }
+        const bool value = onOff(args.at(i, "on or off"));
+        return print(client.call({{"op", "permission.set"}, {"executable", executable}, {"name", name}, {"value", value}}));
+    }
+    if (command == "login" || command == "daemon") {
+        json request = json::object();
+        std::size_t i = 1;
+        if (command == "daemon") request["plist"] = args.at(i++, "the daemon's plist name");
+        const auto verb = args.at(i, "a verb");
+        if (verb == "fail") {
+            request.update(failure(args, i + 1));
+        } else if (verb == "settings" && command == "login") {
+            request["op"] = "login.openSettings";
+            return print(client.call(request));
+        } else if (verb != "status" && verb != "approve" && verb != "disapprove" && verb != "start" && verb != "register" && verb != "unregister") {
+            throw Usage{command + " " + verb + "?"};
+        }
+        request["op"] = command + "." + verb;
+        return print(client.call(request));
+    }
+    if (command == "defaults") {
+        const auto verb = args.at(1, "read, write or delete");
+        json request = {{"domain", args.at(2, "a domain")}};
+        if (verb == "read") {
+            request["op"] = "defaults.read";
+            if (args.positional.size() > 3) request["key"] = args.positional[3];
+        } else if (verb == "write") {
+            request["op"] = "defaults.write";
+            request["key"] = args.at(3, "a key");
+            const auto text = args.at(4, "a value");
+            auto value = json::parse(text, nullptr, false);
+            request["value"] = value.is_discarded() ? json(text) : value;
+        } else if (verb == "delete") {
+            request["op"] = "defaults.remove";
+            request["key"] = args.at(3, "a key");
+        } else {
+            throw Usage{"defaults " + verb + "?"};
+        }
+        return print(client.call(request));
+    }
+    if (command == "menu") {
+        const auto verb = args.at(1, "show, open, choose or close");
+        if (verb == "show") return print(client.call({{"op", "menu.show"}}));
+        if (verb == "close") return print(client.call({{"op", "menu.close"}}));
+        if (verb == "open") {
+            json request = ownerField(args.option("--owner").value_or(""));
+            request["op"] = "menu.open";
+            request["autosaveName"] = args.at(2, "the status item's autosave name");
+            return print(client.call(request));
+        }
+        if (verb == "choose") {
+            json path = json::array();
+            for (std::size_t i = 2; i < args.positional.size(); ++i) path.push_back(args.positional[i]);
+            if (path.empty()) throw Usage{"choose which item?"};
+            return print(client.call({{"op", "menu.choose"}, {"path", path}}));
+        }
+        throw Usage{"menu " + verb + "?"};
+    }
+    if (command == "alert") {
+        const auto verb = args.at(1, "list or answer");
+        if (verb == "list") return print(client.call({{"op", "alerts"}}));
+        if (verb != "answer") throw Usage{"alert " + verb + "?"};
+        json request = {{"op", "alert.answer"}};
+        if (args.positional.size() > 2) {
+            const auto& button = args.positional[2];
+            if (!button.empty() && button.find_first_not_of("0123456789") == std::string::npos)
+                request["button"] = std::stoi(button);
+            else
+                request["button"] = button;
+        }
+        if (auto id = args.option("--alert")) request["alert"] = std::stoi(*id);
+        return print(client.call(request));
+    }
+    if (command == "update") {
+        json request = {{"op", "update.deliver"}, {"event", args.at(1, "an update event")}};
+        if (args.positional.size() > 2) request["code"] = std::stoi(args.positional[2]);
+        return print(client.call(request));
+    }
+    if (command == "appearance") {
+        const auto mode = args.at(1, "light or dark");
+        if (mode != "light" && mode != "dark") throw Usage{"appearance light or dark"};
+        return print(client.call({{"op", "appearance"}, {"dark", mode == "dark"}}));
+    }
+    if (command == "screenshot") {
+        const auto out = args.option("--out");
+        if (!out) throw Usage{"screenshot needs --out FILE.png"};
+        const json state = {{"screens", client.call({{"op", "screens"}})},
+                            {"statusbar", client.call({{"op", "statusbar"}})},
+                            {"apps", client.call({{"op", "apps"}})},
+                            {"windows", client.call({{"op", "windows.list"}, {"onScreenOnly", true}})}};
+        if (auto error = drawScreenshot(state, *out); !error.empty()) return fail(error);
+        std::cout << *out << "\n";
+        return 0;
+    }
+    throw Usage{"unknown command “" + command + "”"};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const Usage& usage) {
+        std::cerr << "simmac: " << usage.message << " (see simmac help)\n";
+        return kUsage;
+    } catch (const std::invalid_argument&) {
+        std::cerr << "simmac: a number was expected (see simmac help)\n";
+        return kUsage;
+    } catch (const json::exception& e) {
+        return fail(std::string("bad JSON: ") + e.what());
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
