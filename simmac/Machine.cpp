@@ -100,7 +100,7 @@ void Machine::loadProfile(const json& profile) {
         *profile_ = profile;
         profileName_ = profile.value("name", "unnamed");
         modelIdentifier_ = profile.value("modelIdentifier", "Mac14,9");
-        chip_ = profile.value("chip", "Apple M2 Pro");
+        chip_ = profile.value("chip", "Apple M4 Pro");
         appleSilicon_ = profile.value("appleSilicon", true);
         separateSpaces_ = profile.value("screensHaveSeparateSpaces", true);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -70,7 +71,8 @@ TEST_F(FanEventLogTest, LongMessagesAreCutAfterAThousandCharacters) {
     struct Case {
         std::string message;
         std::string written;
-    } cases[] = {
+    };
+    const std::vector<Case> cases{
         {std::string(1000, 'a'), std::string(1000, 'a')},
         {std::string(1001, 'a'), std::string(1000, 'a') + "…"},
         // Characters, not bytes: an accented letter built from two scalars counts once.

@@ -217,7 +217,8 @@ void printSMC(const json& state) {
                                  fan.value("manual", false) ? "manual" : "automatic", fan.value("minimum", 0.0),
                                  fan.value("maximum", 0.0), fan.value("automaticTarget", 0.0));
     }
-    for (const auto& [key, celsius] : state.value("temperatures", json::object()).items())
+    const json temperatures = state.value("temperatures", json::object());
+    for (const auto& [key, celsius] : temperatures.items())
         std::cout << fmt::format("{}: {:.1f} °C\n", key, celsius.get<double>());
 }
 
