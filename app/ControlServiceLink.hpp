@@ -1,0 +1,16 @@
+#pragma once
+
+namespace kelvory {
+
+// What the lifecycle needs of the control service, which lives in a library above the shell:
+// start it at its step of the start-up, stop it first at termination.
+class ControlServiceLink {
+public:
+    virtual ~ControlServiceLink() = default;
+    // Begins following "allowControlFromTerminal" (listening while it is on).
+    virtual void start() = 0;
+    // Stops listening for good; a quit in progress never starts it again.
+    virtual void stop() = 0;
+};
+
+}  // namespace kelvory
