@@ -1,5 +1,8 @@
 #include "control/ControlCatalog.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 
 namespace kelvory {
@@ -7,12 +10,7 @@ namespace kelvory {
 namespace {
 
 std::string joined(const std::vector<std::string>& words, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) text += separator;
-        text += words[i];
-    }
-    return text;
+    return fmt::format("{}", fmt::join(words, separator));
 }
 
 bool contains(const std::vector<std::string>& choices, std::string_view value) {

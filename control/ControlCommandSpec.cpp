@@ -1,16 +1,14 @@
 #include "control/ControlCommandSpec.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace kelvory {
 
 namespace {
 
 std::string joined(const std::vector<std::string>& words, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) text += separator;
-        text += words[i];
-    }
-    return text;
+    return fmt::format("{}", fmt::join(words, separator));
 }
 
 }  // namespace

@@ -2,16 +2,12 @@
 // user client over the simmac connection, the reader and the write-capable access.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "platform/iokit/AppleSMCClient.hpp"
+#include "platform/testing/SimmacServer.hpp"
 #include "platform/iokit/SimmacSMCTransport.hpp"
 #include "simmac/Connection.hpp"
 #include "smc/FanSensorReader.hpp"
@@ -21,32 +17,16 @@
 namespace kelvory {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kSimmac = std::string(KELVORY_BUILD_DIR) + "/bin/simmac";
 
 class SMCOverServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(kSimmac)) GTEST_SKIP() << "simmac is not built at " << kSimmac;
-        char folder[] = "/tmp/simmac-smc-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        folder_ = folder;
-        const std::string socket = folder_ + "/simmac.sock";
-        std::vector<std::string> args = {kSimmac, "serve", "--profile", "laptop-14", "--socket", socket};
-        std::vector<std::string> env = {"HOME=" + folder_, "PATH=/usr/bin:/bin"};
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        for (auto& e : env) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-        for (int i = 0; i < 500 && !machine_; ++i) {
-            if (auto opened = simmac::Connection::open(socket)) machine_ = std::move(*opened);
-            else std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(machine_) << "simmac did not start listening at " << socket;
+        if (!testing::SimmacServer::isBuilt()) GTEST_SKIP() << "simmac is not built";
+        ASSERT_TRUE(server_.start("laptop-14")) << "simmac did not start listening at " << server_.socket();
+        auto opened = simmac::Connection::open(server_.socket());
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        machine_ = std::move(*opened);
         auto smc = SMCConnection::open(std::make_shared<AppleSMCClient>(std::make_shared<SimmacSMCTransport>(machine_)));
         ASSERT_TRUE(smc.has_value()) << smc.error().description();
         smc_ = *smc;
@@ -55,11 +35,6 @@ protected:
     void TearDown() override {
         smc_.reset();
         machine_.reset();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (!folder_.empty()) fs::remove_all(folder_);
     }
 
     void write(SMCWriter& writer, SMCKey key, double value) {
@@ -76,8 +51,7 @@ protected:
         return value ? *value : -1;
     }
 
-    pid_t pid_ = -1;
-    std::string folder_;
+    testing::SimmacServer server_;
     std::shared_ptr<simmac::MachineAccess> machine_;
     std::shared_ptr<SMCConnection> smc_;
 };
