@@ -1,0 +1,211 @@
+#include "control/service/ControlService.hpp"
+
+#include <algorithm>
+
+#include "app/UtilityRegistry.hpp"
+#include "control/ControlPeer.hpp"
+#include "control/ControlSocket.hpp"
+#include "control/service/ControlCoreCommandRunner.hpp"
+#include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/DistributedNotificationCenter.hpp"
+#include "platform/oslog/Logger.hpp"
+#include "platform/security/SecRequirement.hpp"
+#include "platform/security/SecStaticCode.hpp"
+
+namespace kelvory {
+
+namespace {
+
+std::string joinedWords(const std::vector<std::string>& words) {
+    std::string line;
+    for (std::size_t i = 0; i < words.size(); ++i) line += (i ? " " : "") + words[i];
+    return line;
+}
+
+// A coroutine of its own rather than a lambda's: a lazily started task must not refer to a
+// closure that is gone by the time it runs.
+Task<void> answerAndReply(std::weak_ptr<ControlService> service, ControlRequest request, ControlPeer peer,
+                          ControlServer::ReplyFunction reply) {
+    auto answered = co_await ControlService::answer(std::move(service), std::move(request), peer);
+    reply(std::move(answered));
+}
+
+}  // namespace
+
+const Logger& ControlService::log() {
+    static const Logger logger("com.pomerind.kelvory", "control");
+    return logger;
+}
+
+std::shared_ptr<ControlService> ControlService::make(ControlHost host, UserDefaults& defaults,
+                                                     DispatchEnvironment& dispatch, Options options) {
+    return std::shared_ptr<ControlService>(new ControlService(std::move(host), defaults, dispatch, std::move(options)));
+}
+
+std::shared_ptr<ControlService> ControlService::make(ControlHost host, UserDefaults& defaults,
+                                                     DispatchEnvironment& dispatch) {
+    return make(std::move(host), defaults, dispatch, Options());
+}
+
+ControlService::ControlService(ControlHost host, UserDefaults& defaults, DispatchEnvironment& dispatch, Options options)
+    : host_(std::move(host)), defaults_(defaults), dispatch_(dispatch), options_(std::move(options)) {
+    if (!host_.mainQueue) host_.mainQueue = dispatch_.mainQueue();
+    // The log store is searched off the main thread.
+    if (!host_.logQueue) host_.logQueue = dispatch_.makeSerialQueue("com.pomerind.kelvory.control.log");
+    socketPath_ = options_.socketPath.empty() ? controlSocketPath() : options_.socketPath;
+}
+
+ControlService::~ControlService() {
+    keyObservation_.reset();
+    recheckObserver_.cancel();
+    if (server_) server_->stop();
+}
+
+void ControlService::start() {
+    std::weak_ptr<ControlService> weak = weak_from_this();
+    auto main = host_.mainQueue;
+    // Never applies from the observer's thread: always later, on the main queue.
+    keyObservation_.emplace(defaults_.observe(GeneralPageControl::allowKey, [weak, main](const auto&, const auto&) {
+        main->async([weak] {
+            if (auto service = weak.lock()) service->apply();
+        });
+    }));
+    auto& center = options_.center ? *options_.center : DistributedNotificationCenter::defaultCenter();
+    recheckObserver_ = center.addObserver(
+        std::string(recheckNotification), std::nullopt,
+        [weak](const auto&) {
+            if (auto service = weak.lock()) service->apply();
+        },
+        main);
+    apply();
+}
+
+void ControlService::stop() {
+    stopped_ = true;
+    keyObservation_.reset();
+    if (server_) {
+        server_->stop();
+        server_.reset();
+    }
+    setState(isAllowed_, false, problem_);
+}
+
+void ControlService::apply() {
+    defaults_.synchronize();
+    const bool allowed = defaults_.boolForKey(GeneralPageControl::allowKey);
+    auto problem = problem_;
+
+    // Once termination has begun nothing starts again: a server started during the quit
+    // could reach utilities that have already stopped and leave its socket behind.
+    if (allowed && !server_ && !stopped_) {
+        std::weak_ptr<ControlService> weak = weak_from_this();
+        auto main = host_.mainQueue;
+        ControlServer::Handle handle = [weak, main](ControlRequest request, ControlPeer peer,
+                                                    ControlServer::ReplyFunction reply) {
+            (void)spawn(main, answerAndReply(weak, std::move(request), peer, std::move(reply)));
+        };
+        ControlServer::Note note = [](const std::string& text) { log().notice("%{public}s", text); };
+        ControlServer::Authorize authorize =
+            options_.authorize ? options_.authorize
+                               : ControlServer::Authorize([](int fd, WallTime at) { return authorizeControlPeer(fd, at); });
+        auto server = ControlServer::make(socketPath_, std::move(authorize), std::move(handle), std::move(note),
+                                          dispatch_.makeSerialQueue("com.pomerind.kelvory.control"));
+        if (options_.configureServer) options_.configureServer(*server);
+        if (auto started = server->start(); !started) {
+            problem = started.error().description();
+            log().fault("Control from Terminal couldn\u2019t start: %{public}s", *problem);
+        } else {
+            server_ = std::move(server);
+            problem.reset();
+            log().notice("Control from Terminal is on: listening at %{public}s", socketPath_);
+            if (!checkOwnSignature()) {
+                log().fault("This copy isn\u2019t signed as Kelvory by team %{public}s: its own --ctl will be refused",
+                            std::string(kControlTeamIdentifier));
+            }
+        }
+    } else if (!allowed && server_) {
+        server_->stop();
+        server_.reset();
+        problem.reset();
+        log().notice("Control from Terminal is off");
+    }
+    setState(allowed, server_ != nullptr, std::move(problem));
+}
+
+bool ControlService::checkOwnSignature() const {
+    if (options_.checkOwnSignature) return options_.checkOwnSignature();
+    auto code = SecStaticCodeCreateWithPath(Bundle::mainBundle().bundlePath());
+    if (!code) return false;
+    auto requirement = SecRequirementCreateWithString(controlSigningRequirementText());
+    if (!requirement) return false;
+    return SecStaticCodeCheckValidity(*code, kSecCSDefaultFlags, &*requirement) == errSecSuccess;
+}
+
+void ControlService::setState(bool allowed, bool listening, std::optional<std::string> problem) {
+    if (allowed == isAllowed_ && listening == isListening_ && problem == problem_) return;
+    isAllowed_ = allowed;
+    isListening_ = listening;
+    problem_ = std::move(problem);
+    auto observers = observers_;  // a handler may unsubscribe
+    for (const auto& observer : observers) (*observer)();
+}
+
+Subscription ControlService::observeChanges(std::function<void()> handler) {
+    auto entry = std::make_shared<std::function<void()>>(std::move(handler));
+    observers_.push_back(entry);
+    std::weak_ptr<ControlService> weak = weak_from_this();
+    return Subscription([weak, entry] {
+        if (auto service = weak.lock()) std::erase(service->observers_, entry);
+    });
+}
+
+ControlCatalog ControlService::catalog() const {
+    ControlCatalog catalog;
+    catalog.core = ControlCoreCommandRunner::coreCommands();
+    if (!host_.registry) return catalog;
+    for (const auto& utility : host_.registry->utilities()) {
+        if (auto controllable = std::dynamic_pointer_cast<ControllableUtility>(utility)) {
+            catalog.utilities.push_back({utility->id(), utility->title(), controllable->controlCommands()});
+        }
+    }
+    return catalog;
+}
+
+Task<std::expected<ControlReply, ControlError>> ControlService::handle(ControlRequest request) {
+    auto resolved = catalog().resolve(request.arguments);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    if (resolved->kind == ControlCatalog::Resolved::Kind::core) {
+        const ControlCoreCommandRunner runner(host_, catalog(), socketPath_);
+        co_return co_await runner.run(resolved->spec.name, std::move(resolved->values), request.acceptsAttachment);
+    }
+    auto utility = host_.registry ? std::dynamic_pointer_cast<ControllableUtility>(
+                                        host_.registry->utility(resolved->utilityID))
+                                  : nullptr;
+    if (!utility) co_return std::unexpected(ControlError::failed(resolved->utilityID + " has no commands."));
+    auto value = co_await utility->handleControl(resolved->spec.name, std::move(resolved->values));
+    if (!value) co_return std::unexpected(value.error());
+    co_return ControlReply::success(std::move(*value));
+}
+
+Task<ControlReply> ControlService::answer(std::weak_ptr<ControlService> weak, ControlRequest request, ControlPeer peer) {
+    auto service = weak.lock();
+    if (!service) co_return ControlReply::failure("Kelvory is quitting.");
+    const auto line = joinedWords(request.arguments);
+    std::expected<ControlReply, ControlError> outcome = std::unexpected(ControlError::failed(""));
+    try {
+        outcome = co_await service->handle(std::move(request));
+    } catch (const std::exception& error) {
+        outcome = std::unexpected(ControlError::failed(error.what()));
+    }
+    ControlReply reply = outcome ? std::move(*outcome) : ControlReply::failure(outcome.error().description());
+    // A command may hand back a refusal-free failure; only the server refuses.
+    reply.refused = false;
+    if (reply.ok) {
+        log().notice("pid %d: %{public}s \u2192 ok", peer.pid, line);
+    } else {
+        log().notice("pid %d: %{public}s \u2192 error: %{public}s", peer.pid, line, reply.error.value_or(""));
+    }
+    co_return reply;
+}
+
+}  // namespace kelvory
