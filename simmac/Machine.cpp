@@ -19,7 +19,8 @@ using nlohmann::json;
 
 Machine::Machine(const Clock& clock)
     : clock_(clock), processDomains_(std::make_shared<InMemoryPreferenceDomains>()), profile_(std::make_unique<json>(json::object())),
-      menus_(std::make_unique<json>(json::object())), openMenu_(std::make_unique<json>(nullptr)), alerts_(std::make_unique<json>(json::array())) {
+      menus_(std::make_unique<json>(json::object())), openMenu_(std::make_unique<json>(nullptr)), mainMenus_(std::make_unique<json>(json::object())),
+      images_(std::make_unique<json>(json{{"windows", json::object()}, {"statusItems", json::object()}})), alerts_(std::make_unique<json>(json::array())) {
     // Never without a screen: a plain display until a profile says otherwise.
     screens_.push_back(screenFromJSON({{"name", "Display"}, {"frame", {0, 0, 1440, 900}}}, true));
     layoutBar();
@@ -210,6 +211,7 @@ void Machine::endProcess(int pid) {
     const auto removed = statusBar_.removeOwnedBy(pid, time());
     const bool hadItems = !removed.empty();
     for (int id : removed) menus_->erase(std::to_string(id));
+    mainMenus_->erase(std::to_string(pid));
     if (openMenu_->is_object() && (*openMenu_)["owner"] == pid) *openMenu_ = nullptr;
     alerts_->erase(std::remove_if(alerts_->begin(), alerts_->end(), [&](const json& a) { return a["owner"] == pid; }), alerts_->end());
     if (app && !app->terminated) {
@@ -218,6 +220,7 @@ void Machine::endProcess(int pid) {
     } else {
         for (int number : windows_.windowsOf(pid)) windows_.close(number);
     }
+    pruneImages();
     if (hadItems) emit({{"event", "statusbar.changed"}});
 }
 

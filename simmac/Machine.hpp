@@ -48,6 +48,14 @@ struct LaunchRequest {
 // Returns the new process's pid; throws RequestError when it cannot start.
 using Launcher = std::function<int(const LaunchRequest&)>;
 
+// launchd's part: starting a daemon's program as root with a clean environment, stopping
+// it, and telling whether it still runs. The server spawns; tests record.
+struct DaemonLauncher {
+    std::function<int(const DaemonDefinition&)> start;  // the pid; throws RequestError
+    std::function<void(int pid)> stop;
+    std::function<bool(int pid)> alive;
+};
+
 struct Permissions {
     bool accessibility = false;
     bool listenEvent = false;
@@ -72,6 +80,7 @@ public:
     void setProcessDomains(std::shared_ptr<PreferenceDomains> domains);
 
     void setLauncher(Launcher launcher) { launcher_ = std::move(launcher); }
+    void setDaemonLauncher(DaemonLauncher launcher) { daemonLauncher_ = std::move(launcher); }
 
     // Devices that later parts add (SMC, displays, ...) answer the ops the core does not
     // know: a handler returns nothing for an op that is not its own, throws RequestError
@@ -133,10 +142,18 @@ private:
     const StatusItem& addStatusItem(int owner, const nlohmann::json& spec, bool system);
     void launchFixture(const nlohmann::json& fixture, bool withItems);
     Permissions& permissionsFor(const std::string& executable);
+    bool daemonRunning(Service& daemon);
+    void startDaemon(const std::string& plist, Service& daemon);
+    void stopDaemon(Service& daemon);
+    nlohmann::json lookUpDaemon(const std::string& name);
 
     nlohmann::json handleStatusItems(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     nlohmann::json handleApplications(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     nlohmann::json handleServices(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+    nlohmann::json handleMainMenu(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+    nlohmann::json mainMenuOf(int pid) const;
+    void makeWindowKey(int number);
+    void pruneImages();
     nlohmann::json handleAppKit(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
 
     const Clock& clock_;
@@ -158,6 +175,7 @@ private:
     int nextConnection_ = 1;
     int nextWindowNumber_ = 100;
     bool asleep_ = false;
+    int activeSpace_ = 1;
     double sleptAt_ = 0;
     double slept_ = 0;
     std::string pasteboard_;
@@ -165,9 +183,12 @@ private:
     bool darkAppearance_ = false;
     std::unique_ptr<nlohmann::json> menus_;     // status item id (text) → its menu
     std::unique_ptr<nlohmann::json> openMenu_;  // {"item", "owner", "menu"} or null
+    std::unique_ptr<nlohmann::json> mainMenus_; // pid (text) → its main menu
+    std::unique_ptr<nlohmann::json> images_;    // {"windows": {number: png}, "statusItems": {id: png}}, base64
     std::unique_ptr<nlohmann::json> alerts_;    // alerts waiting for an answer
     int nextAlert_ = 1;
     Launcher launcher_;
+    DaemonLauncher daemonLauncher_;
     std::vector<RequestHandler> handlers_;
     std::map<int, LaunchRequest> launches_;  // by pid, until the process says hello
 };

@@ -1,6 +1,7 @@
 // The application-facing parts of the window server: status-item menus, alerts,
 // appearance and the update framework's events.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ json normalisedMenu(const json& entries) {
                      {"enabled", entry.value("enabled", true)},
                      {"separator", entry.value("separator", false)},
                      {"tag", entry.value("tag", 0)}};
+        // Main-menu items: the responder-chain action ("terminate:") and the Window menu's mark.
+        if (auto action = entry.find("action"); action != entry.end() && action->is_string()) item["action"] = *action;
+        if (entry.value("windowsMenu", false)) item["windowsMenu"] = true;
         if (entry.contains("submenu")) item["submenu"] = normalisedMenu(entry["submenu"]);
         menu.push_back(item);
     }
@@ -64,10 +68,154 @@ json choose(const json& menu, const json& path) {
 
 const std::set<std::string> kUpdateEvents = {"found", "willInstall", "willRelaunch", "aborted", "downloadFailed", "cancelled", "cycleError", "notFound"};
 
+// A PNG handed over as base64: the standard alphabet, padded, starting with the PNG signature.
+std::string pngField(const json& request) {
+    auto at = request.find("png");
+    if (at == request.end() || !at->is_string()) throw RequestError("missing text “png” (a base64 PNG)");
+    const auto& text = at->get_ref<const std::string&>();
+    constexpr std::size_t kMaxBytes = 64u << 20;
+    if (text.size() > kMaxBytes) throw RequestError("the image is larger than 48 MB");
+    const bool alphabet = std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+    });
+    const auto padding = text.find('=');
+    if (!alphabet || text.size() % 4 != 0 || (padding != std::string::npos && padding + 2 < text.size()) ||
+        !text.starts_with("iVBORw0KGgo"))  // the PNG signature, 89 50 4E 47 0D 0A 1A 0A
+        throw RequestError("“png” is not a base64 PNG");
+    return text;
+}
+
 }  // namespace
+
+// Contents of windows and items that are gone are dropped.
+void Machine::pruneImages() {
+    auto& windows = (*images_)["windows"];
+    for (auto it = windows.begin(); it != windows.end();)
+        it = windows_.window(std::stoi(it.key())) ? std::next(it) : windows.erase(it);
+    auto& items = (*images_)["statusItems"];
+    for (auto it = items.begin(); it != items.end();)
+        it = statusBar_.find(std::stoi(it.key())) ? std::next(it) : items.erase(it);
+}
+
+// The main menu as the user sees it: the Window menu lists the owner's titled windows
+// after its own items (checked: the key window), each entry carrying its "window".
+json Machine::mainMenuOf(int pid) const {
+    auto at = mainMenus_->find(std::to_string(pid));
+    if (at == mainMenus_->end()) return json::array();
+    json menu = *at;
+    for (auto& top : menu) {
+        if (!top.value("windowsMenu", false)) continue;
+        auto& entries = top["submenu"];
+        if (!entries.is_array()) entries = json::array();
+        bool first = true;
+        for (int number : windows_.windowsOf(pid)) {
+            const auto* w = windows_.window(number);
+            if (!w || !w->hasStyle("titled") || w->sheet || w->className.find("StatusBarWindow") != std::string::npos) continue;
+            if (first && !entries.empty()) entries.push_back(normalisedMenu(json::array({{{"separator", true}}}))[0]);
+            first = false;
+            auto entry = normalisedMenu(json::array({{{"title", w->title}, {"state", w->isKey ? 1 : 0}}}))[0];
+            entry["window"] = number;
+            entry["miniaturized"] = w->miniaturized;
+            entries.push_back(entry);
+        }
+    }
+    return menu;
+}
+
+json Machine::handleMainMenu(int connection, const std::string& op, const json& request, bool& handled) {
+    if (op == "mainmenu.set") {
+        const int owner = ownerFor(connection, request);
+        (*mainMenus_)[std::to_string(owner)] = normalisedMenu(request.value("menu", json::array()));
+        return {{"owner", owner}, {"menu", mainMenuOf(owner)}};
+    }
+    // The user's side reads and chooses in the menu bar's owner unless told which application.
+    auto menuOwner = [&]() -> int {
+        if (request.contains("pid") || request.contains("owner") || request.contains("bundleIdentifier")) {
+            json target = request;
+            if (target.contains("pid")) target["owner"] = target["pid"];
+            return ownerFor(connection, target);
+        }
+        const auto owner = windows_.menuBarOwner(time());
+        if (!owner) throw RequestError("no application owns the menu bar");
+        return *owner;
+    };
+    if (op == "mainmenu.get") {
+        const int owner = menuOwner();
+        return {{"owner", owner}, {"menu", mainMenuOf(owner)}};
+    }
+    if (op == "mainmenu.choose" || op == "mainmenu.key") {
+        const int owner = menuOwner();
+        const json menu = mainMenuOf(owner);
+        json path;
+        if (op == "mainmenu.choose") {
+            path = choose(menu, request.contains("path") ? request["path"] : json::array({request.value("title", "")}));
+        } else {
+            // A key equivalent: the first enabled item bound to it, searched depth first.
+            const auto key = request.value("key", "");
+            if (key.empty()) throw RequestError("missing text “key”");
+            std::function<bool(const json&, json&)> find = [&](const json& level, json& trail) {
+                for (std::size_t i = 0; i < level.size(); ++i) {
+                    trail.push_back(i);
+                    const auto& item = level[i];
+                    if (item.contains("submenu") ? find(item["submenu"], trail)
+                                                 : item["enabled"].get<bool>() && item["keyEquivalent"] == key)
+                        return true;
+                    trail.erase(trail.size() - 1);
+                }
+                return false;
+            };
+            json trail = json::array();
+            if (!find(menu, trail)) throw RequestError("no menu item has the key equivalent “" + key + "”");
+            path = choose(menu, trail);
+        }
+        const json* item = &menu;
+        for (std::size_t i = 0; i < path.size(); ++i) item = i == 0 ? &(*item)[path[i].get<std::size_t>()] : &(*item)["submenu"][path[i].get<std::size_t>()];
+        json chosen = {{"event", "mainmenu.chosen"}, {"owner", owner}, {"path", path}, {"title", (*item)["title"]},
+                       {"tag", (*item)["tag"]}, {"action", item->value("action", "")}};
+        if (item->contains("window")) {
+            // A Window-menu entry brings its window back and makes it key, as AppKit does.
+            const int number = (*item)["window"].get<int>();
+            if (windows_.window(number)->miniaturized) {
+                windows_.setMiniaturized(number, false);
+                emit({{"event", "window.deminiaturized"}, {"number", number}, {"owner", owner}});
+            }
+            makeWindowKey(number);
+            chosen["window"] = number;
+        } else {
+            // The owner's responder chain handles the action ("terminate:" runs its termination steps).
+            emit(chosen);
+        }
+        return chosen;
+    }
+    handled = false;
+    return nullptr;
+}
 
 json Machine::handleAppKit(int connection, const std::string& op, const json& request, bool& handled) {
     const int caller = connections_.at(connection).client.pid;
+    if (op.starts_with("mainmenu.")) return handleMainMenu(connection, op, request, handled);
+    if (op == "window.content") {
+        // The owner draws its window's content and hands the image over; null clears it.
+        const auto& field = request.contains("window") ? request["window"] : request.value("number", json(nullptr));
+        const int number = field.is_number_integer() ? field.get<int>() : -1;
+        const auto* window = windows_.window(number);
+        if (!window) throw RequestError("no window " + std::to_string(number));
+        if (window->owner != caller) throw RequestError("window " + std::to_string(number) + " belongs to another process");
+        if (request.contains("png") && request["png"].is_null()) (*images_)["windows"].erase(std::to_string(number));
+        else (*images_)["windows"][std::to_string(number)] = pngField(request);
+        return {{"window", number}};
+    }
+    if (op == "statusitem.image") {
+        const auto& item = itemFor(request);
+        if (request.contains("png") && request["png"].is_null()) (*images_)["statusItems"].erase(std::to_string(item.id));
+        else (*images_)["statusItems"][std::to_string(item.id)] = pngField(request);
+        emit({{"event", "statusbar.changed"}});
+        return {{"item", item.id}};
+    }
+    if (op == "screen.contents") {
+        pruneImages();
+        return *images_;
+    }
     if (op == "statusitem.setMenu") {
         const auto& item = itemFor(request);
         if (request.contains("menu") && !request["menu"].is_null())

@@ -1,4 +1,6 @@
 // The request table of the machine: one JSON request in, one JSON result out.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "simmac/Machine.hpp"
@@ -23,7 +25,14 @@ std::string stringField(const json& request, const char* name) {
 }
 
 json serviceJSON(const Service& service) {
-    return {{"status", static_cast<int>(service.status)}, {"needsApproval", service.needsApproval}, {"running", service.running}};
+    json result = {{"status", static_cast<int>(service.status)}, {"needsApproval", service.needsApproval}, {"running", service.running}};
+    if (service.pid != 0) result["pid"] = service.pid;
+    if (service.definition) {
+        result["label"] = service.definition->label;
+        result["program"] = service.definition->program;
+        result["machServices"] = service.definition->machServices;
+    }
+    return result;
 }
 
 ServiceFailure failureFrom(const json& request) {
@@ -286,8 +295,12 @@ json Machine::handleApplications(int connection, const std::string& op, const js
     }
     if (op == "app.activate") {
         const int pid = targetPid();
+        const auto previous = windows_.frontmost();
         const bool activated = windows_.activate(pid, time());
-        if (activated) emit({{"event", "app.activated"}, {"pid", pid}});
+        if (activated && previous != pid) {
+            if (previous) emit({{"event", "app.deactivated"}, {"pid", *previous}});
+            emit({{"event", "app.activated"}, {"pid", pid}});
+        }
         return {{"activated", activated}};
     }
     if (op == "app.deactivate" || op == "app.hide" || op == "app.unhide") {
@@ -306,6 +319,20 @@ json Machine::handleApplications(int connection, const std::string& op, const js
         app.activationPolicy = *policy;
         if (*policy == ActivationPolicy::prohibited) windows_.deactivate(app.pid);
         return {{"succeeded", true}};
+    }
+    if (op == "app.setMenuBarOwnerLag") {
+        // How long the menu bar keeps the previous application's menus after activation.
+        const auto at = request.find("seconds");
+        if (at == request.end() || !at->is_number() || at->get<double>() < 0) throw RequestError("missing seconds (0 or more)");
+        windows_.setMenuBarOwnerLag(at->get<double>());
+        return {{"seconds", at->get<double>()}};
+    }
+    if (op == "space.change" || op == "space.active") {
+        if (op == "space.change") {
+            activeSpace_ = request.contains("space") ? intField(request, "space") : activeSpace_ + 1;
+            emit({{"event", "space.activeChanged"}, {"space", activeSpace_}});
+        }
+        return {{"space", activeSpace_}};
     }
     if (op == "app.frontmost") {
         const auto front = windows_.frontmost();
@@ -344,19 +371,17 @@ json Machine::handleApplications(int connection, const std::string& op, const js
         }
         return list;
     }
-    if (op.starts_with("window.")) {
+    if (op.starts_with("window.") && op != "window.content") {
         const int number = intField(request, "number");
         auto* window = windows_.window(number);
         if (!window) throw RequestError("no window " + std::to_string(number));
         if (op == "window.close") {
+            const int owner = window->owner;
             windows_.close(number);
-            emit({{"event", "window.closed"}, {"number", number}});
+            emit({{"event", "window.closed"}, {"number", number}, {"owner", owner}});
             return json::object();
         }
-        if (op == "window.makeKey") {
-            windows_.makeKey(number);
-            emit({{"event", "window.becameKey"}, {"number", number}, {"owner", window->owner}});
-        }
+        if (op == "window.makeKey") makeWindowKey(number);
         else if (op == "window.orderFront") windows_.orderFront(number);
         else if (op == "window.set") {
             if (request.contains("frame")) window->frame = rectFromJSON(request["frame"]);
@@ -388,34 +413,60 @@ json Machine::handleServices(int connection, const std::string& op, const json& 
             services_.recordLoginItemsSettingsOpened();
             return {{"opened", services_.loginItemsSettingsOpened()}};
         }
-        Service& service = login ? services_.loginItem() : services_.daemon(stringField(request, "plist"));
-        if (verb == "status") return serviceJSON(service);
+        if (!login && verb == "lookup") return lookUpDaemon(stringField(request, "name"));
+        const auto plist = login ? std::string() : stringField(request, "plist");
+        Service& service = login ? services_.loginItem() : services_.daemon(plist);
+        if (!login) daemonRunning(service);
+        // A daemon comes from the plist in the calling application's bundle (or the one named).
+        std::string bundlePath = request.value("bundlePath", "");
+        if (const auto* app = windows_.application(caller.pid); bundlePath.empty() && app) bundlePath = app->bundlePath;
+        if (verb == "status") {
+            if (!login && service.status == ServiceStatus::notRegistered && !bundlePath.empty() &&
+                !readDaemonDefinition(bundlePath, plist))
+                return serviceJSON(Service{.status = ServiceStatus::notFound});
+            return serviceJSON(service);
+        }
         if (verb == "register" || verb == "unregister") {
+            std::optional<DaemonDefinition> definition;
+            if (!login && verb == "register" && !bundlePath.empty()) {
+                auto read = readDaemonDefinition(bundlePath, plist);
+                if (!read) throw RequestError(read.error(), static_cast<int>(ServiceStatus::notFound));
+                definition = std::move(*read);
+            }
             auto failure = verb == "register" ? services_.registerService(service) : services_.unregisterService(service);
             if (failure) throw RequestError(failure->message, failure->code);
-            emit({{"event", login ? "login.changed" : "daemon.changed"}});
+            if (definition) service.definition = std::move(definition);
+            if (verb == "unregister") stopDaemon(service);
+            emit({{"event", login ? "login.changed" : "daemon.changed"}, {"plist", plist}});
             return serviceJSON(service);
         }
         if (verb == "approve") ServiceManagement::approve(service);
-        else if (verb == "disapprove") ServiceManagement::disapprove(service);
-        else if (verb == "fail") {
+        else if (verb == "disapprove") {
+            ServiceManagement::disapprove(service);
+            if (!login && service.status != ServiceStatus::enabled) stopDaemon(service);
+        } else if (verb == "fail") {
             const auto operation = request.value("operation", "register");
             if (operation == "register") service.failRegister = failureFrom(request);
             else if (operation == "unregister") service.failUnregister = failureFrom(request);
             else throw RequestError("fail “register” or “unregister”");
         } else if (!login && verb == "start") {
             if (service.status != ServiceStatus::enabled) throw RequestError("daemon is not enabled", 1);
-            service.running = true;
+            startDaemon(plist, service);
+        } else if (!login && verb == "stop") {
+            stopDaemon(service);
         } else {
             handled = false;
             return nullptr;
         }
-        emit({{"event", login ? "login.changed" : "daemon.changed"}});
+        emit({{"event", login ? "login.changed" : "daemon.changed"}, {"plist", plist}});
         return serviceJSON(service);
     }
     if (op == "daemons") {
         json list = json::object();
-        for (const auto& [name, service] : services_.daemons()) list[name] = serviceJSON(service);
+        for (auto& [name, service] : services_.daemonsByName()) {
+            daemonRunning(service);
+            list[name] = serviceJSON(service);
+        }
         return list;
     }
     if (op == "permission.get" || op == "permission.set") {
@@ -437,6 +488,58 @@ json Machine::handleServices(int connection, const std::string& op, const json& 
     }
     handled = false;
     return nullptr;
+}
+
+// The window becomes key (and main unless it is a panel or sheet); its owner hears of both.
+void Machine::makeWindowKey(int number) {
+    const auto* target = windows_.window(number);
+    if (!target) return;
+    const bool wasKey = target->isKey, wasMain = target->isMain;
+    windows_.makeKey(number);
+    target = windows_.window(number);
+    if (!wasKey && target->isKey) emit({{"event", "window.becameKey"}, {"number", number}, {"owner", target->owner}});
+    if (!wasMain && target->isMain) emit({{"event", "window.becameMain"}, {"number", number}, {"owner", target->owner}});
+}
+
+bool Machine::daemonRunning(Service& daemon) {
+    if (daemon.pid != 0 && daemonLauncher_.alive && !daemonLauncher_.alive(daemon.pid)) {
+        daemon.pid = 0;
+        daemon.running = false;
+    }
+    return daemon.running;
+}
+
+void Machine::startDaemon(const std::string& plist, Service& daemon) {
+    if (daemonRunning(daemon)) return;
+    if (daemon.definition && daemonLauncher_.start) {
+        daemon.pid = daemonLauncher_.start(*daemon.definition);
+        emit({{"event", "daemon.started"}, {"plist", plist}, {"pid", daemon.pid}});
+    }
+    daemon.running = true;
+}
+
+void Machine::stopDaemon(Service& daemon) {
+    if (daemon.pid != 0 && daemonLauncher_.stop) daemonLauncher_.stop(daemon.pid);
+    daemon.pid = 0;
+    daemon.running = false;
+}
+
+// launchd starts a daemon when a client first looks up one of its mach services.
+json Machine::lookUpDaemon(const std::string& name) {
+    for (auto& [plist, daemon] : services_.daemonsByName()) {
+        if (!daemon.definition) continue;
+        const auto& services = daemon.definition->machServices;
+        if (daemon.definition->label != name && std::find(services.begin(), services.end(), name) == services.end()) continue;
+        if (daemon.status == ServiceStatus::requiresApproval) throw RequestError("“" + name + "” needs approval in Login Items", 1);
+        if (daemon.status != ServiceStatus::enabled) continue;
+        const bool wasRunning = daemonRunning(daemon);
+        startDaemon(plist, daemon);
+        if (!wasRunning) emit({{"event", "daemon.changed"}, {"plist", plist}});
+        auto result = serviceJSON(daemon);
+        result["plist"] = plist;
+        return result;
+    }
+    throw RequestError("no launchd service “" + name + "”", 3);
 }
 
 }  // namespace kelvory::simmac

@@ -3,6 +3,9 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 namespace kelvory::simmac {
@@ -27,6 +30,47 @@ void text(cairo_t* cr, const std::string& s, double x, double y, double height, 
 
 double num(const json& object, const char* key) { return object.at(key).get<double>(); }
 
+// A base64 PNG handed over by its owner, as a Cairo surface (null when it does not decode).
+cairo_surface_t* imageFrom(const json& images, const std::string& section, int key) {
+    if (!images.contains(section) || !images[section].contains(std::to_string(key))) return nullptr;
+    const auto& text = images[section][std::to_string(key)].get_ref<const std::string&>();
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(text.c_str(), &length);
+    struct Reader {
+        const guchar* at;
+        gsize left;
+    } reader{bytes, length};
+    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+        [](void* closure, unsigned char* data, unsigned int size) {
+            auto* r = static_cast<Reader*>(closure);
+            if (size > r->left) return CAIRO_STATUS_READ_ERROR;
+            std::memcpy(data, r->at, size);
+            r->at += size;
+            r->left -= size;
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &reader);
+    g_free(bytes);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || cairo_image_surface_get_width(surface) <= 0 ||
+        cairo_image_surface_get_height(surface) <= 0) {
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    return surface;
+}
+
+// Paints the image scaled into the rectangle (its pixels are at the backing scale).
+void paintImage(cairo_t* cr, cairo_surface_t* image, double x, double y, double width, double height) {
+    cairo_save(cr);
+    cairo_rectangle(cr, x, y, width, height);
+    cairo_clip(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, width / cairo_image_surface_get_width(image), height / cairo_image_surface_get_height(image));
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+}
+
 }  // namespace
 
 std::string drawScreenshot(const json& state, const std::string& pngPath) {
@@ -47,6 +91,7 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
         cairo_paint(cr);
         cairo_pattern_destroy(desktop);
 
+        const auto& images = state.value("contents", json::object());
         // Windows, back to front.
         const auto& windows = state.value("windows", json::array());
         for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
@@ -63,6 +108,11 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
             cairo_rectangle(cr, x, y, ww, std::min(28.0, wh));
             cairo_fill(cr);
             text(cr, w->value("kCGWindowName", ""), x + 80, y, std::min(28.0, wh), "Sans Bold 10", 0.2, 0.2, 0.2);
+            // The owner's drawing of its content fills the window below the title bar.
+            if (auto* image = imageFrom(images, "windows", w->value("kCGWindowNumber", -1))) {
+                paintImage(cr, image, x, y + std::min(28.0, wh), ww, std::max(0.0, wh - 28));
+                cairo_surface_destroy(image);
+            }
         }
 
         // The menu bar: the owning application's name on the left, status items on the right.
@@ -86,6 +136,14 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
             cairo_set_source_rgba(cr, 0, 0, 0, item.value("system", false) ? 0.10 : 0.06);
             cairo_rectangle(cr, x + 1, y + 3, std::max(0.0, w - 2), num(f, "height") - 6);
             cairo_fill(cr);
+            if (auto* image = imageFrom(images, "statusItems", item.value("item", -1))) {
+                // The button's image, centred at its natural size in points (2 pixels each).
+                const double iw = cairo_image_surface_get_width(image) / 2.0, ih = cairo_image_surface_get_height(image) / 2.0;
+                const double h = num(f, "height"), fit = std::min({1.0, w / iw, h / ih});
+                paintImage(cr, image, x + (w - iw * fit) / 2, y + (h - ih * fit) / 2, iw * fit, ih * fit);
+                cairo_surface_destroy(image);
+                continue;
+            }
             std::string label = item.value("title", "");
             if (label.empty()) label = item.value("accessibilityLabel", "");
             if (label.empty()) label = item.value("autosaveName", "");

@@ -1,10 +1,14 @@
 #include "simmac/Server.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -227,6 +231,60 @@ Launcher Server::processLauncher(const std::string& socketPath) {
         if (error != 0) throw RequestError("cannot open " + launch.bundlePath + ": " + std::strerror(error), error);
         return static_cast<int>(pid);
     };
+}
+
+DaemonLauncher Server::daemonLauncher(const std::string& socketPath) {
+    std::signal(SIGCHLD, SIG_IGN);
+    DaemonLauncher launcher;
+    launcher.start = [socketPath](const DaemonDefinition& daemon) {
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "SIMMAC_SOCKET=" + socketPath,
+                                        "XPC_SERVICE_NAME=" + daemon.label};
+        const char* systemRoot = std::getenv("KELVORY_SYSTEM_ROOT");
+        std::string home = "/var/root";
+        if (systemRoot && *systemRoot) {
+            env.push_back(std::string("KELVORY_SYSTEM_ROOT=") + systemRoot);
+            home = std::string(systemRoot) + "/var/root";
+            std::error_code ignored;
+            std::filesystem::create_directories(home, ignored);
+        } else if (const passwd* root = ::getpwuid(0); root && root->pw_dir) {
+            home = root->pw_dir;
+        }
+        env.push_back("HOME=" + home);
+        std::vector<std::string> args = daemon.arguments;
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        const auto out = daemon.standardOutPath.empty() ? std::string("/dev/null") : daemon.standardOutPath;
+        const auto err = daemon.standardErrorPath.empty() ? std::string("/dev/null") : daemon.standardErrorPath;
+        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addchdir_np(&files, "/");
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+        pid_t pid = 0;
+        const int error = ::posix_spawn(&pid, daemon.program.c_str(), &files, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&files);
+        if (error != 0) throw RequestError("cannot start " + daemon.label + " (" + daemon.program + "): " + std::strerror(error), error);
+        return static_cast<int>(pid);
+    };
+    launcher.stop = [](int pid) {
+        if (pid > 0) ::kill(pid, SIGTERM);
+    };
+    launcher.alive = [](int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); };
+    return launcher;
 }
 
 void Server::stop() {

@@ -25,6 +25,10 @@ public:
     // Starts bundles' executables as real processes, with $SIMMAC_SOCKET pointing here,
     // default signal dispositions and an empty signal mask. Children are reaped by the kernel.
     static Launcher processLauncher(const std::string& socketPath);
+    // launchd: starts daemons as simmac's own user (root when simmac is) in "/", with only
+    // PATH, HOME, XPC_SERVICE_NAME, SIMMAC_SOCKET and simmac's KELVORY_SYSTEM_ROOT; stops
+    // them with SIGTERM.
+    static DaemonLauncher daemonLauncher(const std::string& socketPath);
 
     struct Impl;
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "simmac/DaemonDefinition.hpp"
+
 namespace kelvory::simmac {
 
 // SMAppService status values.
@@ -19,6 +21,8 @@ struct Service {
     ServiceStatus status = ServiceStatus::notRegistered;
     bool needsApproval = false;  // registering leaves it waiting for the user
     bool running = false;        // daemons: started on demand
+    int pid = 0;                 // daemons: the process launchd started (0: none)
+    std::optional<DaemonDefinition> definition;  // daemons registered from a bundle's plist
     std::optional<ServiceFailure> failRegister;
     std::optional<ServiceFailure> failUnregister;
 };
@@ -31,6 +35,7 @@ public:
     const Service& loginItem() const { return loginItem_; }
     Service& daemon(const std::string& plistName);
     const std::map<std::string, Service>& daemons() const { return daemons_; }
+    std::map<std::string, Service>& daemonsByName() { return daemons_; }
 
     // Returns the failure that was injected, if any (it is used up).
     std::optional<ServiceFailure> registerService(Service& service);

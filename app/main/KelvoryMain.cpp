@@ -2,11 +2,148 @@
 
 #include "control/ControlClient.hpp"
 
+#ifdef KELVORY_HAS_SHELL
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app/KelvoryUpdater.hpp"
+#include "app/PlaceholderUtility.hpp"
+#include "app/lifecycle/AppDelegate.hpp"
+#include "app/lifecycle/AppKitBridges.hpp"
+#include "app/main/ControlBridges.hpp"
+#include "platform/dispatch/MainLoop.hpp"
+#include "platform/dispatch/SystemDispatch.hpp"
+#include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/DistributedNotificationCenter.hpp"
+#include "platform/foundation/Paths.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+#include "simmac/Connection.hpp"
+
+namespace kelvory {
+namespace {
+
+constexpr const char* bundleIdentifierFallback = "com.pomerind.kelvory";
+
+int runApplication(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> arguments(argv, argv + argc);
+
+    auto connection = simmac::Connection::open(simmac::defaultSocketPath());
+    if (!connection) {
+        std::fputs(fmt::format("Kelvory needs the simulated Mac, and it isn't running at {}. Start it with "
+                               "“simmac serve” (or set SIMMAC_SOCKET to where it listens), then open Kelvory again.\n",
+                               simmac::defaultSocketPath())
+                       .c_str(),
+                   stderr);
+        return 1;
+    }
+    std::shared_ptr<simmac::MachineAccess> machine = std::move(*connection);
+
+    const Bundle bundle = Bundle::mainBundle();
+    const std::string bundleIdentifier = bundle.bundleIdentifier().value_or(bundleIdentifierFallback);
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    auto application = Application::connect(machine, {.bundleIdentifier = bundleIdentifier,
+                                                      .name = "Kelvory",
+                                                      .bundlePath = bundle.bundlePath().string(),
+                                                      .executablePath = executable.string(),
+                                                      .activationPolicy = ActivationPolicy::accessory,
+                                                      .arguments = arguments});
+    if (!application) {
+        std::fputs(fmt::format("Kelvory couldn't register with the simulated Mac: {}\n", application.error().message).c_str(),
+                   stderr);
+        return 1;
+    }
+    auto app = *application;
+
+    MainLoop& loop = MainLoop::shared();
+    auto main = SystemDispatch::shared().mainQueue();
+    auto watchdogQueue = SystemDispatch::shared().makeSerialQueue("com.apple.root.default-qos");
+    auto presenceApplication = std::make_shared<AppKitPresenceApplication>(app);
+    auto runningApplications = std::make_shared<AppKitRunningApplications>(app);
+
+    std::unique_ptr<AppDelegate> delegate;
+    bool terminating = false;
+    // The application's terminate: the delegate's last word, then the run loop ends.
+    auto terminate = [&] {
+        main->async([&] {
+            if (terminating) return;
+            terminating = true;
+            if (delegate) delegate->applicationWillTerminate();
+            loop.stop();
+        });
+    };
+
+    KelvoryUpdater::configureShared({.arguments = arguments,
+                                     .publicKey = bundle.stringForInfoDictionaryKey("SUPublicEDKey"),
+                                     .isDebugBuild = false,
+                                     .makeFramework = nullptr,
+                                     .hooks = nullptr,
+                                     .windowWillOpen = [] { KelvoryAppPresence::announceWindow(); },
+                                     .activate = [app] { app->activate(); },
+                                     .mainQueue = main,
+                                     .defaults = &UserDefaults::standard()});
+
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Environment{
+        .arguments = arguments,
+        .temporaryDirectory = Paths::temporaryDirectory(),
+        .makeInstance =
+            [&](std::function<void()> onQuitRequest) {
+                auto environment = SingleInstance::standardEnvironment(
+                    main, DistributedNotificationCenter::defaultCenter(), runningApplications, bundleIdentifier);
+                environment.terminate = terminate;
+                return SingleInstance::make(std::move(environment), std::move(onQuitRequest));
+            },
+        .makeLifecycle =
+            [&] {
+                return std::make_unique<AppLifecycle>(AppLifecycle::Environment{
+                    .mainQueue = main,
+                    .watchdogQueue = watchdogQueue,
+                    .defaults = &UserDefaults::standard(),
+                    .utilities = makePlaceholderUtilities(),
+                    .application = presenceApplication,
+                    .settings = {.makeWindow = [app](const SettingsWindowSpec& spec) { return AppKitSettingsWindow::make(app, spec); },
+                                 .activate = [app] { app->activate(); }},
+                    .loginItems = std::make_shared<AppServiceLoginItems>(AppService::mainApp(machine)),
+                    .eligibility = LaunchAtLoginEligibility::current(),
+                    .isDevelopmentBuild = false,
+                    .control = std::make_shared<DeferredControlService>(app),
+                    .arguments = arguments,
+                    .terminate = terminate,
+                    .exitProcess = nullptr,
+                    .takeOverSignals = true,
+                    .startUpdater = [] { KelvoryUpdater::shared().start(); }});
+            },
+        .launchedAsLoginItem =
+            [app] {
+                std::optional<LaunchEvent> event = LaunchEvent{.eventID = fourCharCode("oapp")};
+                if (app->launch().loginLaunch) event->propertyData = fourCharCode("lgit");
+                return launchedAsLoginItem(event);
+            },
+        .terminate = terminate});
+
+    main->async([&] { delegate->applicationDidFinishLaunching(); });
+    loop.run();
+    UserDefaults::standard().synchronize();
+    return 0;
+}
+
+}  // namespace
+}  // namespace kelvory
+#endif
+
 // The menu-bar application's entry. A `--ctl` run is the control client and never becomes an
-// application. The shell and the utilities are assembled here as they are built; until then a
-// plain start says so and exits.
+// application.
 int main(int argc, char** argv) {
     if (auto status = kelvory::runControlClient(argc, argv)) return *status;
-    std::fputs("Kelvory: the application shell is not built yet.\n", stderr);
+#ifdef KELVORY_HAS_SHELL
+    return kelvory::runApplication(argc, argv);
+#else
+    std::fputs("Kelvory: the application shell is not in this build.\n", stderr);
     return 1;
+#endif
 }

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simmac/LocalMachine.hpp"
-#include "simmac/tests/TestClock.hpp"
+#include "platform/dispatch/VirtualClock.hpp"
 
 namespace kelvory::simmac {
 namespace {
@@ -51,7 +51,7 @@ protected:
         return 0;
     }
 
-    testing::TestClock clock_;
+    VirtualClock clock_;
     LocalMachine local_;
     std::unique_ptr<MachineAccess> tool_;
 };
@@ -69,7 +69,7 @@ class ProfileTest : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(ProfileTest, ScreensAndMachineComeFromTheProfile) {
     const auto& c = GetParam();
-    testing::TestClock clock;
+    VirtualClock clock;
     LocalMachine local(clock);
     local.with([&](Machine& m) { m.loadProfile(Machine::readProfile(c.profile)); });
     auto access = local.connect({.pid = 1});
@@ -177,7 +177,7 @@ TEST_F(MachineTest, RunningApplicationsCarryTheirFacts) {
     EXPECT_EQ(me["bundlePath"], "/opt/Kelvory.app");
     EXPECT_EQ(me["activationPolicy"], "accessory");
     EXPECT_FALSE(me["terminated"].get<bool>());
-    EXPECT_DOUBLE_EQ(me["launchDate"].get<double>(), 1767225600.0 + 1000);
+    EXPECT_DOUBLE_EQ(me["launchDate"].get<double>(), 1767225600.0);  // the virtual clock's wall time
     const auto apps = ask({{"op", "apps"}});
     EXPECT_EQ(apps["frontmost"], 4200103);  // Finder, as the profile says
     EXPECT_EQ(apps["applications"].back()["pid"], kKelvoryPid);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -301,6 +302,67 @@ TEST(ConnectionTest, ARequestNobodyAnswersTimesOutAndAClosedPeerFailsRequests) {
     client->reset();
     ::close(listener);
     fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace kelvory::simmac
+
+namespace kelvory::simmac {
+namespace {
+
+TEST_F(ServerTest, LaunchdStartsADaemonOnLookupWithACleanEnvironmentAndStopsItOnUnregister) {
+    const auto bundle = folder_ + "/Helper.app";
+    fs::create_directories(bundle + "/Contents/MacOS");
+    fs::create_directories(bundle + "/Contents/Library/LaunchDaemons");
+    const auto program = bundle + "/Contents/MacOS/Helper";
+    const auto envFile = folder_ + "/daemon-env.txt";
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\nenv > " << envFile << ".part\nmv " << envFile << ".part " << envFile << "\nexec sleep 30\n";
+        std::ofstream(bundle + "/Contents/Library/LaunchDaemons/helper.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+               "<key>Label</key><string>com.example.helper</string>\n"
+               "<key>BundleProgram</key><string>Contents/MacOS/Helper</string>\n"
+               "<key>MachServices</key><dict><key>com.example.helper.xpc</key><true/></dict>\n</dict>\n</plist>\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    const json plist = {{"plist", "helper.plist"}, {"bundlePath", bundle}};
+    auto with = [&](const char* op) {
+        json r = plist;
+        r["op"] = op;
+        return r;
+    };
+    ask(with("daemon.register"));
+    ask(with("daemon.approve"));
+    EXPECT_FALSE(fs::exists(envFile)) << "nothing runs before a client asks";
+
+    const int pid = ask({{"op", "daemon.lookup"}, {"name", "com.example.helper.xpc"}})["pid"].get<int>();
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && !fs::exists(envFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(envFile);
+    std::set<std::string> names;
+    for (std::string line; std::getline(in, line);)
+        if (auto eq = line.find('='); eq != std::string::npos) {
+            names.insert(line.substr(0, eq));
+            if (line.starts_with("SIMMAC_SOCKET=")) {
+                EXPECT_EQ(line, "SIMMAC_SOCKET=" + socket_);
+            }
+            if (line.starts_with("HOME=")) {
+                EXPECT_NE(line, "HOME=" + folder_) << "the caller's home does not leak in";
+            }
+        }
+    // The shell adds PWD (and may add SHLVL, _); nothing else comes from simmac's own environment.
+    for (const auto* shell : {"PWD", "SHLVL", "_", "OLDPWD"}) names.erase(shell);
+    EXPECT_EQ(names, (std::set<std::string>{"HOME", "PATH", "SIMMAC_SOCKET", "XPC_SERVICE_NAME"}));
+    EXPECT_EQ(ask({{"op", "daemon.lookup"}, {"name", "com.example.helper"}})["pid"], pid) << "started once";
+
+    ask(with("daemon.unregister"));
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = ::kill(pid, 0) != 0;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "the daemon still runs after unregister";
 }
 
 }  // namespace

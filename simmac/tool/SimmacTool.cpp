@@ -16,7 +16,7 @@
 #include "simmac/Screenshot.hpp"
 #include "simmac/Server.hpp"
 #include "simmac/SocketPath.hpp"
-#include "simmac/SystemClock.hpp"
+#include "platform/dispatch/SystemClock.hpp"
 #ifdef SIMMAC_HAS_SMC
 #include "simmac/smc/SMCDevice.hpp"
 #include "simmac/smc/SMCDeviceRequests.hpp"
@@ -46,7 +46,8 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   permission accessibility|listenEvent|postEvent|screenCapture [EXECUTABLE|all] on|off
   login status|approve|disapprove|settings
   login fail register|unregister [CODE [MESSAGE]]
-  daemon PLIST status|approve|disapprove|start
+  daemon PLIST status|approve|disapprove|start|stop
+  daemon SERVICE lookup                look up a mach service (starts its daemon)
   daemon PLIST fail register|unregister [CODE [MESSAGE]]
   defaults read DOMAIN [KEY] | write DOMAIN KEY JSON | delete DOMAIN KEY
   menu show | open NAME [--owner OWNER] | choose TITLE [SUBTITLE...] | close
@@ -129,6 +130,7 @@ int serve(const Arguments& args, const std::string& socket) {
         Server server(machine, socket);
         server.listen();
         machine.setLauncher(Server::processLauncher(socket));
+        machine.setDaemonLauncher(Server::daemonLauncher(socket));
 #ifdef SIMMAC_HAS_SMC
         // The SMC: the profile's "smc" section, else the configuration named like the profile.
         std::optional<SMCDeviceConfiguration> smcConfiguration;
@@ -353,12 +355,14 @@ int run(const std::vector<std::string>& raw) {
         std::size_t i = 1;
         if (command == "daemon") request["plist"] = args.at(i++, "the daemon's plist name");
         const auto verb = args.at(i, "a verb");
+        if (command == "daemon" && verb == "lookup")
+            return print(client.call({{"op", "daemon.lookup"}, {"name", request["plist"]}}));
         if (verb == "fail") {
             request.update(failure(args, i + 1));
         } else if (verb == "settings" && command == "login") {
             request["op"] = "login.openSettings";
             return print(client.call(request));
-        } else if (verb != "status" && verb != "approve" && verb != "disapprove" && verb != "start" && verb != "register" && verb != "unregister") {
+        } else if (verb != "status" && verb != "approve" && verb != "disapprove" && verb != "start" && (verb != "stop" || command != "daemon") && verb != "register" && verb != "unregister") {
             throw Usage{command + " " + verb + "?"};
         }
         request["op"] = command + "." + verb;
@@ -433,7 +437,8 @@ int run(const std::vector<std::string>& raw) {
         const json state = {{"screens", client.call({{"op", "screens"}})},
                             {"statusbar", client.call({{"op", "statusbar"}})},
                             {"apps", client.call({{"op", "apps"}})},
-                            {"windows", client.call({{"op", "windows.list"}, {"onScreenOnly", true}})}};
+                            {"windows", client.call({{"op", "windows.list"}, {"onScreenOnly", true}})},
+                            {"contents", client.call({{"op", "screen.contents"}})}};
         if (auto error = drawScreenshot(state, *out); !error.empty()) return fail(error);
         std::cout << *out << "\n";
         return 0;

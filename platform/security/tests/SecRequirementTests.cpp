@@ -89,19 +89,28 @@ TEST(SecRequirementParse, AcceptsTheGrammarAndRefusesEverythingElse) {
     }
 }
 
+// `count` copies of `before`, the text, then `count` copies of `after` (none when it is 0).
+std::string wrapped(std::string_view text, std::size_t count, char before, char after) {
+    std::string result;
+    result.reserve(2 * count + text.size());
+    result.append(count, before);
+    result.append(text);
+    if (after) result.append(count, after);
+    return result;
+}
+
 TEST(SecRequirementParse, DeepNestingIsRefusedNotOverflowed) {
-    std::string deep(100000, '!');
-    deep += "anchor apple";
+    const std::string deep = wrapped("anchor apple", 100000, '!', 0);
     auto bangs = SecRequirementCreateWithString(deep);
     ASSERT_FALSE(bangs);
     EXPECT_EQ(bangs.error(), errSecCSReqInvalid);
 
-    std::string parens = std::string(100000, '(') + "anchor apple" + std::string(100000, ')');
+    const std::string parens = wrapped("anchor apple", 100000, '(', ')');
     auto nested = SecRequirementCreateWithString(parens);
     ASSERT_FALSE(nested);
     EXPECT_EQ(nested.error(), errSecCSReqInvalid);
 
-    std::string withinLength = std::string(1000, '(') + "anchor apple" + std::string(1000, ')');
+    const std::string withinLength = wrapped("anchor apple", 1000, '(', ')');
     auto tooDeep = SecRequirementCreateWithString(withinLength);
     ASSERT_FALSE(tooDeep);
     EXPECT_EQ(tooDeep.error(), errSecCSReqInvalid);

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ControlServiceLink.hpp"
+#include "app/KelvoryAppPresence.hpp"
+#include "app/LaunchAtLogin.hpp"
+#include "app/QuitSequencer.hpp"
+#include "app/TerminationSignals.hpp"
+#include "app/UtilityRegistry.hpp"
+#include "app/settings/SettingsWindowController.hpp"
+
+namespace kelvory {
+
+// The running application once the single-instance guard has let this copy start: builds
+// the long-lived objects, starts them in a fixed order and owns the orderly quit.
+// Main queue only, except the quit watchdog.
+class AppLifecycle {
+public:
+    struct Environment {
+        DispatchQueuePtr mainQueue;
+        DispatchQueuePtr watchdogQueue;  // a global queue; none: no watchdog
+        UserDefaults* defaults = nullptr;
+        std::vector<std::shared_ptr<KelvoryUtility>> utilities;  // in registry order
+        std::shared_ptr<PresenceApplication> application;
+        SettingsWindowController::Environment settings;
+        std::shared_ptr<LoginItemService> loginItems;
+        LaunchAtLoginEligibility eligibility = LaunchAtLoginEligibility::eligible();
+        bool isDevelopmentBuild = false;
+        std::shared_ptr<ControlServiceLink> control;  // none until the control service is in the build
+        std::vector<std::string> arguments;           // the process's, program name first
+        std::function<void()> terminate;              // asks the application to terminate
+        std::function<void(int)> exitProcess;         // the watchdog's exit (default: _Exit)
+        bool takeOverSignals = true;                  // false in tests that must not touch dispositions
+        std::function<void()> startUpdater;           // the shared updater's start
+    };
+
+    static constexpr const char* menuBarUtilityID = "menubar";
+
+    explicit AppLifecycle(Environment environment);
+    ~AppLifecycle();
+    AppLifecycle(const AppLifecycle&) = delete;
+    AppLifecycle& operator=(const AppLifecycle&) = delete;
+
+    // Set by the delegate when it creates the lifecycle; read by the General page.
+    static AppLifecycle* shared;
+
+    void start(bool replacedOlderCopy, bool launchedAtLogin);
+    void quit();
+    void onSignal(int signal);
+    // The termination handler's part: stop the control service, stop what still runs, save.
+    void applicationWillTerminate();
+    // The user reopened the running application: Settings on its last page.
+    void reopen();
+
+    bool quitting() const { return quitSequencer_.quitting(); }
+    UtilityRegistry& registry() { return *registry_; }
+    SettingsWindowController& settings() { return *settings_; }
+    KelvoryAppPresence& presence() { return *presence_; }
+    LaunchAtLogin& launchAtLogin() { return *launchAtLogin_; }
+    const std::shared_ptr<ControlServiceLink>& control() const { return environment_.control; }
+
+private:
+    void showSettings(std::optional<std::string> page, bool userInitiated);
+
+    Environment environment_;
+    std::shared_ptr<SettingsWindowController> settings_;
+    std::shared_ptr<KelvoryAppPresence> presence_;
+    std::shared_ptr<PresenceAwareSettings> presenter_;
+    std::unique_ptr<UtilityRegistry> registry_;
+    std::string menuBarID_ = menuBarUtilityID;
+    std::unique_ptr<LaunchAtLogin> launchAtLogin_;
+    std::unique_ptr<TerminationSignals> signals_;
+    QuitSequencer quitSequencer_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace kelvory

@@ -1,0 +1,115 @@
+#include "app/main/ControlBridges.hpp"
+
+#include <algorithm>
+
+#include "app/lifecycle/AppKitBridges.hpp"
+#include "app/lifecycle/AppLifecycle.hpp"
+#include "control/service/ControlService.hpp"
+#include "platform/dispatch/SystemDispatch.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+#include "platform/ui/Renderer.hpp"
+
+namespace kelvory {
+
+namespace {
+
+// The number of the Settings window in the window server, once it has been opened.
+std::optional<int> settingsWindowNumber() {
+    if (!AppLifecycle::shared) return std::nullopt;
+    auto* window = dynamic_cast<AppKitSettingsWindow*>(AppLifecycle::shared->settings().window());
+    if (!window) return std::nullopt;
+    return window->number();
+}
+
+std::optional<ControlPNG> controlPNG(std::vector<std::uint8_t> png) {
+    auto bitmap = ui::decodePNG(png);
+    if (!bitmap) return std::nullopt;
+    return ControlPNG{.data = std::move(png), .width = bitmap->width, .height = bitmap->height};
+}
+
+}  // namespace
+
+bool LifecycleControlApplication::isRegularDockMode() const {
+    return app_->activationPolicy() == ActivationPolicy::regular;
+}
+
+std::optional<std::string> LifecycleControlApplication::menuBarOwnerName() const {
+    auto pid = app_->menuBarOwnerPid();
+    if (!pid) return std::nullopt;
+    auto owner = app_->application(*pid);
+    if (!owner) return std::nullopt;
+    return owner->localizedName;
+}
+
+bool LifecycleControlApplication::isActive() const { return app_->isActive(); }
+
+// The permission checks come with the utilities that need them; until then none is granted.
+ControlPermissions LifecycleControlApplication::permissions() const { return {}; }
+
+std::vector<ControlWindow> LifecycleControlApplication::windows() const {
+    std::vector<ControlWindow> list;
+    const auto settings = settingsWindowNumber();
+    for (const auto& window : app_->windows()) {
+        const bool titled = std::find(window.style.begin(), window.style.end(), "titled") != window.style.end();
+        list.push_back({.number = window.number,
+                        .className = window.className,
+                        .isSettings = settings == window.number,
+                        .isPanel = window.className.find("Panel") != std::string::npos,
+                        .title = window.title,
+                        .visible = window.isVisible,
+                        .key = window.isKey,
+                        .minimized = window.isMiniaturized,
+                        .countsForDock = titled && window.isVisible && !window.isStatusItemWindow()});
+    }
+    return list;
+}
+
+std::string LifecycleControlApplication::settingsSelection() const {
+    if (!AppLifecycle::shared) return "general";
+    return AppLifecycle::shared->settings().model().selection();
+}
+
+void LifecycleControlApplication::showSettings(std::optional<std::string> page) {
+    if (AppLifecycle::shared) AppLifecycle::shared->settings().show(std::move(page), std::nullopt);
+}
+
+void LifecycleControlApplication::closeSettings() {
+    if (auto number = settingsWindowNumber()) app_->setWindowVisible(*number, false);
+}
+
+std::optional<ControlPNG> LifecycleControlApplication::renderSettings(std::optional<ui::Appearance> appearance) {
+    if (!AppLifecycle::shared) return std::nullopt;
+    auto png = AppLifecycle::shared->settings().screenshotPNG(appearance.value_or(ui::Appearance::light));
+    if (!png) return std::nullopt;
+    return controlPNG(std::move(*png));
+}
+
+std::optional<ControlPNG> LifecycleControlApplication::renderWindow(std::int64_t number) {
+    if (settingsWindowNumber() == number) return renderSettings(std::nullopt);
+    return std::nullopt;
+}
+
+void LifecycleControlApplication::quit() {
+    if (AppLifecycle::shared) AppLifecycle::shared->quit();
+}
+
+void DeferredControlService::start() {
+    if (stopped_ || service_ || !AppLifecycle::shared) return;
+    auto& lifecycle = *AppLifecycle::shared;
+    auto& dispatch = SystemDispatch::shared();
+    ControlHost host{.registry = &lifecycle.registry(),
+                     .launchAtLogin = &lifecycle.launchAtLogin(),
+                     .application = std::make_shared<LifecycleControlApplication>(app_),
+                     .mainQueue = dispatch.mainQueue(),
+                     .logQueue = dispatch.makeSerialQueue("com.pomerind.kelvory.control.log"),
+                     .readLog = nullptr};
+    service_ = ControlService::make(std::move(host), UserDefaults::standard(), dispatch);
+    service_->start();
+}
+
+void DeferredControlService::stop() {
+    stopped_ = true;
+    if (service_) service_->stop();
+}
+
+}  // namespace kelvory

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+
+#include "app/ControlServiceLink.hpp"
+#include "control/service/ControlHost.hpp"
+#include "platform/appkit/Application.hpp"
+
+namespace kelvory {
+
+class ControlService;
+
+// The running application as the core control commands see it: the simulated Mac's view of
+// this process and the lifecycle's Settings window.
+class LifecycleControlApplication final : public ControlApplication {
+public:
+    explicit LifecycleControlApplication(std::shared_ptr<Application> app) : app_(std::move(app)) {}
+
+    bool isRegularDockMode() const override;
+    std::optional<std::string> menuBarOwnerName() const override;
+    bool isActive() const override;
+    ControlPermissions permissions() const override;
+    std::vector<ControlWindow> windows() const override;
+    std::string settingsSelection() const override;
+    void showSettings(std::optional<std::string> page) override;
+    void closeSettings() override;
+    std::optional<ControlPNG> renderSettings(std::optional<ui::Appearance> appearance) override;
+    std::optional<ControlPNG> renderWindow(std::int64_t number) override;
+    void quit() override;
+
+private:
+    std::shared_ptr<Application> app_;
+};
+
+// The control service is made when the lifecycle starts it, because it needs the lifecycle's
+// registry, which exists only by then.
+class DeferredControlService final : public ControlServiceLink {
+public:
+    explicit DeferredControlService(std::shared_ptr<Application> app) : app_(std::move(app)) {}
+    void start() override;
+    void stop() override;
+
+private:
+    std::shared_ptr<Application> app_;
+    std::shared_ptr<ControlService> service_;
+    bool stopped_ = false;
+};
+
+}  // namespace kelvory

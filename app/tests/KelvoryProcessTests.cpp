@@ -1,0 +1,198 @@
+// Starts the real simmac and Kelvory in a temporary home and checks what a user would see.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string buildDir = KELVORY_BUILD_DIR;
+const std::string simmacPath = buildDir + "/bin/simmac";
+const std::string kelvoryPath = buildDir + "/Kelvory.app/Contents/MacOS/Kelvory";
+
+// A child process that is killed and reaped if the test did not end it.
+class Child {
+public:
+    Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+        std::vector<char*> argv, envp;
+        for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The exit status within the time allowed; none when it is still running.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// One request to simmac over its socket.
+std::optional<json> ask(const std::string& socketPath, const json& request) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    std::optional<json> result;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = request.dump() + "\n";
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())) {
+            std::string reply;
+            char buffer[4096];
+            while (reply.find('\n') == std::string::npos) {
+                const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                reply.append(buffer, std::size_t(n));
+            }
+            auto parsed = json::parse(reply.substr(0, reply.find('\n')), nullptr, false);
+            if (!parsed.is_discarded() && parsed.value("ok", false)) result = parsed["result"];
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return done();
+}
+
+std::vector<std::string> logMessages(const fs::path& home, pid_t pid) {
+    std::vector<std::string> messages;
+    std::error_code error;
+    const auto store = home / "Library/Logs/com.pomerind.kelvory/unified";
+    for (const auto& entry : fs::directory_iterator(store, error)) {
+        std::ifstream file(entry.path());
+        for (std::string line; std::getline(file, line);) {
+            auto record = json::parse(line, nullptr, false);
+            if (!record.is_discarded() && record.value("pid", 0) == pid) messages.push_back(record.value("message", ""));
+        }
+    }
+    return messages;
+}
+
+struct KelvoryProcessTest : ::testing::Test {
+    fs::path root;
+    std::string socketPath;
+    std::vector<std::string> environment;
+
+    void SetUp() override {
+        if (!fs::exists(simmacPath) || !fs::exists(kelvoryPath)) GTEST_SKIP() << "simmac or Kelvory isn't in this build";
+        char pattern[] = "/tmp/kelvory-process-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "runtime");
+        socketPath = (root / "simmac.sock").string();
+        for (char** entry = environ; *entry; ++entry) {
+            std::string text = *entry;
+            for (const char* name : {"HOME=", "SIMMAC_SOCKET=", "XDG_RUNTIME_DIR=", "KELVORY_NOTIFY_DIR=", "KELVORY_LOG_STORE=", "TMPDIR="})
+                if (text.starts_with(name)) text.clear();
+            if (!text.empty()) environment.push_back(text);
+        }
+        environment.push_back("HOME=" + (root / "home").string());
+        environment.push_back("SIMMAC_SOCKET=" + socketPath);
+        environment.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+        environment.push_back("TMPDIR=" + (root / "runtime").string());
+    }
+    void TearDown() override {
+        if (root.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+TEST_F(KelvoryProcessTest, WithoutSimmacItSaysSoAndExitsOne) {
+    Child kelvory({kelvoryPath}, environment);
+    ASSERT_GT(kelvory.pid(), 0);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 1);
+}
+
+TEST_F(KelvoryProcessTest, RunsAsTheMenuBarApplicationAndQuitsInOrderOnSIGTERM) {
+    Child simmac({simmacPath, "serve", "--socket", socketPath}, environment);
+    ASSERT_GT(simmac.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return ask(socketPath, {{"id", 1}, {"op", "ping"}}).has_value(); }));
+
+    Child kelvory({kelvoryPath}, environment);
+    ASSERT_GT(kelvory.pid(), 0);
+    const pid_t pid = kelvory.pid();
+    auto listed = [&] {
+        auto apps = ask(socketPath, {{"id", 2}, {"op", "apps"}});
+        if (!apps) return false;
+        for (const auto& app : (*apps)["applications"])
+            if (app.value("pid", 0) == pid && app.value("bundleIdentifier", "") == "com.pomerind.kelvory" &&
+                !app.value("terminated", false))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(listed)) << "simmac never listed Kelvory with its pid";
+    const fs::path home = root / "home";
+    ASSERT_TRUE(eventually([&] {
+        auto messages = logMessages(home, pid);
+        return std::find(messages.begin(), messages.end(), "Started servers") != messages.end();
+    }));
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 0);
+
+    const std::vector<std::string> registryOrder{"menubar", "fans", "keepawake", "autoraise",
+                                                 "displays", "tablet", "cleaning", "servers"};
+    std::vector<std::string> started, stopped;
+    for (const auto& message : logMessages(home, pid)) {
+        if (message.starts_with("Started ")) started.push_back(message.substr(8));
+        if (message.starts_with("Stopped ")) stopped.push_back(message.substr(8));
+    }
+    EXPECT_TRUE(std::ranges::includes(registryOrder, started, [&](const std::string& a, const std::string& b) {
+        return std::ranges::find(registryOrder, a) < std::ranges::find(registryOrder, b);
+    }));
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(stopped, std::vector<std::string>(started.rbegin(), started.rend()));
+    auto messages = logMessages(home, pid);
+    EXPECT_NE(std::ranges::find(messages, "Received signal 15"), messages.end());
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "platform/appkit/Application.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace kelvory {
+
+using nlohmann::json;
+
+namespace {
+
+RunningApplicationInfo applicationFrom(const json& value) {
+    RunningApplicationInfo info;
+    info.pid = value.value("pid", 0);
+    info.bundleIdentifier = value.value("bundleIdentifier", "");
+    info.localizedName = value.value("localizedName", "");
+    info.bundlePath = value.value("bundlePath", "");
+    info.activationPolicy =
+        Application::policyNamed(value.value("activationPolicy", "regular")).value_or(ActivationPolicy::regular);
+    info.isTerminated = value.value("terminated", false);
+    info.isActive = value.value("active", false);
+    info.isHidden = value.value("hidden", false);
+    return info;
+}
+
+WindowInfo windowFrom(const json& value) {
+    WindowInfo info;
+    info.number = value.value("number", 0);
+    info.title = value.value("title", "");
+    info.className = value.value("className", "");
+    if (auto style = value.find("style"); style != value.end() && style->is_array())
+        for (const auto& entry : *style)
+            if (entry.is_string()) info.style.push_back(entry.get<std::string>());
+    info.isVisible = value.value("visible", false);
+    info.isMiniaturized = value.value("miniaturized", false);
+    info.isKey = value.value("isKey", false);
+    info.isMain = value.value("isMain", false);
+    info.isSheet = value.value("sheet", false);
+    if (auto parent = value.find("parent"); parent != value.end() && parent->is_number_integer())
+        info.parent = parent->get<int>();
+    return info;
+}
+
+}  // namespace
+
+const char* Application::policyName(ActivationPolicy policy) {
+    switch (policy) {
+        case ActivationPolicy::regular: return "regular";
+        case ActivationPolicy::accessory: return "accessory";
+        case ActivationPolicy::prohibited: return "prohibited";
+    }
+    return "regular";
+}
+
+std::optional<ActivationPolicy> Application::policyNamed(const std::string& name) {
+    if (name == "regular") return ActivationPolicy::regular;
+    if (name == "accessory") return ActivationPolicy::accessory;
+    if (name == "prohibited") return ActivationPolicy::prohibited;
+    return std::nullopt;
+}
+
+Application::Application(std::shared_ptr<simmac::MachineAccess> machine, std::int32_t pid, LaunchInfo launch)
+    : machine_(std::move(machine)), pid_(pid), launch_(std::move(launch)) {}
+
+std::expected<std::shared_ptr<Application>, simmac::SimmacError> Application::connect(
+    std::shared_ptr<simmac::MachineAccess> machine, Identity identity) {
+    const json hello = {{"op", "hello"},
+                        {"bundleIdentifier", identity.bundleIdentifier},
+                        {"name", identity.name},
+                        {"bundlePath", identity.bundlePath},
+                        {"executablePath", identity.executablePath},
+                        {"activationPolicy", policyName(identity.activationPolicy)},
+                        {"arguments", identity.arguments}};
+    auto reply = machine->request(hello);
+    if (!reply) return std::unexpected(reply.error());
+    LaunchInfo launch;
+    if (auto record = reply->find("launch"); record != reply->end() && record->is_object()) {
+        launch.loginLaunch = record->value("loginLaunch", false);
+        if (auto arguments = record->find("arguments"); arguments != record->end() && arguments->is_array())
+            for (const auto& argument : *arguments)
+                if (argument.is_string()) launch.arguments.push_back(argument.get<std::string>());
+    }
+    const std::int32_t pid = reply->value("pid", 0);
+    return std::make_shared<Application>(std::move(machine), pid, std::move(launch));
+}
+
+std::optional<json> Application::ask(const json& request) const {
+    auto reply = machine_->request(request);
+    if (!reply) return std::nullopt;
+    return std::move(*reply);
+}
+
+bool Application::setActivationPolicy(ActivationPolicy policy) {
+    auto reply = ask({{"op", "app.setActivationPolicy"}, {"activationPolicy", policyName(policy)}});
+    return reply && reply->value("succeeded", false);
+}
+
+ActivationPolicy Application::activationPolicy() const {
+    if (auto own = application(pid_)) return own->activationPolicy;
+    return ActivationPolicy::accessory;
+}
+
+bool Application::activate() {
+    auto reply = ask({{"op", "app.activate"}});
+    return reply && reply->value("activated", false);
+}
+
+void Application::deactivate() { ask({{"op", "app.deactivate"}}); }
+void Application::hide() { ask({{"op", "app.hide"}}); }
+void Application::unhide() { ask({{"op", "app.unhide"}}); }
+
+bool Application::isActive() const {
+    auto own = application(pid_);
+    return own && own->isActive;
+}
+
+bool Application::isHidden() const {
+    auto own = application(pid_);
+    return own && own->isHidden;
+}
+
+std::vector<RunningApplicationInfo> Application::runningApplications() const {
+    std::vector<RunningApplicationInfo> list;
+    auto reply = ask({{"op", "apps"}});
+    if (!reply) return list;
+    if (auto apps = reply->find("applications"); apps != reply->end() && apps->is_array())
+        for (const auto& app : *apps) list.push_back(applicationFrom(app));
+    return list;
+}
+
+std::optional<std::int32_t> Application::menuBarOwnerPid() const {
+    auto reply = ask({{"op", "apps"}});
+    if (!reply) return std::nullopt;
+    auto owner = reply->find("menuBarOwner");
+    if (owner == reply->end() || !owner->is_number_integer()) return std::nullopt;
+    return owner->get<std::int32_t>();
+}
+
+std::optional<RunningApplicationInfo> Application::application(std::int32_t pid) const {
+    auto reply = ask({{"op", "app.get"}, {"pid", pid}});
+    if (!reply || !reply->is_object()) return std::nullopt;
+    return applicationFrom(*reply);
+}
+
+std::optional<int> Application::openWindow(const WindowRequest& request) {
+    auto reply = ask({{"op", "window.open"},
+                      {"title", request.title},
+                      {"className", request.className},
+                      {"frame", {request.frame.x, request.frame.y, request.frame.width, request.frame.height}},
+                      {"style", request.style},
+                      {"visible", false}});
+    if (!reply) return std::nullopt;
+    return reply->value("number", 0);
+}
+
+bool Application::closeWindow(int number) { return ask({{"op", "window.close"}, {"number", number}}).has_value(); }
+
+bool Application::setWindowTitle(int number, const std::string& title) {
+    return ask({{"op", "window.set"}, {"number", number}, {"title", title}}).has_value();
+}
+
+bool Application::setWindowVisible(int number, bool visible) {
+    return ask({{"op", "window.set"}, {"number", number}, {"visible", visible}}).has_value();
+}
+
+bool Application::makeKeyAndOrderFront(int number) {
+    if (!setWindowVisible(number, true)) return false;
+    ask({{"op", "window.orderFront"}, {"number", number}});
+    return ask({{"op", "window.makeKey"}, {"number", number}}).has_value();
+}
+
+std::vector<WindowInfo> Application::windows() const {
+    std::vector<WindowInfo> list;
+    auto reply = ask({{"op", "windows.mine"}});
+    if (!reply || !reply->is_array()) return list;
+    for (const auto& window : *reply) list.push_back(windowFrom(window));
+    return list;
+}
+
+std::optional<WindowInfo> Application::window(int number) const {
+    for (auto& window : windows())
+        if (window.number == number) return window;
+    return std::nullopt;
+}
+
+}  // namespace kelvory

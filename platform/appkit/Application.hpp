@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simmac/MachineAccess.hpp"
+
+namespace kelvory {
+
+enum class ActivationPolicy { regular, accessory, prohibited };
+
+// One running application as the workspace lists it.
+struct RunningApplicationInfo {
+    std::int32_t pid = 0;
+    std::string bundleIdentifier;
+    std::string localizedName;
+    std::string bundlePath;
+    ActivationPolicy activationPolicy = ActivationPolicy::regular;
+    bool isTerminated = false;
+    bool isActive = false;
+    bool isHidden = false;
+};
+
+// One of this application's windows in the window server.
+struct WindowInfo {
+    int number = 0;
+    std::string title;
+    std::string className;
+    std::vector<std::string> style;
+    bool isVisible = false;
+    bool isMiniaturized = false;
+    bool isKey = false;
+    bool isMain = false;
+    bool isSheet = false;
+    std::optional<int> parent;
+    bool isStatusItemWindow() const { return className == "NSStatusBarWindow"; }
+};
+
+struct WindowFrame {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct WindowRequest {
+    std::string title;
+    std::string className = "NSWindow";
+    WindowFrame frame;
+    std::vector<std::string> style{"titled", "closable"};
+};
+
+// How the process was launched, as the system reports it when the application registers.
+struct LaunchInfo {
+    bool loginLaunch = false;
+    std::vector<std::string> arguments;
+};
+
+// The shared application object (NSApplication) and the workspace, over the simulated Mac.
+// The process becomes a running application when it connects.
+class Application {
+public:
+    struct Identity {
+        std::string bundleIdentifier;
+        std::string name;
+        std::string bundlePath;
+        std::string executablePath;
+        ActivationPolicy activationPolicy = ActivationPolicy::accessory;
+        std::vector<std::string> arguments;
+    };
+
+    // Registers with the window server; an error when the machine refuses or can't be reached.
+    static std::expected<std::shared_ptr<Application>, simmac::SimmacError> connect(
+        std::shared_ptr<simmac::MachineAccess> machine, Identity identity);
+
+    simmac::MachineAccess& machine() const { return *machine_; }
+    std::int32_t pid() const { return pid_; }
+    const LaunchInfo& launch() const { return launch_; }
+
+    // The system's answer: false when it refused the policy.
+    bool setActivationPolicy(ActivationPolicy policy);
+    ActivationPolicy activationPolicy() const;
+    // Brings the application forward; false when the system didn't.
+    bool activate();
+    void deactivate();
+    void hide();
+    void unhide();
+    bool isActive() const;
+    bool isHidden() const;
+
+    std::vector<RunningApplicationInfo> runningApplications() const;
+    std::optional<std::int32_t> menuBarOwnerPid() const;
+    std::optional<RunningApplicationInfo> application(std::int32_t pid) const;
+
+    // Windows. Failures of the window server are reported as none/false, never thrown.
+    std::optional<int> openWindow(const WindowRequest& request);
+    bool closeWindow(int number);
+    bool setWindowTitle(int number, const std::string& title);
+    bool setWindowVisible(int number, bool visible);
+    bool makeKeyAndOrderFront(int number);
+    std::vector<WindowInfo> windows() const;
+    std::optional<WindowInfo> window(int number) const;
+
+    static const char* policyName(ActivationPolicy policy);
+    static std::optional<ActivationPolicy> policyNamed(const std::string& name);
+
+    Application(std::shared_ptr<simmac::MachineAccess> machine, std::int32_t pid, LaunchInfo launch);
+
+private:
+    std::optional<nlohmann::json> ask(const nlohmann::json& request) const;
+
+    std::shared_ptr<simmac::MachineAccess> machine_;
+    std::int32_t pid_;
+    LaunchInfo launch_;
+};
+
+}  // namespace kelvory

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/appkit/Application.hpp"
+#include "platform/dispatch/VirtualClock.hpp"
+#include "simmac/LocalMachine.hpp"
+
+using namespace kelvory;
+
+namespace {
+
+struct ApplicationFixture : ::testing::Test {
+    VirtualClock clock;
+    simmac::LocalMachine machine{clock};
+
+    std::shared_ptr<Application> connect(int pid, ActivationPolicy policy = ActivationPolicy::accessory) {
+        std::shared_ptr<simmac::MachineAccess> access = machine.connect({.pid = pid, .executablePath = "/x/Kelvory", .name = "Kelvory"});
+        auto app = Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory",
+                                                  .name = "Kelvory",
+                                                  .bundlePath = "/Applications/Kelvory.app",
+                                                  .executablePath = "/Applications/Kelvory.app/Contents/MacOS/Kelvory",
+                                                  .activationPolicy = policy,
+                                                  .arguments = {"Kelvory"}});
+        EXPECT_TRUE(app.has_value());
+        return app ? *app : nullptr;
+    }
+};
+
+TEST_F(ApplicationFixture, ConnectingListsTheProcessAmongRunningApplications) {
+    auto app = connect(4242);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->pid(), 4242);
+    EXPECT_FALSE(app->launch().loginLaunch);
+    auto apps = app->runningApplications();
+    auto own = std::find_if(apps.begin(), apps.end(), [](auto& a) { return a.pid == 4242; });
+    ASSERT_NE(own, apps.end());
+    EXPECT_EQ(own->bundleIdentifier, "com.pomerind.kelvory");
+    EXPECT_EQ(own->activationPolicy, ActivationPolicy::accessory);
+}
+
+TEST_F(ApplicationFixture, ActivationPolicySwitchesAndActivationFollows) {
+    auto app = connect(4243);
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(app->setActivationPolicy(ActivationPolicy::regular));
+    EXPECT_EQ(app->activationPolicy(), ActivationPolicy::regular);
+    EXPECT_TRUE(app->activate());
+    EXPECT_TRUE(app->isActive());
+    app->hide();
+    EXPECT_TRUE(app->isHidden());
+    app->unhide();
+    EXPECT_FALSE(app->isHidden());
+    EXPECT_TRUE(app->setActivationPolicy(ActivationPolicy::accessory));
+    EXPECT_EQ(app->activationPolicy(), ActivationPolicy::accessory);
+}
+
+TEST_F(ApplicationFixture, WindowsOpenHiddenThenShowAsKeyAndClose) {
+    auto app = connect(4244);
+    ASSERT_TRUE(app);
+    auto number = app->openWindow({.title = "Kelvory Settings", .frame = {100, 100, 780, 560}});
+    ASSERT_TRUE(number);
+    auto window = app->window(*number);
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(window->isVisible);
+    EXPECT_EQ(window->title, "Kelvory Settings");
+
+    EXPECT_TRUE(app->makeKeyAndOrderFront(*number));
+    EXPECT_TRUE(app->setWindowTitle(*number, "General"));
+    window = app->window(*number);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible);
+    EXPECT_TRUE(window->isKey);
+    EXPECT_EQ(window->title, "General");
+
+    EXPECT_TRUE(app->closeWindow(*number));
+    window = app->window(*number);
+    EXPECT_TRUE(!window || !window->isVisible);
+}
+
+TEST_F(ApplicationFixture, RequestsOnUnknownWindowsFailWithoutThrowing) {
+    auto app = connect(4245);
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(app->closeWindow(98765));
+    EXPECT_FALSE(app->makeKeyAndOrderFront(98765));
+    EXPECT_FALSE(app->application(99999).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/dispatch/VirtualClock.hpp"
+#include "platform/servicemanagement/AppService.hpp"
+#include "simmac/LocalMachine.hpp"
+
+using namespace kelvory;
+
+namespace {
+
+struct AppServiceFixture : ::testing::Test {
+    VirtualClock clock;
+    simmac::LocalMachine machine{clock};
+    std::shared_ptr<simmac::MachineAccess> access = machine.connect({.pid = 321, .executablePath = "/x/Kelvory", .name = "Kelvory"});
+};
+
+TEST_F(AppServiceFixture, LoginItemRegistersAndUnregisters) {
+    auto service = AppService::mainApp(access);
+    EXPECT_EQ(service.status(), 0);
+    ASSERT_TRUE(service.registerService().has_value());
+    EXPECT_NE(service.status(), 0);
+    ASSERT_TRUE(service.unregisterService().has_value());
+    EXPECT_EQ(service.status(), 0);
+}
+
+TEST_F(AppServiceFixture, RefusedRegistrationCarriesTheSystemsMessageAndCode) {
+    ASSERT_TRUE(access->request({{"op", "login.fail"}, {"operation", "register"}, {"code", 1}, {"message", "Operation not permitted"}}));
+    auto service = AppService::mainApp(access);
+    auto result = service.registerService();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().description(), "Operation not permitted");
+    EXPECT_EQ(result.error().code, 1);
+    EXPECT_EQ(service.status(), 0);
+}
+
+}  // namespace

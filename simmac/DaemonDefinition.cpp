@@ -1,0 +1,54 @@
+#include "simmac/DaemonDefinition.hpp"
+
+#include <filesystem>
+
+#ifdef SIMMAC_HAS_FOUNDATION
+#include "platform/foundation/PropertyList.hpp"
+#endif
+
+namespace kelvory::simmac {
+
+std::expected<DaemonDefinition, std::string> readDaemonDefinition(const std::string& bundlePath,
+                                                                  const std::string& plistName) {
+    namespace fs = std::filesystem;
+    if (plistName.empty() || plistName.find('/') != std::string::npos || plistName == "." || plistName == "..")
+        return std::unexpected("“" + plistName + "” is not a plist name");
+    const fs::path bundle(bundlePath);
+    const auto path = bundle / "Contents" / "Library" / "LaunchDaemons" / plistName;
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return std::unexpected("no launchd plist at " + path.string());
+#ifdef SIMMAC_HAS_FOUNDATION
+    auto plist = PropertyList::readFile(path);
+    if (!plist) return std::unexpected(path.string() + ": " + plist.error().message);
+    const auto* dictionary = plist->dictionary();
+    if (!dictionary) return std::unexpected(path.string() + ": not a dictionary");
+    DaemonDefinition definition;
+    definition.label = dictionary->string("Label").value_or("");
+    if (definition.label.empty()) return std::unexpected(path.string() + ": no Label");
+    if (const auto* list = dictionary->find("ProgramArguments"); list && list->array())
+        for (const auto& argument : *list->array())
+            if (const auto* text = argument.string()) definition.arguments.push_back(*text);
+    if (auto relative = dictionary->string("BundleProgram")) {
+        if (fs::path(*relative).is_absolute()) return std::unexpected(path.string() + ": BundleProgram must be relative");
+        definition.program = (bundle / *relative).lexically_normal().string();
+        // The program must stay inside the bundle.
+        const auto inside = fs::path(definition.program).lexically_relative(bundle.lexically_normal());
+        if (inside.empty() || *inside.begin() == "..") return std::unexpected(path.string() + ": BundleProgram leaves the bundle");
+    } else if (auto program = dictionary->string("Program")) {
+        definition.program = *program;
+    } else if (!definition.arguments.empty()) {
+        definition.program = definition.arguments.front();
+    }
+    if (definition.program.empty()) return std::unexpected(path.string() + ": no BundleProgram, Program or ProgramArguments");
+    if (definition.arguments.empty()) definition.arguments.push_back(definition.program);
+    if (const auto* services = dictionary->find("MachServices"); services && services->dictionary())
+        for (const auto& [name, value] : *services->dictionary()) definition.machServices.push_back(name);
+    definition.standardOutPath = dictionary->string("StandardOutPath").value_or("");
+    definition.standardErrorPath = dictionary->string("StandardErrorPath").value_or("");
+    return definition;
+#else
+    return std::unexpected("launchd plists cannot be read in this build");
+#endif
+}
+
+}  // namespace kelvory::simmac

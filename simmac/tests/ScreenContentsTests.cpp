@@ -1,0 +1,128 @@
+// Window contents and status-item images handed over by their owners, and the screenshot
+// that composites them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <glib.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/dispatch/VirtualClock.hpp"
+#include "simmac/LocalMachine.hpp"
+#include "simmac/Screenshot.hpp"
+
+namespace kelvory::simmac {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A solid-colour PNG as base64.
+std::string solidPNG(int width, int height, double r, double g, double b) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    std::string bytes;
+    cairo_surface_write_to_png_stream(
+        surface,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &bytes);
+    cairo_surface_destroy(surface);
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string result(text);
+    g_free(text);
+    return result;
+}
+
+class ScreenContentsTest : public ::testing::Test {
+protected:
+    ScreenContentsTest() : local_(clock_) {
+        local_.with([&](Machine& m) { m.loadProfile(Machine::readProfile("laptop-14")); });
+        tool_ = local_.connect({.pid = 900, .name = "simmac"});
+        app_ = local_.connect({.pid = 77, .name = "Example"});
+        ask(*app_, {{"op", "hello"}, {"bundleIdentifier", "com.example"}, {"name", "Example"}});
+        window_ = ask(*app_, {{"op", "window.open"}, {"title", "Settings"}, {"style", {"titled"}},
+                              {"frame", {{"x", 100}, {"y", 100}, {"width", 200}, {"height", 128}}}})["number"];
+    }
+    json ask(MachineAccess& access, const json& request) {
+        auto reply = access.request(request);
+        EXPECT_TRUE(reply.has_value()) << request.dump() << ": " << (reply ? "" : reply.error().message);
+        return reply.value_or(json(nullptr));
+    }
+
+    VirtualClock clock_;
+    LocalMachine local_;
+    std::unique_ptr<MachineAccess> tool_, app_;
+    int window_ = 0;
+};
+
+TEST_F(ScreenContentsTest, OnlyTheOwnerHandsOverAPNGAndItEndsWithTheWindow) {
+    const auto red = solidPNG(4, 4, 1, 0, 0);
+    ask(*app_, {{"op", "window.content"}, {"window", window_}, {"png", red}});
+    EXPECT_EQ(ask(*tool_, {{"op", "screen.contents"}})["windows"][std::to_string(window_)], red);
+
+    for (const auto& bad : {json("not base64!"), json("AAAA"), json(red.substr(0, red.size() - 1)), json(42)})
+        EXPECT_FALSE(app_->request({{"op", "window.content"}, {"window", window_}, {"png", bad}}).has_value()) << bad;
+    EXPECT_FALSE(tool_->request({{"op", "window.content"}, {"window", window_}, {"png", red}}).has_value())
+        << "another process cannot draw into the window";
+    EXPECT_FALSE(app_->request({{"op", "window.content"}, {"window", 999999}, {"png", red}}).has_value());
+
+    ask(*app_, {{"op", "window.close"}, {"number", window_}});
+    EXPECT_TRUE(ask(*tool_, {{"op", "screen.contents"}})["windows"].empty());
+}
+
+TEST_F(ScreenContentsTest, StatusItemImagesEndWithTheProcess) {
+    const auto item = ask(*app_, {{"op", "statusitem.create"}, {"autosaveName", "main"}, {"length", -2}})["item"];
+    ask(*app_, {{"op", "statusitem.image"}, {"item", item}, {"png", solidPNG(36, 36, 0, 0, 1)}});
+    EXPECT_EQ(ask(*tool_, {{"op", "screen.contents"}})["statusItems"].size(), 1u);
+    app_.reset();
+    EXPECT_TRUE(ask(*tool_, {{"op", "screen.contents"}})["statusItems"].empty());
+}
+
+TEST_F(ScreenContentsTest, TheScreenshotCompositesTheOwnersDrawings) {
+    ask(*app_, {{"op", "window.content"}, {"window", window_}, {"png", solidPNG(400, 200, 1, 0, 0)}});
+    const auto item = ask(*app_, {{"op", "statusitem.create"}, {"autosaveName", "main"}, {"length", -2}})["item"];
+    ask(*app_, {{"op", "statusitem.image"}, {"item", item}, {"png", solidPNG(36, 36, 0, 0, 1)}});
+    const json state = {{"screens", ask(*tool_, {{"op", "screens"}})},
+                        {"statusbar", ask(*tool_, {{"op", "statusbar"}})},
+                        {"apps", ask(*tool_, {{"op", "apps"}})},
+                        {"windows", ask(*tool_, {{"op", "windows.list"}, {"onScreenOnly", true}})},
+                        {"contents", ask(*tool_, {{"op", "screen.contents"}})}};
+    const auto path = (fs::temp_directory_path() / ("simmac-contents-" + std::to_string(::getpid()) + ".png")).string();
+    ASSERT_EQ(drawScreenshot(state, path), "");
+    cairo_surface_t* shot = cairo_image_surface_create_from_png(path.c_str());
+    fs::remove(path);
+    ASSERT_EQ(cairo_surface_status(shot), CAIRO_STATUS_SUCCESS);
+    cairo_surface_flush(shot);
+    auto pixel = [&](double x, double y) {
+        const auto* data = cairo_image_surface_get_data(shot);
+        return *reinterpret_cast<const std::uint32_t*>(data + static_cast<int>(y) * cairo_image_surface_get_stride(shot) + static_cast<int>(x) * 4) & 0xFFFFFFu;
+    };
+    // The window list is y down from the top: its bounds say where the content lands.
+    json bounds;
+    for (const auto& w : state["windows"])
+        if (w["kCGWindowNumber"] == window_) bounds = w["kCGWindowBounds"];
+    ASSERT_TRUE(bounds.is_object());
+    EXPECT_EQ(pixel(bounds["X"].get<double>() + 100, bounds["Y"].get<double>() + 80), 0xFF0000u) << "the content fills the window";
+    json frame;
+    for (const auto& i : state["statusbar"]["items"])
+        if (i["item"] == item) frame = i["frame"];
+    ASSERT_TRUE(frame.is_object());
+    const double top = state["screens"]["screens"][0]["frame"]["height"].get<double>();
+    EXPECT_EQ(pixel(frame["x"].get<double>() + frame["width"].get<double>() / 2,
+                    top - frame["y"].get<double>() - frame["height"].get<double>() / 2),
+              0x0000FFu)
+        << "the item's image stands in its button";
+    cairo_surface_destroy(shot);
+}
+
+}  // namespace
+}  // namespace kelvory::simmac
