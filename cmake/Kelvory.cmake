@@ -75,3 +75,17 @@ function(kelvory_tests_in prefix)
     kelvory_test(${prefix}_${stem} SOURCES ${source} DEPS ${ARG_DEPS})
   endforeach()
 endfunction()
+
+# kelvory_tests_share_lock(LOCK test-name ...): these GoogleTest cases never run at the same time as
+# other holders of LOCK (for example tests that start Kelvory or scan the process table for it).
+function(kelvory_tests_share_lock lock)
+  string(MAKE_C_IDENTIFIER "${lock}_${ARGN}" stem)
+  string(SUBSTRING "${stem}" 0 60 stem)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/lock_${stem}.cmake)
+  set(content "")
+  foreach(test_name IN LISTS ARGN)
+    string(APPEND content "set_tests_properties(\"${test_name}\" PROPERTIES RESOURCE_LOCK ${lock})\n")
+  endforeach()
+  file(WRITE ${file} "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -115,6 +116,28 @@ std::vector<std::string> logMessages(const fs::path& home, pid_t pid) {
     return messages;
 }
 
+// Runs a command to its end with its standard output in a file; the status and the output.
+std::pair<int, std::string> runToEnd(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                                     const fs::path& outputFile) {
+    std::vector<char*> argv, envp;
+    for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {-1, ""};
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream file(outputFile);
+    std::string output((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
 struct KelvoryProcessTest : ::testing::Test {
     fs::path root;
     std::string socketPath;
@@ -193,6 +216,32 @@ TEST_F(KelvoryProcessTest, RunsAsTheMenuBarApplicationAndQuitsInOrderOnSIGTERM) 
     EXPECT_EQ(stopped, std::vector<std::string>(started.rbegin(), started.rend()));
     auto messages = logMessages(home, pid);
     EXPECT_NE(std::ranges::find(messages, "Received signal 15"), messages.end());
+}
+
+TEST_F(KelvoryProcessTest, AnswersControlFromTerminalAndQuitsOnRequest) {
+    const fs::path output = root / "ctl-output";
+    ASSERT_EQ(runToEnd({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"},
+                       environment, output).first, 0);
+    Child simmac({simmacPath, "serve", "--socket", socketPath}, environment);
+    ASSERT_TRUE(eventually([&] { return ask(socketPath, {{"id", 1}, {"op", "ping"}}).has_value(); }));
+    Child kelvory({kelvoryPath}, environment);
+    ASSERT_GT(kelvory.pid(), 0);
+
+    std::pair<int, std::string> status;
+    ASSERT_TRUE(eventually([&] {
+        status = runToEnd({kelvoryPath, "--ctl", "status", "--json"}, environment, output);
+        return status.first == 0;
+    })) << "status never answered: exit " << status.first;
+    auto reply = json::parse(status.second, nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << status.second;
+    EXPECT_EQ(reply["app"].value("pid", 0), kelvory.pid());
+    ASSERT_EQ(reply["utilities"].size(), 8u);
+    EXPECT_EQ(reply["utilities"][0].value("id", ""), "menubar");
+
+    EXPECT_EQ(runToEnd({kelvoryPath, "--ctl", "no-such-command"}, environment, output).first, 1);
+    EXPECT_EQ(runToEnd({kelvoryPath, "--ctl", "quit"}, environment, output).first, 0);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(runToEnd({kelvoryPath, "--ctl", "status"}, environment, output).first, 2);
 }
 
 }  // namespace
