@@ -244,4 +244,28 @@ TEST_F(KelvoryProcessTest, AnswersControlFromTerminalAndQuitsOnRequest) {
     EXPECT_EQ(runToEnd({kelvoryPath, "--ctl", "status"}, environment, output).first, 2);
 }
 
+TEST_F(KelvoryProcessTest, OpenLaunchesTheBundleWithItsArguments) {
+    Child simmac({simmacPath, "serve", "--socket", socketPath}, environment);
+    ASSERT_TRUE(eventually([&] { return ask(socketPath, {{"id", 1}, {"op", "ping"}}).has_value(); }));
+    const fs::path output = root / "open-output";
+    ASSERT_EQ(runToEnd({buildDir + "/bin/open", buildDir + "/Kelvory.app", "--args", "--show-settings"}, environment, output).first, 0);
+
+    // The copy simmac started shows Settings at once, so it has a titled window.
+    pid_t launched = 0;
+    ASSERT_TRUE(eventually([&] {
+        auto windows = ask(socketPath, {{"id", 2}, {"op", "windows.list"}});
+        auto apps = ask(socketPath, {{"id", 3}, {"op", "apps"}});
+        if (!windows || !apps) return false;
+        for (const auto& app : (*apps)["applications"])
+            if (app.value("bundleIdentifier", "") == "com.pomerind.kelvory" && !app.value("terminated", false))
+                launched = app.value("pid", 0);
+        if (launched == 0) return false;
+        for (const auto& window : windows->is_array() ? *windows : (*windows)["windows"])
+            if (window.value("kCGWindowOwnerPID", 0) == launched && !window.value("kCGWindowName", "").empty()) return true;
+        return false;
+    })) << "the opened copy never showed its Settings window";
+    ASSERT_EQ(::kill(launched, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return ::kill(launched, 0) != 0; }));
+}
+
 }  // namespace
