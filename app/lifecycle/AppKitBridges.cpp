@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/Base64.hpp"
+#include "platform/ui/Renderer.hpp"
+#include "simmac/MachineAccess.hpp"
+
 namespace kelvory {
 
 namespace {
@@ -80,6 +86,18 @@ bool AppKitSettingsWindow::isVisible() const {
 bool AppKitSettingsWindow::isKeyWindow() const {
     auto window = application_->window(number_);
     return window && window->isKey;
+}
+
+void AppKitSettingsWindow::contentDidChange(const ui::View& root) {
+    ui::RenderOptions options;
+    options.size = contentSize_;
+    options.scale = 2;
+    options.windowTitle.reset();  // the window server draws the title bar
+    auto png = ui::renderPNG(root, options);
+    if (!png) return;  // a page that can't be drawn keeps the last image
+    // Failures of the window server only cost the picture.
+    (void)application_->machine().request(
+        {{"op", "window.content"}, {"window", number_}, {"png", base64Encoded(std::span<const std::uint8_t>(*png))}});
 }
 
 std::expected<void, LoginItemError> AppServiceLoginItems::registerItem() {

@@ -55,8 +55,9 @@ public:
     bool isVisible() const override;
     bool isKeyWindow() const override;
     ui::Size contentSize() const override { return contentSize_; }
-    // The window server has no content op yet: the tree stays in this process.
-    void contentDidChange(const ui::View&) override {}
+    // Draws the tree at backing scale 2 and hands the image to the window server, so its
+    // screenshots show the real page. Called only when the tree changed.
+    void contentDidChange(const ui::View& root) override;
     int number() const { return number_; }
 
 private:

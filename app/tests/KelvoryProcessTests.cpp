@@ -116,9 +116,10 @@ std::vector<std::string> logMessages(const fs::path& home, pid_t pid) {
     return messages;
 }
 
-// Runs a command to its end with its standard output in a file; the status and the output.
+// Runs a command to its end with its output (standard error too, unless `outputOnly`) in a file;
+// the status and the output.
 std::pair<int, std::string> runToEnd(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                                     const fs::path& outputFile) {
+                                     const fs::path& outputFile, bool outputOnly = false) {
     std::vector<char*> argv, envp;
     for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -127,6 +128,7 @@ std::pair<int, std::string> runToEnd(const std::vector<std::string>& arguments, 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!outputOnly) posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -220,28 +222,72 @@ TEST_F(KelvoryProcessTest, RunsAsTheMenuBarApplicationAndQuitsInOrderOnSIGTERM) 
 
 TEST_F(KelvoryProcessTest, AnswersControlFromTerminalAndQuitsOnRequest) {
     const fs::path output = root / "ctl-output";
-    ASSERT_EQ(runToEnd({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"},
-                       environment, output).first, 0);
+    auto ctl = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {kelvoryPath, "--ctl"});
+        return runToEnd(words, environment, output);
+    };
+    EXPECT_EQ(ctl({}).first, 64);
+    EXPECT_EQ(ctl({"status", "--out"}), std::make_pair(64, std::string("--out needs a path.\n")));
+    EXPECT_EQ(ctl({"status"}), std::make_pair(2, std::string("Kelvory isn't running.\n")));
+
     Child simmac({simmacPath, "serve", "--socket", socketPath}, environment);
     ASSERT_TRUE(eventually([&] { return ask(socketPath, {{"id", 1}, {"op", "ping"}}).has_value(); }));
     Child kelvory({kelvoryPath}, environment);
     ASSERT_GT(kelvory.pid(), 0);
 
+    // Control is off until the user allows it.
+    std::pair<int, std::string> off;
+    ASSERT_TRUE(eventually([&] { return (off = ctl({"status"})).first == 3; })) << off.second;
+    EXPECT_NE(off.second.find("defaults write com.pomerind.kelvory allowControlFromTerminal -bool YES"), std::string::npos)
+        << off.second;
+    ASSERT_EQ(runToEnd({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"},
+                       environment, output).first, 0);
+
     std::pair<int, std::string> status;
     ASSERT_TRUE(eventually([&] {
-        status = runToEnd({kelvoryPath, "--ctl", "status", "--json"}, environment, output);
+        status = runToEnd({kelvoryPath, "--ctl", "status", "--json"}, environment, output, true);
         return status.first == 0;
-    })) << "status never answered: exit " << status.first;
+    })) << "status never answered: " << status.second;
     auto reply = json::parse(status.second, nullptr, false);
     ASSERT_FALSE(reply.is_discarded()) << status.second;
     EXPECT_EQ(reply["app"].value("pid", 0), kelvory.pid());
-    ASSERT_EQ(reply["utilities"].size(), 8u);
-    EXPECT_EQ(reply["utilities"][0].value("id", ""), "menubar");
+    std::vector<std::string> ids;
+    for (const auto& utility : reply["utilities"]) ids.push_back(utility.value("id", ""));
+    EXPECT_EQ(ids, (std::vector<std::string>{"menubar", "fans", "keepawake", "autoraise", "displays", "tablet",
+                                             "cleaning", "servers"}));
+    EXPECT_NE(status.second.find("\n  \"app\" : {"), std::string::npos) << "pretty, sorted JSON";
 
-    EXPECT_EQ(runToEnd({kelvoryPath, "--ctl", "no-such-command"}, environment, output).first, 1);
-    EXPECT_EQ(runToEnd({kelvoryPath, "--ctl", "quit"}, environment, output).first, 0);
+    struct Case {
+        std::vector<std::string> words;
+        int exit;
+        std::string shows;
+    };
+    const fs::path png = root / "s.png";
+    const std::vector<Case> cases = {
+        {{"utility", "nonsense"}, 1,
+         "No utility 'nonsense'. One of: menubar, fans, keepawake, autoraise, displays, tablet, cleaning, servers."},
+        {{"utility", "tablet", "on"}, 0, "enabled: yes"},
+        {{"help", "utility"}, 0, "utility"},
+        {{"screenshot", "settings", "general", "--appearance", "dark", "--out", png.string()}, 0, "saved: "},
+        {{"log", "--limit", "5"}, 0, "[control] pid "},
+        {{"no-such-command"}, 1, ""},
+    };
+    for (const auto& test : cases) {
+        auto [exit, shown] = ctl(test.words);
+        EXPECT_EQ(exit, test.exit) << test.words[0] << ": " << shown;
+        EXPECT_NE(shown.find(test.shows), std::string::npos) << test.words[0] << ": " << shown;
+    }
+    EXPECT_EQ(runToEnd({buildDir + "/bin/defaults", "read", "com.pomerind.kelvory", "utility.tablet.enabled"}, environment,
+                       output),
+              std::make_pair(0, std::string("1\n")));
+    std::ifstream image(png, std::ios::binary);
+    std::string signature(8, '\0');
+    image.read(signature.data(), 8);
+    EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n");
+
+    EXPECT_EQ(ctl({"quit"}).first, 0);
     EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 0);
-    EXPECT_EQ(runToEnd({kelvoryPath, "--ctl", "status"}, environment, output).first, 2);
+    EXPECT_EQ(ctl({"status"}).first, 2);
 }
 
 TEST_F(KelvoryProcessTest, OpenLaunchesTheBundleWithItsArguments) {
