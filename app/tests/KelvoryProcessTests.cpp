@@ -285,6 +285,19 @@ TEST_F(KelvoryProcessTest, AnswersControlFromTerminalAndQuitsOnRequest) {
     image.read(signature.data(), 8);
     EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n");
 
+    // A copy of the client outside the bundle is not Kelvory as signed.
+    const fs::path outside = root / "Kelvory";
+    fs::copy_file(kelvoryPath, outside);
+    auto refused = runToEnd({outside.string(), "--ctl", "status"}, environment, output);
+    EXPECT_EQ(refused.first, 3) << refused.second;
+    EXPECT_TRUE(refused.second.starts_with("Refused: ")) << refused.second;
+
+    // A request over the limit is dropped; the server goes on serving.
+    auto tooLarge = ctl({"utility", std::string(70 * 1024, 'x')});
+    EXPECT_EQ(tooLarge.first, 1) << tooLarge.second;
+    EXPECT_TRUE(tooLarge.second.starts_with("Lost the connection")) << tooLarge.second;
+    EXPECT_EQ(ctl({"status"}).first, 0);
+
     EXPECT_EQ(ctl({"quit"}).first, 0);
     EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 0);
     EXPECT_EQ(ctl({"status"}).first, 2);
