@@ -230,4 +230,21 @@ Alert ConfirmationDialog(std::string title, std::string message, std::vector<Vie
     return a;
 }
 
+bool isControl(ViewKind k) {
+    switch (k) {
+    case ViewKind::toggle:
+    case ViewKind::picker:
+    case ViewKind::slider:
+    case ViewKind::stepper:
+    case ViewKind::button:
+    case ViewKind::menu:
+    case ViewKind::textField:
+    case ViewKind::timePicker:
+    case ViewKind::list:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace kelvory::ui

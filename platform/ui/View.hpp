@@ -274,4 +274,7 @@ View SplitView(View sidebar, View detail, double sidebarWidth);
 Alert AlertOf(std::string title, std::string message, std::vector<View> buttons, Action dismiss);
 Alert ConfirmationDialog(std::string title, std::string message, std::vector<View> buttons, Action dismiss);
 
+// Whether a view of this kind is a control a person operates (and the driver can reach).
+bool isControl(ViewKind kind);
+
 }  // namespace kelvory::ui

@@ -28,23 +28,6 @@ const char* kindWord(ViewKind k) {
     }
 }
 
-bool isControlKind(ViewKind k) {
-    switch (k) {
-    case ViewKind::toggle:
-    case ViewKind::picker:
-    case ViewKind::slider:
-    case ViewKind::stepper:
-    case ViewKind::button:
-    case ViewKind::menu:
-    case ViewKind::textField:
-    case ViewKind::timePicker:
-    case ViewKind::list:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool matches(const View& v, std::string_view query) {
     if (query.starts_with('#')) return !v.identifier.empty() && v.identifier == query.substr(1);
     return !query.empty() && v.accessibleName() == query;
@@ -54,7 +37,7 @@ bool matches(const View& v, std::string_view query) {
 const View* firstControl(const View& v, bool& disabled) {
     for (const auto& c : v.children) {
         bool d = disabled || c.isDisabled;
-        if (isControlKind(c.kind)) {
+        if (isControl(c.kind)) {
             disabled = d;
             return &c;
         }

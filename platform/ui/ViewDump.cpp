@@ -72,23 +72,6 @@ const char* buttonStyleName(ButtonStyle s) {
     return "automatic";
 }
 
-bool isControl(ViewKind k) {
-    switch (k) {
-    case ViewKind::toggle:
-    case ViewKind::picker:
-    case ViewKind::slider:
-    case ViewKind::stepper:
-    case ViewKind::button:
-    case ViewKind::menu:
-    case ViewKind::textField:
-    case ViewKind::timePicker:
-    case ViewKind::list:
-        return true;
-    default:
-        return false;
-    }
-}
-
 std::string number(double v) { return fmt::format("{}", v); }
 
 void collectTexts(const View& v, std::vector<std::string>& out) {
