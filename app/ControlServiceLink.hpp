@@ -2,6 +2,8 @@
 
 namespace kelvory {
 
+class GeneralPageControl;
+
 // What the lifecycle needs of the control service, which lives in a library above the shell:
 // start it at its step of the start-up, stop it first at termination.
 class ControlServiceLink {
@@ -11,6 +13,8 @@ public:
     virtual void start() = 0;
     // Stops listening for good; a quit in progress never starts it again.
     virtual void stop() = 0;
+    // The service as the General page shows it; none until it exists.
+    virtual GeneralPageControl* pageControl() { return nullptr; }
 };
 
 }  // namespace kelvory

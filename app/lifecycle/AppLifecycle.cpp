@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/ShellLog.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
 namespace kelvory {
@@ -17,6 +18,20 @@ QuitSequencer::Steps quitSteps(AppLifecycle& lifecycle, const AppLifecycle::Envi
             .terminate = environment.terminate,
             .exitProcess = environment.exitProcess};
 }
+
+// The lifecycle as the General page sees it.
+class GeneralLink final : public GeneralPageLifecycle {
+public:
+    explicit GeneralLink(AppLifecycle& lifecycle) : lifecycle_(lifecycle) {}
+    LaunchAtLogin& launchAtLogin() override { return lifecycle_.launchAtLogin(); }
+    GeneralPageControl* control() override {
+        return lifecycle_.control() ? lifecycle_.control()->pageControl() : nullptr;
+    }
+    void reset() override { lifecycle_.reset(); }
+
+private:
+    AppLifecycle& lifecycle_;
+};
 
 }  // namespace
 
@@ -34,11 +49,22 @@ AppLifecycle::AppLifecycle(Environment environment)
     registry_->setPresenter(presenter_);
     launchAtLogin_ = std::make_unique<LaunchAtLogin>(environment_.eligibility, environment_.isDevelopmentBuild, defaults,
                                                      environment_.loginItems);
+    generalLink_ = std::make_unique<GeneralLink>(*this);
+    auto general = environment_.general;
+    if (!general.terminate) general.terminate = environment_.terminate;
+    general_ = std::make_unique<GeneralSettingsView>(generalLink_.get(), std::move(general));
+    settings_->setGeneralPage(*general_);
 }
 
 AppLifecycle::~AppLifecycle() {
     *alive_ = false;
     if (shared == this) shared = nullptr;
+    activationObserver_ = {};
+    mainMenuRoute_ = {};
+    // The Settings window's content points into the General page: let it go first.
+    registry_.reset();
+    presenter_.reset();
+    settings_.reset();
 }
 
 void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {
@@ -50,9 +76,25 @@ void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {
             if (alive.lock()) onSignal(signal);
         });
     }
+    if (environment_.observeActivation) {
+        std::weak_ptr<bool> alive = alive_;
+        activationObserver_ = environment_.observeActivation([this, alive] {
+            if (alive.lock()) applicationDidBecomeActive();
+        });
+    }
     presence_->startObserving();
+    mainMenu_ = std::make_unique<KelvoryMainMenu>(
+        [this] { showSettings(std::nullopt, true); }, environment_.checkForUpdates);
+    if (environment_.installMainMenu) mainMenuRoute_ = environment_.installMainMenu(*mainMenu_);
     if (environment_.startUpdater) environment_.startUpdater();
     if (environment_.control) environment_.control->start();
+    // The Control section appears once the service exists, and follows it from then on.
+    if (GeneralPageControl* control = environment_.control ? environment_.control->pageControl() : nullptr) {
+        if (ui::ViewHost* host = settings_->host()) {
+            host->keep(control->observeChanges([host] { host->invalidate(); }));
+            host->invalidate();
+        }
+    }
 
     const auto& enabled = registry_->enabled();
     const auto menuBar = enabled.find(menuBarID_);
@@ -82,6 +124,24 @@ void AppLifecycle::applicationWillTerminate() {
     registry_->stopAll();
     environment_.defaults->synchronize();
 }
+
+void AppLifecycle::reset() {
+    platformLog().notice("Resetting Kelvory");
+    if (environment_.control) environment_.control->stop();
+    registry_->stopAll();
+    UserDefaults& defaults = *environment_.defaults;
+    defaults.synchronize();
+    // Whether the first-launch login-item default was applied survives, so it isn't applied twice.
+    const auto applied = defaults.objectForKey(LaunchAtLogin::defaultAppliedKey);
+    for (const auto& [key, value] : defaults.dictionaryRepresentation()) defaults.removeObject(key);
+    if (applied) defaults.set(*applied, LaunchAtLogin::defaultAppliedKey);
+    defaults.synchronize();
+    if (environment_.relaunch) environment_.relaunch();
+    quitSequencer_.markQuitting();
+    if (environment_.terminate) environment_.terminate();
+}
+
+void AppLifecycle::applicationDidBecomeActive() { launchAtLogin_->refresh(); }
 
 void AppLifecycle::reopen() { showSettings(std::nullopt, true); }
 

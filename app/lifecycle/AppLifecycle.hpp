@@ -12,6 +12,8 @@
 #include "app/QuitSequencer.hpp"
 #include "app/TerminationSignals.hpp"
 #include "app/UtilityRegistry.hpp"
+#include "app/lifecycle/MainMenu.hpp"
+#include "app/settings/GeneralSettingsView.hpp"
 #include "app/settings/SettingsWindowController.hpp"
 
 namespace kelvory {
@@ -37,6 +39,14 @@ public:
         std::function<void(int)> exitProcess;         // the watchdog's exit (default: _Exit)
         bool takeOverSignals = true;                  // false in tests that must not touch dispositions
         std::function<void()> startUpdater;           // the shared updater's start
+        GeneralSettingsView::Environment general;     // the General page's links to the process
+        std::function<void()> relaunch;               // after a reset (none: no relaunch)
+        // Calls the handler on the main queue each time the application becomes active.
+        std::function<Subscription(std::function<void()>)> observeActivation;
+        // Installs the main menu as the application's and routes its chosen items back
+        // through perform; none: no main menu (tests without a window server).
+        std::function<Subscription(const KelvoryMainMenu&)> installMainMenu;
+        std::function<void()> checkForUpdates;  // the updater's "Check Now"; none: no such item
     };
 
     static constexpr const char* menuBarUtilityID = "menubar";
@@ -56,6 +66,11 @@ public:
     void applicationWillTerminate();
     // The user reopened the running application: Settings on its last page.
     void reopen();
+    // Stops everything, forgets the settings (the login-item default's flag survives),
+    // schedules the relaunch and terminates. No watchdog.
+    void reset();
+    // The application became active: an approval given in System Settings shows at once.
+    void applicationDidBecomeActive();
 
     bool quitting() const { return quitSequencer_.quitting(); }
     UtilityRegistry& registry() { return *registry_; }
@@ -74,6 +89,12 @@ private:
     std::unique_ptr<UtilityRegistry> registry_;
     std::string menuBarID_ = menuBarUtilityID;
     std::unique_ptr<LaunchAtLogin> launchAtLogin_;
+    std::unique_ptr<GeneralPageLifecycle> generalLink_;
+    std::unique_ptr<GeneralSettingsView> general_;
+    Subscription activationObserver_;
+    // Kept for the process's life: menu items don't keep their target alive.
+    std::unique_ptr<KelvoryMainMenu> mainMenu_;
+    Subscription mainMenuRoute_;
     std::unique_ptr<TerminationSignals> signals_;
     QuitSequencer quitSequencer_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -107,6 +107,8 @@ void DeferredControlService::start() {
     service_->start();
 }
 
+GeneralPageControl* DeferredControlService::pageControl() { return service_.get(); }
+
 void DeferredControlService::stop() {
     stopped_ = true;
     if (service_) service_->stop();

@@ -39,6 +39,7 @@ public:
     explicit DeferredControlService(std::shared_ptr<Application> app) : app_(std::move(app)) {}
     void start() override;
     void stop() override;
+    GeneralPageControl* pageControl() override;
 
 private:
     std::shared_ptr<Application> app_;

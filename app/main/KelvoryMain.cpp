@@ -9,11 +9,15 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "app/KelvoryUpdater.hpp"
 #include "app/PlaceholderUtility.hpp"
+#include "app/QuitSequencer.hpp"
+#include "app/ShellLog.hpp"
 #include "app/lifecycle/AppDelegate.hpp"
 #include "app/lifecycle/AppKitBridges.hpp"
+#include "app/lifecycle/MainMenu.hpp"
 #include "app/main/ControlBridges.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
@@ -27,6 +31,20 @@ namespace kelvory {
 namespace {
 
 constexpr const char* bundleIdentifierFallback = "com.pomerind.kelvory";
+
+// The simulated Mac's open stand-in sits in the build's bin folder beside the bundle; the
+// system's open is the fallback.
+void relaunchAfterReset(const std::string& bundlePath) {
+    const std::filesystem::path bundle(bundlePath);
+    for (const auto& open : {bundle.parent_path() / "bin" / "open", std::filesystem::path("/usr/bin/open")}) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(open, error)) continue;
+        scheduleRelaunch(bundlePath, open.string());
+        return;
+    }
+    // Say so instead of starting a script that fails silently.
+    platformLog().error("Couldn't schedule the relaunch: %{public}s", std::string("no open command was found"));
+}
 
 int runApplication(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -116,7 +134,30 @@ int runApplication(int argc, char** argv) {
                     .terminate = terminate,
                     .exitProcess = nullptr,
                     .takeOverSignals = true,
-                    .startUpdater = [] { KelvoryUpdater::shared().start(); }});
+                    .startUpdater = [] { KelvoryUpdater::shared().start(); },
+                    .general = {.updater = nullptr,
+                                .terminate = terminate,
+                                .openLoginItemsSettings = nullptr,
+                                .executablePath = executable.string(),
+                                .versionText = appVersionText(bundle),
+                                .now = nullptr},
+                    .relaunch = [path = bundle.bundlePath().string()] { relaunchAfterReset(path); },
+                    .observeActivation = [machine, main, pid = app->pid()](std::function<void()> handler) {
+                        auto events = std::make_shared<simmac::Subscription>(machine->subscribe(
+                            "app.activated", [main, pid, handler](const nlohmann::json& event) {
+                                if (event.value("pid", -1) == pid) main->async(handler);
+                            }));
+                        return Subscription([events] { *events = simmac::Subscription(); });
+                    },
+                    .installMainMenu =
+                        [machine](const KelvoryMainMenu& menu) {
+                            auto route = std::make_shared<simmac::Subscription>(installMainMenu(
+                                *machine, menu, [] {
+                                    if (AppLifecycle::shared) AppLifecycle::shared->quit();
+                                }));
+                            return Subscription([route] { *route = simmac::Subscription(); });
+                        },
+                    .checkForUpdates = [] { KelvoryUpdater::shared().showUpdater("Check Now"); }});
             },
         .launchedAsLoginItem =
             [app] {

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "simmac/MachineAccess.hpp"
+
+namespace kelvory {
+
+// One entry of a menu: a separator, an item with an action, or a submenu holder.
+struct MainMenuItem {
+    std::string title;
+    std::string action;          // selector name, e.g. "terminate:"; empty: none
+    std::string keyEquivalent;   // empty: none
+    std::vector<std::string> modifiers;  // "command", "shift"
+    bool targetsMenuObject = false;      // false: the responder chain
+    bool separator = false;
+    struct Submenu;
+    std::shared_ptr<Submenu> submenu;
+};
+
+struct MainMenuItem::Submenu {
+    std::string title;
+    std::vector<MainMenuItem> items;
+};
+
+using MainMenuTree = MainMenuItem::Submenu;
+
+// The main menu shown while the application is a regular one: application, Edit and
+// Window menus. Lives for the whole process, since menu items don't keep their target.
+class KelvoryMainMenu {
+public:
+    KelvoryMainMenu(std::function<void()> openSettings, std::function<void()> checkForUpdates);
+
+    // Builds new menus and items at each call.
+    MainMenuTree makeMenu() const;
+    void settingsChosen() const;
+    void checkForUpdatesChosen() const;
+
+    // Routes a chosen item's action: the two items aimed at this object call their closures,
+    // "terminate:" asks the application to quit. False for actions left to others.
+    bool perform(std::string_view action, const std::function<void()>& terminate) const;
+
+    // The top-level items as the window server's mainmenu.set takes them; the Window
+    // menu is marked as the windows menu.
+    static nlohmann::json toJSON(const MainMenuTree& menu);
+
+private:
+    std::function<void()> openSettings_;
+    std::function<void()> checkForUpdates_;
+};
+
+// Sets the menu as this application's main menu in the window server and routes the items
+// chosen in it back to the menu; "terminate:" calls terminate. The route ends with the result.
+simmac::Subscription installMainMenu(simmac::MachineAccess& machine, const KelvoryMainMenu& menu,
+                             std::function<void()> terminate);
+
+}  // namespace kelvory
