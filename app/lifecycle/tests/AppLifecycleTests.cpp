@@ -8,6 +8,7 @@
 
 #include "app/lifecycle/AppDelegate.hpp"
 #include "app/lifecycle/AppLifecycle.hpp"
+#include "app/lifecycle/tests/LifecycleFakes.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/oslog/LogCapture.hpp"
@@ -15,50 +16,10 @@
 namespace kelvory {
 namespace {
 
-using Calls = std::vector<std::string>;
-
-class RecordingUtility : public KelvoryUtility {
-public:
-    RecordingUtility(std::string id, bool onByDefault, Calls& calls) : id_(std::move(id)), default_(onByDefault), calls_(calls) {}
-    std::string id() const override { return id_; }
-    std::string title() const override { return id_; }
-    std::string symbol() const override { return "circle"; }
-    bool enabledByDefault() const override { return default_; }
-    void start() override { calls_.push_back("start " + id_); }
-    void stop() override { calls_.push_back("stop " + id_); }
-    ui::View settingsView() override { return ui::Empty(); }
-
-private:
-    std::string id_;
-    bool default_;
-    Calls& calls_;
-};
-
-struct QuietApplication : PresenceApplication {
-    bool regular = false;
-    bool setActivationPolicyRegular() override { return regular = true; }
-    void setActivationPolicyAccessory() override { regular = false; }
-    bool isActivationPolicyRegular() const override { return regular; }
-    bool isActive() const override { return false; }
-    bool isHidden() const override { return false; }
-    void activate() override {}
-    void deactivate() override {}
-    std::vector<WindowTraits> windows() const override { return {}; }
-    std::int32_t ownPid() const override { return 500; }
-    std::optional<std::int32_t> menuBarOwnerPid() const override { return 500; }
-    std::optional<std::string> menuBarOwnerName() const override { return std::string("Kelvory"); }
-};
-
-struct CountingWindow : SettingsWindow {
-    int& shown;
-    explicit CountingWindow(int& counter) : shown(counter) {}
-    void setTitle(const std::string&) override {}
-    void makeKeyAndOrderFront() override { ++shown; }
-    bool isVisible() const override { return shown > 0; }
-    bool isKeyWindow() const override { return shown > 0; }
-    ui::Size contentSize() const override { return {780, 560}; }
-    void contentDidChange(const ui::View&) override {}
-};
+using testing::Calls;
+using testing::CountingWindow;
+using testing::QuietApplication;
+using testing::RecordingUtility;
 
 struct NoLoginItems : LoginItemService {
     LoginItemStatus status() const override { return LoginItemStatus::notRegistered; }

@@ -8,6 +8,7 @@
 
 #include "app/lifecycle/AppKitBridges.hpp"
 #include "app/lifecycle/AppLifecycle.hpp"
+#include "app/lifecycle/tests/LifecycleFakes.hpp"
 #include "app/settings/tests/SettingsFixture.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
@@ -21,49 +22,12 @@
 namespace kelvory {
 namespace {
 
-using Calls = std::vector<std::string>;
+using testing::Calls;
+using testing::CountingWindow;
 using testing::FakeControl;
 using testing::FakeLoginItems;
-
-class NamedUtility : public KelvoryUtility {
-public:
-    NamedUtility(std::string id, Calls& calls) : id_(std::move(id)), calls_(calls) {}
-    std::string id() const override { return id_; }
-    std::string title() const override { return id_; }
-    std::string symbol() const override { return "circle"; }
-    bool enabledByDefault() const override { return true; }
-    void start() override { calls_.push_back("start " + id_); }
-    void stop() override { calls_.push_back("stop " + id_); }
-    ui::View settingsView() override { return ui::Empty(); }
-
-private:
-    std::string id_;
-    Calls& calls_;
-};
-
-struct StillApplication : PresenceApplication {
-    bool setActivationPolicyRegular() override { return true; }
-    void setActivationPolicyAccessory() override {}
-    bool isActivationPolicyRegular() const override { return false; }
-    bool isActive() const override { return false; }
-    bool isHidden() const override { return false; }
-    void activate() override {}
-    void deactivate() override {}
-    std::vector<WindowTraits> windows() const override { return {}; }
-    std::int32_t ownPid() const override { return 500; }
-    std::optional<std::int32_t> menuBarOwnerPid() const override { return 500; }
-    std::optional<std::string> menuBarOwnerName() const override { return std::string("Kelvory"); }
-};
-
-struct NullWindow : SettingsWindow {
-    void setTitle(const std::string&) override {}
-    void makeKeyAndOrderFront() override { visible = true; }
-    bool isVisible() const override { return visible; }
-    bool isKeyWindow() const override { return visible; }
-    ui::Size contentSize() const override { return {780, 560}; }
-    void contentDidChange(const ui::View&) override {}
-    bool visible = false;
-};
+using testing::QuietApplication;
+using testing::RecordingUtility;
 
 // The control service exists only once started, as in the application.
 struct LateControl : ControlServiceLink {
@@ -89,17 +53,18 @@ protected:
     std::shared_ptr<FakeLoginItems> loginItems = std::make_shared<FakeLoginItems>();
     std::shared_ptr<LateControl> control = std::make_shared<LateControl>(calls, *defaults);
     std::function<void()> activation;
+    int settingsShown = 0;
 
     std::unique_ptr<AppLifecycle> make() {
         std::vector<std::shared_ptr<KelvoryUtility>> utilities;
-        for (const char* id : {"menubar", "fans"}) utilities.push_back(std::make_shared<NamedUtility>(id, calls));
+        for (const char* id : {"menubar", "fans"}) utilities.push_back(std::make_shared<RecordingUtility>(id, true, calls));
         return std::make_unique<AppLifecycle>(AppLifecycle::Environment{
             .mainQueue = dispatch.mainQueue(),
             .watchdogQueue = dispatch.makeSerialQueue("watchdog"),
             .defaults = defaults.get(),
             .utilities = utilities,
-            .application = std::make_shared<StillApplication>(),
-            .settings = {.makeWindow = [](const SettingsWindowSpec&) { return std::make_unique<NullWindow>(); },
+            .application = std::make_shared<QuietApplication>(),
+            .settings = {.makeWindow = [this](const SettingsWindowSpec&) { return std::make_unique<CountingWindow>(settingsShown); },
                          .activate = [] {}},
             .loginItems = loginItems,
             .eligibility = LaunchAtLoginEligibility::eligible(),
