@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -458,28 +460,32 @@ std::string UserDefaults::pathForDomain(std::string_view domain) {
 
 std::optional<DefaultsValue> UserDefaults::objectForKey(std::string_view key) const { return store_->effective(key); }
 
+namespace {
+
+// A copy of the stored value when it has the asked-for type.
+template <auto accessor>
+auto typedCopy(const std::optional<DefaultsValue>& value) {
+    using Value = std::remove_cvref_t<decltype(*(std::declval<const DefaultsValue&>().*accessor)())>;
+    const auto* found = value ? ((*value).*accessor)() : nullptr;
+    return found ? std::optional<Value>(*found) : std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
-    auto value = objectForKey(key);
-    if (!value || !value->stringValue()) return std::nullopt;
-    return *value->stringValue();
+    return typedCopy<&DefaultsValue::stringValue>(objectForKey(key));
 }
 
 std::optional<UserDefaults::Data> UserDefaults::dataForKey(std::string_view key) const {
-    auto value = objectForKey(key);
-    if (!value || !value->dataValue()) return std::nullopt;
-    return *value->dataValue();
+    return typedCopy<&DefaultsValue::dataValue>(objectForKey(key));
 }
 
 std::optional<UserDefaults::Array> UserDefaults::arrayForKey(std::string_view key) const {
-    auto value = objectForKey(key);
-    if (!value || !value->arrayValue()) return std::nullopt;
-    return *value->arrayValue();
+    return typedCopy<&DefaultsValue::arrayValue>(objectForKey(key));
 }
 
 std::optional<UserDefaults::Dictionary> UserDefaults::dictionaryForKey(std::string_view key) const {
-    auto value = objectForKey(key);
-    if (!value || !value->dictionaryValue()) return std::nullopt;
-    return *value->dictionaryValue();
+    return typedCopy<&DefaultsValue::dictionaryValue>(objectForKey(key));
 }
 
 std::optional<DefaultsValue::Date> UserDefaults::dateForKey(std::string_view key) const {
