@@ -57,16 +57,7 @@ std::atomic<unsigned> socketCounter{0};
 }  // namespace
 
 struct DistributedNotificationCenter::State : std::enable_shared_from_this<State> {
-    struct Observer {
-        std::optional<std::string> name;
-        std::optional<std::string> object;
-        DispatchQueuePtr queue;
-        Block block;
-        std::atomic<bool> active{true};
-        bool matches(const Notification& n) const {
-            return (!name || *name == n.name) && (!object || (n.object && *object == *n.object));
-        }
-    };
+    using Observer = NotificationObserver;
 
     DispatchQueuePtr queue;
     std::optional<fs::path> folderOverride;

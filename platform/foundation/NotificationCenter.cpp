@@ -5,18 +5,6 @@
 
 namespace kelvory {
 
-struct NotificationCenter::Observer {
-    std::optional<std::string> name;
-    std::optional<std::string> object;
-    DispatchQueuePtr queue;
-    Block block;
-    std::atomic<bool> active{true};
-
-    bool matches(const Notification& n) const {
-        return (!name || *name == n.name) && (!object || (n.object && *object == *n.object));
-    }
-};
-
 struct NotificationCenter::State {
     std::mutex mutex;
     std::vector<std::shared_ptr<Observer>> observers;

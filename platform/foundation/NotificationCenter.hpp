@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,19 @@ struct Notification {
     std::string name;
     std::optional<std::string> object;  // the sender's identifying text, if any
     std::optional<UserInfo> userInfo;
+};
+
+// One registration with a notification centre: what it listens for and where it runs.
+struct NotificationObserver {
+    std::optional<std::string> name;    // none: every name
+    std::optional<std::string> object;  // none: any sender
+    DispatchQueuePtr queue;
+    std::function<void(const Notification&)> block;
+    std::atomic<bool> active{true};  // false once removed, so a queued delivery is dropped
+
+    bool matches(const Notification& n) const {
+        return (!name || *name == n.name) && (!object || (n.object && *object == *n.object));
+    }
 };
 
 // The in-process notification centre. Observers match by name (none: every name) and
@@ -47,7 +61,7 @@ public:
                              DispatchQueuePtr queue, Block block);
 
 private:
-    struct Observer;
+    using Observer = NotificationObserver;
     struct State;
     std::shared_ptr<State> state_;
 };
