@@ -18,6 +18,7 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/dispatch/ChildProcess.hpp"
 #include "simmac/Connection.hpp"
 
 namespace kelvory::simmac {
@@ -202,6 +203,18 @@ void Server::run() {
     impl_->io.run();
 }
 
+namespace {
+
+// The argv/envp form of a list of texts; valid while the texts live.
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
 Launcher Server::processLauncher(const std::string& socketPath) {
     std::signal(SIGCHLD, SIG_IGN);  // simmac never waits for what it opens
     return [socketPath](const LaunchRequest& launch) {
@@ -211,20 +224,11 @@ Launcher Server::processLauncher(const std::string& socketPath) {
         for (char** e = environ; *e; ++e)
             if (!std::string_view(*e).starts_with("SIMMAC_SOCKET=")) env.emplace_back(*e);
         env.push_back("SIMMAC_SOCKET=" + socketPath);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        for (auto& e : env) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
+        auto argv = pointersTo(args);
+        auto envp = pointersTo(env);
 
         posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        initSpawnAttributes(attributes);
         pid_t pid = 0;
         const int error = ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
         posix_spawnattr_destroy(&attributes);
@@ -251,11 +255,8 @@ DaemonLauncher Server::daemonLauncher(const std::string& socketPath) {
         }
         env.push_back("HOME=" + home);
         std::vector<std::string> args = daemon.arguments;
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        for (auto& e : env) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
+        auto argv = pointersTo(args);
+        auto envp = pointersTo(env);
 
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
@@ -266,13 +267,10 @@ DaemonLauncher Server::daemonLauncher(const std::string& socketPath) {
         posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_addchdir_np(&files, "/");
         posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+        initSpawnAttributes(attributes);
+        short flags = 0;
+        posix_spawnattr_getflags(&attributes, &flags);
+        posix_spawnattr_setflags(&attributes, flags | POSIX_SPAWN_SETSID);
         pid_t pid = 0;
         const int error = ::posix_spawn(&pid, daemon.program.c_str(), &files, &attributes, argv.data(), envp.data());
         posix_spawnattr_destroy(&attributes);
