@@ -312,10 +312,6 @@ public:
     }
 
     void domainChanged(const std::vector<Change>& changes) override {
-        struct Call {
-            std::shared_ptr<Observer> observer;
-            std::optional<Value> oldValue, newValue;
-        };
         std::vector<Call> calls;
         {
             std::lock_guard lock(mutex);
@@ -364,18 +360,19 @@ public:
     std::map<std::string, std::vector<std::shared_ptr<Observer>>, std::less<>> observers;
 
 private:
-    template <class Calls>
-    static void deliver(const Calls& calls) {
+    // One observer to call, with the values it hears; gathered under the lock, called after.
+    struct Call {
+        std::shared_ptr<Observer> observer;
+        std::optional<Value> oldValue, newValue;
+    };
+
+    static void deliver(const std::vector<Call>& calls) {
         for (const auto& call : calls)
             if (call.observer->active.load()) call.observer->handler(call.oldValue, call.newValue);
     }
 
     // Changes of registered values for keys the domain doesn't hold.
     void notifyRegistered(const std::vector<Change>& changes) {
-        struct Call {
-            std::shared_ptr<Observer> observer;
-            std::optional<Value> oldValue, newValue;
-        };
         std::vector<Call> calls;
         {
             std::lock_guard lock(mutex);
