@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,11 +50,26 @@ SettingsAtStart settingsAtStart(bool launchedAtLogin, bool menuBarOn, bool repla
     return SettingsAtStart::none;
 }
 
+namespace {
+
+// The path as one shell word: left as it is when it is plain, else in single quotes.
+std::string shellWord(std::string_view path) {
+    const bool plain = !path.empty() && std::ranges::all_of(path, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-';
+    });
+    if (plain) return std::string(path);
+    std::string word = "'";
+    for (char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+}  // namespace
+
 std::string relaunchScript(std::string_view openCommand) {
     return "i=0\n"
            "while /bin/kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 100 ]; do /bin/sleep 0.2; i=$((i + 1)); done\n"
            "exec " +
-           std::string(openCommand) + " \"$2\" --args --show-settings";
+           shellWord(openCommand) + " \"$2\" --args --show-settings";
 }
 
 std::vector<std::string> relaunchArguments(int pid, std::string_view bundlePath, std::string_view openCommand) {

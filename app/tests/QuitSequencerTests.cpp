@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -91,22 +93,22 @@ TEST(Relaunch, ScriptText) {
     EXPECT_EQ(arguments[5], "/Applications/Kelvory.app");
 }
 
-// The script runs for real: with the old process already gone it opens the bundle at once.
-TEST(Relaunch, ScriptOpensTheBundleOnceTheOldProcessIsGone) {
+// What the relaunch script prints when it runs for real with the old process already gone.
+std::string runRelaunch(const std::string& bundle, const std::string& openCommand) {
     ChildProcess::Options gone;
     gone.executable = "/bin/true";
     gone.arguments = {"true"};
     auto child = ChildProcess::spawn(gone);
-    ASSERT_TRUE(child);
+    if (!child) return "no child";
     int deadPid = child->pid();
     child->wait();
 
     ChildProcess::Options options;
     options.executable = "/bin/sh";
-    options.arguments = relaunchArguments(deadPid, "/tmp/My Kelvory.app", "/bin/echo");
+    options.arguments = relaunchArguments(deadPid, bundle, openCommand);
     options.standardOutput = ChildProcess::Stdio::pipe;
     auto relaunch = ChildProcess::spawn(options);
-    ASSERT_TRUE(relaunch);
+    if (!relaunch) return "no relaunch";
     std::string output;
     char buffer[256];
     pollfd fd{relaunch->stdoutFd(), POLLIN, 0};
@@ -116,9 +118,23 @@ TEST(Relaunch, ScriptOpensTheBundleOnceTheOldProcessIsGone) {
         output.append(buffer, static_cast<std::size_t>(count));
     }
     auto exit = relaunch->wait();
-    ASSERT_TRUE(exit);
-    EXPECT_TRUE(exit->exited);
-    EXPECT_EQ(output, "/tmp/My Kelvory.app --args --show-settings\n");
+    if (!exit || !exit->exited) return "did not exit";
+    return output;
+}
+
+TEST(Relaunch, ScriptOpensTheBundleOnceTheOldProcessIsGone) {
+    EXPECT_EQ(runRelaunch("/tmp/My Kelvory.app", "/bin/echo"), "/tmp/My Kelvory.app --args --show-settings\n");
+}
+
+// An open command in a folder whose name needs quoting still runs as one word.
+TEST(Relaunch, OpenCommandPathWithBlanksAndQuotes) {
+    char folder[] = "/tmp/kelvory-relaunch-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    const std::filesystem::path odd = std::filesystem::path(folder) / "Kelvory's build; rm x";
+    std::filesystem::create_directories(odd);
+    std::filesystem::create_symlink("/bin/echo", odd / "open");
+    EXPECT_EQ(runRelaunch("/tmp/K.app", (odd / "open").string()), "/tmp/K.app --args --show-settings\n");
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
