@@ -68,6 +68,28 @@ json choose(const json& menu, const json& path) {
 
 const std::set<std::string> kUpdateEvents = {"found", "willInstall", "willRelaunch", "aborted", "downloadFailed", "cancelled", "cycleError", "notFound"};
 
+// A version of the update feed: non-empty text without control characters.
+std::string updateVersionField(const json& request, const char* name) {
+    auto at = request.find(name);
+    if (at == request.end() || !at->is_string() || at->get_ref<const std::string&>().empty())
+        throw RequestError(std::string("missing text “") + name + "”");
+    const auto& text = at->get_ref<const std::string&>();
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        throw RequestError(std::string("“") + name + "” has control characters");
+    return text;
+}
+
+// Takes a version off the feed; false when it wasn't there.
+bool removeUpdate(json& feed, const std::string& version) {
+    bool removed = false;
+    for (std::size_t i = feed.size(); i-- > 0;)
+        if (feed[i].is_object() && feed[i].value("version", "") == version) {
+            feed.erase(i);
+            removed = true;
+        }
+    return removed;
+}
+
 // A PNG handed over as base64: the standard alphabet, padded, starting with the PNG signature.
 std::string pngField(const json& request) {
     auto at = request.find("png");
@@ -296,10 +318,39 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
         if (!kUpdateEvents.contains(event))
             throw RequestError("update events: found, notFound, willInstall, willRelaunch, aborted, downloadFailed, cancelled, cycleError");
         json pushed = {{"event", "update." + event}};
-        for (const char* field : {"version", "code", "message"})
+        for (const char* field : {"version", "displayVersion", "code", "message"})
             if (request.contains(field)) pushed[field] = request[field];
+        if (pushed.contains("code") && !pushed["code"].is_number_integer()) throw RequestError("“code” is a whole number");
+        // Addressed to one application, or to every updater when no owner is named.
+        if (request.contains("owner") || request.contains("bundleIdentifier")) {
+            const bool named = (request.contains("owner") && request["owner"].is_number_integer()) ||
+                               (request.contains("bundleIdentifier") && request["bundleIdentifier"].is_string());
+            if (!named) throw RequestError("“owner” is a pid and “bundleIdentifier” a text");
+            pushed["owner"] = ownerFor(connection, request);
+        }
         emit(pushed);
         return pushed;
+    }
+    if (op == "update.publish" || op == "update.withdraw" || op == "update.feed") {
+        // The update server's feed: what a check finds. Kept beside the profile, which may list
+        // updates on offer from the start.
+        auto& feed = (*profile_)["updates"];
+        if (!feed.is_array()) feed = json::array();
+        if (op == "update.publish") {
+            const auto version = updateVersionField(request, "version");
+            auto display = request.contains("displayVersion") ? updateVersionField(request, "displayVersion") : version;
+            removeUpdate(feed, version);
+            feed.push_back({{"version", version}, {"displayVersion", display}});
+        } else if (op == "update.withdraw") {
+            // One version, or everything on offer.
+            if (request.contains("version")) {
+                const auto version = updateVersionField(request, "version");
+                if (!removeUpdate(feed, version)) throw RequestError("no update " + version + " is on offer");
+            } else {
+                feed = json::array();
+            }
+        }
+        return {{"items", feed}};
     }
     if (op == "dock") {
         // The Dock shows an icon for every regular application.

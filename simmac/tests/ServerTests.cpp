@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,9 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/SimmacServer.hpp"
 #include "simmac/Connection.hpp"
-
-extern char** environ;
 
 namespace kelvory::simmac {
 namespace {
@@ -35,42 +33,22 @@ const std::string kSimmac = std::string(KELVORY_BUILD_DIR) + "/bin/simmac";
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(kSimmac)) GTEST_SKIP() << "simmac is not built at " << kSimmac;
-        char folder[] = "/tmp/simmac-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        folder_ = folder;
-        socket_ = folder_ + "/simmac.sock";
-        std::vector<std::string> args = {kSimmac, "serve", "--profile", "laptop-14", "--socket", socket_};
-        std::vector<std::string> env = {"HOME=" + folder_, "PATH=/usr/bin:/bin"};
-        pid_ = spawn(args, env);
-        ASSERT_GT(pid_, 0);
+        if (!testing::SimmacServer::isBuilt()) GTEST_SKIP() << "simmac is not built at " << kSimmac;
+        ASSERT_TRUE(server_.start()) << "simmac did not start listening at " << server_.socket();
+        folder_ = server_.folder();
+        socket_ = server_.socket();
         for (int i = 0; i < 500 && !client_; ++i) {
             if (auto opened = Connection::open(socket_)) client_ = std::move(*opened);
             else std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_TRUE(client_) << "simmac did not start listening at " << socket_;
+        ASSERT_TRUE(client_) << "simmac did not answer at " << socket_;
     }
 
     void TearDown() override {
         client_.reset();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "simmac did not end cleanly";
-            EXPECT_FALSE(fs::exists(socket_)) << "the socket file stays behind";
-        }
-        if (!folder_.empty()) fs::remove_all(folder_);
-    }
-
-    static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        std::vector<char*> argv, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        pid_t pid = 0;
-        return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+        if (socket_.empty()) return;
+        EXPECT_EQ(server_.stop(), 0) << "simmac did not end cleanly";
+        EXPECT_FALSE(fs::exists(socket_)) << "the socket file stays behind";
     }
 
     json ask(MachineAccess& access, const json& request) {
@@ -99,9 +77,9 @@ protected:
         return {WEXITSTATUS(status), output};
     }
 
+    testing::SimmacServer server_;
     std::string folder_;
     std::string socket_;
-    pid_t pid_ = -1;
     std::unique_ptr<Connection> client_;
 };
 
@@ -239,6 +217,12 @@ TEST_F(ServerTest, OpeningARealBundleStartsItsExecutableWhichFindsSimmac) {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(heard.wait_for(lock, std::chrono::seconds(5), [&] { return !launched.empty(); }));
     EXPECT_THAT(launched, ::testing::Contains("com.example.foo"));
+}
+
+// What a relaunch runs: the machine's own open command, built beside simmac.
+TEST_F(ServerTest, NamesItsOpenCommand) {
+    const auto reply = ask({{"op", "system.openCommand"}});
+    EXPECT_EQ(reply.value("path", ""), (fs::path(kSimmac).parent_path() / "open").string());
 }
 
 TEST_F(ServerTest, ASecondServerOnTheSameSocketIsRefused) {

@@ -1,5 +1,6 @@
 // simmac: serves the simulated Mac, and is the user's hand on it.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -52,7 +53,9 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   defaults read DOMAIN [KEY] | write DOMAIN KEY JSON | delete DOMAIN KEY
   menu show | open NAME [--owner OWNER] | choose TITLE [SUBTITLE...] | close
   alert list | answer [BUTTON] [--alert ID]
+  update publish VERSION [DISPLAY] | withdraw [VERSION] | feed   the update server's feed
   update found|notFound|willInstall|willRelaunch|aborted|downloadFailed|cancelled|cycleError [CODE]
+         [--version V] [--display D] [--message M] [--owner OWNER]
   appearance light|dark
   screenshot --out FILE.png
   request JSON...                      send raw requests in order on one connection
@@ -131,6 +134,14 @@ int serve(const Arguments& args, const std::string& socket) {
         server.listen();
         machine.setLauncher(Server::processLauncher(socket));
         machine.setDaemonLauncher(Server::daemonLauncher(socket));
+        // The machine's `open` command is the tool built beside this one.
+        machine.addRequestHandler([](const ClientInfo&, const std::string& op, const json&) -> std::optional<json> {
+            if (op != "system.openCommand") return std::nullopt;
+            std::error_code error;
+            const auto open = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "open";
+            if (error || !std::filesystem::is_regular_file(open, error)) throw RequestError("this machine has no open command");
+            return json{{"path", open.string()}};
+        });
 #ifdef SIMMAC_HAS_SMC
         // The SMC: the profile's "smc" section, else the configuration named like the profile.
         std::optional<SMCDeviceConfiguration> smcConfiguration;
@@ -422,8 +433,32 @@ int run(const std::vector<std::string>& raw) {
         return print(client.call(request));
     }
     if (command == "update") {
-        json request = {{"op", "update.deliver"}, {"event", args.at(1, "an update event")}};
-        if (args.positional.size() > 2) request["code"] = std::stoi(args.positional[2]);
+        const auto verb = args.at(1, "publish, withdraw, feed or an update event");
+        if (verb == "publish") {
+            json request = {{"op", "update.publish"}, {"version", args.at(2, "the version (CFBundleVersion) on offer")}};
+            if (args.positional.size() > 3) request["displayVersion"] = args.positional[3];
+            return print(client.call(request));
+        }
+        if (verb == "withdraw") {
+            json request = {{"op", "update.withdraw"}};
+            if (args.positional.size() > 2) request["version"] = args.positional[2];
+            return print(client.call(request));
+        }
+        if (verb == "feed") return print(client.call({{"op", "update.feed"}}));
+        json request = ownerField(args.option("--owner").value_or(""));
+        request["op"] = "update.deliver";
+        request["event"] = verb;
+        if (args.positional.size() > 2) {
+            const auto& code = args.positional[2];
+            const bool negative = code.starts_with('-');
+            if (code.size() == (negative ? 1u : 0u) || code.size() > 10 ||
+                code.find_first_not_of("0123456789", negative ? 1 : 0) != std::string::npos)
+                throw Usage{"an update error code is a whole number, not “" + code + "”"};
+            request["code"] = std::stol(code);
+        }
+        if (auto v = args.option("--version")) request["version"] = *v;
+        if (auto v = args.option("--display")) request["displayVersion"] = *v;
+        if (auto v = args.option("--message")) request["message"] = *v;
         return print(client.call(request));
     }
     if (command == "appearance") {
