@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/StatusBarPort.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "simmac/MachineAccess.hpp"
+
+namespace kelvory {
+
+class Application;
+class UserDefaults;
+
+// What a status item's button shows as its image: PNG bytes drawn `width` points wide.
+struct StatusItemImage {
+    std::vector<std::uint8_t> png;
+    double width = 0;
+};
+
+// One entry of a status item's menu.
+struct StatusMenuItem {
+    std::string title;
+    std::string keyEquivalent;
+    int state = 0;  // 0 off, 1 on, -1 mixed
+    bool enabled = true;
+    bool separator = false;
+    int tag = 0;
+    std::vector<StatusMenuItem> submenu;
+
+    static StatusMenuItem separatorItem() { return {.separator = true}; }
+};
+
+// What the user may do to an item: none of these unless asked.
+struct StatusItemBehavior {
+    bool removalAllowed = false;        // dragging it out of the bar removes it
+    bool terminationOnRemoval = false;  // and quits the application
+    bool operator==(const StatusItemBehavior&) const = default;
+};
+
+class StatusItem;
+
+namespace appkit_detail {
+struct StatusBarLink;
+}
+
+// The button in a status item: title, image and accessibility label, and the window it lives in.
+class StatusBarButton {
+public:
+    const std::string& title() const { return title_; }
+    void setTitle(const std::string& title);
+    const std::optional<StatusItemImage>& image() const { return image_; }
+    void setImage(std::optional<StatusItemImage> image);
+    const std::string& accessibilityLabel() const { return accessibilityLabel_; }
+    void setAccessibilityLabel(const std::string& label);
+    // The status-bar window holding the button (visible with a frame while the item is shown).
+    std::optional<OwnWindow> window() const;
+
+private:
+    friend class StatusItem;
+    explicit StatusBarButton(StatusItem& item) : item_(item) {}
+    StatusItem& item_;
+    std::string title_;
+    std::optional<StatusItemImage> image_;
+    std::string accessibilityLabel_;
+};
+
+// An item in the system status bar (NSStatusItem), kept by the simulated Mac's window server.
+// It joins the bar when first used, so an autosave name set right after creation is its name
+// from the start and places it where that name was saved (as the system does before it draws
+// a new item). Releasing the last reference takes it out of the bar. Main thread only.
+class StatusItem final : public StatusItemHandle {
+public:
+    ~StatusItem() override;
+    StatusItem(const StatusItem&) = delete;
+    StatusItem& operator=(const StatusItem&) = delete;
+
+    // The window server's id of the item; 0 for an item it refused to make.
+    int identifier() const;
+    // Whether it is in the bar: made there, and not removed.
+    bool isInStatusBar() const;
+
+    // The window server names an unnamed item "Item-<n>" of the application.
+    std::optional<std::string> autosaveName() const override;
+    void setAutosaveName(const std::string& name) override;
+    const StatusItemBehavior& behavior() const { return behavior_; }
+    void setBehavior(StatusItemBehavior behavior) { behavior_ = behavior; }
+    void clearBehavior() override { behavior_ = {}; }
+    bool isVisible() const override;
+    void setVisible(bool visible) override;
+    double length() const { return length_; }
+    void setLength(double length);
+    // None once the item has left the bar.
+    StatusBarButton* button() { return isInStatusBar() ? &button_ : nullptr; }
+    const StatusBarButton* button() const { return isInStatusBar() ? &button_ : nullptr; }
+    // The menu that opens on a click; none: the click goes to the application.
+    void setMenu(std::optional<std::vector<StatusMenuItem>> menu);
+    const std::optional<std::vector<StatusMenuItem>>& menu() const { return menu_; }
+
+    std::string accessibilityLabel() const override { return button_.accessibilityLabel(); }
+    std::optional<OwnWindow> buttonWindow() const override;
+
+private:
+    friend class StatusBar;
+    friend class StatusBarButton;
+    StatusItem(std::shared_ptr<appkit_detail::StatusBarLink> link, double length);
+    // Sends a change of this item; false when the item is gone or the window server refused.
+    bool change(const nlohmann::json& fields);
+    std::optional<nlohmann::json> state() const;
+    void leaveBar();
+    // Makes the item in the window server on first use.
+    void joinBar() const;
+
+    std::shared_ptr<appkit_detail::StatusBarLink> link_;
+    mutable int id_ = 0;
+    mutable bool joined_ = false;
+    bool removed_ = false;
+    std::optional<std::string> initialName_;
+    double length_ = -1;
+    StatusItemBehavior behavior_;
+    StatusBarButton button_{*this};
+    std::optional<std::vector<StatusMenuItem>> menu_;
+};
+
+// The system status bar (NSStatusBar.system) of an application over the simulated Mac.
+//
+// On a Mac the application itself writes its items' keys ("NSStatusItem Preferred Position
+// <name>", "NSStatusItem Visible <name>") into its standard defaults. Here the window server
+// writes them into the same preferences file from its own process, so the bar brings the
+// given defaults up to date after each change it makes, and, with a main queue, on the main
+// queue after every change of the bar (a user's drag among them).
+class StatusBar final : public StatusBarPort {
+public:
+    explicit StatusBar(std::shared_ptr<Application> application, UserDefaults* defaults = nullptr,
+                       DispatchQueuePtr mainQueue = nullptr);
+    ~StatusBar() override;
+    StatusBar(const StatusBar&) = delete;
+    StatusBar& operator=(const StatusBar&) = delete;
+
+    static constexpr double variableLength = -1;
+    static constexpr double squareLength = -2;
+
+    // A new item at the left end of the application's items (or where its name's saved value
+    // puts it). When the window server refuses, an item that is in no bar (identifier 0).
+    std::shared_ptr<StatusItem> statusItem(double length);
+    void removeStatusItem(StatusItem& item);
+    // The bar's height in points.
+    double thickness() const;
+
+    std::shared_ptr<StatusItemHandle> newItem(double length) override { return statusItem(length); }
+    // Items of another kind are not in this bar and are left alone.
+    void removeItem(StatusItemHandle& item) override;
+    std::vector<OwnWindow> applicationWindows() const override;
+
+private:
+    std::shared_ptr<appkit_detail::StatusBarLink> link_;
+    simmac::Subscription changes_;
+};
+
+}  // namespace kelvory
