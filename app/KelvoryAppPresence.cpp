@@ -27,6 +27,13 @@ std::shared_ptr<KelvoryAppPresence> KelvoryAppPresence::current() { return curre
 
 void KelvoryAppPresence::startObserving() {
     currentSlot() = weak_from_this();
+    std::weak_ptr<KelvoryAppPresence> weak = weak_from_this();
+    // Notifications arrive on the window server's thread; the presence lives on the main queue.
+    observers_ = application_->observeNotifications([weak, queue = mainQueue_] {
+        queue->async([weak] {
+            if (auto self = weak.lock()) self->scheduleReevaluation();
+        });
+    });
     reevaluate();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/AppPresencePolicy.hpp"
 #include "app/KelvoryUtility.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/Subscription.hpp"
 
 namespace kelvory {
 
@@ -31,6 +33,14 @@ public:
     // The application that owns the menu bar now, if any.
     virtual std::optional<std::int32_t> menuBarOwnerPid() const = 0;
     virtual std::optional<std::string> menuBarOwnerName() const = 0;
+    // Calls the handler, on any thread, after each notification that may change what the
+    // presence decides: one of this application's windows became key or main, closed,
+    // changed occlusion, miniaturized or came back; the application became active,
+    // resigned, hid or unhid. Stops when the subscription goes. None without a window server.
+    virtual Subscription observeNotifications(std::function<void()> handler) {
+        (void)handler;
+        return {};
+    }
 };
 
 // Switches the Dock icon and the application's own menu bar with the ordinary windows
@@ -43,9 +53,9 @@ public:
 
     KelvoryAppPresence(std::shared_ptr<PresenceApplication> application, DispatchQueuePtr mainQueue);
 
-    // Makes this the current presence and evaluates once. The appkit stand-in calls
-    // scheduleReevaluation for the window and application notifications and
-    // applicationWillTerminate for the last one.
+    // Makes this the current presence, follows the application's window and application
+    // notifications (each schedules a re-evaluation) and evaluates once. The lifecycle calls
+    // applicationWillTerminate when the application will terminate.
     void startObserving();
     static std::shared_ptr<KelvoryAppPresence> current();
 
@@ -74,6 +84,7 @@ private:
     std::shared_ptr<PresenceApplication> application_;
     DispatchQueuePtr mainQueue_;
     AppPresencePolicy policy_;
+    Subscription observers_;  // kept for the presence's life
     bool evaluationQueued_ = false;
     bool terminating_ = false;
 };

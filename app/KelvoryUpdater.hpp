@@ -12,41 +12,11 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/Observable.hpp"
 #include "platform/dispatch/Subscription.hpp"
+#include "platform/updates/UpdateFramework.hpp"
 
 namespace kelvory {
 
 class UserDefaults;
-
-// An error the update framework reports.
-struct UpdateFrameworkError {
-    long code = 0;
-    std::string localizedDescription;
-    // The framework's "no update found" code, which is no failure.
-    static constexpr long noUpdateFound = 1001;
-};
-
-// One update the framework found.
-struct AppcastItem {
-    std::string displayVersionString;
-    std::string versionString;
-};
-
-// The update framework's standard updater controller and its updater, as the wrapper
-// calls them. The stand-in (no network; simmac plays the update server) implements it.
-class UpdateFramework {
-public:
-    virtual ~UpdateFramework() = default;
-    // Starts the updater (startUpdater:); the error's description when it can't.
-    virtual std::optional<std::string> startUpdater() = 0;
-    virtual bool automaticallyChecksForUpdates() const = 0;
-    virtual void setAutomaticallyChecksForUpdates(bool on) = 0;
-    virtual std::optional<WallTime> lastUpdateCheckDate() const = 0;
-    virtual bool canCheckForUpdates() const = 0;
-    // The handler may run on any thread, after each change and once at once.
-    virtual Subscription observeCanCheckForUpdates(std::function<void()> handler) = 0;
-    // A user-started check: the framework shows its own window.
-    virtual void checkForUpdates() = 0;
-};
 
 // What the Fans utility does around an install. Until it is built, nothing.
 class UpdateInstallHooks {
@@ -77,7 +47,7 @@ struct UpdateMenuItem {
 };
 
 // The one object that talks to the update framework. Main queue only.
-class KelvoryUpdater {
+class KelvoryUpdater final : public UpdaterDelegate {
 public:
     struct Availability {
         enum class Kind { unavailable, notStarted, ready };
@@ -94,6 +64,7 @@ public:
         std::optional<std::string> publicKey;  // Info.plist "SUPublicEDKey" when it is text
         bool isDebugBuild = false;
         // Creates the framework's controller without starting it; none: it can't be made.
+        // The framework calls its delegate (this updater) back on the main queue.
         std::function<std::unique_ptr<UpdateFramework>(KelvoryUpdater&)> makeFramework;
         std::shared_ptr<UpdateInstallHooks> hooks;
         std::function<void()> windowWillOpen;  // the Dock presence, before a window shows
@@ -142,19 +113,19 @@ public:
     bool hasFramework() const { return framework_ != nullptr; }
 
     // The framework's delegate callbacks (main queue).
-    bool mayPerformUpdateCheck();
-    void didFinishUpdateCycle(const std::optional<UpdateFrameworkError>& error);
-    void didAbort(const UpdateFrameworkError& error);
-    void failedToDownloadUpdate(const AppcastItem& item, const UpdateFrameworkError& error);
-    void userDidCancelDownload();
-    void willInstallUpdate(const AppcastItem& item);
-    void willRelaunchApplication();
-    bool supportsGentleScheduledUpdateReminders() const { return true; }
-    bool shouldHandleShowingScheduledUpdate(const AppcastItem&, bool /*immediateFocus*/) const { return false; }
-    void willHandleShowingUpdate(bool handleShowingUpdate, const AppcastItem& item);
-    void didReceiveUserAttention(const AppcastItem& item);
-    void willFinishUpdateSession();
-    void willShowModalAlert();
+    bool mayPerformUpdateCheck() override;
+    void didFinishUpdateCycle(const std::optional<UpdateFrameworkError>& error) override;
+    void didAbort(const UpdateFrameworkError& error) override;
+    void failedToDownloadUpdate(const AppcastItem& item, const UpdateFrameworkError& error) override;
+    void userDidCancelDownload() override;
+    void willInstallUpdate(const AppcastItem& item) override;
+    void willRelaunchApplication() override;
+    bool supportsGentleScheduledUpdateReminders() const override { return true; }
+    bool shouldHandleShowingScheduledUpdate(const AppcastItem&, bool /*immediateFocus*/) const override { return false; }
+    void willHandleShowingUpdate(bool handleShowingUpdate, const AppcastItem& item) override;
+    void didReceiveUserAttention(const AppcastItem& item) override;
+    void willFinishUpdateSession() override;
+    void willShowModalAlert() override;
 
 private:
     struct HandlerEntry {

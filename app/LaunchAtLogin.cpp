@@ -52,7 +52,13 @@ LaunchAtLoginEligibility LaunchAtLoginEligibility::current() {
     auto path = Bundle::mainBundle().bundlePath();
     std::error_code error;
     auto resolved = std::filesystem::canonical(path, error);
-    return forBundlePath((error ? path : resolved).string(), Paths::home());
+    // The home folder's links are resolved too: a home reached through a link (/home/ann
+    // → /data/home/ann) would otherwise never hold the resolved bundle.
+    std::string home = Paths::home();
+    std::error_code homeError;
+    auto resolvedHome = home.empty() ? std::filesystem::path() : std::filesystem::canonical(home, homeError);
+    if (!home.empty() && !homeError) home = resolvedHome.string();
+    return forBundlePath((error ? path : resolved).string(), home);
 }
 
 std::optional<std::string> LaunchAtLoginEligibility::sentence() const {

@@ -35,6 +35,8 @@ SingleInstance::Environment SingleInstance::standardEnvironment(DispatchQueuePtr
     environment.bundleIdentifier = std::move(bundleIdentifier);
     environment.lockPath = InstanceLock::defaultPath();
     environment.ownPid = ::getpid();
+    environment.ownUser = ::geteuid();
+    environment.userOf = processUserID;
     environment.startTime = processStartTime;
     environment.arguments = processArguments;
     environment.sendSignal = signalInstance;
@@ -76,6 +78,9 @@ std::vector<RunningInstance> SingleInstance::otherCopies() {
     if (!environment_.bundleIdentifier || !environment_.applications) return copies;
     for (const auto& application : environment_.applications->withBundleIdentifier(*environment_.bundleIdentifier)) {
         if (application.pid < 1 || application.pid == environment_.ownPid || application.isTerminated) continue;
+        if (environment_.userOf) {
+            if (auto user = environment_.userOf(application.pid); user && *user != environment_.ownUser) continue;
+        }
         auto started = environment_.startTime(application.pid);
         if (!started) continue;
         auto arguments = environment_.arguments(application.pid).value_or(std::vector<std::string>{});

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +51,10 @@ public:
         std::optional<std::string> bundleIdentifier;
         std::string lockPath;  // InstanceLock::defaultPath() for the application
         std::int32_t ownPid = 0;
+        uid_t ownUser = 0;
+        // The effective user of a process (processUserID); none when unreadable. Copies of
+        // other users are not this user's copies: they are neither counted nor signalled.
+        std::function<std::optional<uid_t>(std::int32_t)> userOf;
         std::function<std::optional<WallTime>(std::int32_t)> startTime;                      // processStartTime
         std::function<std::optional<std::vector<std::string>>(std::int32_t)> arguments;   // processArguments
         std::function<bool(const RunningInstance&, int)> sendSignal;                       // signalInstance

@@ -1,12 +1,23 @@
 #include "app/StatusItems.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/foundation/UserDefaults.hpp"
 
 namespace kelvory {
 
 StatusItems::StatusItems(StatusBarPort& bar, UserDefaults& defaults) : bar_(bar), defaults_(defaults) {}
+namespace {
+// A StatusItems without a bar is a programming error.
+StatusBarPort& required(const std::shared_ptr<StatusBarPort>& bar) {
+    if (!bar) std::abort();
+    return *bar;
+}
+}  // namespace
+
+StatusItems::StatusItems(std::shared_ptr<StatusBarPort> bar, UserDefaults& defaults)
+    : ownedBar_(std::move(bar)), bar_(required(ownedBar_)), defaults_(defaults) {}
 
 std::string StatusItems::backupKey(std::string_view name) { return "kelvory.position." + std::string(name); }
 std::string StatusItems::preferredKey(std::string_view name) {
@@ -110,6 +121,53 @@ std::vector<std::string> StatusItems::visibilityKeys(std::string_view name) {
 
 void StatusItems::forgetVisibility(std::string_view name) {
     for (const auto& key : visibilityKeys(name)) defaults_.removeObject(key);
+}
+
+Task<void> StatusItems::move(std::shared_ptr<StatusItemHandle> item, double position) {
+    if (!item) co_return;
+    const auto name = item->autosaveName();
+    if (!name || name->empty()) co_return;
+    // Hidden: the user's choice, or another move is between its hide and show.
+    if (!item->isVisible()) co_return;
+    item->setVisible(false);
+    // The system takes a new value only when the item comes back; a cancelled wait still moves it.
+    co_await kelvory::sleep(0.1, TimeBase::continuous);
+    defaults_.set(position, preferredKey(*name));
+    defaults_.set(position, backupKey(*name));
+    item->setVisible(true);
+}
+
+std::vector<MenuBarOwnItem> StatusItems::ownItemFrames(const std::vector<std::shared_ptr<StatusItemHandle>>& leftOut) const {
+    std::vector<int> accounted;
+    for (const auto& item : leftOut)
+        if (item)
+            if (auto window = item->buttonWindow()) accounted.push_back(window->number);
+    const auto isLeftOut = [&](const StatusItemHandle* item) {
+        return std::any_of(leftOut.begin(), leftOut.end(), [&](const auto& other) { return other.get() == item; });
+    };
+    const auto isAccounted = [&](int number) { return std::find(accounted.begin(), accounted.end(), number) != accounted.end(); };
+
+    std::vector<MenuBarOwnItem> entries;
+    for (const auto& weak : made_) {
+        auto item = weak.lock();
+        if (!item || !item->isVisible() || isLeftOut(item.get())) continue;
+        auto window = item->buttonWindow();
+        if (!window) continue;
+        accounted.push_back(window->number);
+        const std::string name = item->autosaveName().value_or("");
+        std::optional<double> saved;
+        if (!name.empty()) {
+            saved = savedPosition(name);
+            if (!saved) saved = preferredPosition(name);
+        }
+        entries.push_back({MenuBarOwnItem::Role::other(name), {window->minX(), window->maxX()}, saved});
+    }
+    for (const auto& window : bar_.applicationWindows()) {
+        if (!window.isVisible || window.className.find("StatusBarWindow") == std::string::npos) continue;
+        if (isAccounted(window.number)) continue;
+        entries.push_back({MenuBarOwnItem::Role::other(""), {window.minX(), window.maxX()}, std::nullopt});
+    }
+    return entries;
 }
 
 }  // namespace kelvory

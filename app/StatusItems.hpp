@@ -6,31 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "menubar-model/MenuBarOwnItem.hpp"
+#include "platform/appkit/StatusBarPort.hpp"
+#include "platform/dispatch/Task.hpp"
+
 namespace kelvory {
 
 class UserDefaults;
-
-// One menu-bar status item of this application, as the platform gives it.
-class StatusItemHandle {
-public:
-    virtual ~StatusItemHandle() = default;
-    virtual std::optional<std::string> autosaveName() const = 0;
-    virtual void setAutosaveName(const std::string& name) = 0;
-    // No removal by dragging, and removal never quits the application.
-    virtual void clearBehavior() = 0;
-    virtual bool isVisible() const = 0;
-    virtual void setVisible(bool visible) = 0;
-    virtual std::string accessibilityLabel() const = 0;
-};
-
-// The system status bar.
-class StatusBarPort {
-public:
-    virtual ~StatusBarPort() = default;
-    // length: -1 variable, -2 square, otherwise a width in points.
-    virtual std::shared_ptr<StatusItemHandle> newItem(double length) = 0;
-    virtual void removeItem(StatusItemHandle& item) = 0;
-};
 
 // Creates, removes and remembers the application's status items by autosave name. Every
 // position set or seen is also kept under "kelvory.position.<name>", so an item comes back
@@ -41,6 +23,8 @@ public:
     static constexpr double squareLength = -2;
 
     StatusItems(StatusBarPort& bar, UserDefaults& defaults);
+    // Keeps the bar alive as long as this (the running application's own).
+    StatusItems(std::shared_ptr<StatusBarPort> bar, UserDefaults& defaults);
 
     // The caller owns the item; the list here only refers to it weakly.
     std::shared_ptr<StatusItemHandle> make(const std::string& autosaveName, std::optional<double> position,
@@ -57,6 +41,17 @@ public:
     static std::vector<std::string> visibilityKeys(std::string_view name);
     void forgetVisibility(std::string_view name);
 
+    // Hides the item, waits 0.1 s (continuous clock) on the running task's queue, writes the
+    // position to the system's key and the backup, and shows the item again. Nothing happens
+    // for an item without a name or one that is hidden (another move may be under way). Run it
+    // on the main queue; this object must outlive it.
+    Task<void> move(std::shared_ptr<StatusItemHandle> item, double position);
+
+    // Where the application's own status items stand: the visible made items (but the left-out
+    // ones) in the order they were made, then the application's other visible status-bar
+    // windows without a name.
+    std::vector<MenuBarOwnItem> ownItemFrames(const std::vector<std::shared_ptr<StatusItemHandle>>& leftOut = {}) const;
+
     static std::string backupKey(std::string_view name);
     static std::string preferredKey(std::string_view name);
 
@@ -69,6 +64,7 @@ public:
 private:
     std::optional<double> readPosition(const std::string& key) const;
 
+    std::shared_ptr<StatusBarPort> ownedBar_;
     StatusBarPort& bar_;
     UserDefaults& defaults_;
     std::vector<std::weak_ptr<StatusItemHandle>> made_;

@@ -89,3 +89,16 @@ function(kelvory_tests_share_lock lock)
   file(WRITE ${file} "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
+
+# kelvory_test_runs(TEST exe ...): a test binary that starts built executables needs them built
+# first; executables not in this build are skipped.
+function(kelvory_test_runs test)
+  if(NOT TARGET ${test})
+    return()
+  endif()
+  foreach(exe IN LISTS ARGN)
+    if(TARGET ${exe})
+      add_dependencies(${test} ${exe})
+    endif()
+  endforeach()
+endfunction()

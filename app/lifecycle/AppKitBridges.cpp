@@ -52,6 +52,20 @@ std::optional<std::string> AppKitPresenceApplication::menuBarOwnerName() const {
     return owner->localizedName;
 }
 
+Subscription AppKitPresenceApplication::observeNotifications(std::function<void()> handler) {
+    // The window server's notifications about this application's windows and activation;
+    // window events name their owner, application events the pid.
+    auto subscriptions = std::make_shared<std::vector<simmac::Subscription>>();
+    const auto pid = application_->pid();
+    for (const char* name : {"window.opened", "window.closed", "window.becameKey", "window.becameMain",
+                             "window.miniaturized", "window.deminiaturized", "app.activated", "app.deactivated",
+                             "app.hidden", "app.unhidden"})
+        subscriptions->push_back(application_->machine().subscribe(name, [pid, handler](const nlohmann::json& event) {
+            if (event.value("owner", event.value("pid", -1)) == pid) handler();
+        }));
+    return Subscription([subscriptions] { subscriptions->clear(); });
+}
+
 std::vector<RunningApplication> AppKitRunningApplications::withBundleIdentifier(const std::string& bundleIdentifier) {
     std::vector<RunningApplication> found;
     for (const auto& app : application_->runningApplications())

@@ -28,6 +28,7 @@ public:
     std::int32_t ownPid() const override { return application_->pid(); }
     std::optional<std::int32_t> menuBarOwnerPid() const override { return application_->menuBarOwnerPid(); }
     std::optional<std::string> menuBarOwnerName() const override;
+    Subscription observeNotifications(std::function<void()> handler) override;
 
 private:
     std::shared_ptr<Application> application_;

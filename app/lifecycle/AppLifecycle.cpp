@@ -120,6 +120,8 @@ void AppLifecycle::quit() { quitSequencer_.quit(); }
 void AppLifecycle::onSignal(int signal) { quitSequencer_.onSignal(signal); }
 
 void AppLifecycle::applicationWillTerminate() {
+    // No Dock switch or menu-bar look while the application goes away.
+    presence_->applicationWillTerminate();
     if (environment_.control) environment_.control->stop();
     registry_->stopAll();
     environment_.defaults->synchronize();

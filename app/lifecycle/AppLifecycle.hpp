@@ -18,6 +18,8 @@
 
 namespace kelvory {
 
+class StatusItems;
+
 // The running application once the single-instance guard has let this copy start: builds
 // the long-lived objects, starts them in a fixed order and owns the orderly quit.
 // Main queue only, except the quit watchdog.
@@ -47,6 +49,9 @@ public:
         // through perform; none: no main menu (tests without a window server).
         std::function<Subscription(const KelvoryMainMenu&)> installMainMenu;
         std::function<void()> checkForUpdates;  // the updater's "Check Now"; none: no such item
+        // The application's one StatusItems over the system status bar, for the utilities that
+        // show items; none without a window server.
+        std::shared_ptr<StatusItems> statusItems;
     };
 
     static constexpr const char* menuBarUtilityID = "menubar";

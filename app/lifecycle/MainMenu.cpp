@@ -96,6 +96,23 @@ bool KelvoryMainMenu::perform(std::string_view action, const std::function<void(
     return true;
 }
 
+std::shared_ptr<ui::DrawingImage> KelvoryMainMenu::updateDotImage(const std::shared_ptr<ui::DrawingImage>& image, bool showDot) {
+    if (!showDot || !image) return image;
+    auto dotted = ui::DrawingImage::withSize(image->size(), false, [image](ui::Rect rect) {
+        image->drawIn(rect);
+        auto* context = ui::GraphicsContext::current();
+        if (!context) return true;
+        const ui::Rect dot{rect.maxX() - 6, rect.maxY() - 6, 6, 6};
+        // An 8.5-point hole first, so the dot stays readable where it overlaps the glyph.
+        context->fillEllipse(dot.inset(-1.25, -1.25), {0, 0, 0, 1}, ui::CompositingOperation::clear);
+        context->fillEllipse(dot, {0, 0, 0, 1}, ui::CompositingOperation::sourceOver);
+        return true;
+    });
+    dotted->setTemplate(true);
+    dotted->setAccessibilityDescription("Update available");
+    return dotted;
+}
+
 nlohmann::json KelvoryMainMenu::toJSON(const MainMenuTree& menu) {
     nlohmann::json items = nlohmann::json::array();
     for (const auto& item : menu.items) items.push_back(itemJSON(item, item.submenu && item.title == "Window"));

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/ui/DrawingImage.hpp"
 #include "simmac/MachineAccess.hpp"
 
 namespace kelvory {
@@ -46,6 +47,11 @@ public:
     // Routes a chosen item's action: the two items aimed at this object call their closures,
     // "terminate:" asks the application to quit. False for actions left to others.
     bool perform(std::string_view action, const std::function<void()>& terminate) const;
+
+    // The house-buttons image while an update waits: without the dot the very same image;
+    // with it a new template image of the same size, the given one with a black 6-point dot
+    // in its top right corner, cut free of the glyph by a transparent ring.
+    static std::shared_ptr<ui::DrawingImage> updateDotImage(const std::shared_ptr<ui::DrawingImage>& image, bool showDot);
 
     // The top-level items as the window server's mainmenu.set takes them; the Window
     // menu is marked as the windows menu.

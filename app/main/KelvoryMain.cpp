@@ -15,16 +15,21 @@
 #include "app/PlaceholderUtility.hpp"
 #include "app/QuitSequencer.hpp"
 #include "app/ShellLog.hpp"
+#include "app/StatusItems.hpp"
 #include "app/lifecycle/AppDelegate.hpp"
 #include "app/lifecycle/AppKitBridges.hpp"
 #include "app/lifecycle/MainMenu.hpp"
 #include "app/main/ControlBridges.hpp"
+#include "platform/appkit/StatusBar.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/DistributedNotificationCenter.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#ifdef KELVORY_HAS_UPDATES
+#include "platform/updates/SimmacUpdater.hpp"
+#endif
 #include "simmac/Connection.hpp"
 
 namespace kelvory {
@@ -32,18 +37,21 @@ namespace {
 
 constexpr const char* bundleIdentifierFallback = "com.pomerind.kelvory";
 
-// The simulated Mac's open stand-in sits in the build's bin folder beside the bundle; the
-// system's open is the fallback.
-void relaunchAfterReset(const std::string& bundlePath) {
-    const std::filesystem::path bundle(bundlePath);
-    for (const auto& open : {bundle.parent_path() / "bin" / "open", std::filesystem::path("/usr/bin/open")}) {
+// The relaunch goes through the simulated Mac's open command, which simmac names; a build's
+// bin folder beside the bundle is the fallback.
+void relaunchAfterReset(simmac::MachineAccess& machine, const std::string& bundlePath) {
+    std::vector<std::filesystem::path> candidates;
+    if (auto answer = machine.request({{"op", "system.openCommand"}}); answer && answer->contains("path"))
+        candidates.emplace_back((*answer)["path"].get<std::string>());
+    candidates.push_back(std::filesystem::path(bundlePath).parent_path() / "bin" / "open");
+    for (const auto& open : candidates) {
         std::error_code error;
         if (!std::filesystem::is_regular_file(open, error)) continue;
         scheduleRelaunch(bundlePath, open.string());
         return;
     }
     // Say so instead of starting a script that fails silently.
-    platformLog().error("Couldn't schedule the relaunch: %{public}s", std::string("no open command was found"));
+    platformLog().error("Couldn't schedule the relaunch: %{public}s", std::string("the simulated Mac has no open command"));
 }
 
 int runApplication(int argc, char** argv) {
@@ -83,6 +91,9 @@ int runApplication(int argc, char** argv) {
     auto watchdogQueue = SystemDispatch::shared().makeSerialQueue("com.apple.root.default-qos");
     auto presenceApplication = std::make_shared<AppKitPresenceApplication>(app);
     auto runningApplications = std::make_shared<AppKitRunningApplications>(app);
+    // The one list of the application's own status items, for the utilities that show one.
+    auto statusItems = std::make_shared<StatusItems>(std::make_shared<StatusBar>(app, &UserDefaults::standard(), main),
+                                                     UserDefaults::standard());
 
     std::unique_ptr<AppDelegate> delegate;
     bool terminating = false;
@@ -99,7 +110,19 @@ int runApplication(int argc, char** argv) {
     KelvoryUpdater::configureShared({.arguments = arguments,
                                      .publicKey = bundle.stringForInfoDictionaryKey("SUPublicEDKey"),
                                      .isDebugBuild = false,
-                                     .makeFramework = nullptr,
+                                     // The update server is the simulated Mac; no network.
+                                     .makeFramework = [machine, main, bundle, pid = app->pid()](
+                                                          KelvoryUpdater& delegate) -> std::unique_ptr<UpdateFramework> {
+#ifdef KELVORY_HAS_UPDATES
+                                         return std::make_unique<SimmacUpdater>(
+                                             SimmacUpdater::Environment{machine, main, &UserDefaults::standard(),
+                                                                        UpdaterConfiguration::fromInfoDictionary(bundle), pid},
+                                             delegate);
+#else
+                                         (void)delegate;
+                                         return nullptr;
+#endif
+                                     },
                                      .hooks = nullptr,
                                      .windowWillOpen = [] { KelvoryAppPresence::announceWindow(); },
                                      .activate = [app] { app->activate(); },
@@ -137,11 +160,16 @@ int runApplication(int argc, char** argv) {
                     .startUpdater = [] { KelvoryUpdater::shared().start(); },
                     .general = {.updater = nullptr,
                                 .terminate = terminate,
-                                .openLoginItemsSettings = nullptr,
+                                .openLoginItemsSettings =
+                                    [machine] {
+                                        if (auto opened = AppService::openSystemSettingsLoginItems(*machine); !opened)
+                                            platformLog().error("Couldn't open Login Items settings: %{public}s",
+                                                                opened.error().description());
+                                    },
                                 .executablePath = executable.string(),
                                 .versionText = appVersionText(bundle),
                                 .now = nullptr},
-                    .relaunch = [path = bundle.bundlePath().string()] { relaunchAfterReset(path); },
+                    .relaunch = [machine, path = bundle.bundlePath().string()] { relaunchAfterReset(*machine, path); },
                     .observeActivation = [machine, main, pid = app->pid()](std::function<void()> handler) {
                         auto events = std::make_shared<simmac::Subscription>(machine->subscribe(
                             "app.activated", [main, pid, handler](const nlohmann::json& event) {
@@ -157,7 +185,8 @@ int runApplication(int argc, char** argv) {
                                 }));
                             return Subscription([route] { *route = simmac::Subscription(); });
                         },
-                    .checkForUpdates = [] { KelvoryUpdater::shared().showUpdater("Check Now"); }});
+                    .checkForUpdates = [] { KelvoryUpdater::shared().showUpdater("Check Now"); },
+                    .statusItems = statusItems});
             },
         .launchedAsLoginItem =
             [app] {

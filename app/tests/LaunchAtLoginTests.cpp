@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include "app/LaunchAtLogin.hpp"
+#include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/oslog/LogCapture.hpp"
 
@@ -40,6 +46,48 @@ TEST(LaunchAtLoginEligibility, Sentences) {
     EXPECT_EQ(Eligibility::otherVolume().sentence(),
               "Kelvory is running from a disk image or another disk. Move it to your Applications folder to launch "
               "it at login.");
+}
+
+// The running copy, found through links: its bundle path and the home folder are compared
+// with their links resolved.
+class RunningCopyEligibility : public ::testing::Test {
+protected:
+    std::filesystem::path root;
+    std::optional<std::string> savedHome;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/kelvory-eligibility-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        std::filesystem::create_directories(root / "data/ann/Applications/Kelvory.app/Contents");
+        std::filesystem::create_directories(root / "data/ann/Downloads/Kelvory.app/Contents");
+        std::filesystem::create_directory_symlink(root / "data/ann", root / "ann");
+        if (const char* home = std::getenv("HOME")) savedHome = home;
+    }
+    void TearDown() override {
+        Bundle::setMainBundle(std::nullopt);
+        if (savedHome) ::setenv("HOME", savedHome->c_str(), 1);
+        else ::unsetenv("HOME");
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
+    }
+    Eligibility runningFrom(const std::filesystem::path& bundle, const std::filesystem::path& home) {
+        ::setenv("HOME", home.c_str(), 1);
+        Bundle::setMainBundle(Bundle::atPath(bundle));
+        return Eligibility::current();
+    }
+};
+
+TEST_F(RunningCopyEligibility, AHomeReachedThroughALinkStillHoldsItsApplications) {
+    EXPECT_EQ(runningFrom(root / "ann/Applications/Kelvory.app", root / "ann"), Eligibility::eligible());
+    EXPECT_EQ(runningFrom(root / "data/ann/Applications/Kelvory.app", root / "ann"), Eligibility::eligible());
+    EXPECT_EQ(runningFrom(root / "ann/Downloads/Kelvory.app", root / "ann"), Eligibility::notInApplications("~/Downloads"));
+}
+
+TEST_F(RunningCopyEligibility, ALinkIntoApplicationsFromElsewhereIsNotACopyInApplications) {
+    std::filesystem::create_directory_symlink(root / "data/ann/Downloads/Kelvory.app",
+                                              root / "data/ann/Applications/Linked.app");
+    EXPECT_EQ(runningFrom(root / "ann/Applications/Linked.app", root / "ann"), Eligibility::notInApplications("~/Downloads"));
 }
 
 TEST(LoginItemStatus, SystemValues) {

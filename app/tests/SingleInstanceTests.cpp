@@ -46,6 +46,11 @@ protected:
         environment.bundleIdentifier = "com.pomerind.kelvory";
         environment.lockPath = (folder / "instance.lock").string();
         environment.ownPid = 500;
+        environment.ownUser = 501;
+        environment.userOf = [this](std::int32_t pid) -> std::optional<uid_t> {
+            if (auto it = users.find(pid); it != users.end()) return it->second;
+            return std::nullopt;
+        };
         starts[500] = ago(1);
         environment.startTime = [this](std::int32_t pid) -> std::optional<WallTime> {
             if (auto it = starts.find(pid); it != starts.end()) return it->second;
@@ -71,6 +76,7 @@ protected:
     std::shared_ptr<FakeApplications> applications = std::make_shared<FakeApplications>();
     std::map<std::int32_t, WallTime> starts;
     std::map<std::int32_t, std::vector<std::string>> arguments;
+    std::map<std::int32_t, uid_t> users;  // none: unreadable, which still counts
     std::vector<std::pair<std::int32_t, int>> signals;
     std::optional<bool> started;
     int terminations = 0;
@@ -89,17 +95,20 @@ TEST_F(SingleInstanceTest, LoneCopyStartsAtOnceAndHoldsTheLock) {
     EXPECT_EQ(text, std::to_string(::getpid()) + "\n");
 }
 
-TEST_F(SingleInstanceTest, ClientDiagnosticsUnreadableAndTerminatedCopiesAreNotCounted) {
-    applications->list = {{0, false}, {601, false}, {602, false}, {603, false}, {604, true}};
+TEST_F(SingleInstanceTest, ClientDiagnosticsUnreadableTerminatedAndOtherUsersCopiesAreNotCounted) {
+    applications->list = {{0, false}, {601, false}, {602, false}, {603, false}, {604, true}, {605, false}};
     starts[601] = ago(10);
     arguments[601] = {"Kelvory", "--ctl", "status"};
     starts[602] = ago(10);
     arguments[602] = {"Kelvory", "--diagnose"};
-    // 603: start time unreadable; 604: terminated.
+    // 603: start time unreadable; 604: terminated; 605: another user's copy.
     starts[604] = ago(10);
+    starts[605] = ago(10);
+    users[605] = 0;
     auto guard = make();
     guard->start();
     EXPECT_EQ(started, false);
+    EXPECT_TRUE(signals.empty());
 }
 
 TEST_F(SingleInstanceTest, CopyWithUnreadableArgumentsStillCounts) {
@@ -118,6 +127,7 @@ TEST_F(SingleInstanceTest, CopyWithUnreadableArgumentsStillCounts) {
 TEST_F(SingleInstanceTest, HungOlderCopyGetsSigtermAt3sAndSigkillAt6s) {
     applications->list = {{400, false}};
     starts[400] = ago(60);
+    users[400] = 501;  // this user's
     auto guard = make();
     guard->start();
     dispatch.fastForwardBy(2.95);

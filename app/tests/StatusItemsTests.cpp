@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
 namespace kelvory {
@@ -34,8 +35,24 @@ public:
         }
         void clearBehavior() override { behaviorCleared = true; }
         bool isVisible() const override { return visible; }
-        void setVisible(bool v) override { visible = v; }
+        // Like the system, an item shown again takes up its saved value.
+        void setVisible(bool v) override {
+            ++visibilityChanges;
+            visible = v;
+            if (!v || !name) return;
+            auto stored = bar->defaults.objectForKey(StatusItems::preferredKey(*name));
+            if (stored && stored->doubleValue()) position = *stored->doubleValue();
+        }
         std::string accessibilityLabel() const override { return accessibility; }
+        std::optional<OwnWindow> buttonWindow() const override {
+            if (!hasWindow) return std::nullopt;
+            return OwnWindow{.number = window, .className = "NSStatusBarWindow", .isVisible = visible, .x = minX, .width = width};
+        }
+
+        int visibilityChanges = 0;
+        int window = 0;
+        bool hasWindow = true;
+        double minX = 0, width = 22;
     };
 
     explicit FakeBar(UserDefaults& d) : defaults(d) {}
@@ -43,7 +60,16 @@ public:
         lengths.push_back(length);
         auto item = std::make_shared<Item>();
         item->bar = this;
+        item->window = nextWindow++;
+        created.push_back(item);
         return item;
+    }
+    // Other windows first, then the live items' windows, as the window server lists them.
+    std::vector<OwnWindow> applicationWindows() const override {
+        auto all = otherWindows;
+        for (const auto& weak : created)
+            if (auto item = weak.lock(); item && item->hasWindow) all.push_back(*item->buttonWindow());
+        return all;
     }
     void removeItem(StatusItemHandle& item) override {
         ++removals;
@@ -55,6 +81,9 @@ public:
     double defaultPosition = 500;
     std::vector<double> lengths;
     int removals = 0;
+    int nextWindow = 100;
+    std::vector<std::weak_ptr<Item>> created;
+    std::vector<OwnWindow> otherWindows;
 };
 
 class StatusItemsTest : public ::testing::Test {
@@ -150,6 +179,180 @@ TEST_F(StatusItemsTest, ItemFindsLiveItemsAndLabelFallsBack) {
     EXPECT_EQ(items.label("mine"), "Mine");
     EXPECT_EQ(items.label("kelvory.fans.readout"), "Fans readout");
     EXPECT_EQ(items.label("nobody"), "Kelvory icon");
+}
+
+// ---- move
+
+class StatusItemsMoveTest : public StatusItemsTest {
+protected:
+    TestDispatch dispatch;
+    TaskHandle move(const std::shared_ptr<StatusItemHandle>& item, double position) {
+        return spawn(dispatch.mainQueue(), items.move(item, position));
+    }
+};
+
+TEST_F(StatusItemsMoveTest, HidesWaitsATenthOfASecondWritesBothKeysThenShows) {
+    auto item = items.make("kelvory.keepawake", 300.0);
+    // What the keys and the item look like the moment the backup is written.
+    std::optional<double> preferredThen;
+    std::optional<bool> visibleThen;
+    auto observation = defaults->observe("kelvory.position.kelvory.keepawake", [&](const auto&, const auto&) {
+        preferredThen = number("NSStatusItem Preferred Position kelvory.keepawake");
+        visibleThen = fake(item).visible;
+    });
+
+    auto task = move(item, 250);
+    dispatch.runUntilIdle();
+    EXPECT_FALSE(fake(item).visible);
+    dispatch.fastForwardBy(0.099);
+    EXPECT_FALSE(task.isDone());
+    EXPECT_EQ(number("NSStatusItem Preferred Position kelvory.keepawake"), 300);
+    EXPECT_EQ(number("kelvory.position.kelvory.keepawake"), 300);
+
+    dispatch.fastForwardBy(0.001);
+    EXPECT_TRUE(task.isDone());
+    EXPECT_EQ(preferredThen, 250);  // the system's key first
+    EXPECT_EQ(visibleThen, false);  // both while hidden
+    EXPECT_EQ(number("kelvory.position.kelvory.keepawake"), 250);
+    EXPECT_TRUE(fake(item).visible);
+    EXPECT_EQ(fake(item).position, 250);  // shown again where the new value puts it
+}
+
+TEST_F(StatusItemsMoveTest, TheWaitCountsOnTheContinuousClock) {
+    auto item = items.make("kelvory.servers", 10.0);
+    auto task = move(item, 20);
+    dispatch.runUntilIdle();
+    dispatch.sleepFor(0.2);  // the Mac sleeps: uptime stands still
+    EXPECT_TRUE(task.isDone());
+    EXPECT_EQ(fake(item).position, 20);
+}
+
+TEST_F(StatusItemsMoveTest, ItemsWithoutANameOrHiddenAreNotTouched) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> name;
+        bool visible;
+    };
+    const Case cases[] = {
+        {"no name", std::nullopt, true},
+        {"empty name", std::string(), true},
+        {"hidden", std::string("kelvory.cleaning"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto item = items.make("kelvory.cleaning", 40.0);
+        fake(item).name = c.name;
+        fake(item).visible = c.visible;
+        fake(item).visibilityChanges = 0;
+        const auto before = defaults->dictionaryRepresentation();
+
+        auto task = move(item, 99);
+        dispatch.fastForwardBy(1);
+        EXPECT_TRUE(task.isDone());
+        EXPECT_EQ(fake(item).visibilityChanges, 0);
+        EXPECT_EQ(fake(item).visible, c.visible);
+        EXPECT_EQ(defaults->dictionaryRepresentation(), before);
+    }
+}
+
+TEST_F(StatusItemsMoveTest, ASecondMoveWhileTheFirstWaitsDoesNothing) {
+    auto item = items.make("kelvory.fans.readout", 5.0);
+    auto first = move(item, 60);
+    dispatch.runUntilIdle();
+    auto second = move(item, 80);  // the main queue is free during the first one's wait
+    dispatch.runUntilIdle();
+    EXPECT_TRUE(second.isDone());
+    EXPECT_FALSE(first.isDone());
+
+    dispatch.fastForwardBy(0.1);
+    EXPECT_TRUE(first.isDone());
+    EXPECT_EQ(number("NSStatusItem Preferred Position kelvory.fans.readout"), 60);
+    EXPECT_EQ(number("kelvory.position.kelvory.fans.readout"), 60);
+    EXPECT_TRUE(fake(item).visible);
+    EXPECT_EQ(fake(item).visibilityChanges, 2);
+}
+
+TEST_F(StatusItemsMoveTest, ACancelledWaitStillMovesTheItem) {
+    auto item = items.make("kelvory.keepawake", 1.0);
+    auto task = move(item, 2);
+    dispatch.runUntilIdle();
+    task.cancel();
+    dispatch.runUntilIdle();  // no time passes
+    EXPECT_TRUE(task.isDone());
+    EXPECT_EQ(number("kelvory.position.kelvory.keepawake"), 2);
+    EXPECT_TRUE(fake(item).visible);
+    EXPECT_EQ(fake(item).position, 2);
+}
+
+TEST_F(StatusItemsMoveTest, TheItemStaysAliveUntilTheMoveEnds) {
+    auto item = items.make("kelvory.servers", 1.0);
+    std::weak_ptr<StatusItemHandle> weak = item;
+    auto task = move(item, 3);
+    item.reset();
+    dispatch.fastForwardBy(0.1);
+    EXPECT_TRUE(task.isDone());
+    EXPECT_EQ(number("kelvory.position.kelvory.servers"), 3);
+    EXPECT_TRUE(weak.expired());
+}
+
+// ---- ownItemFrames
+
+TEST_F(StatusItemsTest, OwnItemFramesListsMadeItemsThenOtherStatusBarWindows) {
+    defaults->set(70.0, "kelvory.position.backed");
+    defaults->set(71.0, "NSStatusItem Preferred Position backed");
+    auto backed = items.make("backed", std::nullopt);  // restores 70 into the system's key
+    defaults->set(71.0, "NSStatusItem Preferred Position backed");
+    auto systemOnly = items.make("systemOnly", std::nullopt);  // the fake saves 500 as the system would
+    auto unnamed = items.make("x", std::nullopt);
+    fake(unnamed).name.reset();
+    defaults->set(1.0, "kelvory.position.x");  // not looked at for an item without a name
+    auto hidden = items.make("hidden", 3.0);
+    fake(hidden).visible = false;
+    auto windowless = items.make("windowless", 4.0);
+    fake(windowless).hasWindow = false;
+    auto released = items.make("released", 5.0);
+    released.reset();
+    fake(backed).minX = 900;
+    fake(systemOnly).minX = 870;
+    fake(systemOnly).width = 30;
+    fake(unnamed).minX = 850;
+    bar.otherWindows = {
+        {.number = 1, .className = "NSStatusBarWindow", .isVisible = true, .x = 700, .width = 24},
+        {.number = 2, .className = "NSWindow", .isVisible = true, .x = 10, .width = 500},
+        {.number = 3, .className = "_NSPopoverStatusBarWindowFrame", .isVisible = true, .x = 600, .width = 16},
+        {.number = 4, .className = "NSStatusBarWindow", .isVisible = false, .x = 0, .width = 0},
+    };
+
+    using Role = MenuBarOwnItem::Role;
+    const std::vector<MenuBarOwnItem> expected{
+        {Role::other("backed"), {900, 922}, 70.0},
+        {Role::other("systemOnly"), {870, 900}, 500.0},
+        {Role::other(""), {850, 872}, std::nullopt},
+        {Role::other(""), {700, 724}, std::nullopt},
+        {Role::other(""), {600, 616}, std::nullopt},
+    };
+    EXPECT_EQ(items.ownItemFrames(), expected);
+}
+
+TEST_F(StatusItemsTest, OwnItemFramesLeavesOutTheGivenItemsAndTheirWindows) {
+    auto a = items.make("a", 1.0);
+    auto b = items.make("b", 2.0);
+    auto c = items.make("c", 3.0);
+    fake(a).minX = 10;
+    fake(b).minX = 40;
+    fake(c).minX = 70;
+    auto frames = items.ownItemFrames({b, nullptr});
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], (MenuBarOwnItem{MenuBarOwnItem::Role::other("a"), {10, 32}, 1.0}));
+    EXPECT_EQ(frames[1], (MenuBarOwnItem{MenuBarOwnItem::Role::other("c"), {70, 92}, 3.0}));
+
+    // An item made elsewhere shows as an unnamed window, unless it is left out too.
+    auto foreign = bar.newItem(-1);
+    static_cast<FakeBar::Item&>(*foreign).minX = 200;
+    auto withForeign = items.ownItemFrames({b});
+    ASSERT_EQ(withForeign.size(), 3u);
+    EXPECT_EQ(withForeign[2], (MenuBarOwnItem{MenuBarOwnItem::Role::other(""), {200, 222}, std::nullopt}));
+    EXPECT_EQ(items.ownItemFrames({b, foreign}), frames);
 }
 
 }  // namespace

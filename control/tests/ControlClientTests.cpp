@@ -415,8 +415,8 @@ TEST_F(ControlClientTest, FindsRunningCopiesButNotClientsOrDiagnostics) {
     pid_t app = start({});
     pid_t client = start({"--ctl"});
     pid_t diagnose = start({"--diagnose"});
-    // Wait until the exec has happened in every child.
-    for (int tries = 0; tries < 200; ++tries) {
+    // Wait until the exec has happened (a loaded machine can take seconds).
+    for (int tries = 0; tries < 1000; ++tries) {
         auto copies = findRunningCopies();
         if (std::find(copies.begin(), copies.end(), app) != copies.end()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -46,4 +46,8 @@ std::expected<void, AppServiceError> AppService::unregisterService() {
     return outcome(machine_->request(request("unregister")));
 }
 
+std::expected<void, AppServiceError> AppService::openSystemSettingsLoginItems(simmac::MachineAccess& machine) {
+    return outcome(machine.request({{"op", "login.openSettings"}}));
+}
+
 }  // namespace kelvory

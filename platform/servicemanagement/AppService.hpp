@@ -29,6 +29,10 @@ public:
     std::expected<void, AppServiceError> registerService();
     std::expected<void, AppServiceError> unregisterService();
 
+    // Opens System Settings at its Login Items pane. The system's call answers nothing; a
+    // machine that can't be asked is reported here so the caller may log it.
+    static std::expected<void, AppServiceError> openSystemSettingsLoginItems(simmac::MachineAccess& machine);
+
 private:
     AppService(std::shared_ptr<simmac::MachineAccess> machine, std::string prefix, std::string plist);
     nlohmann::json request(const char* verb) const;

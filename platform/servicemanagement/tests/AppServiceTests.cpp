@@ -7,6 +7,7 @@
 #include "simmac/LocalMachine.hpp"
 
 using namespace kelvory;
+using nlohmann::json;
 
 namespace {
 
@@ -33,6 +34,29 @@ TEST_F(AppServiceFixture, RefusedRegistrationCarriesTheSystemsMessageAndCode) {
     EXPECT_EQ(result.error().description(), "Operation not permitted");
     EXPECT_EQ(result.error().code, 1);
     EXPECT_EQ(service.status(), 0);
+}
+
+TEST_F(AppServiceFixture, OpeningLoginItemsSettingsReachesTheSystem) {
+    ASSERT_TRUE(AppService::openSystemSettingsLoginItems(*access).has_value());
+    // The machine counts each opening; asking it directly is the second one.
+    auto opened = access->request({{"op", "login.openSettings"}});
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ((*opened)["opened"], 2);
+}
+
+// A line to a simulated Mac that has gone away.
+struct GoneMachine : simmac::MachineAccess {
+    std::expected<json, simmac::SimmacError> request(const json&, TimeInterval) override {
+        return std::unexpected(simmac::SimmacError{simmac::SimmacError::Kind::closed, "simmac went away"});
+    }
+    simmac::Subscription subscribe(const std::string&, EventHandler) override { return {}; }
+};
+
+TEST(AppServiceWithoutMachine, OpeningLoginItemsSettingsSaysWhyItCouldNot) {
+    GoneMachine gone;
+    auto opened = AppService::openSystemSettingsLoginItems(gone);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().description(), "simmac went away");
 }
 
 }  // namespace
