@@ -1,6 +1,7 @@
 #include "app/KelvoryUpdater.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "app/ShellLog.hpp"
 #include "platform/foundation/Base64.hpp"
@@ -30,7 +31,10 @@ KelvoryUpdater& KelvoryUpdater::shared() {
 }
 
 void KelvoryUpdater::configureShared(Environment environment) {
-    sharedSlot() = std::make_unique<KelvoryUpdater>(std::move(environment));
+    auto& slot = sharedSlot();
+    // Replacing the one updater would leave whoever holds it with a dead object.
+    if (slot) std::abort();
+    slot = std::make_unique<KelvoryUpdater>(std::move(environment));
 }
 
 std::optional<std::string> KelvoryUpdater::updateKeyProblem(const std::optional<std::string>& key) {

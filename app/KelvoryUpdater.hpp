@@ -86,7 +86,7 @@ public:
     KelvoryUpdater& operator=(const KelvoryUpdater&) = delete;
 
     // The process's updater; configureShared must come before its first use to give it
-    // anything to drive.
+    // anything to drive, and only once (a second call, or one after the first use, aborts).
     static KelvoryUpdater& shared();
     static void configureShared(Environment environment);
 

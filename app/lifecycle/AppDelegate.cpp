@@ -21,27 +21,72 @@ std::optional<DiagnosticsRequest> DiagnosticsRequest::from(const std::vector<std
     return request;
 }
 
+namespace {
+
+class UnbuiltDiagnostics final : public DiagnosticsRun {
+public:
+    explicit UnbuiltDiagnostics(std::string reportPath) : reportPath_(std::move(reportPath)) {}
+
+    void run(std::function<void()> done) override {
+        write({"Kelvory diagnostics", AppDelegate::diagnosticsNotBuiltText});
+        if (done) done();
+    }
+    void abort(const std::string& reason) override {
+        if (finished_) return;
+        write({"Kelvory diagnostics", "ABORT: " + reason});
+    }
+
+private:
+    void write(const std::vector<std::string>& lines) {
+        finished_ = true;
+        std::ofstream report(reportPath_, std::ios::trunc);
+        for (const auto& line : lines) report << line << "\n";
+        report.close();
+        if (!report) platformLog().error("Couldn't write the diagnostics report to %{public}s", reportPath_);
+    }
+
+    std::string reportPath_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<DiagnosticsRun> AppDelegate::makeUnbuiltDiagnostics(const std::string& reportPath) {
+    return std::make_unique<UnbuiltDiagnostics>(reportPath);
+}
+
 AppDelegate::AppDelegate(Environment environment) : environment_(std::move(environment)) {}
 
 AppDelegate::~AppDelegate() {
     *alive_ = false;
+    diagnosticsWatchdog_.cancel();
     if (lifecycle_ && AppLifecycle::shared == lifecycle_.get()) AppLifecycle::shared = nullptr;
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    diagnostics_ = DiagnosticsRequest::from(environment_.arguments, environment_.temporaryDirectory);
-    if (diagnostics_) runDiagnostics();
+    diagnosticsRequest_ = DiagnosticsRequest::from(environment_.arguments, environment_.temporaryDirectory);
+    if (diagnosticsRequest_) runDiagnostics();
     else runNormally();
 }
 
 void AppDelegate::runDiagnostics() {
-    // The self-tests belong to the menu-bar placement, which isn't built yet: the report says
-    // so rather than pretending they passed.
-    std::ofstream report(diagnostics_->reportPath, std::ios::trunc);
-    report << "Kelvory diagnostics\n" << diagnosticsNotBuiltText << "\n";
-    report.close();
-    if (!report) platformLog().error("Couldn't write the diagnostics report to %{public}s", diagnostics_->reportPath);
-    if (environment_.terminate) environment_.terminate();
+    const auto& request = *diagnosticsRequest_;
+    diagnostics_ = environment_.makeDiagnostics ? environment_.makeDiagnostics(request.reportPath, request.probePath)
+                                                : makeUnbuiltDiagnostics(request.reportPath);
+    std::weak_ptr<bool> alive = alive_;
+    // A hung run still ends, with the reason in its report.
+    if (environment_.mainQueue) {
+        diagnosticsWatchdog_ = environment_.mainQueue->asyncAfter(
+            request.watchdogSeconds, [this, alive, seconds = request.watchdogSeconds] {
+                if (!alive.lock()) return;
+                diagnostics_->abort("watchdog fired after " + std::to_string(seconds) + " s");
+                if (environment_.terminate) environment_.terminate();
+            });
+    }
+    diagnostics_->run([this, alive] {
+        if (!alive.lock()) return;
+        if (environment_.terminate) environment_.terminate();
+    });
 }
 
 void AppDelegate::runNormally() {

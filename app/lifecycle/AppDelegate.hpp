@@ -8,8 +8,20 @@
 
 #include "app/SingleInstance.hpp"
 #include "app/lifecycle/AppLifecycle.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
 
 namespace kelvory {
+
+// The self-tests of a diagnostics run as the delegate drives them. Main queue only.
+class DiagnosticsRun {
+public:
+    virtual ~DiagnosticsRun() = default;
+    // Runs the self-tests and writes the report; calls done on the main queue when finished.
+    virtual void run(std::function<void()> done) = 0;
+    // Ends a run that hasn't finished: "ABORT: <reason>" goes into the report, which is
+    // written at once. Nothing once the run has finished.
+    virtual void abort(const std::string& reason) = 0;
+};
 
 // Where a diagnostics run writes its report and what it probes, read from the command line.
 struct DiagnosticsRequest {
@@ -35,10 +47,17 @@ public:
         std::function<std::unique_ptr<AppLifecycle>()> makeLifecycle;
         std::function<bool()> launchedAsLoginItem;
         std::function<void()> terminate;  // asks the application to terminate
+        DispatchQueuePtr mainQueue;       // for the diagnostics watchdog; none: no watchdog
+        // The self-tests of a diagnostics run (report path, probe path); none: a run that
+        // writes a report saying the self-tests aren't built.
+        std::function<std::unique_ptr<DiagnosticsRun>(const std::string&, const std::optional<std::string>&)>
+            makeDiagnostics;
     };
 
     static constexpr const char* diagnosticsNotBuiltText =
         "The menu-bar placement self-tests are not built yet, so this diagnostics run tested nothing.";
+    // Writes only that the self-tests aren't built; never claims that anything passed.
+    static std::unique_ptr<DiagnosticsRun> makeUnbuiltDiagnostics(const std::string& reportPath);
 
     explicit AppDelegate(Environment environment);
     ~AppDelegate();
@@ -49,7 +68,7 @@ public:
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
 
     AppLifecycle* lifecycle() const { return lifecycle_.get(); }
-    const std::optional<DiagnosticsRequest>& diagnostics() const { return diagnostics_; }
+    const std::optional<DiagnosticsRequest>& diagnostics() const { return diagnosticsRequest_; }
 
 private:
     void runDiagnostics();
@@ -58,7 +77,9 @@ private:
     Environment environment_;
     std::unique_ptr<AppLifecycle> lifecycle_;
     std::shared_ptr<SingleInstance> instance_;
-    std::optional<DiagnosticsRequest> diagnostics_;
+    std::optional<DiagnosticsRequest> diagnosticsRequest_;
+    std::unique_ptr<DiagnosticsRun> diagnostics_;
+    ScheduledWork diagnosticsWatchdog_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -82,10 +82,10 @@ void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {
             if (alive.lock()) applicationDidBecomeActive();
         });
     }
-    presence_->startObserving();
     mainMenu_ = std::make_unique<KelvoryMainMenu>(
         [this] { showSettings(std::nullopt, true); }, environment_.checkForUpdates);
     if (environment_.installMainMenu) mainMenuRoute_ = environment_.installMainMenu(*mainMenu_);
+    presence_->startObserving();
     if (environment_.startUpdater) environment_.startUpdater();
     if (environment_.control) environment_.control->start();
     // The Control section appears once the service exists, and follows it from then on.
@@ -113,6 +113,12 @@ void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {
 void AppLifecycle::showSettings(std::optional<std::string> page, bool userInitiated) {
     presence_->windowWillOpen(userInitiated);
     settings_->show(std::move(page), std::nullopt);
+}
+
+void AppLifecycle::showSettingsForControl(std::optional<std::string> page) {
+    // A script asked, not the user at the screen: the presence doesn't push the application
+    // to the front to win the menu bar.
+    showSettings(std::move(page), false);
 }
 
 void AppLifecycle::quit() { quitSequencer_.quit(); }

@@ -71,6 +71,8 @@ public:
     void applicationWillTerminate();
     // The user reopened the running application: Settings on its last page.
     void reopen();
+    // The control service's way to open Settings (at a page, or the last one).
+    void showSettingsForControl(std::optional<std::string> page);
     // Stops everything, forgets the settings (the login-item default's flag survives),
     // schedules the relaunch and terminates. No watchdog.
     void reset();

@@ -70,7 +70,7 @@ std::string LifecycleControlApplication::settingsSelection() const {
 }
 
 void LifecycleControlApplication::showSettings(std::optional<std::string> page) {
-    if (AppLifecycle::shared) AppLifecycle::shared->settings().show(std::move(page), std::nullopt);
+    if (AppLifecycle::shared) AppLifecycle::shared->showSettingsForControl(std::move(page));
 }
 
 void LifecycleControlApplication::closeSettings() {

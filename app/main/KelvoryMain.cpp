@@ -3,6 +3,7 @@
 #include "control/ControlClient.hpp"
 
 #ifdef KELVORY_HAS_SHELL
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -194,10 +195,25 @@ int runApplication(int argc, char** argv) {
                 if (app->launch().loginLaunch) event->propertyData = fourCharCode("lgit");
                 return launchedAsLoginItem(event);
             },
-        .terminate = terminate});
+        .terminate = terminate,
+        .mainQueue = main,
+        .makeDiagnostics = nullptr});
+
+    // `open` of the bundle while this copy runs, or a click on its Dock icon, reopens it.
+    auto reopened = machine->subscribe("app.reopen", [main, app, &delegate](const nlohmann::json& event) {
+        if (event.value("pid", -1) != app->pid()) return;
+        main->async([app, &delegate] {
+            if (!delegate) return;
+            const auto windows = app->windows();
+            const bool visible = std::ranges::any_of(
+                windows, [](const auto& window) { return window.isVisible && !window.isStatusItemWindow(); });
+            delegate->applicationShouldHandleReopen(visible);
+        });
+    });
 
     main->async([&] { delegate->applicationDidFinishLaunching(); });
     loop.run();
+    reopened = simmac::Subscription();
     UserDefaults::standard().synchronize();
     return 0;
 }

@@ -161,6 +161,40 @@ TEST_F(KelvoryProcessTest, AnswersControlFromTerminalAndQuitsOnRequest) {
     EXPECT_EQ(ctl({"status"}).first, 2);
 }
 
+TEST_F(KelvoryProcessTest, OpeningTheRunningCopyAgainShowsItsSettingsInsteadOfAnotherCopy) {
+    Child simmac({simmacPath, "serve", "--socket", socketPath}, environment);
+    ASSERT_TRUE(eventually([&] { return place.ask({{"id", 1}, {"op", "ping"}}).has_value(); }));
+    Child kelvory({kelvoryPath}, environment);
+    const pid_t pid = kelvory.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] {
+        auto messages = logMessages(pid);
+        return std::find(messages.begin(), messages.end(), "Started servers") != messages.end();
+    }));
+    auto titledWindows = [&] {
+        int count = 0;
+        auto windows = place.ask({{"id", 2}, {"op", "windows.list"}});
+        if (!windows) return -1;
+        for (const auto& window : windows->is_array() ? *windows : (*windows)["windows"])
+            if (window.value("kCGWindowOwnerPID", 0) == pid && !window.value("kCGWindowName", "").empty()) ++count;
+        return count;
+    };
+    ASSERT_EQ(titledWindows(), 0) << "Menu Bar is on and nothing asked for Settings";
+
+    const fs::path output = root / "open-output";
+    ASSERT_EQ(runToEnd({buildDir + "/bin/open", buildDir + "/Kelvory.app"}, environment, output).first, 0);
+    EXPECT_TRUE(eventually([&] { return titledWindows() == 1; })) << "the running copy never showed Settings";
+    auto apps = place.ask({{"id", 3}, {"op", "apps"}});
+    ASSERT_TRUE(apps);
+    int copies = 0;
+    for (const auto& app : (*apps)["applications"])
+        if (app.value("bundleIdentifier", "") == "com.pomerind.kelvory" && !app.value("terminated", false)) ++copies;
+    EXPECT_EQ(copies, 1);
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 0);
+}
+
 TEST_F(KelvoryProcessTest, OpenLaunchesTheBundleWithItsArguments) {
     Child simmac({simmacPath, "serve", "--socket", socketPath}, environment);
     ASSERT_TRUE(eventually([&] { return place.ask({{"id", 1}, {"op", "ping"}}).has_value(); }));

@@ -260,5 +260,22 @@ TEST_F(KelvoryUpdaterTest, ModalAlertAnnouncesAWindow) {
     EXPECT_TRUE(updater.supportsGentleScheduledUpdateReminders());
 }
 
+// Whoever read the process's updater keeps a live object: it is never swapped for another.
+TEST(KelvoryUpdaterSharedDeathTest, TheOneUpdaterIsNeverReplaced) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            KelvoryUpdater::configureShared({});
+            KelvoryUpdater::configureShared({});
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            (void)KelvoryUpdater::shared();
+            KelvoryUpdater::configureShared({});
+        },
+        "");
+}
+
 }  // namespace
 }  // namespace kelvory

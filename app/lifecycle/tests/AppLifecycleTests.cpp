@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "app/lifecycle/AppLifecycle.hpp"
 #include "app/lifecycle/tests/LifecycleFakes.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
+#include "platform/foundation/DistributedNotificationCenter.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/oslog/LogCapture.hpp"
 
@@ -27,6 +29,16 @@ struct NoLoginItems : LoginItemService {
     std::expected<void, LoginItemError> unregisterItem() override { return {}; }
 };
 
+// Records when the Dock presence starts following the windows.
+struct ObservedApplication : QuietApplication {
+    Calls& calls;
+    explicit ObservedApplication(Calls& c) : calls(c) {}
+    Subscription observeNotifications(std::function<void()>) override {
+        calls.push_back("presence observe");
+        return {};
+    }
+};
+
 struct RecordingControl : ControlServiceLink {
     Calls& calls;
     explicit RecordingControl(Calls& c) : calls(c) {}
@@ -35,7 +47,7 @@ struct RecordingControl : ControlServiceLink {
 };
 
 class AppLifecycleTest : public ::testing::Test {
-protected:
+public:
     LogCapture log;
     TestDispatch dispatch;
     std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
@@ -43,6 +55,7 @@ protected:
     int shown = 0;
     int terminations = 0;
     std::vector<int> exits;
+    std::shared_ptr<ObservedApplication> application = std::make_shared<ObservedApplication>(calls);
 
     std::unique_ptr<AppLifecycle> make(std::vector<std::string> arguments = {"Kelvory"}) {
         std::vector<std::shared_ptr<KelvoryUtility>> utilities;
@@ -53,7 +66,7 @@ protected:
             .watchdogQueue = dispatch.makeSerialQueue("watchdog"),
             .defaults = defaults.get(),
             .utilities = utilities,
-            .application = std::make_shared<QuietApplication>(),
+            .application = application,
             .settings = {.makeWindow = [this](const SettingsWindowSpec&) { return std::make_unique<CountingWindow>(shown); },
                          .activate = [] {}},
             .loginItems = std::make_shared<NoLoginItems>(),
@@ -64,7 +77,18 @@ protected:
             .terminate = [this] { ++terminations; },
             .exitProcess = [this](int status) { exits.push_back(status); },
             .takeOverSignals = false,
-            .startUpdater = [this] { calls.push_back("updater start"); }});
+            .startUpdater = [this] { calls.push_back("updater start"); },
+            .relaunch = [this] { calls.push_back("relaunch"); },
+            .observeActivation =
+                [this](std::function<void()>) {
+                    calls.push_back("activation observer");
+                    return Subscription();
+                },
+            .installMainMenu =
+                [this](const KelvoryMainMenu&) {
+                    calls.push_back("main menu");
+                    return Subscription();
+                }});
     }
 };
 
@@ -72,8 +96,21 @@ TEST_F(AppLifecycleTest, StartRunsTheStepsInOrderAndStartsSwitchedOnUtilities) {
     auto lifecycle = make();
     lifecycle->start(false, false);
     dispatch.runUntilIdle();
-    EXPECT_EQ(calls, (Calls{"updater start", "control start", "start menubar", "start fans", "start servers"}));
+    EXPECT_EQ(calls, (Calls{"activation observer", "main menu", "presence observe", "updater start", "control start",
+                            "start menubar", "start fans", "start servers"}));
     EXPECT_EQ(shown, 0);  // Menu Bar on, not asked: no Settings
+}
+
+TEST_F(AppLifecycleTest, SettingsOpenedForControlBringsTheDockIconBackAtThatPage) {
+    auto lifecycle = make();
+    lifecycle->start(false, false);
+    dispatch.runUntilIdle();
+    ASSERT_FALSE(application->regular);
+    lifecycle->showSettingsForControl("servers");
+    dispatch.runUntilIdle();
+    EXPECT_TRUE(application->regular);
+    EXPECT_GT(shown, 0);
+    EXPECT_EQ(lifecycle->settings().model().selection(), "servers");
 }
 
 struct SettingsCase {
@@ -131,6 +168,36 @@ TEST_F(AppLifecycleTest, QuitStopsInReverseOrderTerminatesOnceAndArmsOneWatchdog
     EXPECT_TRUE(log.contains("Quit didn't complete in 2 s; exiting"));
 }
 
+TEST_F(AppLifecycleTest, ResetRelaunchesWithoutAWatchdogAndKeepsOnlyAFlagThatWasSet) {
+    for (const bool flagWasSet : {false, true}) {
+        SCOPED_TRACE(flagWasSet);
+        defaults = UserDefaults::inMemory();
+        defaults->set(UserDefaults::Value(false), UtilityRegistry::enabledKey("fans"));
+        if (flagWasSet) defaults->set(UserDefaults::Value(false), LaunchAtLogin::defaultAppliedKey);
+        terminations = 0;
+        exits.clear();
+        auto lifecycle = make();
+        lifecycle->start(false, false);
+        dispatch.runUntilIdle();
+        calls.clear();
+
+        lifecycle->reset();
+        EXPECT_EQ(calls, (Calls{"control stop", "stop servers", "stop menubar", "relaunch"}));
+        EXPECT_EQ(terminations, 1);
+        EXPECT_TRUE(lifecycle->quitting());
+        EXPECT_FALSE(defaults->objectForKey(UtilityRegistry::enabledKey("fans")));
+        // The flag survives as it was (here false); a flag never set isn't invented.
+        EXPECT_EQ(defaults->objectForKey(LaunchAtLogin::defaultAppliedKey).has_value(), flagWasSet);
+        dispatch.fastForwardBy(5);
+        EXPECT_TRUE(exits.empty());
+        // A quit after the reset stops again but neither terminates again nor arms a watchdog.
+        lifecycle->quit();
+        dispatch.fastForwardBy(5);
+        EXPECT_EQ(terminations, 1);
+        EXPECT_TRUE(exits.empty());
+    }
+}
+
 TEST_F(AppLifecycleTest, TerminationStopsTheControlServiceFirst) {
     auto lifecycle = make();
     lifecycle->start(false, false);
@@ -166,18 +233,170 @@ TEST(DiagnosticsRequestTest, ReadsTheReportProbeAndWatchdogFromTheCommandLine) {
     }
 }
 
+// The delegate of a normal run over a guard that sees the given copies.
+struct NormalRun {
+    AppLifecycleTest& test;
+    std::filesystem::path folder;
+    std::vector<RunningApplication> copies;
+    std::unique_ptr<DistributedNotificationCenter> center;
+    int lifecyclesMade = 0;
+    std::unique_ptr<AppDelegate> delegate;
+
+    struct Applications : RunningApplications {
+        std::vector<RunningApplication> list;
+        std::vector<RunningApplication> withBundleIdentifier(const std::string&) override { return list; }
+    };
+
+    NormalRun(AppLifecycleTest& t, std::vector<RunningApplication> others) : test(t), copies(std::move(others)) {
+        char pattern[] = "/tmp/kelvory-delegate-XXXXXX";
+        folder = ::mkdtemp(pattern);
+        center = std::make_unique<DistributedNotificationCenter>(test.dispatch.mainQueue(), folder / "notify");
+        delegate = std::make_unique<AppDelegate>(AppDelegate::Environment{
+            .arguments = {"Kelvory"},
+            .temporaryDirectory = folder.string() + "/",
+            .makeInstance =
+                [this](std::function<void()> onQuitRequest) {
+                    auto applications = std::make_shared<Applications>();
+                    applications->list = copies;
+                    SingleInstance::Environment environment;
+                    environment.mainQueue = test.dispatch.mainQueue();
+                    environment.notifications = center.get();
+                    environment.applications = applications;
+                    environment.bundleIdentifier = "com.pomerind.kelvory";
+                    environment.lockPath = (folder / "instance.lock").string();
+                    environment.ownPid = 500;
+                    const WallTime now = test.dispatch.clock().now();
+                    environment.startTime = [now](std::int32_t pid) -> std::optional<WallTime> {
+                        return now - std::chrono::seconds(pid == 500 ? 1 : 60);
+                    };
+                    environment.arguments = [](std::int32_t) { return std::optional<std::vector<std::string>>(); };
+                    environment.sendSignal = [](const RunningInstance&, int) { return false; };
+                    environment.terminate = [this] { ++test.terminations; };
+                    return SingleInstance::make(std::move(environment), std::move(onQuitRequest));
+                },
+            .makeLifecycle =
+                [this] {
+                    ++lifecyclesMade;
+                    return test.make();
+                },
+            .launchedAsLoginItem = [] { return false; },
+            .terminate = [this] { ++test.terminations; },
+            .mainQueue = test.dispatch.mainQueue()});
+        delegate->applicationDidFinishLaunching();
+    }
+    ~NormalRun() {
+        delegate.reset();
+        center.reset();
+        std::filesystem::remove_all(folder);
+    }
+
+    // A newer copy asks this one to quit.
+    void requestQuit() {
+        ASSERT_TRUE(center->post(SingleInstance::quitRequestNotification, std::string("500")));
+        const int before = test.terminations;
+        ASSERT_TRUE(test.dispatch.runUntil([&] { return test.terminations > before; }));
+    }
+};
+
+TEST_F(AppLifecycleTest, NormalRunStartsOnceTheGuardLetsItAndForwardsReopenQuitAndTermination) {
+    NormalRun run(*this, {});
+    dispatch.runUntilIdle();
+    ASSERT_EQ(run.lifecyclesMade, 1);
+    ASSERT_NE(run.delegate->lifecycle(), nullptr);
+    EXPECT_EQ(AppLifecycle::shared, run.delegate->lifecycle());
+    EXPECT_EQ(shown, 0);
+
+    EXPECT_FALSE(run.delegate->applicationShouldHandleReopen(false));
+    EXPECT_GT(shown, 0);
+    EXPECT_TRUE(application->regular);
+
+    calls.clear();
+    run.requestQuit();  // the orderly quit
+    EXPECT_EQ(calls, (Calls{"stop servers", "stop fans", "stop menubar"}));
+    EXPECT_EQ(terminations, 1);
+    calls.clear();
+    run.delegate->applicationWillTerminate();
+    EXPECT_EQ(calls, (Calls{"control stop"}));  // nothing still runs
+}
+
+TEST_F(AppLifecycleTest, QuitRequestWhileWaitingForAnOlderCopyEndsWithoutStarting) {
+    NormalRun run(*this, {{400, false}});
+    dispatch.fastForwardBy(1.0);
+    ASSERT_EQ(run.lifecyclesMade, 0);
+    run.requestQuit();
+    dispatch.fastForwardBy(20.0);  // no further pass of the guard
+    EXPECT_EQ(run.lifecyclesMade, 0);
+    EXPECT_EQ(terminations, 1);
+    EXPECT_TRUE(calls.empty());
+    // Nothing to forward while nothing runs.
+    EXPECT_FALSE(run.delegate->applicationShouldHandleReopen(false));
+    run.delegate->applicationWillTerminate();
+    EXPECT_EQ(shown, 0);
+    EXPECT_TRUE(calls.empty());
+}
+
+// A run that never finishes by itself.
+struct HangingDiagnostics : DiagnosticsRun {
+    std::vector<std::string>& aborts;
+    explicit HangingDiagnostics(std::vector<std::string>& a) : aborts(a) {}
+    void run(std::function<void()>) override {}
+    void abort(const std::string& reason) override { aborts.push_back(reason); }
+};
+
+TEST(AppDelegateTest, HungDiagnosticsRunIsAbortedByItsWatchdog) {
+    struct Case {
+        std::vector<std::string> arguments;
+        double seconds;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"Kelvory", "--diagnose"}, 60, "watchdog fired after 60 s"},
+        {{"Kelvory", "--diagnose", "--arrange"}, 120, "watchdog fired after 120 s"},
+        {{"Kelvory", "--diagnose", "/r", "--arrange", "1,2"}, 120, "watchdog fired after 120 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        TestDispatch dispatch;
+        std::vector<std::string> aborts;
+        std::optional<std::string> reportPath;
+        int terminations = 0;
+        AppDelegate delegate({.arguments = c.arguments,
+                              .temporaryDirectory = "/tmp/",
+                              .makeInstance = nullptr,
+                              .makeLifecycle = nullptr,
+                              .launchedAsLoginItem = nullptr,
+                              .terminate = [&] { ++terminations; },
+                              .mainQueue = dispatch.mainQueue(),
+                              .makeDiagnostics =
+                                  [&](const std::string& report, const std::optional<std::string>&) {
+                                      reportPath = report;
+                                      return std::make_unique<HangingDiagnostics>(aborts);
+                                  }});
+        delegate.applicationDidFinishLaunching();
+        ASSERT_TRUE(reportPath);
+        dispatch.fastForwardBy(c.seconds - 0.5);
+        EXPECT_TRUE(aborts.empty());
+        EXPECT_EQ(terminations, 0);
+        dispatch.fastForwardBy(0.5);
+        EXPECT_EQ(aborts, std::vector<std::string>{c.reason});
+        EXPECT_EQ(terminations, 1);
+    }
+}
+
 TEST(AppDelegateTest, DiagnosticsRunWritesAnHonestReportAndTerminatesWithoutAGuard) {
     const auto folder = std::filesystem::temp_directory_path() / ("kelvory-delegate-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const auto report = (folder / "report.txt").string();
     int terminations = 0;
     bool guardMade = false;
+    TestDispatch dispatch;
     AppDelegate delegate({.arguments = {"Kelvory", "--diagnose", report},
                           .temporaryDirectory = folder.string() + "/",
                           .makeInstance = [&](std::function<void()>) { guardMade = true; return std::shared_ptr<SingleInstance>(); },
                           .makeLifecycle = nullptr,
                           .launchedAsLoginItem = nullptr,
-                          .terminate = [&] { ++terminations; }});
+                          .terminate = [&] { ++terminations; },
+                          .mainQueue = dispatch.mainQueue()});
     delegate.applicationDidFinishLaunching();
     EXPECT_FALSE(guardMade);
     EXPECT_EQ(terminations, 1);
@@ -185,6 +404,12 @@ TEST(AppDelegateTest, DiagnosticsRunWritesAnHonestReportAndTerminatesWithoutAGua
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(AppDelegate::diagnosticsNotBuiltText), std::string::npos);
     EXPECT_FALSE(delegate.applicationShouldHandleReopen(false));
+    // A run that finished first keeps its report when the watchdog fires.
+    dispatch.fastForwardBy(61);
+    EXPECT_EQ(terminations, 2);
+    std::ifstream again(report);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), text);
+    EXPECT_EQ(text.find("ABORT"), std::string::npos);
     std::filesystem::remove_all(folder);
 }
 
