@@ -14,8 +14,8 @@ using nlohmann::json;
 
 namespace {
 
-// A menu entry: {"title", "keyEquivalent", "state" (0 off, 1 on, -1 mixed), "enabled",
-// "separator", "submenu": [...]}; missing fields take their usual values.
+// A menu entry: {"title", "keyEquivalent", "modifiers", "state" (0 off, 1 on, -1 mixed),
+// "enabled", "separator", "submenu": [...]}; missing fields take their usual values.
 json normalisedMenu(const json& entries) {
     if (!entries.is_array()) throw RequestError("a menu is a list of items");
     json menu = json::array();
@@ -30,6 +30,10 @@ json normalisedMenu(const json& entries) {
         // Main-menu items: the responder-chain action ("terminate:") and the Window menu's mark.
         if (auto action = entry.find("action"); action != entry.end() && action->is_string()) item["action"] = *action;
         if (entry.value("windowsMenu", false)) item["windowsMenu"] = true;
+        if (auto modifiers = entry.find("modifiers"); modifiers != entry.end()) {
+            if (!modifiers->is_array()) throw RequestError("“modifiers” is a list of texts (command, shift, option, control)");
+            item["modifiers"] = *modifiers;
+        }
         if (entry.contains("submenu")) item["submenu"] = normalisedMenu(entry["submenu"]);
         menu.push_back(item);
     }
@@ -172,15 +176,29 @@ json Machine::handleMainMenu(int connection, const std::string& op, const json& 
         if (op == "mainmenu.choose") {
             path = choose(menu, request.contains("path") ? request["path"] : json::array({request.value("title", "")}));
         } else {
-            // A key equivalent: the first enabled item bound to it, searched depth first.
+            // A key equivalent with its modifiers (Command alone unless told): the first enabled
+            // item bound to exactly that, searched depth first. An item names no modifiers when it
+            // has AppKit's default, Command.
             const auto key = request.value("key", "");
             if (key.empty()) throw RequestError("missing text “key”");
+            const auto modifierSet = [](const json& names) {
+                std::set<std::string> set;
+                for (const auto& name : names) {
+                    if (!name.is_string()) throw RequestError("“modifiers” is a list of texts (command, shift, option, control)");
+                    set.insert(name.get<std::string>());
+                }
+                return set;
+            };
+            const auto pressed = modifierSet(request.value("modifiers", json::array({"command"})));
             std::function<bool(const json&, json&)> find = [&](const json& level, json& trail) {
                 for (std::size_t i = 0; i < level.size(); ++i) {
                     trail.push_back(i);
                     const auto& item = level[i];
-                    if (item.contains("submenu") ? find(item["submenu"], trail)
-                                                 : item["enabled"].get<bool>() && item["keyEquivalent"] == key)
+                    const auto bound = [&] {
+                        if (!item["enabled"].get<bool>() || item.value("keyEquivalent", "") != key) return false;
+                        return modifierSet(item.value("modifiers", json::array({"command"}))) == pressed;
+                    };
+                    if (item.contains("submenu") ? find(item["submenu"], trail) : bound())
                         return true;
                     trail.erase(trail.size() - 1);
                 }

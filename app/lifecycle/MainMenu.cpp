@@ -1,7 +1,11 @@
 #include "app/lifecycle/MainMenu.hpp"
 
+#include <algorithm>
 #include <memory>
+
 #include <nlohmann/json.hpp>
+
+#include "platform/dispatch/SystemDispatch.hpp"
 
 namespace kelvory {
 
@@ -119,13 +123,73 @@ nlohmann::json KelvoryMainMenu::toJSON(const MainMenuTree& menu) {
     return items;
 }
 
+namespace {
+
+bool hasStyle(const nlohmann::json& window, std::string_view style) {
+    auto styles = window.find("style");
+    if (styles == window.end() || !styles->is_array()) return false;
+    return std::ranges::any_of(*styles, [&](const auto& s) { return s.is_string() && s.template get<std::string>() == style; });
+}
+
+// What the responder chain does with the Window menu's actions: AppKit sends them to the key
+// window, which acts only when it has the matching button. "Bring All to Front" orders every
+// window of the application forward, the key window last so it stays on top. Zoom is left
+// alone: no window of this application can be zoomed.
+void performWindowAction(simmac::MachineAccess& machine, std::string_view action) {
+    if (action != "performClose:" && action != "performMiniaturize:" && action != "arrangeInFront:") return;
+    auto listed = machine.request({{"op", "windows.mine"}});
+    if (!listed || !listed->is_array()) return;
+    std::vector<nlohmann::json> windows;
+    for (const auto& window : *listed)
+        if (window.is_object() && !window.contains("statusItem") && window.value("visible", false)) windows.push_back(window);
+    const auto key = std::ranges::find_if(windows, [](const auto& w) { return w.value("isKey", false); });
+    if (action == "arrangeInFront:") {
+        for (const auto& window : windows)
+            if (!window.value("isKey", false) && !window.value("miniaturized", false))
+                (void)machine.request({{"op", "window.orderFront"}, {"number", window.value("number", 0)}});
+        if (key != windows.end()) (void)machine.request({{"op", "window.orderFront"}, {"number", key->value("number", 0)}});
+        return;
+    }
+    if (key == windows.end()) return;
+    const int number = key->value("number", 0);
+    if (action == "performClose:" && hasStyle(*key, "closable"))
+        (void)machine.request({{"op", "window.close"}, {"number", number}});
+    else if (action == "performMiniaturize:" && hasStyle(*key, "miniaturizable"))
+        (void)machine.request({{"op", "window.set"}, {"number", number}, {"miniaturized", true}});
+}
+
+}  // namespace
+
 simmac::Subscription installMainMenu(simmac::MachineAccess& machine, const KelvoryMainMenu& menu,
-                             std::function<void()> terminate) {
+                                     DispatchQueuePtr mainQueue, std::function<void()> terminate,
+                                     std::function<bool(std::string_view action)> firstResponder) {
     auto set = machine.request({{"op", "mainmenu.set"}, {"menu", KelvoryMainMenu::toJSON(menu.makeMenu())}});
-    if (!set) return {};
-    return machine.subscribe("mainmenu.chosen", [&menu, terminate = std::move(terminate)](const nlohmann::json& event) {
-        if (event.is_object()) menu.perform(event.value("action", ""), terminate);
+    if (!set || !set->is_object() || !mainQueue) return {};
+    // Every application hears every choice; only those made in this menu are ours.
+    const int owner = set->value("owner", 0);
+    // Read and cleared on the main queue only.
+    auto installed = std::make_shared<bool>(true);
+    auto route = std::make_shared<simmac::Subscription>(machine.subscribe(
+        "mainmenu.chosen",
+        [&machine, &menu, owner, installed, mainQueue, terminate = std::move(terminate),
+         firstResponder = std::move(firstResponder)](const nlohmann::json& event) {
+            if (!event.is_object() || event.value("owner", 0) != owner) return;
+            std::string action = event.value("action", "");
+            mainQueue->async([&machine, &menu, installed, terminate, firstResponder, action = std::move(action)] {
+                if (!*installed || menu.perform(action, terminate)) return;
+                if (firstResponder && firstResponder(action)) return;
+                performWindowAction(machine, action);
+            });
+        }));
+    return simmac::Subscription([installed, route] {
+        *installed = false;
+        route->reset();
     });
+}
+
+simmac::Subscription installMainMenu(simmac::MachineAccess& machine, const KelvoryMainMenu& menu,
+                                     std::function<void()> terminate) {
+    return installMainMenu(machine, menu, SystemDispatch::shared().mainQueue(), std::move(terminate));
 }
 
 }  // namespace kelvory

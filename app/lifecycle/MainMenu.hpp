@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/DrawingImage.hpp"
 #include "simmac/MachineAccess.hpp"
 
@@ -63,8 +64,19 @@ private:
 };
 
 // Sets the menu as this application's main menu in the window server and routes the items
-// chosen in it back to the menu; "terminate:" calls terminate. The route ends with the result.
+// chosen in it back to the menu on the main queue (the window server's events arrive on a
+// thread of their own, the menu's closures are main-thread work): "terminate:" calls
+// terminate, and the Window menu's actions act on this application's windows as the
+// responder chain would ("Close" and "Minimize" on the key window when it has that button,
+// "Bring All to Front" on every window). The route ends with the result; nothing chosen
+// reaches the menu after that, so the menu must only outlive the result. firstResponder, when
+// given, is offered every other action first (the Edit menu's actions belong to the focused
+// text field of the key window); it answers whether it took the action.
 simmac::Subscription installMainMenu(simmac::MachineAccess& machine, const KelvoryMainMenu& menu,
-                             std::function<void()> terminate);
+                                     DispatchQueuePtr mainQueue, std::function<void()> terminate,
+                                     std::function<bool(std::string_view action)> firstResponder = {});
+// The same on the process's main queue.
+simmac::Subscription installMainMenu(simmac::MachineAccess& machine, const KelvoryMainMenu& menu,
+                                     std::function<void()> terminate);
 
 }  // namespace kelvory

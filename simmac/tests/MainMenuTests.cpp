@@ -73,6 +73,8 @@ TEST_F(MainMenuTest, ChoosingQuitSendsTheTerminateActionToTheOwner) {
     EXPECT_EQ(ask({{"op", "mainmenu.key"}, {"key", "q"}})["action"], "terminate:");
     EXPECT_EQ(ask({{"op", "mainmenu.key"}, {"key", ","}})["action"], "showSettings:");
     EXPECT_FALSE(tool_->request({{"op", "mainmenu.key"}, {"key", "z"}}).has_value());
+    EXPECT_FALSE(tool_->request({{"op", "mainmenu.key"}, {"key", "q"}, {"modifiers", {"command", "shift"}}}).has_value())
+        << "⇧⌘Q is not ⌘Q";
     EXPECT_FALSE(tool_->request({{"op", "mainmenu.choose"}, {"path", {"Kelvory", "Nothing"}}}).has_value());
 }
 
