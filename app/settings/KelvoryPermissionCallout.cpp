@@ -13,12 +13,11 @@ const KelvoryPermissionCallout::Permission& KelvoryPermissionCallout::Permission
 ui::View KelvoryPermissionCallout::body() const {
     using namespace ui;
     std::vector<View> row;
-    // The renderer has no gradients: the badge is filled with the permission's colour.
     row.push_back(Image(permission.symbol)
                       .fontStyle(Font::system(15, FontWeight::semibold))
                       .color(Color::white())
                       .frame(28, 28)
-                      .backgroundColor(permission.color, 7)
+                      .backgroundGradientOf(permission.color, 7)
                       .accessibilityHidden());
     row.push_back(VStack(HAlignment::leading, 2,
                          {Text(permission.name).fontStyle(StylePalette::labelFont()),

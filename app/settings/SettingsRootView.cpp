@@ -107,6 +107,11 @@ ui::View SettingsDetail::body() const {
 
     View content = page.utility ? page.utility->settingsView() : (general ? general() : Empty());
     content.frame(FrameSpec{.maxWidth = infinity, .maxHeight = infinity});
+    // The page's identity follows whether its utility runs: starting or stopping it builds
+    // the page afresh, so its appear actions run again and nothing stale survives.
+    std::string identity = "settings.content." + id;
+    if (page.utility) identity += registry.running().contains(id) ? ".running" : ".stopped";
+    content = Group({std::move(content)}).id(std::move(identity));
     return VStack(HAlignment::leading, 0,
                   {VStack(HAlignment::leading, 12, std::move(header)).padding(EdgeInsets{8, 0, 4, 0}),
                    std::move(content)})

@@ -8,6 +8,12 @@
 
 namespace kelvory {
 
+std::vector<std::string> SettingsWindowSpec::styleMask() const {
+    std::vector<std::string> style{"titled", "closable", "resizable", "fullSizeContentView"};
+    if (miniaturizable) style.push_back("miniaturizable");
+    return style;
+}
+
 SettingsWindowController::SettingsWindowController(UserDefaults& defaults, Environment environment)
     : model_(defaults), environment_(std::move(environment)) {}
 

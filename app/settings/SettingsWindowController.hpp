@@ -32,6 +32,10 @@ struct SettingsWindowSpec {
     bool releasedWhenClosed = false;
     bool joinsFullScreen = false;
     bool movesToActiveSpace = true;
+
+    // The window server's style names for this window: titled, closable, resizable and
+    // full-size content, plus miniaturizable only when asked for.
+    std::vector<std::string> styleMask() const;
 };
 
 // The window object in the window server, as the controller drives it.

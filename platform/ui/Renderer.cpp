@@ -240,6 +240,12 @@ private:
         cairo_stroke(cr_);
     }
 
+    // A symbol keeps the size of its font; a larger frame centres it rather than scaling it.
+    static Rect glyphRect(Rect r, const Environment& e) {
+        double s = std::min({r.width, r.height, std::ceil(e.font.pointSize() * 1.25)});
+        return {r.midX() - s / 2, r.midY() - s / 2, s, s};
+    }
+
     void symbol(const std::string& name, Rect r, const View& v, const Environment& e) {
         RGBA fg = textColor(e);
         symbols::SymbolColors colors{fg, fg, true};
@@ -280,8 +286,20 @@ private:
         double radius = v.backgroundRadius >= n.frame.height / 2 ? n.frame.height / 2 : v.backgroundRadius;
         if (v.background) {
             roundedRect(cr_, n.frame, radius);
-            source(cr_, rgb(*v.background));
-            cairo_fill(cr_);
+            RGBA c = rgb(*v.background);
+            if (v.backgroundGradient) {
+                // The system's colour gradient: a little lighter at the top, the colour at the bottom.
+                cairo_pattern_t* g = cairo_pattern_create_linear(0, n.frame.y, 0, n.frame.maxY());
+                auto lighter = [](double x) { return x + (1 - x) * 0.22; };
+                cairo_pattern_add_color_stop_rgba(g, 0, lighter(c.r), lighter(c.g), lighter(c.b), c.a);
+                cairo_pattern_add_color_stop_rgba(g, 1, c.r, c.g, c.b, c.a);
+                cairo_set_source(cr_, g);
+                cairo_fill(cr_);
+                cairo_pattern_destroy(g);
+            } else {
+                source(cr_, c);
+                cairo_fill(cr_);
+            }
         }
         if (v.border) {
             roundedRect(cr_, n.frame.inset(0.25, 0.25), radius);
@@ -313,7 +331,7 @@ private:
         }
         case ViewKind::image:
             if (v.imageSource == ImageSource::appIcon) appIcon(r, v.title, v.symbol);
-            else symbol(v.symbol, r, v, e);
+            else symbol(v.symbol, glyphRect(r, e), v, e);
             break;
         case ViewKind::toggle: paintToggle(v, e, r, cf, alpha); break;
         case ViewKind::picker: paintPicker(v, e, r, cf, alpha); break;
@@ -623,8 +641,7 @@ private:
             RGBA c = v.buttonStyle == ButtonStyle::plain ? fg : withAlpha(tint, e.disabled ? 0.4 : 1);
             if (v.foreground) c = textColor(e);
             if (symbolOnly) {
-                double s = std::min(r.width, r.height);
-                symbol(v.symbol, {r.midX() - s / 2, r.midY() - s / 2, s, s}, v, [&] {
+                symbol(v.symbol, glyphRect(r, e), v, [&] {
                     Environment se = e;
                     if (!se.foreground) se.foreground = v.buttonStyle == ButtonStyle::plain ? Color::primary() : Color::accent();
                     return se;

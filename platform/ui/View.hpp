@@ -124,6 +124,7 @@ public:
     std::optional<Color> foreground;         // inherited by descendants
     std::optional<Color> background;         // fill behind the view
     double backgroundRadius = 0;             // corner radius of that fill (a capsule when huge)
+    bool backgroundGradient = false;         // the fill is the colour's gradient: lighter at the top
     std::optional<Color> border;             // inner border of the background shape
     std::optional<Color> tint;               // a control's accent colour
     bool selectable = false;
@@ -175,6 +176,11 @@ public:
     View& secondary() { foreground = Color::secondary(); return *this; }
     View& tinted(Color c) { tint = c; return *this; }
     View& backgroundColor(Color c, double radius = 0) { background = c; backgroundRadius = radius; return *this; }
+    View& backgroundGradientOf(Color c, double radius = 0) {
+        backgroundColor(c, radius);
+        backgroundGradient = true;
+        return *this;
+    }
     View& borderColor(Color c) { border = c; return *this; }
     View& opacity(double o) { opacityValue = o; return *this; }
     View& disabled(bool d = true) { isDisabled = isDisabled || d; return *this; }

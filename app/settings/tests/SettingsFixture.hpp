@@ -27,7 +27,9 @@ public:
     std::string symbol() const override { return "bolt"; }
     std::string summary() const override { return "Breaks on request."; }
     bool enabledByDefault() const override { return true; }
-    ui::View settingsView() override { return ui::Form({ui::Section({ui::Text("Brittle page")})}); }
+    ui::View settingsView() override {
+        return ui::Form({ui::Section({ui::Text("Brittle page")})}).onAppear([this] { ++pageAppearances; });
+    }
     std::expected<void, UtilityError> tryStart() override {
         ++starts;
         if (startError) return std::unexpected(UtilityError{*startError});
@@ -42,6 +44,7 @@ public:
     std::optional<std::string> stopError;
     int starts = 0;
     int stops = 0;
+    int pageAppearances = 0;
 
 private:
     std::string id_;

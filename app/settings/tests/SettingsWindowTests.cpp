@@ -4,6 +4,7 @@
 
 #include "app/settings/SettingsPage.hpp"
 #include "app/settings/SettingsRootView.hpp"
+#include "app/settings/SettingsWindowFrame.hpp"
 #include "platform/oslog/LogCapture.hpp"
 #include "platform/ui/UI.hpp"
 #include "app/settings/tests/SettingsFixture.hpp"
@@ -35,6 +36,11 @@ protected:
         controller = std::make_unique<SettingsWindowController>(
             *defaults, SettingsWindowController::Environment{[this](const SettingsWindowSpec& spec) {
                                                                  EXPECT_EQ(spec.frameAutosaveName, "KelvorySettings");
+                                                                 EXPECT_EQ(spec.contentSize, (ui::Size{780, 560}));
+                                                                 EXPECT_EQ(spec.minimumContentSize, (ui::Size{700, 448}));
+                                                                 EXPECT_FALSE(spec.zoomable);
+                                                                 EXPECT_EQ(spec.styleMask(),
+                                                                           (std::vector<std::string>{"titled", "closable", "resizable", "fullSizeContentView"}));
                                                                  ++windowsMade;
                                                                  auto w = std::make_unique<FakeWindow>();
                                                                  window = w.get();
@@ -260,6 +266,53 @@ TEST_F(SettingsWindowTest, StopFailureTriesTheStopAgain) {
     int before = brittle->stops;
     ASSERT_TRUE(driver.press("Try Again"));
     EXPECT_EQ(brittle->stops, before + 1);
+}
+
+TEST_F(SettingsWindowTest, ThePageIsBuiltAfreshWhenItsUtilityStartsOrStops) {
+    build(true);
+    controller->show("brittle", std::nullopt);
+    ASSERT_EQ(brittle->pageAppearances, 1);
+    ui::ViewDriver driver(*controller->host());
+    ASSERT_TRUE(driver.toggle("#pageHeader.switch"));  // stops
+    EXPECT_EQ(brittle->pageAppearances, 2);
+    ASSERT_TRUE(driver.press("Turn On"));  // starts
+    EXPECT_EQ(brittle->pageAppearances, 3);
+    // A change that neither starts nor stops it keeps the page as it is.
+    controller->show(std::nullopt, "A note.");
+    EXPECT_EQ(brittle->pageAppearances, 3);
+}
+
+TEST(SettingsWindowFrameTest, OpensCentredUntilAFrameIsSavedThenWhereItWasLeft) {
+    const ui::Rect screen{0, 25, 1512, 957};
+    const SettingsWindowSpec spec;
+    const ui::Rect centred = SettingsWindowFrame::centred(spec.contentSize, screen);
+    EXPECT_EQ(centred, (ui::Rect{366, 157, 780, 560}));
+    struct Case {
+        std::optional<std::string> saved;
+        ui::Rect frame;
+    };
+    const Case cases[] = {
+        {std::nullopt, centred},
+        {"100 80 900 600 0 25 1512 957 ", {100, 80, 900, 600}},
+        {"100 80 500 300 0 25 1512 957", {100, 80, 700, 448}},     // never below the minimum
+        {"1400 900 900 600 0 0 2560 1440 ", {612, 382, 900, 600}},  // pulled back onto a smaller screen
+        {"100 80 900", centred},
+        {"100 80 900 600 0 25 1512 957 extra", centred},
+        {"100 80 0 600 0 25 1512 957", centred},
+        {"100 80 nan 600 0 25 1512 957", centred},
+        {"", centred},
+    };
+    for (const auto& c : cases) {
+        auto defaults = UserDefaults::inMemory();
+        if (c.saved) defaults->set(UserDefaults::Value(*c.saved), "NSWindow Frame KelvorySettings");
+        EXPECT_EQ(SettingsWindowFrame::initial(*defaults, spec, screen), c.frame) << c.saved.value_or("(none)");
+    }
+    auto defaults = UserDefaults::inMemory();
+    defaults->set(UserDefaults::Value(true), "NSWindow Frame KelvorySettings");  // not a string
+    EXPECT_EQ(SettingsWindowFrame::initial(*defaults, spec, screen), centred);
+    SettingsWindowFrame::save(*defaults, spec.frameAutosaveName, {120, 90, 820, 610}, screen);
+    EXPECT_EQ(defaults->stringForKey("NSWindow Frame KelvorySettings"), "120 90 820 610 0 25 1512 957 ");
+    EXPECT_EQ(SettingsWindowFrame::initial(*defaults, spec, screen), (ui::Rect{120, 90, 820, 610}));
 }
 
 TEST_F(SettingsWindowTest, WindowPNGHasTheTitleBarAndBackingScale) {

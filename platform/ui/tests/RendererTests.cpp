@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/ui/Renderer.hpp"
+#include "platform/ui/ViewDump.hpp"
 #include "platform/ui/tests/SampleForm.hpp"
 
 namespace kelvory::ui {
@@ -86,6 +87,44 @@ TEST(Renderer, UnknownSymbolsDrawAPlaceholderNotNothing) {
     auto unknown = renderBitmap(Image("no.such.symbol").frame(30, 30), options);
     ASSERT_TRUE(empty && unknown);
     EXPECT_NE(empty->pixels, unknown->pixels);
+}
+
+TEST(Renderer, SymbolsKeepTheirFontSizeInALargerFrame) {
+    RenderOptions options;
+    options.size = {40, 40};
+    options.scale = 1;
+    auto empty = renderBitmap(Empty(), options);
+    for (View glyph : {Image("xmark").fontStyle(Font::system(9, FontWeight::bold)),
+                       SymbolButton("xmark", "Dismiss", [] {}).fontStyle(Font::system(9)).buttonStyleOf(ButtonStyle::plain)}) {
+        auto drawn = renderBitmap(VStack(HAlignment::leading, 0, {glyph.frame(40, 40)}), options);
+        ASSERT_TRUE(empty && drawn);
+        int inside = 0, outside = 0;
+        for (int y = 0; y < 40; ++y) {
+            for (int x = 0; x < 40; ++x) {
+                if (drawn->at(x, y) == empty->at(x, y)) continue;
+                bool central = std::abs(x - 20) <= 7 && std::abs(y - 20) <= 7;
+                ++(central ? inside : outside);
+            }
+        }
+        EXPECT_GT(inside, 0) << dumpLine(glyph);
+        EXPECT_EQ(outside, 0) << dumpLine(glyph);  // a 9-point glyph, not one stretched to 40 points
+    }
+}
+
+TEST(Renderer, GradientBackgroundIsLighterAtTheTop) {
+    RenderOptions options;
+    options.size = {40, 40};
+    options.scale = 1;
+    auto luminance = [](std::uint32_t p) { return ((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff); };
+    for (bool gradient : {false, true}) {
+        View badge = CustomCanvas("badge", [](Canvas&) {}).frame(28, 28);
+        if (gradient) badge.backgroundGradientOf(Color::blue(), 7);
+        else badge.backgroundColor(Color::blue(), 7);
+        auto b = renderBitmap(VStack(HAlignment::leading, 0, {badge}), options);
+        ASSERT_TRUE(b);
+        if (gradient) EXPECT_GT(luminance(b->at(14, 2)), luminance(b->at(14, 25)) + 30);
+        else EXPECT_EQ(b->at(14, 2), b->at(14, 25));
+    }
 }
 
 TEST(Renderer, BadSizesAndBadPNGsGiveErrors) {
