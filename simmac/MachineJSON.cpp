@@ -1,5 +1,7 @@
 #include "simmac/MachineJSON.hpp"
 
+#include <algorithm>
+
 #include "simmac/Machine.hpp"
 
 namespace kelvory::simmac {
@@ -66,7 +68,9 @@ json toJSON(const Window& w) {
             {"style", w.style},
             {"parent", w.parent ? json(*w.parent) : json(nullptr)},
             {"sheet", w.sheet},
-            {"alpha", w.alpha}};
+            {"alpha", w.alpha},
+            {"minSize", {{"width", w.minWidth}, {"height", w.minHeight}}},
+            {"zoomable", w.zoomable}};
 }
 
 Window windowFromJSON(const json& v) {
@@ -81,6 +85,14 @@ Window windowFromJSON(const json& v) {
     if (v.contains("parent") && v["parent"].is_number_integer()) w.parent = v["parent"].get<int>();
     w.sheet = v.value("sheet", false);
     w.alpha = v.value("alpha", 1.0);
+    if (v.contains("minSize")) {
+        const auto& size = v["minSize"];
+        w.minWidth = std::max(0.0, size.value("width", 0.0));
+        w.minHeight = std::max(0.0, size.value("height", 0.0));
+    }
+    w.zoomable = v.value("zoomable", true);
+    w.frame.width = std::max(w.frame.width, w.minWidth);
+    w.frame.height = std::max(w.frame.height, w.minHeight);
     return w;
 }
 

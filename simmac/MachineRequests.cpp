@@ -384,7 +384,17 @@ json Machine::handleApplications(int connection, const std::string& op, const js
         if (op == "window.makeKey") makeWindowKey(number);
         else if (op == "window.orderFront") windows_.orderFront(number);
         else if (op == "window.set") {
-            if (request.contains("frame")) window->frame = rectFromJSON(request["frame"]);
+            if (request.contains("frame")) {
+                // The user's move or resize, kept to the window's minimum size; its owner hears it.
+                Rect frame = rectFromJSON(request["frame"]);
+                frame.width = std::max(frame.width, window->minWidth);
+                frame.height = std::max(frame.height, window->minHeight);
+                if (frame.x != window->frame.x || frame.y != window->frame.y || frame.width != window->frame.width ||
+                    frame.height != window->frame.height) {
+                    window->frame = frame;
+                    emit({{"event", "window.frameChanged"}, {"number", number}, {"owner", window->owner}, {"frame", toJSON(frame)}});
+                }
+            }
             if (request.contains("title")) window->title = request["title"].get<std::string>();
             if (request.contains("visible")) window->visible = request["visible"].get<bool>();
             if (request.contains("level")) window->level = request["level"].get<int>();

@@ -56,6 +56,8 @@ struct Window {
     std::optional<int> parent;
     bool sheet = false;
     double alpha = 1;
+    double minWidth = 0, minHeight = 0;  // the frame never gets smaller
+    bool zoomable = true;                // false: the zoom button is disabled
     bool hasStyle(const std::string& flag) const;
 };
 

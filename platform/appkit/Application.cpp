@@ -22,6 +22,10 @@ RunningApplicationInfo applicationFrom(const json& value) {
     return info;
 }
 
+WindowFrame frameFrom(const json& value) {
+    return {value.value("x", 0.0), value.value("y", 0.0), value.value("width", 0.0), value.value("height", 0.0)};
+}
+
 WindowInfo windowFrom(const json& value) {
     WindowInfo info;
     info.number = value.value("number", 0);
@@ -37,6 +41,7 @@ WindowInfo windowFrom(const json& value) {
     info.isSheet = value.value("sheet", false);
     if (auto parent = value.find("parent"); parent != value.end() && parent->is_number_integer())
         info.parent = parent->get<int>();
+    if (auto frame = value.find("frame"); frame != value.end() && frame->is_object()) info.frame = frameFrom(*frame);
     return info;
 }
 
@@ -147,6 +152,8 @@ std::optional<int> Application::openWindow(const WindowRequest& request) {
                       {"className", request.className},
                       {"frame", {request.frame.x, request.frame.y, request.frame.width, request.frame.height}},
                       {"style", request.style},
+                      {"minSize", {{"width", request.minWidth}, {"height", request.minHeight}}},
+                      {"zoomable", request.zoomable},
                       {"visible", false}});
     if (!reply) return std::nullopt;
     return reply->value("number", 0);
@@ -166,6 +173,20 @@ bool Application::makeKeyAndOrderFront(int number) {
     if (!setWindowVisible(number, true)) return false;
     ask({{"op", "window.orderFront"}, {"number", number}});
     return ask({{"op", "window.makeKey"}, {"number", number}}).has_value();
+}
+
+bool Application::setWindowFrame(int number, const WindowFrame& frame) {
+    return ask({{"op", "window.set"}, {"number", number}, {"frame", {frame.x, frame.y, frame.width, frame.height}}})
+        .has_value();
+}
+
+std::optional<WindowFrame> Application::mainScreenVisibleFrame() const {
+    auto reply = ask({{"op", "screens"}});
+    if (!reply || !reply->contains("screens") || !(*reply)["screens"].is_array() || (*reply)["screens"].empty())
+        return std::nullopt;
+    const auto& visible = (*reply)["screens"][0]["visibleFrame"];
+    if (!visible.is_object()) return std::nullopt;
+    return frameFrom(visible);
 }
 
 std::vector<WindowInfo> Application::windows() const {

@@ -25,6 +25,12 @@ struct RunningApplicationInfo {
     bool isHidden = false;
 };
 
+// Screen points, origin at the bottom left of the main screen, y up.
+struct WindowFrame {
+    double x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const WindowFrame&, const WindowFrame&) = default;
+};
+
 // One of this application's windows in the window server.
 struct WindowInfo {
     int number = 0;
@@ -37,18 +43,18 @@ struct WindowInfo {
     bool isMain = false;
     bool isSheet = false;
     std::optional<int> parent;
+    WindowFrame frame;
     bool isStatusItemWindow() const { return className == "NSStatusBarWindow"; }
 };
 
-struct WindowFrame {
-    double x = 0, y = 0, width = 0, height = 0;
-};
 
 struct WindowRequest {
     std::string title;
     std::string className = "NSWindow";
     WindowFrame frame;
     std::vector<std::string> style{"titled", "closable"};
+    double minWidth = 0, minHeight = 0;  // the user can't make it smaller
+    bool zoomable = true;                // false: the zoom button is disabled
 };
 
 // How the process was launched, as the system reports it when the application registers.
@@ -99,6 +105,9 @@ public:
     bool setWindowTitle(int number, const std::string& title);
     bool setWindowVisible(int number, bool visible);
     bool makeKeyAndOrderFront(int number);
+    bool setWindowFrame(int number, const WindowFrame& frame);
+    // The main screen less the menu bar and the Dock; none when the window server doesn't say.
+    std::optional<WindowFrame> mainScreenVisibleFrame() const;
     std::vector<WindowInfo> windows() const;
     std::optional<WindowInfo> window(int number) const;
 

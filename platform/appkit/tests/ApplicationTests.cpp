@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/appkit/Application.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
 #include "simmac/LocalMachine.hpp"
@@ -83,6 +85,32 @@ TEST_F(ApplicationFixture, RequestsOnUnknownWindowsFailWithoutThrowing) {
     EXPECT_FALSE(app->closeWindow(98765));
     EXPECT_FALSE(app->makeKeyAndOrderFront(98765));
     EXPECT_FALSE(app->application(99999).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// A resized window keeps its minimum size, and its owner hears where it went.
+TEST_F(ApplicationFixture, WindowsKeepTheirMinimumSizeAndReportFrameChanges) {
+    auto app = connect(4246);
+    ASSERT_TRUE(app);
+    auto number = app->openWindow({.title = "Settings", .frame = {100, 100, 780, 560}, .minWidth = 700, .minHeight = 448, .zoomable = false});
+    ASSERT_TRUE(number);
+    std::vector<nlohmann::json> heard;
+    auto subscription = app->machine().subscribe("window.frameChanged", [&](const nlohmann::json& event) { heard.push_back(event); });
+
+    ASSERT_TRUE(app->setWindowFrame(*number, {50, 60, 500, 300}));
+    EXPECT_EQ(app->window(*number)->frame, (WindowFrame{50, 60, 700, 448}));
+    ASSERT_TRUE(app->setWindowFrame(*number, {50, 60, 700, 448}));  // no change, no event
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0]["number"], *number);
+    EXPECT_EQ(heard[0]["frame"]["width"], 700);
+
+    auto visible = app->mainScreenVisibleFrame();
+    ASSERT_TRUE(visible);
+    EXPECT_GT(visible->width, 0);
+    EXPECT_GT(visible->height, 0);
 }
 
 }  // namespace
