@@ -48,7 +48,7 @@ void KelvoryAppPresence::after(TimeInterval delay, std::function<void(KelvoryApp
 
 void KelvoryAppPresence::windowWillOpen(bool userInitiated) { evaluate(policy_.windowOpened(now()), userInitiated); }
 
-void KelvoryAppPresence::announceWindow() {
+void KelvoryAppPresence::windowWillOpen() {
     if (auto presence = current()) presence->windowWillOpen(false);
 }
 

@@ -61,8 +61,9 @@ public:
 
     // Called just before a window is shown; userInitiated: the user asked for it.
     void windowWillOpen(bool userInitiated);
-    // The same for the current presence, on behalf of the update framework.
-    static void announceWindow();
+    // The same for the current presence with userInitiated false (the update framework's
+    // windows and alerts); nothing without a current presence.
+    static void windowWillOpen();
 
     void evaluate(const std::vector<AppPresencePolicy::Action>& actions, std::optional<bool> userInitiated);
     void reevaluate();

@@ -396,7 +396,13 @@ json Machine::handleApplications(int connection, const std::string& op, const js
                 }
             }
             if (request.contains("title")) window->title = request["title"].get<std::string>();
-            if (request.contains("visible")) window->visible = request["visible"].get<bool>();
+            if (request.contains("visible")) {
+                const bool visible = request["visible"].get<bool>();
+                if (visible != window->visible) {
+                    window->visible = visible;
+                    emit({{"event", "window.occlusionChanged"}, {"number", number}, {"owner", window->owner}, {"visible", visible}});
+                }
+            }
             if (request.contains("level")) window->level = request["level"].get<int>();
             if (request.contains("miniaturized")) {
                 const bool mini = request["miniaturized"].get<bool>();

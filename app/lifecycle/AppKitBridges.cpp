@@ -1,9 +1,11 @@
 #include "app/lifecycle/AppKitBridges.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "app/settings/SettingsWindowFrame.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/ui/Renderer.hpp"
 #include "simmac/MachineAccess.hpp"
@@ -28,19 +30,20 @@ bool AppKitPresenceApplication::isActivationPolicyRegular() const {
     return application_->activationPolicy() == ActivationPolicy::regular;
 }
 
+WindowTraits windowTraits(const WindowInfo& window) {
+    const auto has = [&](std::string_view flag) { return std::ranges::find(window.style, flag) != window.style.end(); };
+    return {.isVisible = window.isVisible,
+            .isMiniaturized = window.isMiniaturized,
+            .isTitled = has("titled"),
+            .isSheet = window.isSheet,
+            .hasParent = window.parent.has_value(),
+            .isNonactivatingPanel = has("nonactivatingPanel"),
+            .className = window.className};
+}
+
 std::vector<WindowTraits> AppKitPresenceApplication::windows() const {
     std::vector<WindowTraits> traits;
-    for (const auto& window : application_->windows()) {
-        const bool titled = std::ranges::find(window.style, "titled") != window.style.end();
-        const bool nonactivating = std::ranges::find(window.style, "nonactivatingPanel") != window.style.end();
-        traits.push_back({.isVisible = window.isVisible,
-                          .isMiniaturized = window.isMiniaturized,
-                          .isTitled = titled,
-                          .isSheet = window.isSheet,
-                          .hasParent = window.parent.has_value(),
-                          .isNonactivatingPanel = nonactivating,
-                          .className = window.className});
-    }
+    for (const auto& window : application_->windows()) traits.push_back(windowTraits(window));
     return traits;
 }
 
@@ -54,12 +57,13 @@ std::optional<std::string> AppKitPresenceApplication::menuBarOwnerName() const {
 
 Subscription AppKitPresenceApplication::observeNotifications(std::function<void()> handler) {
     // The window server's notifications about this application's windows and activation;
-    // window events name their owner, application events the pid.
+    // window events name their owner, application events the pid. A window ordered in or out
+    // changes its occlusion state.
     auto subscriptions = std::make_shared<std::vector<simmac::Subscription>>();
     const auto pid = application_->pid();
     for (const char* name : {"window.opened", "window.closed", "window.becameKey", "window.becameMain",
-                             "window.miniaturized", "window.deminiaturized", "app.activated", "app.deactivated",
-                             "app.hidden", "app.unhidden"})
+                             "window.occlusionChanged", "window.miniaturized", "window.deminiaturized",
+                             "app.activated", "app.deactivated", "app.hidden", "app.unhidden"})
         subscriptions->push_back(application_->machine().subscribe(name, [pid, handler](const nlohmann::json& event) {
             if (event.value("owner", event.value("pid", -1)) == pid) handler();
         }));
@@ -73,21 +77,73 @@ std::vector<RunningApplication> AppKitRunningApplications::withBundleIdentifier(
     return found;
 }
 
-std::unique_ptr<SettingsWindow> AppKitSettingsWindow::make(const std::shared_ptr<Application>& application,
-                                                           const SettingsWindowSpec& spec) {
-    std::vector<std::string> style{"titled", "closable"};
-    if (spec.miniaturizable) style.push_back("miniaturizable");
-    auto number = application->openWindow({.title = "Kelvory Settings",
-                                            .className = "NSWindow",
-                                            .frame = {200, 150, spec.contentSize.width, spec.contentSize.height},
-                                            .style = style});
-    if (!number) return nullptr;
-    return std::make_unique<AppKitSettingsWindow>(application, *number, spec.contentSize);
+AppKitSettingsWindow::AppKitSettingsWindow(std::shared_ptr<Application> application, WindowRequest request, int number,
+                                           ui::Size contentSize, std::shared_ptr<FrameMemory> memory)
+    : application_(std::move(application)),
+      request_(std::move(request)),
+      number_(number),
+      contentSize_(contentSize),
+      memory_(std::move(memory)) {
+    if (!memory_ || !memory_->defaults) return;
+    memory_->number = number_;
+    // The user's moves and resizes arrive on the window server's thread; the defaults are
+    // safe there, and the number is read atomically.
+    frameObservation_ = application_->machine().subscribe(
+        "window.frameChanged", [memory = memory_, pid = application_->pid()](const nlohmann::json& event) {
+            if (event.value("owner", -1) != pid || event.value("number", -1) != memory->number.load()) return;
+            const auto& frame = event["frame"];
+            if (!frame.is_object()) return;
+            SettingsWindowFrame::save(*memory->defaults, memory->autosaveName,
+                                      {frame.value("x", 0.0), frame.value("y", 0.0), frame.value("width", 0.0),
+                                       frame.value("height", 0.0)},
+                                      memory->screen);
+        });
 }
 
-void AppKitSettingsWindow::setTitle(const std::string& title) { application_->setWindowTitle(number_, title); }
+std::unique_ptr<SettingsWindow> AppKitSettingsWindow::make(const std::shared_ptr<Application>& application,
+                                                           const SettingsWindowSpec& spec, UserDefaults* defaults) {
+    ui::Rect screen;
+    if (auto visible = application->mainScreenVisibleFrame())
+        screen = {visible->x, visible->y, visible->width, visible->height};
+    const ui::Rect frame = defaults ? SettingsWindowFrame::initial(*defaults, spec, screen)
+                                    : SettingsWindowFrame::centred(spec.contentSize, screen);
+    WindowRequest request{.title = "Kelvory Settings",
+                          .className = "NSWindow",
+                          .frame = {frame.x, frame.y, frame.width, frame.height},
+                          .style = spec.styleMask(),
+                          .minWidth = spec.minimumContentSize.width,
+                          .minHeight = spec.minimumContentSize.height,
+                          .zoomable = spec.zoomable};
+    auto number = application->openWindow(request);
+    if (!number) return nullptr;
+    auto memory = std::make_shared<FrameMemory>();
+    memory->defaults = defaults;
+    memory->autosaveName = spec.frameAutosaveName;
+    memory->minimumSize = spec.minimumContentSize;
+    memory->screen = screen;
+    return std::make_unique<AppKitSettingsWindow>(application, std::move(request), *number, spec.contentSize,
+                                                  std::move(memory));
+}
+
+void AppKitSettingsWindow::setTitle(const std::string& title) {
+    request_.title = title;
+    application_->setWindowTitle(number_, title);
+}
 
 void AppKitSettingsWindow::makeKeyAndOrderFront() {
+    // The window server forgets a window the user closed; this one is never released, so it
+    // comes back as it was, where it was left.
+    if (!application_->window(number_)) {
+        if (memory_ && memory_->defaults)
+            if (auto frame = SettingsWindowFrame::restored(*memory_->defaults, memory_->autosaveName,
+                                                           memory_->minimumSize, memory_->screen))
+                request_.frame = {frame->x, frame->y, frame->width, frame->height};
+        if (auto number = application_->openWindow(request_)) {
+            number_ = *number;
+            if (memory_) memory_->number = number_;
+            sendContent();
+        }
+    }
     application_->makeKeyAndOrderFront(number_);
     presenceMayChange();
 }
@@ -109,18 +165,23 @@ void AppKitSettingsWindow::contentDidChange(const ui::View& root) {
     options.windowTitle.reset();  // the window server draws the title bar
     auto png = ui::renderPNG(root, options);
     if (!png) return;  // a page that can't be drawn keeps the last image
-    // Failures of the window server only cost the picture.
-    (void)application_->machine().request(
-        {{"op", "window.content"}, {"window", number_}, {"png", base64Encoded(std::span<const std::uint8_t>(*png))}});
+    content_ = base64Encoded(std::span<const std::uint8_t>(*png));
+    sendContent();
 }
 
-std::expected<void, LoginItemError> AppServiceLoginItems::registerItem() {
+void AppKitSettingsWindow::sendContent() const {
+    if (content_.empty()) return;
+    // Failures of the window server only cost the picture.
+    (void)application_->machine().request({{"op", "window.content"}, {"window", number_}, {"png", content_}});
+}
+
+std::expected<void, LoginItemError> SystemLoginItem::registerItem() {
     auto result = service_.registerService();
     if (!result) return std::unexpected(LoginItemError{result.error().localizedDescription});
     return {};
 }
 
-std::expected<void, LoginItemError> AppServiceLoginItems::unregisterItem() {
+std::expected<void, LoginItemError> SystemLoginItem::unregisterItem() {
     auto result = service_.unregisterService();
     if (!result) return std::unexpected(LoginItemError{result.error().localizedDescription});
     return {};

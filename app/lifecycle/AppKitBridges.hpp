@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include "app/KelvoryAppPresence.hpp"
 #include "app/LaunchAtLogin.hpp"
@@ -13,6 +15,10 @@ namespace kelvory {
 
 // The shell's views of the application object, the workspace, the Settings window and the
 // login item, each over the platform's stand-in.
+
+// What the Dock presence reads of one window; the control service's window report shows the
+// same traits and whether they count.
+WindowTraits windowTraits(const WindowInfo& window);
 
 class AppKitPresenceApplication final : public PresenceApplication {
 public:
@@ -43,14 +49,26 @@ private:
     std::shared_ptr<Application> application_;
 };
 
-// The Settings window in the window server. It exists from the first show and is hidden,
-// never released, when closed. Showing and hiding let the Dock presence look again.
+// The Settings window in the window server. The object lives from the first show on; when
+// the user closes the window the window server lets it go, and the next show opens it again
+// with its last title and content. Showing lets the Dock presence look again.
 class AppKitSettingsWindow final : public SettingsWindow {
 public:
-    AppKitSettingsWindow(std::shared_ptr<Application> application, int number, ui::Size contentSize)
-        : application_(std::move(application)), number_(number), contentSize_(contentSize) {}
+    // What the frame autosave keeps: where the window stands, under the spec's autosave name.
+    struct FrameMemory {
+        UserDefaults* defaults = nullptr;  // none: nothing is remembered
+        std::string autosaveName;
+        ui::Size minimumSize;
+        ui::Rect screen;                   // the main screen's visible frame
+        std::atomic<int> number{0};        // the window's current number
+    };
+
+    AppKitSettingsWindow(std::shared_ptr<Application> application, WindowRequest request, int number,
+                         ui::Size contentSize, std::shared_ptr<FrameMemory> memory = nullptr);
+    // Opens (hidden) where it stood last, else centred on the main screen, resizable down to
+    // the spec's minimum, with zoom off; later moves and resizes are saved with `defaults`.
     static std::unique_ptr<SettingsWindow> make(const std::shared_ptr<Application>& application,
-                                                const SettingsWindowSpec& spec);
+                                                const SettingsWindowSpec& spec, UserDefaults* defaults = nullptr);
     void setTitle(const std::string& title) override;
     void makeKeyAndOrderFront() override;
     bool isVisible() const override;
@@ -59,17 +77,25 @@ public:
     // Draws the tree at backing scale 2 and hands the image to the window server, so its
     // screenshots show the real page. Called only when the tree changed.
     void contentDidChange(const ui::View& root) override;
+    // The window server's number; a new one after the window was closed and shown again.
     int number() const { return number_; }
 
 private:
+    void sendContent() const;
+
     std::shared_ptr<Application> application_;
+    WindowRequest request_;  // title kept current, for opening it again
     int number_;
     ui::Size contentSize_;
+    std::string content_;  // the last drawn content (PNG, base64); empty before the first
+    std::shared_ptr<FrameMemory> memory_;
+    simmac::Subscription frameObservation_;
 };
 
-class AppServiceLoginItems final : public LoginItemService {
+// The application's login item over the system's main-application service.
+class SystemLoginItem final : public LoginItemService {
 public:
-    explicit AppServiceLoginItems(AppService service) : service_(std::move(service)) {}
+    explicit SystemLoginItem(AppService service) : service_(std::move(service)) {}
     LoginItemStatus status() const override { return loginItemStatus(service_.status()); }
     std::expected<void, LoginItemError> registerItem() override;
     std::expected<void, LoginItemError> unregisterItem() override;

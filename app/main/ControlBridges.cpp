@@ -50,7 +50,6 @@ std::vector<ControlWindow> LifecycleControlApplication::windows() const {
     std::vector<ControlWindow> list;
     const auto settings = settingsWindowNumber();
     for (const auto& window : app_->windows()) {
-        const bool titled = std::find(window.style.begin(), window.style.end(), "titled") != window.style.end();
         list.push_back({.number = window.number,
                         .className = window.className,
                         .isSettings = settings == window.number,
@@ -59,7 +58,7 @@ std::vector<ControlWindow> LifecycleControlApplication::windows() const {
                         .visible = window.isVisible,
                         .key = window.isKey,
                         .minimized = window.isMiniaturized,
-                        .countsForDock = titled && window.isVisible && !window.isStatusItemWindow()});
+                        .countsForDock = countsForDock(windowTraits(window))});
     }
     return list;
 }
@@ -74,7 +73,8 @@ void LifecycleControlApplication::showSettings(std::optional<std::string> page) 
 }
 
 void LifecycleControlApplication::closeSettings() {
-    if (auto number = settingsWindowNumber()) app_->setWindowVisible(*number, false);
+    // Closed as the user closes it, so the Dock presence hears it go.
+    if (auto number = settingsWindowNumber()) app_->closeWindow(*number);
 }
 
 std::optional<ControlPNG> LifecycleControlApplication::renderSettings(std::optional<ui::Appearance> appearance) {

@@ -125,7 +125,7 @@ int runApplication(int argc, char** argv) {
 #endif
                                      },
                                      .hooks = nullptr,
-                                     .windowWillOpen = [] { KelvoryAppPresence::announceWindow(); },
+                                     .windowWillOpen = [] { KelvoryAppPresence::windowWillOpen(); },
                                      .activate = [app] { app->activate(); },
                                      .mainQueue = main,
                                      .defaults = &UserDefaults::standard()});
@@ -148,9 +148,9 @@ int runApplication(int argc, char** argv) {
                     .defaults = &UserDefaults::standard(),
                     .utilities = makePlaceholderUtilities(),
                     .application = presenceApplication,
-                    .settings = {.makeWindow = [app](const SettingsWindowSpec& spec) { return AppKitSettingsWindow::make(app, spec); },
+                    .settings = {.makeWindow = [app](const SettingsWindowSpec& spec) { return AppKitSettingsWindow::make(app, spec, &UserDefaults::standard()); },
                                  .activate = [app] { app->activate(); }},
-                    .loginItems = std::make_shared<AppServiceLoginItems>(AppService::mainApp(machine)),
+                    .loginItems = std::make_shared<SystemLoginItem>(AppService::mainApp(machine)),
                     .eligibility = LaunchAtLoginEligibility::current(),
                     .isDevelopmentBuild = false,
                     .control = std::make_shared<DeferredControlService>(app),

@@ -41,8 +41,9 @@ std::optional<ui::Rect> SettingsWindowFrame::restored(const UserDefaults& defaul
 
 ui::Rect SettingsWindowFrame::centred(ui::Size size, ui::Rect screen) {
     double x = screen.x + std::max(0.0, (screen.width - size.width) / 2);
-    // AppKit puts a centred window a third of the way down the free space, not at the middle.
-    double y = screen.y + std::max(0.0, (screen.height - size.height) / 3);
+    // AppKit puts a centred window a third of the way down the free space, not at the middle;
+    // y counts up from the bottom, so two thirds of the free space lie below it.
+    double y = screen.y + std::max(0.0, (screen.height - size.height) * 2 / 3);
     return {std::round(x), std::round(y), size.width, size.height};
 }
 

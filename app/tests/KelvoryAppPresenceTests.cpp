@@ -28,9 +28,10 @@ struct FakeApplication : PresenceApplication {
     bool isActivationPolicyRegular() const override { return regular; }
     bool isActive() const override { return active; }
     bool isHidden() const override { return hidden; }
+    bool activationWorks = true;
     void activate() override {
         calls.push_back("activate");
-        active = true;
+        active = activationWorks;
     }
     void deactivate() override {
         calls.push_back("deactivate");
@@ -93,6 +94,83 @@ TEST_F(KelvoryAppPresenceTest, InactiveUnannouncedSwitchLeavesTheMenuBar) {
     dispatch.fastForwardBy(0.3);
     EXPECT_EQ(app->calls, std::vector<std::string>{"regular"});
     EXPECT_TRUE(log.contains("Kelvory isn't active, so the menu bar stays with nobody (afterSettle)"));
+}
+
+// The takeover checks after a switch to regular while Finder keeps the menu bar: who asked,
+// whether activating works and how many windows count decide between a bounce and giving up.
+TEST_F(KelvoryAppPresenceTest, TakeoverBouncesOnlyForTheUserWithFewerThanTwoWindows) {
+    using Calls = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::optional<bool> userInitiated;  // absent: the window was only noticed
+        bool activationWorks;
+        int windows;
+        Calls calls;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"user, one window", true, true, 1, {"regular", "activate", "deactivate", "activate"},
+         "Menu bar still belongs to Finder (afterBounce; Kelvory active: true, policy regular: true)"},
+        {"user, no window yet", true, true, 0, {"regular", "activate", "deactivate", "activate"},
+         "Menu bar still belongs to Finder (afterBounce; Kelvory active: true, policy regular: true)"},
+        {"user, two windows", true, true, 2, {"regular", "activate"},
+         "Menu bar still belongs to Finder (afterSettle; Kelvory active: true, policy regular: true)"},
+        {"script", false, true, 1, {"regular", "activate"},
+         "Menu bar still belongs to Finder (afterSettle; Kelvory active: true, policy regular: true)"},
+        {"activation refused", true, false, 1, {"regular", "activate"},
+         "Kelvory isn't active, so the menu bar stays with Finder (afterSettle)"},
+        {"noticed while inactive", std::nullopt, true, 1, {"regular"},
+         "Kelvory isn't active, so the menu bar stays with Finder (afterSettle)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDispatch caseDispatch;
+        LogCapture caseLog;
+        auto caseApp = std::make_shared<FakeApplication>();
+        caseApp->activationWorks = c.activationWorks;
+        caseApp->open.assign(c.windows, settingsWindow);
+        auto casePresence = std::make_shared<KelvoryAppPresence>(caseApp, caseDispatch.mainQueue());
+        if (c.userInitiated) casePresence->windowWillOpen(*c.userInitiated);
+        else casePresence->startObserving();
+        caseDispatch.runUntilIdle();
+        caseDispatch.fastForwardBy(0.9);  // every takeover step, before the hold ends
+        EXPECT_EQ(caseApp->calls, c.calls);
+        EXPECT_TRUE(caseLog.contains(c.line));
+        EXPECT_TRUE(caseApp->regular);
+    }
+}
+
+TEST_F(KelvoryAppPresenceTest, StepsScheduledBeforeTheTerminationChangeNothing) {
+    presence->windowWillOpen(true);
+    presence->applicationWillTerminate();
+    dispatch.fastForwardBy(5);  // the takeover step and the re-check both fire
+    EXPECT_EQ(app->calls, std::vector<std::string>{"regular"});
+    EXPECT_FALSE(log.contains("Last window closed: Dock icon and menu bar off"));
+}
+
+TEST_F(KelvoryAppPresenceTest, TheLaterOfTwoOpeningsHoldsTheIcon) {
+    app->owner = 500;
+    presence->windowWillOpen(true);
+    dispatch.fastForwardBy(0.5);
+    presence->windowWillOpen(true);
+    dispatch.fastForwardBy(0.99);  // the first opening's re-check came and went
+    EXPECT_TRUE(app->regular);
+    dispatch.fastForwardBy(0.02);
+    EXPECT_FALSE(app->regular);
+    EXPECT_EQ(app->calls, (std::vector<std::string>{"regular", "accessory"}));
+}
+
+TEST_F(KelvoryAppPresenceTest, TheUpdatersAnnouncementReachesTheCurrentPresenceOnly) {
+    KelvoryAppPresence::windowWillOpen();  // nobody observes yet
+    EXPECT_TRUE(app->calls.empty());
+    app->owner = 500;
+    presence->startObserving();
+    KelvoryAppPresence::windowWillOpen();
+    EXPECT_EQ(app->calls, std::vector<std::string>{"regular"});
+    EXPECT_TRUE(log.contains("A window is open: Dock icon and menu bar on (switched: true, announced: true, active: false)"));
+    presence.reset();
+    KelvoryAppPresence::windowWillOpen();  // gone with the presence
+    EXPECT_EQ(app->calls, std::vector<std::string>{"regular"});
 }
 
 TEST_F(KelvoryAppPresenceTest, BurstOfNotificationsEvaluatesOnce) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "app/LaunchAtLogin.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -40,12 +41,20 @@ TEST(LaunchAtLoginEligibility, FromWhereTheBundleLies) {
 }
 
 TEST(LaunchAtLoginEligibility, Sentences) {
-    EXPECT_EQ(Eligibility::eligible().sentence(), std::nullopt);
-    EXPECT_EQ(Eligibility::notInApplications("~/Downloads").sentence(),
-              "Available when Kelvory is in your Applications folder. This copy runs from ~/Downloads.");
-    EXPECT_EQ(Eligibility::otherVolume().sentence(),
-              "Kelvory is running from a disk image or another disk. Move it to your Applications folder to launch "
-              "it at login.");
+    const std::pair<Eligibility, std::optional<std::string>> cases[] = {
+        {Eligibility::eligible(), std::nullopt},
+        {Eligibility::translocated(),
+         "macOS is running Kelvory from a temporary location. Move Kelvory to your Applications folder with Finder, "
+         "then open it from there."},
+        {Eligibility::otherVolume(),
+         "Kelvory is running from a disk image or another disk. Move it to your Applications folder to launch it at "
+         "login."},
+        {Eligibility::notInApplications("~/Downloads"),
+         "Available when Kelvory is in your Applications folder. This copy runs from ~/Downloads."},
+        {Eligibility::notInApplications("/opt/Tools"),
+         "Available when Kelvory is in your Applications folder. This copy runs from /opt/Tools."},
+    };
+    for (const auto& [eligibility, sentence] : cases) EXPECT_EQ(eligibility.sentence(), sentence);
 }
 
 // The running copy, found through links: its bundle path and the home folder are compared
@@ -210,10 +219,78 @@ TEST_F(LaunchAtLoginTest, FailedUnregisterReadsTheStatusAgain) {
 }
 
 TEST(LaunchEvent, OnlyTheLoginOpenCounts) {
-    EXPECT_TRUE(launchedAsLoginItem(LaunchEvent{fourCharCode("oapp"), fourCharCode("lgit")}));
-    EXPECT_FALSE(launchedAsLoginItem(LaunchEvent{fourCharCode("oapp"), std::nullopt}));
-    EXPECT_FALSE(launchedAsLoginItem(LaunchEvent{fourCharCode("odoc"), fourCharCode("lgit")}));
-    EXPECT_FALSE(launchedAsLoginItem(std::nullopt));
+    const std::pair<std::optional<LaunchEvent>, bool> cases[] = {
+        {LaunchEvent{fourCharCode("oapp"), fourCharCode("lgit")}, true},
+        {LaunchEvent{fourCharCode("oapp"), std::nullopt}, false},          // Finder or the Dock
+        {LaunchEvent{fourCharCode("oapp"), fourCharCode("lgix")}, false},  // another property
+        {LaunchEvent{fourCharCode("odoc"), fourCharCode("lgit")}, false},
+        {LaunchEvent{fourCharCode("rapp"), fourCharCode("lgit")}, false},
+        {std::nullopt, false},  // no current Apple event
+    };
+    for (const auto& [event, login] : cases)
+        EXPECT_EQ(launchedAsLoginItem(event), login) << (event ? event->eventID : 0);
+}
+
+TEST_F(LaunchAtLoginTest, TheNoteGivesTheErrorFirstThenWhyThisCopyCantThenTheApproval) {
+    service->current = LoginItemStatus::requiresApproval;
+    service->afterRegister = LoginItemStatus::requiresApproval;
+    auto eligible = make();
+    service->failure = "denied";
+    eligible.setEnabled(false);
+    EXPECT_EQ(eligible.note(), "Couldn't turn off launch at login: denied");
+    service->failure.reset();
+    eligible.setEnabled(true);  // a switch that works clears the error; the approval is still due
+    EXPECT_EQ(eligible.note(),
+              "macOS needs your approval: turn Kelvory on in System Settings › General › Login Items & Extensions.");
+    service->current = LoginItemStatus::enabled;
+    eligible.refresh();
+    EXPECT_EQ(eligible.note(), std::nullopt);
+
+    auto ineligible = make(Eligibility::translocated());
+    EXPECT_EQ(ineligible.note(), Eligibility::translocated().sentence());
+}
+
+TEST_F(LaunchAtLoginTest, ObserversHearOnlyRealChanges) {
+    auto model = make();
+    std::vector<LoginItemStatus> heard;
+    auto watching = model.observableStatus().observe([&](LoginItemStatus status) { heard.push_back(status); });
+    model.refresh();
+    model.setEnabled(true);  // read twice, changes once
+    model.refresh();
+    EXPECT_EQ(heard, std::vector<LoginItemStatus>{LoginItemStatus::enabled});
+}
+
+// A bundle whose information list the test writes.
+class VersionText : public ::testing::Test {
+protected:
+    std::filesystem::path root;
+    void SetUp() override {
+        char pattern[] = "/tmp/kelvory-version-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        std::filesystem::create_directories(root / "Kelvory.app/Contents/MacOS");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
+    }
+    std::string versionWith(const std::string& entries) {
+        std::ofstream(root / "Kelvory.app/Contents/Info.plist")
+            << "<plist version=\"1.0\"><dict>" << entries << "</dict></plist>";
+        return appVersionText(Bundle::atPath(root / "Kelvory.app"));
+    }
+};
+
+TEST_F(VersionText, ShortVersionAndBuildEachOrAQuestionMark) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<key>CFBundleShortVersionString</key><string>1.4.2</string><key>CFBundleVersion</key><string>311</string>",
+         "1.4.2 (311)"},
+        {"<key>CFBundleShortVersionString</key><string>1.4.2</string>", "1.4.2 (?)"},
+        {"<key>CFBundleVersion</key><string>311</string>", "? (311)"},
+        {"<key>CFBundleShortVersionString</key><integer>2</integer><key>CFBundleVersion</key><true/>", "? (?)"},
+        {"", "? (?)"},
+    };
+    for (const auto& [entries, text] : cases) EXPECT_EQ(versionWith(entries), text) << entries;
 }
 
 }  // namespace

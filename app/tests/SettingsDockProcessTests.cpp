@@ -105,7 +105,7 @@ struct SettingsDockProcessTest : ::testing::Test {
 };
 
 // Kelvory started with --show-settings and the user closing the window after `openFor`: the
-// Dock icon comes with the window and goes with it.
+// Dock icon comes with the window and goes with it, and comes back when the user reopens Kelvory.
 void SettingsDockProcessTest::showThenClose(std::chrono::milliseconds openFor) {
     Child kelvory({builtKelvory, "--show-settings"}, environment);
     ASSERT_GT(kelvory.pid(), 0);
@@ -125,6 +125,11 @@ void SettingsDockProcessTest::showThenClose(std::chrono::milliseconds openFor) {
     EXPECT_EQ(activationPolicy(pid), "accessory");
     EXPECT_TRUE(eventually([&] { return logged(pid, "Last window closed: Dock icon and menu bar off"); }));
     EXPECT_FALSE(titledWindow(pid).has_value());
+
+    // The user opens Kelvory again (Finder, or `open`): Settings comes back with the Dock icon.
+    ASSERT_TRUE(ask({{"op", "app.launch"}, {"bundleIdentifier", "com.pomerind.kelvory"}}).has_value());
+    EXPECT_TRUE(eventually([&] { return titledWindow(pid).has_value(); })) << "Settings didn't open again";
+    EXPECT_TRUE(eventually([&] { return hasDockIcon(pid); })) << "no Dock icon for the reopened Settings";
 
     quit(kelvory);
 }

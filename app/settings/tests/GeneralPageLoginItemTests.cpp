@@ -57,7 +57,7 @@ protected:
     void build(const std::string& bundlePath) {
         auto eligibility = LaunchAtLoginEligibility::forBundlePath(bundlePath, home());
         login = std::make_unique<LaunchAtLogin>(eligibility, false, *defaults,
-                                                std::make_shared<AppServiceLoginItems>(AppService::mainApp(machine)));
+                                                std::make_shared<SystemLoginItem>(AppService::mainApp(machine)));
         app = std::make_unique<FakeLifecycle>(*login, nullptr);
         GeneralSettingsView::Environment env;
         env.updater = rig.updater.get();

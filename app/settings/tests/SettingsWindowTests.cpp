@@ -286,7 +286,7 @@ TEST(SettingsWindowFrameTest, OpensCentredUntilAFrameIsSavedThenWhereItWasLeft) 
     const ui::Rect screen{0, 25, 1512, 957};
     const SettingsWindowSpec spec;
     const ui::Rect centred = SettingsWindowFrame::centred(spec.contentSize, screen);
-    EXPECT_EQ(centred, (ui::Rect{366, 157, 780, 560}));
+    EXPECT_EQ(centred, (ui::Rect{366, 290, 780, 560}));  // more room below than above
     struct Case {
         std::optional<std::string> saved;
         ui::Rect frame;

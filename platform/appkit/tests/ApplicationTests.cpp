@@ -92,7 +92,7 @@ TEST_F(ApplicationFixture, RequestsOnUnknownWindowsFailWithoutThrowing) {
 namespace {
 
 // A resized window keeps its minimum size, and its owner hears where it went.
-TEST_F(ApplicationFixture, WindowsKeepTheirMinimumSizeAndReportFrameChanges) {
+TEST_F(ApplicationFixture, WindowsKeepTheirMinimumSizeAndReportFrameAndVisibilityChanges) {
     auto app = connect(4246);
     ASSERT_TRUE(app);
     auto number = app->openWindow({.title = "Settings", .frame = {100, 100, 780, 560}, .minWidth = 700, .minHeight = 448, .zoomable = false});
@@ -106,6 +106,14 @@ TEST_F(ApplicationFixture, WindowsKeepTheirMinimumSizeAndReportFrameChanges) {
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0]["number"], *number);
     EXPECT_EQ(heard[0]["frame"]["width"], 700);
+
+    // Showing it changes what is seen of it, once.
+    std::vector<nlohmann::json> occlusions;
+    auto occlusion = app->machine().subscribe("window.occlusionChanged", [&](const nlohmann::json& event) { occlusions.push_back(event); });
+    ASSERT_TRUE(app->setWindowVisible(*number, true));
+    ASSERT_TRUE(app->setWindowVisible(*number, true));
+    ASSERT_EQ(occlusions.size(), 1u);
+    EXPECT_EQ(occlusions[0]["visible"], true);
 
     auto visible = app->mainScreenVisibleFrame();
     ASSERT_TRUE(visible);

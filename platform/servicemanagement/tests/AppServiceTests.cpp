@@ -52,6 +52,15 @@ struct GoneMachine : simmac::MachineAccess {
     simmac::Subscription subscribe(const std::string&, EventHandler) override { return {}; }
 };
 
+TEST(AppServiceWithoutMachine, StatusReadsAsNotFoundAndRegisteringFailsWithTheReason) {
+    auto service = AppService::mainApp(std::make_shared<GoneMachine>());
+    EXPECT_EQ(service.status(), 3);
+    auto registered = service.registerService();
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error().description(), "simmac went away");
+    EXPECT_FALSE(service.unregisterService().has_value());
+}
+
 TEST(AppServiceWithoutMachine, OpeningLoginItemsSettingsSaysWhyItCouldNot) {
     GoneMachine gone;
     auto opened = AppService::openSystemSettingsLoginItems(gone);

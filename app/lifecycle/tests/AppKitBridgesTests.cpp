@@ -1,0 +1,141 @@
+// The shell's bridges over an in-process simulated Mac: the Settings window the user closes
+// and opens again, and the Dock presence following it through the window server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app/lifecycle/AppKitBridges.hpp"
+#include "platform/dispatch/TestDispatch.hpp"
+#include "platform/dispatch/VirtualClock.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+#include "platform/oslog/LogCapture.hpp"
+#include "simmac/LocalMachine.hpp"
+
+namespace kelvory {
+namespace {
+
+class AppKitBridgesTest : public ::testing::Test {
+protected:
+    VirtualClock clock;
+    simmac::LocalMachine machine{clock};
+    std::shared_ptr<simmac::MachineAccess> access =
+        machine.connect({.pid = 77, .executablePath = "/x/Kelvory", .name = "Kelvory"});
+    std::shared_ptr<simmac::MachineAccess> user = machine.connect({.pid = 78, .executablePath = "/x/simmac", .name = "simmac"});
+    std::shared_ptr<Application> app;
+    std::unique_ptr<SettingsWindow> window;
+
+    void SetUp() override {
+        auto connected = Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory", .name = "Kelvory"});
+        ASSERT_TRUE(connected.has_value());
+        app = *connected;
+        window = AppKitSettingsWindow::make(app, SettingsWindowSpec{});
+        ASSERT_TRUE(window);
+    }
+    int number() const { return static_cast<const AppKitSettingsWindow&>(*window).number(); }
+    // The user clicks the window's close button.
+    void closeByUser() { ASSERT_TRUE(user->request({{"op", "window.close"}, {"number", number()}}).has_value()); }
+    bool hasContent() const {
+        auto contents = user->request({{"op", "screen.contents"}});
+        return contents && (*contents)["windows"].contains(std::to_string(number()));
+    }
+};
+
+TEST_F(AppKitBridgesTest, ASettingsWindowTheUserClosedComesBackAsItWas) {
+    window->setTitle("Fans");
+    window->contentDidChange(ui::Form({ui::Section({ui::Text("Fans")})}));
+    window->makeKeyAndOrderFront();
+    const int first = number();
+    closeByUser();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(app->window(first).has_value());
+
+    window->makeKeyAndOrderFront();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isKeyWindow());
+    auto shown = app->window(number());
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->title, "Fans");
+    EXPECT_TRUE(countsForDock(windowTraits(*shown)));
+    EXPECT_TRUE(hasContent()) << "the window came back empty";
+}
+
+TEST_F(AppKitBridgesTest, TheDockIconFollowsTheSettingsWindowThroughTheWindowServer) {
+    TestDispatch dispatch;
+    LogCapture log;
+    auto presence = std::make_shared<KelvoryAppPresence>(std::make_shared<AppKitPresenceApplication>(app),
+                                                         dispatch.mainQueue());
+    presence->startObserving();
+    presence->windowWillOpen(true);
+    window->makeKeyAndOrderFront();
+    dispatch.fastForwardBy(5);
+    EXPECT_EQ(app->activationPolicy(), ActivationPolicy::regular);
+
+    closeByUser();
+    dispatch.fastForwardBy(0.29);
+    EXPECT_EQ(app->activationPolicy(), ActivationPolicy::regular);
+    dispatch.fastForwardBy(0.02);
+    EXPECT_EQ(app->activationPolicy(), ActivationPolicy::accessory);
+    EXPECT_TRUE(log.contains("Last window closed: Dock icon and menu bar off"));
+
+    // Shown again without an announcement: the window server's word is enough.
+    log.clear();
+    window->makeKeyAndOrderFront();
+    dispatch.runUntilIdle();
+    EXPECT_EQ(app->activationPolicy(), ActivationPolicy::regular);
+    EXPECT_TRUE(log.contains("A window is open: Dock icon and menu bar on (switched: true, announced: false"));
+}
+
+// Another application's windows never keep this one's Dock icon.
+TEST_F(AppKitBridgesTest, OnlyThisApplicationsWindowsCount) {
+    auto other = machine.connect({.pid = 90, .executablePath = "/x/Other", .name = "Other"});
+    auto otherApp = Application::connect(std::move(other), {.bundleIdentifier = "com.example.other", .name = "Other"});
+    ASSERT_TRUE(otherApp.has_value());
+    ASSERT_TRUE((*otherApp)->openWindow({.title = "Other"}).has_value());
+    closeByUser();
+    AppKitPresenceApplication bridge(app);
+    EXPECT_TRUE(bridge.windows().empty());
+}
+
+// The frame autosave: centred at first, where the user left it afterwards (also after a
+// restart or a close), never below the minimum size.
+TEST_F(AppKitBridgesTest, TheWindowOpensWhereTheUserLeftIt) {
+    auto defaults = UserDefaults::inMemory();
+    const SettingsWindowSpec spec;
+    auto remembered = AppKitSettingsWindow::make(app, spec, defaults.get());
+    ASSERT_TRUE(remembered);
+    auto& settings = static_cast<AppKitSettingsWindow&>(*remembered);
+    auto opened = app->window(settings.number());
+    ASSERT_TRUE(opened);
+    const auto screen = app->mainScreenVisibleFrame();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(opened->frame.width, 780);
+    EXPECT_EQ(opened->frame.height, 560);
+    EXPECT_NEAR(opened->frame.x + opened->frame.width / 2, screen->x + screen->width / 2, 1) << "centred";
+    for (const char* style : {"titled", "closable", "resizable", "fullSizeContentView"})
+        EXPECT_NE(std::ranges::find(opened->style, style), opened->style.end()) << style;
+    EXPECT_EQ(std::ranges::find(opened->style, "miniaturizable"), opened->style.end());
+
+    // The user drags it smaller than allowed and somewhere else.
+    ASSERT_TRUE(user->request({{"op", "window.set"}, {"number", settings.number()},
+                               {"frame", {{"x", 40}, {"y", 60}, {"width", 500}, {"height", 600}}}}));
+    EXPECT_EQ(app->window(settings.number())->frame, (WindowFrame{40, 60, 700, 600}));
+    EXPECT_TRUE(defaults->stringForKey("NSWindow Frame KelvorySettings").value_or("").starts_with("40 60 700 600 "));
+
+    // Closed by the user and shown again: where it was left.
+    remembered->makeKeyAndOrderFront();
+    ASSERT_TRUE(user->request({{"op", "window.close"}, {"number", settings.number()}}));
+    remembered->makeKeyAndOrderFront();
+    EXPECT_EQ(app->window(settings.number())->frame, (WindowFrame{40, 60, 700, 600}));
+
+    // The next launch's window too.
+    remembered.reset();
+    auto next = AppKitSettingsWindow::make(app, spec, defaults.get());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(app->window(static_cast<AppKitSettingsWindow&>(*next).number())->frame, (WindowFrame{40, 60, 700, 600}));
+}
+
+}  // namespace
+}  // namespace kelvory
