@@ -1,5 +1,6 @@
 #include "app/UtilityRegistry.hpp"
 
+#include <exception>
 #include <ranges>
 
 #include "app/ShellLog.hpp"
@@ -7,6 +8,24 @@
 #include "platform/foundation/UserDefaults.hpp"
 
 namespace kelvory {
+
+namespace {
+
+// A utility's start or stop is promised not to throw; one that does anyway counts as a
+// failure with the exception's text, so a faulty utility neither ends the application
+// nor keeps the others from stopping at quit, and its switch never stays busy.
+template <class Action>
+std::expected<void, UtilityError> guarded(Action&& action) {
+    try {
+        return action();
+    } catch (const std::exception& error) {
+        return std::unexpected(UtilityError{error.what()});
+    } catch (...) {
+        return std::unexpected(UtilityError{"An unexpected error occurred."});
+    }
+}
+
+}  // namespace
 
 UtilityRegistry::UtilityRegistry(std::vector<std::shared_ptr<KelvoryUtility>> utilities, UserDefaults& defaults)
     : defaults_(defaults) {
@@ -82,11 +101,11 @@ void UtilityRegistry::setProblem(const std::string& id, std::optional<std::strin
 std::optional<UtilityRegistry::Failure> UtilityRegistry::start(KelvoryUtility& utility) {
     auto id = utility.id();
     busy_.insert(id);
-    std::expected<void, UtilityError> result;
-    if (auto* failable = dynamic_cast<FailableUtility*>(&utility))
-        result = failable->tryStart();
-    else
+    auto result = guarded([&]() -> std::expected<void, UtilityError> {
+        if (auto* failable = dynamic_cast<FailableUtility*>(&utility)) return failable->tryStart();
         utility.start();
+        return {};
+    });
     if (!result) {
         const auto& description = result.error().localizedDescription;
         auto message = utility.title() + " couldn't start. " + utilityProblemText(description);
@@ -105,11 +124,11 @@ std::optional<UtilityRegistry::Failure> UtilityRegistry::start(KelvoryUtility& u
 std::optional<UtilityRegistry::Failure> UtilityRegistry::stop(KelvoryUtility& utility) {
     auto id = utility.id();
     busy_.insert(id);
-    std::expected<void, UtilityError> result;
-    if (auto* failable = dynamic_cast<FailableUtility*>(&utility))
-        result = failable->tryStop();
-    else
+    auto result = guarded([&]() -> std::expected<void, UtilityError> {
+        if (auto* failable = dynamic_cast<FailableUtility*>(&utility)) return failable->tryStop();
         utility.stop();
+        return {};
+    });
     if (!result) {
         const auto& description = result.error().localizedDescription;
         auto message = utility.title() + " couldn't turn off completely. " + utilityProblemText(description) +

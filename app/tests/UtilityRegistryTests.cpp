@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,13 @@ public:
         calls_.push_back("start " + id_);
         if (duringStart) duringStart();
     }
-    void stop() override { calls_.push_back("stop " + id_); }
+    void stop() override {
+        calls_.push_back("stop " + id_);
+        if (duringStop) duringStop();
+    }
     ui::View settingsView() override { return ui::Empty(); }
     std::function<void()> duringStart;
+    std::function<void()> duringStop;
 
 protected:
     std::string id_;
@@ -62,6 +67,15 @@ struct Presenter : SettingsPresenting {
     }
 };
 
+// Whether the shell's "platform" log has exactly this line at this level.
+bool logged(const LogCapture& log, const std::string& message, LogLevel level) {
+    for (const auto& record : log.records())
+        if (record.message == message && record.level == level && record.subsystem == "com.pomerind.kelvory" &&
+            record.category == "platform")
+            return true;
+    return false;
+}
+
 class UtilityRegistryTest : public ::testing::Test {
 protected:
     std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
@@ -90,19 +104,31 @@ TEST_F(UtilityRegistryTest, FirstLaunchStartsTheDefaultsInOrderAndWritesNoSwitch
     EXPECT_TRUE(presenter->shown.empty());
     for (const auto& utility : registry->utilities())
         EXPECT_FALSE(defaults->objectForKey(UtilityRegistry::enabledKey(utility->id()))) << utility->id();
-    EXPECT_TRUE(log.contains("Started menubar"));
+    EXPECT_TRUE(logged(log, "Started menubar", LogLevel::notice));
+    EXPECT_FALSE(logged(log, "Started tablet", LogLevel::notice));
 }
 
 TEST_F(UtilityRegistryTest, SwitchesReadOnlyBoolsFromTheDefaults) {
-    defaults->set("yes", "utility.tablet.enabled");    // not a Bool: the default applies
-    defaults->set(1, "utility.displays.enabled");      // neither
-    defaults->set(false, "utility.servers.enabled");
-    defaults->set(true, "utility.autoraise.enabled");
+    struct Case {
+        const char* id;
+        UserDefaults::Value stored;
+        bool expected;
+    };
+    // Only a stored Bool counts; anything else means the utility's default.
+    const Case cases[] = {
+        {"tablet", UserDefaults::Value("yes"), false},      // default off
+        {"autoraise", UserDefaults::Value(1), false},       // default off; a number is not a Bool
+        {"displays", UserDefaults::Value(0), true},         // default on
+        {"menubar", UserDefaults::Value("NO"), true},       // default on
+        {"keepawake", UserDefaults::Value(0.0), true},      // default on
+        {"servers", UserDefaults::Value(false), false},
+        {"cleaning", UserDefaults::Value(true), true},
+    };
+    for (const auto& c : cases) defaults->set(c.stored, UtilityRegistry::enabledKey(c.id));
     auto registry = make(makePlaceholderUtilities());
-    EXPECT_FALSE(registry->enabled().at("tablet"));
-    EXPECT_TRUE(registry->enabled().at("displays"));
-    EXPECT_FALSE(registry->enabled().at("servers"));
-    EXPECT_TRUE(registry->enabled().at("autoraise"));
+    for (const auto& c : cases) EXPECT_EQ(registry->enabled().at(c.id), c.expected) << c.id;
+    EXPECT_TRUE(registry->enabled().at("fans"));  // absent: its default
+    EXPECT_EQ(registry->enabled().size(), 8u);
 }
 
 TEST_F(UtilityRegistryTest, DuplicateIdKeepsTheFirstAndLogsOneFault) {
@@ -114,9 +140,11 @@ TEST_F(UtilityRegistryTest, DuplicateIdKeepsTheFirstAndLogsOneFault) {
     int faults = 0;
     for (const auto& record : log.records())
         if (record.message == "Utility id fans is registered twice; ignoring the second one" &&
-            record.level == LogLevel::fault)
+            record.level == LogLevel::fault && record.category == "platform")
             ++faults;
     EXPECT_EQ(faults, 1);
+    // The dropped one never reaches the switches either.
+    EXPECT_TRUE(registry->enabled().at("fans"));
 }
 
 TEST_F(UtilityRegistryTest, StartProblemTextTrimsAndEndsTheDescription) {
@@ -126,11 +154,14 @@ TEST_F(UtilityRegistryTest, StartProblemTextTrimsAndEndsTheDescription) {
     };
     const Case cases[] = {
         {"  helper refused\n", "T-x couldn't start. helper refused."},
+        {"\u00a0no access\u2028", "T-x couldn't start. no access."},  // Unicode spaces and line breaks
         {"Nope!", "T-x couldn't start. Nope!"},
         {"Really?", "T-x couldn't start. Really?"},
         {"Done.", "T-x couldn't start. Done."},
         {"   \n ", "T-x couldn't start. "},
         {"", "T-x couldn't start. "},
+        {"a . b", "T-x couldn't start. a . b."},
+        {"Nein…", "T-x couldn't start. Nein…."},  // only ".", "!" and "?" end a sentence here
     };
     for (const auto& c : cases) {
         auto utility = failable("x");
@@ -143,7 +174,7 @@ TEST_F(UtilityRegistryTest, StartProblemTextTrimsAndEndsTheDescription) {
         EXPECT_FALSE(registry->running().contains("x"));
     }
     // The log keeps the description as it came.
-    EXPECT_TRUE(log.contains("x failed to start:   helper refused\n"));
+    EXPECT_TRUE(logged(log, "x failed to start:   helper refused\n", LogLevel::error));
 }
 
 TEST_F(UtilityRegistryTest, TwoFailuresOpenSettingsAtTheFirstWithBothLines) {
@@ -174,11 +205,14 @@ TEST_F(UtilityRegistryTest, FailuresAreNotShownWithoutAPresenter) {
 TEST_F(UtilityRegistryTest, StopAllGoesInReverseOrderAndOnlyTouchesRunningOnes) {
     auto registry = make({plain("a"), plain("b", false), plain("c")});
     registry->startEnabled();
+    EXPECT_EQ(calls, (Calls{"start a", "start c"}));
+    registry->startEnabled();  // what runs is not started again
+    EXPECT_EQ(calls.size(), 2u);
     calls.clear();
     registry->stopAll();
     EXPECT_EQ(calls, (Calls{"stop c", "stop a"}));
     EXPECT_TRUE(registry->running().empty());
-    EXPECT_TRUE(log.contains("Stopped c"));
+    EXPECT_TRUE(logged(log, "Stopped c", LogLevel::notice));
 }
 
 TEST_F(UtilityRegistryTest, FailedStopKeepsTheUtilityRunningUntilAStopSucceeds) {
@@ -192,6 +226,7 @@ TEST_F(UtilityRegistryTest, FailedStopKeepsTheUtilityRunningUntilAStopSucceeds) 
     EXPECT_TRUE(registry->running().contains("fans"));
     EXPECT_EQ(registry->state("fans"), UtilityRegistry::State::failed(problem));
     EXPECT_TRUE(presenter->shown.empty());  // quitting opens no Settings
+    EXPECT_TRUE(logged(log, "fans failed to stop: the helper didn't confirm", LogLevel::error));
 
     // The delegate's stopAll at termination finds only fans and tries it once more.
     fans->stopError.reset();
@@ -214,6 +249,8 @@ TEST_F(UtilityRegistryTest, SetEnabledStoresThenActs) {
 
     registry->setEnabled(true, "unknown");  // nothing stored for an unknown id
     EXPECT_FALSE(defaults->objectForKey("utility.unknown.enabled"));
+    EXPECT_FALSE(registry->enabled().contains("unknown"));
+    EXPECT_EQ(registry->state("unknown"), UtilityRegistry::State::off());
 }
 
 TEST_F(UtilityRegistryTest, SetEnabledFailureShowsThatOneProblem) {
@@ -232,7 +269,12 @@ TEST_F(UtilityRegistryTest, SwitchingToTheCurrentStateClearsTheProblem) {
     registry->startEnabled();
     fans->stopError = "busy";
     registry->setEnabled(false, "fans");  // the stop fails: still running, with a problem
-    ASSERT_EQ(registry->state("fans").kind, UtilityRegistry::State::Kind::failed);
+    const std::string problem = "T-fans couldn't turn off completely. busy. Kelvory will try again when it quits.";
+    ASSERT_EQ(registry->state("fans"), UtilityRegistry::State::failed(problem));
+    EXPECT_TRUE(registry->running().contains("fans"));
+    // The switch's own failure is shown at once, at the utility's page.
+    ASSERT_EQ(presenter->shown.size(), 1u);
+    EXPECT_EQ(presenter->shown[0], (std::pair<std::optional<std::string>, std::optional<std::string>>{"fans", problem}));
     registry->setEnabled(true, "fans");  // switched on and already running
     EXPECT_EQ(registry->state("fans"), UtilityRegistry::State::running());
 
@@ -245,7 +287,7 @@ TEST_F(UtilityRegistryTest, SwitchingToTheCurrentStateClearsTheProblem) {
     EXPECT_EQ(second->state("other"), UtilityRegistry::State::off());
 }
 
-TEST_F(UtilityRegistryTest, SwitchDuringItsOwnStartIsDropped) {
+TEST_F(UtilityRegistryTest, SwitchDuringItsOwnStartOrStopIsDropped) {
     auto fans = plain("fans", false);
     auto registry = make({fans});
     fans->duringStart = [&] { registry->setEnabled(false, "fans"); };
@@ -253,7 +295,46 @@ TEST_F(UtilityRegistryTest, SwitchDuringItsOwnStartIsDropped) {
     EXPECT_EQ(defaults->objectForKey("utility.fans.enabled"), UserDefaults::Value(true));
     EXPECT_TRUE(registry->enabled().at("fans"));
     EXPECT_TRUE(registry->running().contains("fans"));
-    EXPECT_EQ(calls, (Calls{"start fans"}));
+
+    fans->duringStop = [&] { registry->setEnabled(true, "fans"); };
+    registry->setEnabled(false, "fans");
+    EXPECT_EQ(defaults->objectForKey("utility.fans.enabled"), UserDefaults::Value(false));
+    EXPECT_FALSE(registry->enabled().at("fans"));
+    EXPECT_FALSE(registry->running().contains("fans"));
+    EXPECT_EQ(calls, (Calls{"start fans", "stop fans"}));
+}
+
+TEST_F(UtilityRegistryTest, AnotherUtilitysSwitchDuringAStartIsActedOn) {
+    auto menubar = plain("menubar");
+    auto tablet = plain("tablet", false);
+    auto registry = make({menubar, tablet});
+    menubar->duringStart = [&] { registry->setEnabled(true, "tablet"); };
+    registry->startEnabled();
+    EXPECT_EQ(calls, (Calls{"start menubar", "start tablet"}));
+    EXPECT_EQ(registry->running(), (UtilityRegistry::RunningSet{"menubar", "tablet"}));
+}
+
+TEST_F(UtilityRegistryTest, AUtilityThatThrowsCountsAsFailingAndTheOthersStillStop) {
+    auto menubar = plain("menubar");
+    auto fans = plain("fans");
+    auto servers = plain("servers");
+    auto registry = make({menubar, fans, servers});
+    fans->duringStart = [] { throw std::runtime_error("boom"); };
+    registry->startEnabled();
+    ASSERT_EQ(presenter->shown.size(), 1u);
+    EXPECT_EQ(presenter->shown[0].second, "T-fans couldn't start. boom.");
+    EXPECT_EQ(registry->running(), (UtilityRegistry::RunningSet{"menubar", "servers"}));
+
+    fans->duringStart = nullptr;
+    registry->setEnabled(true, "fans");  // not left busy: the switch still works
+    EXPECT_EQ(registry->state("fans"), UtilityRegistry::State::running());
+
+    fans->duringStop = [] { throw 42; };
+    calls.clear();
+    registry->stopAll();
+    EXPECT_EQ(calls, (Calls{"stop servers", "stop fans", "stop menubar"}));
+    EXPECT_EQ(registry->running(), UtilityRegistry::RunningSet{"fans"});
+    EXPECT_EQ(registry->state("fans").kind, UtilityRegistry::State::Kind::failed);
 }
 
 TEST_F(UtilityRegistryTest, ObserversHearOnlyRealChanges) {
@@ -266,18 +347,6 @@ TEST_F(UtilityRegistryTest, ObserversHearOnlyRealChanges) {
     EXPECT_EQ(changes, 1);
     registry->setEnabled(false, "a");  // enabled and running change
     EXPECT_EQ(changes, 3);
-}
-
-TEST(UtilityDefaults, FailableStartAndStopOnlyLog) {
-    Calls calls;
-    FakeFailable utility("autoraise", false, calls);
-    utility.startError = "refused";
-    LogCapture log;
-    utility.start();
-    utility.stopError = "stuck";
-    utility.stop();
-    EXPECT_TRUE(log.contains("autoraise failed to start: refused"));
-    EXPECT_TRUE(log.contains("autoraise failed to stop: stuck"));
 }
 
 }  // namespace
