@@ -17,6 +17,12 @@ void FailableUtility::stop() {
         platformLog().error("%{public}s failed to stop: %{public}s", id(), result.error().localizedDescription);
 }
 
+const std::array<ui::Color, 6>& utilityPalette() {
+    static const std::array<ui::Color, 6> colors{ui::Color::green(), ui::Color::mint(), ui::Color::cyan(),
+                                                 ui::Color::brown(), ui::Color::red(),  ui::Color::yellow()};
+    return colors;
+}
+
 ui::Color utilityTint(std::string_view id) {
     if (id == "menubar") return ui::Color::blue();
     if (id == "fans") return ui::Color::teal();
@@ -24,11 +30,9 @@ ui::Color utilityTint(std::string_view id) {
     if (id == "autoraise") return ui::Color::purple();
     if (id == "displays") return ui::Color::indigo();
     if (id == "tablet") return ui::Color::pink();
-    static const ui::Color palette[] = {ui::Color::green(), ui::Color::mint(), ui::Color::cyan(),
-                                        ui::Color::brown(), ui::Color::red(),  ui::Color::yellow()};
     unsigned long long sum = 0;
     for (char32_t scalar : UnicodeText::scalars(id)) sum += scalar;
-    return palette[sum % 6];
+    return utilityPalette()[sum % 6];
 }
 
 ui::Color settingsTint(const KelvoryUtility& utility) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -82,6 +83,8 @@ public:
     virtual void show(std::optional<std::string> page, std::optional<std::string> message) = 0;
 };
 
+// The shared style's palette for utilities without a colour of their own.
+const std::array<ui::Color, 6>& utilityPalette();
 // The tint of a utility id in the shared style: fixed colours for the first six
 // utilities, else a palette entry chosen by the sum of the id's Unicode scalars.
 ui::Color utilityTint(std::string_view id);

@@ -1,5 +1,7 @@
 #include "app/settings/StylePalette.hpp"
 
+#include "app/KelvoryUtility.hpp"
+
 namespace kelvory {
 
 std::string bannerSymbol(KelvoryStatusKind kind) {
@@ -24,10 +26,6 @@ ui::Color StylePalette::statusColor(KelvoryStatusKind kind) {
     return ui::Color::gray();
 }
 
-const std::array<ui::Color, 6>& StylePalette::palette() {
-    static const std::array<ui::Color, 6> colors{ui::Color::green(), ui::Color::mint(), ui::Color::cyan(),
-                                                 ui::Color::brown(), ui::Color::red(),  ui::Color::yellow()};
-    return colors;
-}
+const std::array<ui::Color, 6>& StylePalette::palette() { return utilityPalette(); }
 
 }  // namespace kelvory
