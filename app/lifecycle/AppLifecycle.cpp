@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/ShellLog.hpp"
+#include "platform/foundation/ProcessTermination.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
 namespace kelvory {
@@ -68,8 +69,10 @@ AppLifecycle::~AppLifecycle() {
 }
 
 void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {
-    // Sudden and automatic termination don't exist here: a process only ends through quit,
-    // a signal (taken over below) or the watchdog.
+    // The utilities must get to undo their changes, so the system may not end the process on
+    // its own.
+    ProcessTermination::disableSuddenTermination();
+    ProcessTermination::disableAutomaticTermination(automaticTerminationReason);
     if (environment_.takeOverSignals) {
         std::weak_ptr<bool> alive = alive_;
         signals_ = std::make_unique<TerminationSignals>(environment_.mainQueue, [this, alive](int signal) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ class StatusItems;
 // Main queue only, except the quit watchdog.
 class AppLifecycle {
 public:
+    static constexpr std::string_view automaticTerminationReason =
+        "Kelvory's utilities undo their changes when it quits";
+
     struct Environment {
         DispatchQueuePtr mainQueue;
         DispatchQueuePtr watchdogQueue;  // a global queue; none: no watchdog

@@ -11,6 +11,7 @@
 #include "app/lifecycle/AppLifecycle.hpp"
 #include "app/lifecycle/tests/LifecycleFakes.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
+#include "platform/foundation/ProcessTermination.hpp"
 #include "platform/foundation/DistributedNotificationCenter.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/oslog/LogCapture.hpp"
@@ -94,7 +95,12 @@ public:
 
 TEST_F(AppLifecycleTest, StartRunsTheStepsInOrderAndStartsSwitchedOnUtilities) {
     auto lifecycle = make();
+    const auto reasons = ProcessTermination::automaticTerminationReasons().size();
     lifecycle->start(false, false);
+    // First of all the system may no longer end the process on its own.
+    EXPECT_FALSE(ProcessTermination::suddenTerminationEnabled());
+    ASSERT_EQ(ProcessTermination::automaticTerminationReasons().size(), reasons + 1);
+    EXPECT_EQ(ProcessTermination::automaticTerminationReasons().back(), "Kelvory's utilities undo their changes when it quits");
     dispatch.runUntilIdle();
     EXPECT_EQ(calls, (Calls{"activation observer", "main menu", "presence observe", "updater start", "control start",
                             "start menubar", "start fans", "start servers"}));
