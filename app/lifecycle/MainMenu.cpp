@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/LaunchAtLogin.hpp"
+#include "app/lifecycle/AboutPanel.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
+#include "platform/foundation/Bundle.hpp"
 
 namespace kelvory {
 
@@ -178,6 +181,11 @@ simmac::Subscription installMainMenu(simmac::MachineAccess& machine, const Kelvo
             mainQueue->async([&machine, &menu, installed, terminate, firstResponder, action = std::move(action)] {
                 if (!*installed || menu.perform(action, terminate)) return;
                 if (firstResponder && firstResponder(action)) return;
+                if (action == "orderFrontStandardAboutPanel:") {
+                    // The application answers it with its standard panel.
+                    AboutPanel::show(machine, appVersionText(Bundle::mainBundle()));
+                    return;
+                }
                 performWindowAction(machine, action);
             });
         }));

@@ -1,4 +1,6 @@
+#include "app/lifecycle/AboutPanel.hpp"
 #include "app/lifecycle/MainMenu.hpp"
+#include "platform/ui/ViewDump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,25 @@ TEST_F(MainMenuWindowServerTest, TheFirstResponderIsOfferedTheOtherActionsFirst)
     EXPECT_EQ(offered, (std::vector<std::string>{"redo:", "performClose:"})) << "the menu's own items never reach it";
     EXPECT_EQ(settings, 1);
     EXPECT_FALSE(app->window(key).has_value()) << "an action it leaves goes on to the window";
+}
+
+// "About Kelvory" opens the standard panel, key and drawn; choosing it again brings that one back.
+TEST_F(MainMenuWindowServerTest, AboutKelvoryShowsOnePanel) {
+    auto route = install();
+    for (int time = 0; time < 2; ++time) {
+        choose({"Kelvory", "About Kelvory"});
+        dispatch.runUntilIdle();
+    }
+    std::vector<WindowInfo> panels;
+    for (const auto& window : app->windows())
+        if (window.title == "About Kelvory") panels.push_back(window);
+    ASSERT_EQ(panels.size(), 1u);
+    EXPECT_EQ(panels[0].className, "NSPanel");
+    EXPECT_TRUE(panels[0].isKey);
+    auto contents = user->request({{"op", "screen.contents"}});
+    ASSERT_TRUE(contents);
+    EXPECT_TRUE((*contents)["windows"].contains(std::to_string(panels[0].number))) << "the panel has no picture";
+    EXPECT_NE(ui::dumpTree(AboutPanel::content("0.1.0 (113)")).find("Version 0.1.0 (113)"), std::string::npos);
 }
 
 // ⌘Z undoes and ⇧⌘Z redoes in the focused field: the modifiers pick the item.
