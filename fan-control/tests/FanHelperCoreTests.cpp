@@ -127,26 +127,13 @@ TEST_F(FanHelperCoreTest, FullWakeHeartbeatReappliesAfterADarkWake) {
     EXPECT_EQ(lines.back(), "full wake (Kelvory (client 2)): re-applying fan 0 at 3000 rpm");
 }
 
-}  // namespace
-}  // namespace kelvory
-
-namespace kelvory {
-namespace {
-
-using namespace kelvory::testing;
-
 // Give-back, re-checks, retire and stop, with the engine's re-check scheduling captured.
-class FanHelperCoreGiveBackTest : public ::testing::Test {
+class FanHelperCoreGiveBackTest : public FanHelperCoreTest {
 protected:
-    FanRig rig;
-    FanWriter writer{*rig.smc};
-    FanKeeper keeper{writer, nullptr, [] { return WallTime{}; }};
-    FanHelperCore core{keeper};
-    std::vector<std::string> lines;
     std::vector<std::pair<double, std::int64_t>> scheduled;
 
     void SetUp() override {
-        core.record = [this](const std::string& line) { lines.push_back(line); };
+        FanHelperCoreTest::SetUp();
         core.scheduleRecheck = [this](double delay, std::int64_t generation) {
             scheduled.push_back({delay, generation});
         };
