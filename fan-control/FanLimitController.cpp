@@ -204,13 +204,7 @@ std::optional<FanLimitController::Action> FanLimitController::holdingStep(const 
 FanLimitController::Action FanLimitController::release(std::string message, double now) {
     releasedAt = now;
     graceUntil = now + P::grace;
-    phase = Phase::macOS;
-    phaseSince = now;
-    liveWish.reset();
-    coolSince.reset();
-    wishBelowSince.reset();
-    raised = false;
-    lastTargets.clear();
+    backToMacOS(now);
     return Action{Action::Kind::release, {}, std::move(message)};
 }
 

@@ -3,11 +3,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dispatch/Observable.hpp"
 #include "platform/dispatch/Subscription.hpp"
+#include "platform/ui/Pasteboard.hpp"
+#include "platform/ui/TextEditing.hpp"
 #include "platform/ui/View.hpp"
 
 namespace kelvory::ui {
@@ -17,6 +22,11 @@ namespace kelvory::ui {
 // rebuild runs on the next root() or, when the host was given a way to post work, once
 // on the queue after the change, never inside the action that caused it. Appear and
 // disappear actions run when views join or leave the tree. Main queue only.
+//
+// The host also keeps keyboard focus: the text field last typed into (through its change
+// action, whoever calls it) or clicked. Focus follows the field by its path of identifiers,
+// labels and positions across rebuilds and ends when the field leaves the tree. The Edit
+// menu's actions reach the focused field through perform().
 class ViewHost {
 public:
     using Body = std::function<View()>;
@@ -52,8 +62,28 @@ public:
     // root() builds it again with appear actions.
     void disappear();
 
+    // Where cut and copy put text and paste takes it from; none: cut, copy and paste do nothing.
+    void setPasteboard(std::shared_ptr<Pasteboard> pasteboard) { pasteboard_ = std::move(pasteboard); }
+    // An Edit menu action ("undo:", "redo:", "cut:", "copy:", "paste:", "delete:",
+    // "selectAll:") for the focused field. False without a focused, enabled field or for any
+    // other action, so the action goes on along the responder chain. An edit that changes
+    // the text runs the field's own change action, as typing does.
+    bool perform(std::string_view action);
+    // Focuses a text field of the current tree, as a click in it does; false for anything else.
+    bool focus(const View& field);
+    // The focused field's path in the tree, none without focus.
+    std::optional<std::string> focusedField() const;
+    // The focused field's editing state, none without focus.
+    const TextEditing* editing() const { return focus_ ? &focus_->editing : nullptr; }
+
 private:
+    struct Focus {
+        std::string path;
+        TextEditing editing;
+    };
     void rebuild();
+    void prepareFields(View& view, const std::string& key);
+    void typedInto(const std::string& path, const std::string& before, const std::string& text);
     void track(const View& view, const std::string& key, std::map<std::string, const View*>& out);
 
     Body body_;
@@ -67,6 +97,9 @@ private:
     std::vector<Subscription> subscriptions_;
     std::function<void(const View&)> onUpdate_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::optional<Focus> focus_;
+    std::shared_ptr<Pasteboard> pasteboard_;
+    bool applyingEdit_ = false;  // the field's change comes from perform(), not from typing
 };
 
 }  // namespace kelvory::ui
