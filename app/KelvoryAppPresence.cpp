@@ -37,7 +37,7 @@ void KelvoryAppPresence::startObserving() {
     reevaluate();
 }
 
-TimeInterval KelvoryAppPresence::now() const { return seconds(mainQueue_->clock().uptime()); }
+TimeInterval KelvoryAppPresence::now() const { return toSeconds(mainQueue_->clock().uptime()); }
 
 void KelvoryAppPresence::after(TimeInterval delay, std::function<void(KelvoryAppPresence&)> step) {
     std::weak_ptr<KelvoryAppPresence> weak = weak_from_this();

@@ -28,11 +28,11 @@ Machine::Machine(const Clock& clock)
 
 Machine::~Machine() = default;
 
-double Machine::time() const { return seconds(clock_.continuous()); }
+double Machine::time() const { return toSeconds(clock_.continuous()); }
 
 double Machine::uptime() const {
     const double asleepNow = asleep_ ? time() - sleptAt_ : 0;
-    return seconds(clock_.uptime()) - slept_ - asleepNow;
+    return toSeconds(clock_.uptime()) - slept_ - asleepNow;
 }
 
 void Machine::sleep() {

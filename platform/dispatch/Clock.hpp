@@ -36,13 +36,13 @@ public:
     }
 };
 
-inline TimeInterval seconds(Nanoseconds d) {
+inline TimeInterval toSeconds(Nanoseconds d) {
     return std::chrono::duration<double>(d).count();
 }
 
 // Seconds to nanoseconds; NaN gives zero and values beyond about 146 years saturate,
 // so a bad interval can never overflow a deadline.
-inline Nanoseconds nanoseconds(TimeInterval s) {
+inline Nanoseconds toNanoseconds(TimeInterval s) {
     constexpr double limit = 4.6e9;  // seconds; 4.6e18 ns fits in 64 bits
     if (!(s == s)) return Nanoseconds{0};
     if (s > limit) s = limit;

@@ -16,7 +16,7 @@ DispatchQueue::CurrentScope::~CurrentScope() { currentQueue = previous_; }
 
 ScheduledWork DispatchQueue::asyncAfter(TimeInterval delay, Work work, TimeBase base) {
     if (!(delay > 0)) delay = 0;  // negative or NaN delays run as soon as possible
-    return schedule(Deadline{base, clock().read(base) + nanoseconds(delay)}, 0, std::move(work));
+    return schedule(Deadline{base, clock().read(base) + toNanoseconds(delay)}, 0, std::move(work));
 }
 
 }  // namespace kelvory

@@ -174,7 +174,7 @@ public:
 
     bool waitFor(TimeInterval timeout) override {
         if (!(timeout > 0)) timeout = 0;
-        return waitUntil(SystemClock::shared().uptime() + nanoseconds(timeout));
+        return waitUntil(SystemClock::shared().uptime() + toNanoseconds(timeout));
     }
 
 private:
@@ -205,7 +205,7 @@ std::shared_ptr<Semaphore> SystemDispatch::makeSemaphore(long initial) {
 }
 
 void SystemDispatch::blockFor(TimeInterval duration) {
-    if (duration > 0) std::this_thread::sleep_for(nanoseconds(duration));
+    if (duration > 0) std::this_thread::sleep_for(toNanoseconds(duration));
 }
 
 DispatchQueuePtr mainQueue() { return SystemDispatch::shared().mainQueue(); }

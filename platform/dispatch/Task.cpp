@@ -70,7 +70,7 @@ bool suspendSleep(TaskRoot* root, std::coroutine_handle<> h, TimeInterval durati
     auto strong = root->shared_from_this();
     const auto& queue = root->queue();
     if (!(duration > 0)) duration = 0;
-    Deadline deadline{base, queue->clock().read(base) + nanoseconds(duration)};
+    Deadline deadline{base, queue->clock().read(base) + toNanoseconds(duration)};
     // The timer fires on the task's queue, which is busy with this suspension until we
     // return, so registering the cancel handler afterwards cannot miss it.
     state->timer = queue->schedule(deadline, 0, [state, strong, h] {

@@ -294,7 +294,7 @@ public:
 
     bool waitFor(TimeInterval timeout) override {
         if (!(timeout > 0)) timeout = 0;
-        return waitUntil(core_->clock.uptime() + nanoseconds(timeout));
+        return waitUntil(core_->clock.uptime() + toNanoseconds(timeout));
     }
 
 private:
@@ -315,7 +315,7 @@ private:
 ScheduledWork VirtualQueue::schedule(Deadline deadline, TimeInterval leeway, Work work) {
     std::lock_guard lock(core_->mutex);
     auto at = deadline.at;
-    if (core_->leewayPolicy == TestDispatch::LeewayPolicy::latest && leeway > 0) at += nanoseconds(leeway);
+    if (core_->leewayPolicy == TestDispatch::LeewayPolicy::latest && leeway > 0) at += toNanoseconds(leeway);
     TestCore::Key key{at.count(), core_->nextSeq++};
     int base = static_cast<int>(deadline.base);
     core_->timed[base].emplace(key, TestCore::Timed{this, std::move(work)});
@@ -363,14 +363,14 @@ std::shared_ptr<Semaphore> TestDispatch::makeSemaphore(long initial) {
 
 void TestDispatch::blockFor(TimeInterval duration) {
     if (!(duration > 0)) duration = 0;
-    detail::block(*core_, [] { return false; }, core_->clock.uptime() + nanoseconds(duration));
+    detail::block(*core_, [] { return false; }, core_->clock.uptime() + toNanoseconds(duration));
 }
 
 std::size_t TestDispatch::runUntilIdle() { return detail::runReady(*core_); }
 
 void TestDispatch::fastForwardBy(TimeInterval duration) {
     if (!(duration > 0)) duration = 0;
-    auto target = core_->clock.uptime() + nanoseconds(duration);
+    auto target = core_->clock.uptime() + toNanoseconds(duration);
     for (;;) {
         detail::runReady(*core_);
         std::lock_guard lock(core_->mutex);
@@ -388,7 +388,7 @@ void TestDispatch::fastForwardBy(TimeInterval duration) {
 }
 
 bool TestDispatch::fastForwardUntil(const std::function<bool()>& done, TimeInterval limit) {
-    auto target = core_->clock.uptime() + nanoseconds(limit);
+    auto target = core_->clock.uptime() + toNanoseconds(limit);
     for (;;) {
         detail::runReady(*core_);
         if (done()) return true;

@@ -33,11 +33,11 @@ void TimerSource::schedule(TimeInterval after, std::optional<TimeInterval> inter
         std::lock_guard lock(mutex_);
         if (!(after > 0)) after = 0;
         base_ = base;
-        deadline_ = queue()->clock().read(base) + nanoseconds(after);
+        deadline_ = queue()->clock().read(base) + toNanoseconds(after);
         interval_.reset();
         if (interval && std::isfinite(*interval) && *interval > 0) {
             // At least 1 µs, so a tiny interval cannot spin.
-            interval_ = std::max(nanoseconds(*interval), Nanoseconds(1000));
+            interval_ = std::max(toNanoseconds(*interval), Nanoseconds(1000));
         }
         leeway_ = leeway > 0 && std::isfinite(leeway) ? leeway : 0;
         scheduled_ = true;

@@ -19,11 +19,11 @@ public:
 
     // Time passes while the machine is awake: all three clocks move.
     void advance(Nanoseconds d);
-    void advance(TimeInterval seconds) { advance(nanoseconds(seconds)); }
+    void advance(TimeInterval seconds) { advance(toNanoseconds(seconds)); }
 
     // The machine sleeps for d: continuous and wall time move, uptime does not.
     void sleepFor(Nanoseconds d);
-    void sleepFor(TimeInterval seconds) { sleepFor(nanoseconds(seconds)); }
+    void sleepFor(TimeInterval seconds) { sleepFor(toNanoseconds(seconds)); }
 
     // The user sets the calendar clock; the boot clocks do not move.
     void setWall(WallTime t);

@@ -36,7 +36,7 @@ std::vector<std::uint8_t> encoded(double value, SMCDataType type, int size) {
 
 SMCDevice::SMCDevice(SMCDeviceConfiguration configuration, const Clock* clock)
     : configuration_(std::move(configuration)), clock_(clock), load_(configuration_.load) {
-    if (clock_) now_ = seconds(clock_->uptime());
+    if (clock_) now_ = toSeconds(clock_->uptime());
     // The SMC's fan keys have one digit for the fan.
     if (configuration_.fans.size() > FanKey::maximumFanCount) configuration_.fans.resize(FanKey::maximumFanCount);
     const auto& c = configuration_;
@@ -258,7 +258,7 @@ void SMCDevice::setMode(int fan, std::uint8_t value) {
 // ---- time and the model ----
 
 void SMCDevice::sync() {
-    if (clock_) advance(seconds(clock_->uptime()));
+    if (clock_) advance(toSeconds(clock_->uptime()));
 }
 
 void SMCDevice::tick(TimeInterval now) {

@@ -21,7 +21,7 @@ struct Tracked {
 class TaskTest : public ::testing::Test {
 protected:
     void SetUp() override { Tracked::alive = 0; }
-    double elapsed() const { return seconds(env->clock().uptime() - start); }
+    double elapsed() const { return toSeconds(env->clock().uptime() - start); }
 
     std::unique_ptr<TestDispatch> env = std::make_unique<TestDispatch>();
     Nanoseconds start = env->clock().uptime();

@@ -17,7 +17,7 @@ struct Event {
 
 class TestDispatchTest : public ::testing::Test {
 protected:
-    double elapsed() const { return seconds(env.clock().uptime() - start); }
+    double elapsed() const { return toSeconds(env.clock().uptime() - start); }
     std::function<void()> record(std::string what) {
         return [this, what] { events.push_back({what, elapsed()}); };
     }
@@ -144,7 +144,7 @@ TEST_F(TestDispatchTest, RepeatingTimerKeepsItsPhaseWithinTolerance) {
         auto begin = local.clock().uptime();
         std::vector<double> fires;
         auto timer = TimerSource::repeating(local.mainQueue(), 2.0, 0.2,
-                                            [&] { fires.push_back(seconds(local.clock().uptime() - begin)); });
+                                            [&] { fires.push_back(toSeconds(local.clock().uptime() - begin)); });
         local.fastForwardBy(10);
         ASSERT_EQ(fires.size(), c.expected.size());
         for (std::size_t i = 0; i < fires.size(); ++i) EXPECT_NEAR(fires[i], c.expected[i], 1e-9);
