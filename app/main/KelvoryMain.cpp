@@ -21,6 +21,7 @@
 #include "app/lifecycle/AppKitBridges.hpp"
 #include "app/lifecycle/MainMenu.hpp"
 #include "app/main/ControlBridges.hpp"
+#include "platform/appkit/Pasteboard.hpp"
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
@@ -179,10 +180,19 @@ int runApplication(int argc, char** argv) {
                         return Subscription([events] { *events = simmac::Subscription(); });
                     },
                     .installMainMenu =
-                        [machine](const KelvoryMainMenu& menu) {
+                        [machine, main](const KelvoryMainMenu& menu) {
+                            auto pasteboard = std::make_shared<Pasteboard>(machine);
                             auto route = std::make_shared<simmac::Subscription>(installMainMenu(
-                                *machine, menu, [] {
+                                *machine, menu, main,
+                                [] {
                                     if (AppLifecycle::shared) AppLifecycle::shared->quit();
+                                },
+                                // The Edit menu acts on the focused field of Settings while it is key.
+                                [pasteboard](std::string_view action) {
+                                    if (!AppLifecycle::shared) return false;
+                                    SettingsWindowController& settings = AppLifecycle::shared->settings();
+                                    settings.setPasteboard(pasteboard);
+                                    return settings.perform(action);
                                 }));
                             return Subscription([route] { *route = simmac::Subscription(); });
                         },

@@ -31,6 +31,7 @@ void SettingsWindowController::setRegistry(UtilityRegistry& registry) {
         if (general_) general = [g = general_] { return g->body(); };
         return SettingsRootView{*registry_, model_, general, focused}.body();
     });
+    host_->setPasteboard(pasteboard_);
     host_->keep(model_.observeChanges([this] { host_->invalidate(); }));
     host_->keep(registry.observeChanges([this] { host_->invalidate(); }));
     if (general_) general_->watch(*host_);
@@ -56,6 +57,16 @@ void SettingsWindowController::setGeneralPage(GeneralSettingsView& general) {
         general.watch(*host_);
         host_->invalidate();
     }
+}
+
+void SettingsWindowController::setPasteboard(std::shared_ptr<ui::Pasteboard> pasteboard) {
+    pasteboard_ = std::move(pasteboard);
+    if (host_) host_->setPasteboard(pasteboard_);
+}
+
+bool SettingsWindowController::perform(std::string_view action) {
+    if (!host_ || !window_ || !window_->isKeyWindow()) return false;
+    return host_->perform(action);
 }
 
 std::string SettingsWindowController::title() const {

@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/KelvoryUtility.hpp"
 #include "app/settings/SettingsModel.hpp"
 #include "platform/ui/Color.hpp"
 #include "platform/ui/Geometry.hpp"
+#include "platform/ui/Pasteboard.hpp"
 #include "platform/ui/Renderer.hpp"
 #include "platform/ui/ViewHost.hpp"
 
@@ -76,6 +78,11 @@ public:
     SettingsWindow* window() const { return window_.get(); }
     // The window's content; none before the registry is assigned.
     ui::ViewHost* host() { return host_.get(); }
+    // Where the Edit menu's cut, copy and paste go; kept for the window's content.
+    void setPasteboard(std::shared_ptr<ui::Pasteboard> pasteboard);
+    // An Edit menu action for the focused text field of the page shown, only while the
+    // window is key; false otherwise, so the action goes on.
+    bool perform(std::string_view action);
     // The title of the page shown.
     std::string title() const;
 
@@ -98,6 +105,7 @@ private:
     std::unique_ptr<ui::ViewHost> host_;
     Subscription modelObservation_;
     std::string shownPage_;
+    std::shared_ptr<ui::Pasteboard> pasteboard_;
 };
 
 }  // namespace kelvory

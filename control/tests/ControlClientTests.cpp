@@ -415,12 +415,14 @@ TEST_F(ControlClientTest, FindsRunningCopiesButNotClientsOrDiagnostics) {
     pid_t app = start({});
     pid_t client = start({"--ctl"});
     pid_t diagnose = start({"--diagnose"});
-    // Wait until the exec has happened (a loaded machine can take seconds).
-    for (int tries = 0; tries < 1000; ++tries) {
-        auto copies = findRunningCopies();
-        if (std::find(copies.begin(), copies.end(), app) != copies.end()) break;
+    // Wait until every child has exec'd (a loaded machine can take seconds).
+    auto execd = [&](pid_t pid) {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == fs::path(executable);
+    };
+    for (int tries = 0; tries < 2000 && !(execd(app) && execd(client) && execd(diagnose)); ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(execd(app) && execd(client) && execd(diagnose)) << "the copies never started";
     fs::remove(executable);  // as a rebuild does: the kernel now reports " (deleted)"
 
     auto copies = findRunningCopies();

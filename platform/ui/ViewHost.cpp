@@ -19,19 +19,36 @@ std::string fieldStep(const View& child, std::size_t index) {
     return std::to_string(index) + ":" + std::to_string(static_cast<int>(child.kind));
 }
 
-// Every text field of a tree (an alert's fields included) with its path and whether it or
-// a view around it is disabled.
+// Every text field of a tree (an alert's fields included) with the name focus knows it by
+// and whether it or a view around it is disabled. A field with an identifier or a label is
+// named by that alone, so it keeps focus when views around it come and go; others by their
+// place in the tree.
 template <class V, class F>
-void forEachField(V& view, const std::string& key, bool disabledAbove, F& visit) {
+void forEachField(V& view, const std::string& key, const std::string& scope, bool disabledAbove, F& visit,
+                  std::map<std::string, int>& seen) {
     const bool disabled = disabledAbove || view.isDisabled;
-    if (view.kind == ViewKind::textField) visit(view, key, disabled);
+    if (view.kind == ViewKind::textField) {
+        const bool named = !view.identifier.empty() || !view.accessibleName().empty();
+        std::string name = named ? scope + fieldStep(view, 0) : key;
+        // Fields that share a label are told apart by their order.
+        if (int repeat = seen[name]++; repeat > 0) name += "~" + std::to_string(repeat);
+        visit(view, name, disabled);
+    }
     for (std::size_t i = 0; i < view.children.size(); ++i)
-        forEachField(view.children[i], key + "/" + fieldStep(view.children[i], i), disabled, visit);
+        forEachField(view.children[i], key + "/" + fieldStep(view.children[i], i), scope, disabled, visit, seen);
     for (std::size_t a = 0; a < view.alerts.size(); ++a) {
+        // An alert's fields are apart from the page's, even under the same label.
+        const std::string alert = key + "/!" + std::to_string(a);
         auto& fields = view.alerts[a].fields;
         for (std::size_t j = 0; j < fields.size(); ++j)
-            forEachField(fields[j], key + "/!" + std::to_string(a) + "/" + fieldStep(fields[j], j), false, visit);
+            forEachField(fields[j], alert + "/" + fieldStep(fields[j], j), alert + "/", false, visit, seen);
     }
+}
+
+template <class V, class F>
+void forEachField(V& root, F& visit) {
+    std::map<std::string, int> seen;
+    forEachField(root, "", "", false, visit, seen);
 }
 
 struct FoundField {
@@ -44,7 +61,7 @@ FoundField findField(const View& root, const std::string& path) {
     auto visit = [&](const View& field, const std::string& key, bool disabled) {
         if (!found.view && key == path) found = {&field, disabled};
     };
-    forEachField(root, "", false, visit);
+    forEachField(root, visit);
     return found;
 }
 
@@ -81,7 +98,7 @@ void ViewHost::update() {
 void ViewHost::rebuild() {
     stale_ = false;
     View next = body_ ? body_() : Empty();
-    prepareFields(next, "");
+    prepareFields(next);
     std::map<std::string, const View*> shown;
     track(next, "", shown);
 
@@ -108,7 +125,7 @@ void ViewHost::rebuild() {
     if (onUpdate_) onUpdate_(root_);
 }
 
-void ViewHost::prepareFields(View& tree, const std::string& key) {
+void ViewHost::prepareFields(View& tree) {
     // Whoever runs a field's change action (the driver, the window server) is the user typing.
     auto wrap = [this](View& field, const std::string& path, bool) {
         if (!field.onSelect) return;
@@ -118,7 +135,7 @@ void ViewHost::prepareFields(View& tree, const std::string& key) {
             change(text);
         };
     };
-    forEachField(tree, key, false, wrap);
+    forEachField(tree, wrap);
 }
 
 void ViewHost::typedInto(const std::string& path, const std::string& before, const std::string& text) {
@@ -131,7 +148,7 @@ bool ViewHost::focus(const View& field) {
     auto visit = [&](const View& candidate, const std::string& key, bool) {
         if (&candidate == &field) path = key;
     };
-    forEachField(std::as_const(root_), "", false, visit);
+    forEachField(std::as_const(root_), visit);
     if (!path) return false;
     if (!focus_ || focus_->path != *path) focus_ = Focus{*path, TextEditing(field.text)};
     return true;

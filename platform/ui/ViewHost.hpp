@@ -82,7 +82,7 @@ private:
         TextEditing editing;
     };
     void rebuild();
-    void prepareFields(View& view, const std::string& key);
+    void prepareFields(View& tree);
     void typedInto(const std::string& path, const std::string& before, const std::string& text);
     void track(const View& view, const std::string& key, std::map<std::string, const View*>& out);
 
