@@ -84,24 +84,60 @@ AppKitSettingsWindow::AppKitSettingsWindow(std::shared_ptr<Application> applicat
       number_(number),
       contentSize_(contentSize),
       memory_(std::move(memory)) {
-    if (!memory_ || !memory_->defaults) return;
+    if (!memory_) return;
     memory_->number = number_;
+    memory_->contentSize = contentSize_;
     // The user's moves and resizes arrive on the window server's thread; the defaults are
-    // safe there, and the number is read atomically.
+    // safe there, the number is read atomically, and a new size goes to the main queue.
     frameObservation_ = application_->machine().subscribe(
         "window.frameChanged", [memory = memory_, pid = application_->pid()](const nlohmann::json& event) {
             if (event.value("owner", -1) != pid || event.value("number", -1) != memory->number.load()) return;
             const auto& frame = event["frame"];
             if (!frame.is_object()) return;
-            SettingsWindowFrame::save(*memory->defaults, memory->autosaveName,
-                                      {frame.value("x", 0.0), frame.value("y", 0.0), frame.value("width", 0.0),
-                                       frame.value("height", 0.0)},
-                                      memory->screen);
+            const ui::Rect rect{frame.value("x", 0.0), frame.value("y", 0.0), frame.value("width", 0.0),
+                                frame.value("height", 0.0)};
+            if (memory->defaults) SettingsWindowFrame::save(*memory->defaults, memory->autosaveName, rect, memory->screen);
+            bool resized = false;
+            {
+                std::lock_guard lock(memory->mutex);
+                resized = rect.width != memory->contentSize.width || rect.height != memory->contentSize.height;
+                memory->contentSize = {rect.width, rect.height};
+            }
+            if (resized && memory->mainQueue)
+                memory->mainQueue->async([memory] {
+                    std::function<void()> handler;
+                    {
+                        std::lock_guard lock(memory->mutex);
+                        handler = memory->onResize;
+                    }
+                    if (handler) handler();
+                });
         });
 }
 
+AppKitSettingsWindow::~AppKitSettingsWindow() {
+    frameObservation_ = simmac::Subscription();
+    if (memory_) {
+        std::lock_guard lock(memory_->mutex);
+        memory_->onResize = nullptr;
+    }
+}
+
+ui::Size AppKitSettingsWindow::contentSize() const {
+    if (!memory_) return contentSize_;
+    std::lock_guard lock(memory_->mutex);
+    return memory_->contentSize;
+}
+
+void AppKitSettingsWindow::setResizeHandler(std::function<void()> handler) {
+    if (!memory_) return;
+    std::lock_guard lock(memory_->mutex);
+    memory_->onResize = std::move(handler);
+}
+
 std::unique_ptr<SettingsWindow> AppKitSettingsWindow::make(const std::shared_ptr<Application>& application,
-                                                           const SettingsWindowSpec& spec, UserDefaults* defaults) {
+                                                           const SettingsWindowSpec& spec, UserDefaults* defaults,
+                                                           DispatchQueuePtr mainQueue) {
     ui::Rect screen;
     if (auto visible = application->mainScreenVisibleFrame())
         screen = {visible->x, visible->y, visible->width, visible->height};
@@ -121,8 +157,10 @@ std::unique_ptr<SettingsWindow> AppKitSettingsWindow::make(const std::shared_ptr
     memory->autosaveName = spec.frameAutosaveName;
     memory->minimumSize = spec.minimumContentSize;
     memory->screen = screen;
-    return std::make_unique<AppKitSettingsWindow>(application, std::move(request), *number, spec.contentSize,
-                                                  std::move(memory));
+    memory->mainQueue = std::move(mainQueue);
+    // A saved frame brings its own size.
+    return std::make_unique<AppKitSettingsWindow>(application, std::move(request), *number,
+                                                  ui::Size{frame.width, frame.height}, std::move(memory));
 }
 
 void AppKitSettingsWindow::setTitle(const std::string& title) {
@@ -140,7 +178,11 @@ void AppKitSettingsWindow::makeKeyAndOrderFront() {
                 request_.frame = {frame->x, frame->y, frame->width, frame->height};
         if (auto number = application_->openWindow(request_)) {
             number_ = *number;
-            if (memory_) memory_->number = number_;
+            if (memory_) {
+                memory_->number = number_;
+                std::lock_guard lock(memory_->mutex);
+                memory_->contentSize = {request_.frame.width, request_.frame.height};
+            }
             sendContent();
         }
     }
@@ -160,7 +202,7 @@ bool AppKitSettingsWindow::isKeyWindow() const {
 
 void AppKitSettingsWindow::contentDidChange(const ui::View& root) {
     ui::RenderOptions options;
-    options.size = contentSize_;
+    options.size = contentSize();
     options.scale = 2;
     options.windowTitle.reset();  // the window server draws the title bar
     auto png = ui::renderPNG(root, options);

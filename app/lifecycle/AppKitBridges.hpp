@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/KelvoryAppPresence.hpp"
@@ -9,6 +11,7 @@
 #include "app/SingleInstance.hpp"
 #include "app/settings/SettingsWindowController.hpp"
 #include "platform/appkit/Application.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/servicemanagement/AppService.hpp"
 
 namespace kelvory {
@@ -61,6 +64,10 @@ public:
         ui::Size minimumSize;
         ui::Rect screen;                   // the main screen's visible frame
         std::atomic<int> number{0};        // the window's current number
+        DispatchQueuePtr mainQueue;        // where resizes are reported; none: they aren't
+        std::mutex mutex;                  // guards the two below
+        ui::Size contentSize;              // follows the user's resizes
+        std::function<void()> onResize;
     };
 
     AppKitSettingsWindow(std::shared_ptr<Application> application, WindowRequest request, int number,
@@ -68,12 +75,15 @@ public:
     // Opens (hidden) where it stood last, else centred on the main screen, resizable down to
     // the spec's minimum, with zoom off; later moves and resizes are saved with `defaults`.
     static std::unique_ptr<SettingsWindow> make(const std::shared_ptr<Application>& application,
-                                                const SettingsWindowSpec& spec, UserDefaults* defaults = nullptr);
+                                                const SettingsWindowSpec& spec, UserDefaults* defaults = nullptr,
+                                                DispatchQueuePtr mainQueue = nullptr);
+    ~AppKitSettingsWindow() override;
     void setTitle(const std::string& title) override;
     void makeKeyAndOrderFront() override;
     bool isVisible() const override;
     bool isKeyWindow() const override;
-    ui::Size contentSize() const override { return contentSize_; }
+    ui::Size contentSize() const override;
+    void setResizeHandler(std::function<void()> handler) override;
     // Draws the tree at backing scale 2 and hands the image to the window server, so its
     // screenshots show the real page. Called only when the tree changed.
     void contentDidChange(const ui::View& root) override;

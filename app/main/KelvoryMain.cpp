@@ -149,7 +149,7 @@ int runApplication(int argc, char** argv) {
                     .defaults = &UserDefaults::standard(),
                     .utilities = makePlaceholderUtilities(),
                     .application = presenceApplication,
-                    .settings = {.makeWindow = [app](const SettingsWindowSpec& spec) { return AppKitSettingsWindow::make(app, spec, &UserDefaults::standard()); },
+                    .settings = {.makeWindow = [app, main](const SettingsWindowSpec& spec) { return AppKitSettingsWindow::make(app, spec, &UserDefaults::standard(), main); },
                                  .activate = [app] { app->activate(); }},
                     .loginItems = std::make_shared<SystemLoginItem>(AppService::mainApp(machine)),
                     .eligibility = LaunchAtLoginEligibility::current(),

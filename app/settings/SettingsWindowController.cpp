@@ -81,6 +81,8 @@ void SettingsWindowController::show(std::optional<std::string> page, std::option
         if (!registry_ || !environment_.makeWindow) return;
         window_ = environment_.makeWindow(SettingsWindowSpec{});
         if (!window_) return;
+        // A resized window lays its page out again at the new size.
+        window_->setResizeHandler([this] { refreshWindow(); });
         host_->invalidate();
     }
     if (environment_.activate) environment_.activate();

@@ -51,6 +51,8 @@ public:
     virtual ui::Size contentSize() const = 0;
     // The content's tree changed: the window draws it again.
     virtual void contentDidChange(const ui::View& root) = 0;
+    // Called on the main queue after the user resized the window (contentSize() is then new).
+    virtual void setResizeHandler(std::function<void()> handler) { (void)handler; }
 };
 
 // Owns the Settings window and its model; everything that opens Settings goes through

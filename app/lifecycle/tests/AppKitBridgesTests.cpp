@@ -137,5 +137,29 @@ TEST_F(AppKitBridgesTest, TheWindowOpensWhereTheUserLeftIt) {
     EXPECT_EQ(app->window(static_cast<AppKitSettingsWindow&>(*next).number())->frame, (WindowFrame{40, 60, 700, 600}));
 }
 
+// A resize reaches the page on the main queue with the new size; a move alone does not.
+TEST_F(AppKitBridgesTest, AResizeIsReportedOnTheMainQueueWithTheNewSize) {
+    TestDispatch dispatch;
+    auto defaults = UserDefaults::inMemory();
+    auto resizable = AppKitSettingsWindow::make(app, SettingsWindowSpec{}, defaults.get(), dispatch.mainQueue());
+    ASSERT_TRUE(resizable);
+    int resizes = 0;
+    resizable->setResizeHandler([&] { ++resizes; });
+    const int number = static_cast<AppKitSettingsWindow&>(*resizable).number();
+    auto frame = app->window(number)->frame;
+
+    ASSERT_TRUE(user->request({{"op", "window.set"}, {"number", number},
+                               {"frame", {{"x", frame.x + 30}, {"y", frame.y}, {"width", frame.width}, {"height", frame.height}}}}));
+    dispatch.runUntilIdle();
+    EXPECT_EQ(resizes, 0) << "a move is no resize";
+
+    ASSERT_TRUE(user->request({{"op", "window.set"}, {"number", number},
+                               {"frame", {{"x", frame.x}, {"y", frame.y}, {"width", 900}, {"height", 640}}}}));
+    EXPECT_EQ(resizes, 0) << "reported on the main queue, not the window server's thread";
+    dispatch.runUntilIdle();
+    EXPECT_EQ(resizes, 1);
+    EXPECT_EQ(resizable->contentSize(), (ui::Size{900, 640}));
+}
+
 }  // namespace
 }  // namespace kelvory
