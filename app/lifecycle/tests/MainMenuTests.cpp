@@ -1,5 +1,6 @@
 #include "app/lifecycle/AboutPanel.hpp"
 #include "app/lifecycle/MainMenu.hpp"
+#include "platform/testing/KelvoryApplication.hpp"
 #include "platform/ui/ViewDump.hpp"
 
 #include <gtest/gtest.h>
@@ -73,14 +74,8 @@ protected:
     KelvoryMainMenu mainMenu{[this] { ++settings; }, nullptr};
 
     void SetUp() override {
-        auto connected = Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory",
-                                                       .name = "Kelvory",
-                                                       .bundlePath = "/Applications/Kelvory.app",
-                                                       .executablePath = "/Applications/Kelvory.app/Contents/MacOS/Kelvory",
-                                                       .activationPolicy = ActivationPolicy::regular,
-                                                       .arguments = {"Kelvory"}});
-        ASSERT_TRUE(connected.has_value());
-        app = *connected;
+        app = testing::connectKelvory(access);
+        ASSERT_TRUE(app);
     }
     simmac::Subscription install() {
         return installMainMenu(*access, mainMenu, dispatch.mainQueue(), [this] { ++quits; });

@@ -7,6 +7,7 @@
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/Pasteboard.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
+#include "platform/testing/KelvoryApplication.hpp"
 #include "platform/ui/UI.hpp"
 #include "simmac/LocalMachine.hpp"
 
@@ -48,14 +49,8 @@ protected:
     simmac::Subscription route;
 
     void SetUp() override {
-        auto connected = Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory",
-                                                       .name = "Kelvory",
-                                                       .bundlePath = "/Applications/Kelvory.app",
-                                                       .executablePath = "/Applications/Kelvory.app/Contents/MacOS/Kelvory",
-                                                       .activationPolicy = ActivationPolicy::regular,
-                                                       .arguments = {"Kelvory"}});
-        ASSERT_TRUE(connected.has_value());
-        app = *connected;
+        app = testing::connectKelvory(access);
+        ASSERT_TRUE(app);
         auto utilities = makePlaceholderUtilities();
         utilities.push_back(greeter);
         registry = std::make_unique<UtilityRegistry>(std::move(utilities), *defaults);
