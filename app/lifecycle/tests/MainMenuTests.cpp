@@ -1,14 +1,14 @@
-#include "app/lifecycle/AboutPanel.hpp"
 #include "app/lifecycle/MainMenu.hpp"
-#include "platform/testing/KelvoryApplication.hpp"
-#include "platform/ui/ViewDump.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "app/lifecycle/AboutPanel.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
+#include "platform/testing/KelvoryApplication.hpp"
+#include "platform/ui/ViewDump.hpp"
 #include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
