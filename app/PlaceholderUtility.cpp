@@ -7,8 +7,8 @@ namespace {
 class StyledPlaceholder : public PlaceholderUtility, public StyledUtility {
 public:
     using PlaceholderUtility::PlaceholderUtility;
-    ui::Color tint() const override { return spec().ownTint ? *spec().ownTint : defaultTint(); }
-    std::string offNote() const override { return spec().offNote; }
+    ui::Color tint() const override { return facts().ownTint ? *facts().ownTint : defaultTint(); }
+    std::string offNote() const override { return facts().offNote; }
 };
 
 // A placeholder's start and stop cannot fail; the failable path still goes through the
@@ -31,14 +31,14 @@ public:
 class StyledFailablePlaceholder : public FailablePlaceholder, public StyledUtility {
 public:
     using FailablePlaceholder::FailablePlaceholder;
-    ui::Color tint() const override { return spec().ownTint ? *spec().ownTint : defaultTint(); }
-    std::string offNote() const override { return spec().offNote; }
+    ui::Color tint() const override { return facts().ownTint ? *facts().ownTint : defaultTint(); }
+    std::string offNote() const override { return facts().offNote; }
 };
 
 }  // namespace
 
 std::string PlaceholderUtility::notBuiltText() const {
-    return spec_.title + " isn't built in this version of Kelvory yet. Its switch changes nothing for now.";
+    return facts_.title + " isn't built in this version of Kelvory yet. Its switch changes nothing for now.";
 }
 
 ui::View PlaceholderUtility::settingsView() {
@@ -46,17 +46,17 @@ ui::View PlaceholderUtility::settingsView() {
 }
 
 Task<std::expected<ControlValue, ControlError>> PlaceholderUtility::handleControl(std::string, ControlArguments) {
-    co_return std::unexpected(ControlError::failed(spec_.title + " isn't built in this version of Kelvory yet."));
+    co_return std::unexpected(ControlError::failed(facts_.title + " isn't built in this version of Kelvory yet."));
 }
 
-std::shared_ptr<KelvoryUtility> makePlaceholderUtility(PlaceholderSpec spec) {
-    if (spec.styled && spec.failable) return std::make_shared<StyledFailablePlaceholder>(std::move(spec));
-    if (spec.styled) return std::make_shared<StyledPlaceholder>(std::move(spec));
-    if (spec.failable) return std::make_shared<FailablePlaceholder>(std::move(spec));
-    return std::make_shared<PlaceholderUtility>(std::move(spec));
+std::shared_ptr<KelvoryUtility> makePlaceholderUtility(PlaceholderFacts facts) {
+    if (facts.styled && facts.failable) return std::make_shared<StyledFailablePlaceholder>(std::move(facts));
+    if (facts.styled) return std::make_shared<StyledPlaceholder>(std::move(facts));
+    if (facts.failable) return std::make_shared<FailablePlaceholder>(std::move(facts));
+    return std::make_shared<PlaceholderUtility>(std::move(facts));
 }
 
-std::vector<PlaceholderSpec> placeholderSpecs() {
+std::vector<PlaceholderFacts> placeholderFacts() {
     return {
         {"menubar", "Menu Bar", "menubar.rectangle", "Hide menu bar icons in houses.", true, true, std::nullopt,
          "While Menu Bar is off, the house buttons are gone from the menu bar. Open Kelvory again from Spotlight "
@@ -88,7 +88,7 @@ std::vector<PlaceholderSpec> placeholderSpecs() {
 
 std::vector<std::shared_ptr<KelvoryUtility>> makePlaceholderUtilities() {
     std::vector<std::shared_ptr<KelvoryUtility>> utilities;
-    for (auto& spec : placeholderSpecs()) utilities.push_back(makePlaceholderUtility(std::move(spec)));
+    for (auto& facts : placeholderFacts()) utilities.push_back(makePlaceholderUtility(std::move(facts)));
     return utilities;
 }
 

@@ -10,7 +10,7 @@
 namespace kelvory {
 
 // What a utility shows the shell while its own subsystem is not built yet.
-struct PlaceholderSpec {
+struct PlaceholderFacts {
     std::string id;
     std::string title;
     std::string symbol;
@@ -27,13 +27,13 @@ struct PlaceholderSpec {
 // Settings page says it isn't built yet.
 class PlaceholderUtility : public ControllableUtility, public DescribedUtility {
 public:
-    explicit PlaceholderUtility(PlaceholderSpec spec) : spec_(std::move(spec)) {}
+    explicit PlaceholderUtility(PlaceholderFacts facts) : facts_(std::move(facts)) {}
 
-    std::string id() const override { return spec_.id; }
-    std::string title() const override { return spec_.title; }
-    std::string symbol() const override { return spec_.symbol; }
-    bool enabledByDefault() const override { return spec_.enabledByDefault; }
-    std::string summary() const override { return spec_.summary; }
+    std::string id() const override { return facts_.id; }
+    std::string title() const override { return facts_.title; }
+    std::string symbol() const override { return facts_.symbol; }
+    bool enabledByDefault() const override { return facts_.enabledByDefault; }
+    std::string summary() const override { return facts_.summary; }
     void start() override { isRunning_ = true; }
     void stop() override { isRunning_ = false; }
     ui::View settingsView() override;
@@ -43,21 +43,21 @@ public:
                                                                   ControlArguments values) override;
 
     bool isRunning() const { return isRunning_; }
-    const PlaceholderSpec& spec() const { return spec_; }
+    const PlaceholderFacts& facts() const { return facts_; }
     // The sentence of the Settings page and of any command.
     std::string notBuiltText() const;
 
 private:
-    PlaceholderSpec spec_;
+    PlaceholderFacts facts_;
     bool isRunning_ = false;
 };
 
-// The placeholder with exactly the interfaces its spec names.
-std::shared_ptr<KelvoryUtility> makePlaceholderUtility(PlaceholderSpec spec);
+// The placeholder with exactly the interfaces its facts name.
+std::shared_ptr<KelvoryUtility> makePlaceholderUtility(PlaceholderFacts facts);
 
 // The eight utilities in registry order: menubar, fans, keepawake, autoraise, displays,
 // tablet, cleaning, servers.
-std::vector<PlaceholderSpec> placeholderSpecs();
+std::vector<PlaceholderFacts> placeholderFacts();
 std::vector<std::shared_ptr<KelvoryUtility>> makePlaceholderUtilities();
 
 }  // namespace kelvory

@@ -57,7 +57,7 @@ private:
 // with its last title and content. Showing lets the Dock presence look again.
 class AppKitSettingsWindow final : public SettingsWindow {
 public:
-    // What the frame autosave keeps: where the window stands, under the spec's autosave name.
+    // What the frame autosave keeps: where the window stands, under the window's autosave name.
     struct FrameMemory {
         UserDefaults* defaults = nullptr;  // none: nothing is remembered
         std::string autosaveName;
@@ -73,7 +73,7 @@ public:
     AppKitSettingsWindow(std::shared_ptr<Application> application, WindowRequest request, int number,
                          ui::Size contentSize, std::shared_ptr<FrameMemory> memory = nullptr);
     // Opens (hidden) where it stood last, else centred on the main screen, resizable down to
-    // the spec's minimum, with zoom off; later moves and resizes are saved with `defaults`.
+    // the window's minimum size, with zoom off; later moves and resizes are saved with `defaults`.
     static std::unique_ptr<SettingsWindow> make(const std::shared_ptr<Application>& application,
                                                 const SettingsWindowSpec& spec, UserDefaults* defaults = nullptr,
                                                 DispatchQueuePtr mainQueue = nullptr);

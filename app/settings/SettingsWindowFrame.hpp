@@ -23,7 +23,7 @@ struct SettingsWindowFrame {
                                             ui::Size minimumSize, ui::Rect screen);
     // The content size centred on the screen (AppKit's centre sits a little above the middle).
     static ui::Rect centred(ui::Size size, ui::Rect screen);
-    // The frame the window first takes: the saved one, else centred at the spec's size.
+    // The frame the window first takes: the saved one, else centred at the window's default size.
     static ui::Rect initial(const UserDefaults& defaults, const SettingsWindowSpec& spec, ui::Rect screen);
     // Remembers a moved or resized frame.
     static void save(UserDefaults& defaults, std::string_view autosaveName, ui::Rect frame, ui::Rect screen);

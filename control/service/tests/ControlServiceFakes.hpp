@@ -93,11 +93,11 @@ public:
 inline std::vector<std::shared_ptr<KelvoryUtility>> registryUtilities() {
     std::vector<std::shared_ptr<KelvoryUtility>> list;
     for (const char* id : {"menubar", "fans", "keepawake", "autoraise", "displays"}) {
-        list.push_back(std::make_shared<PlaceholderUtility>(PlaceholderSpec{id, std::string("T ") + id, "circle", "About " + std::string(id)}));
+        list.push_back(std::make_shared<PlaceholderUtility>(PlaceholderFacts{id, std::string("T ") + id, "circle", "About " + std::string(id)}));
     }
     list.push_back(std::make_shared<PingUtility>("tablet"));
     for (const char* id : {"cleaning", "servers"}) {
-        list.push_back(std::make_shared<PlaceholderUtility>(PlaceholderSpec{id, std::string("T ") + id, "circle", "About " + std::string(id)}));
+        list.push_back(std::make_shared<PlaceholderUtility>(PlaceholderFacts{id, std::string("T ") + id, "circle", "About " + std::string(id)}));
     }
     return list;
 }
