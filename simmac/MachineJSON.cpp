@@ -21,6 +21,14 @@ Rect rectFromJSON(const json& v) {
     throw RequestError("a rectangle is {\"x\",\"y\",\"width\",\"height\"} or [x, y, width, height]");
 }
 
+std::optional<Rect> rectInReply(const json& value) {
+    try {
+        return rectFromJSON(value);
+    } catch (const RequestError&) {
+        return std::nullopt;
+    }
+}
+
 json toJSON(const Screen& s) {
     auto optional = [](const std::optional<Rect>& r) { return r ? toJSON(*r) : json(nullptr); };
     return {{"name", s.name},

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "simmac/Screen.hpp"
@@ -11,6 +13,8 @@ namespace kelvory::simmac {
 nlohmann::json toJSON(const Rect& rect);
 // {"x","y","width","height"} or [x, y, width, height]; throws RequestError otherwise.
 Rect rectFromJSON(const nlohmann::json& value);
+// The same for a client reading a reply: none instead of an exception.
+std::optional<Rect> rectInReply(const nlohmann::json& value);
 nlohmann::json toJSON(const Screen& screen);
 Screen screenFromJSON(const nlohmann::json& value, bool holdsMenuBar);
 nlohmann::json toJSON(const Window& window);

@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/settings/SettingsWindowFrame.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/ui/Renderer.hpp"
 #include "simmac/MachineAccess.hpp"
+#include "simmac/MachineJSON.hpp"
 
 namespace kelvory {
 
@@ -36,18 +38,16 @@ bool AboutPanel::show(simmac::MachineAccess& machine, const std::string& version
             }
 
     // Centred on the main screen, as AppKit places it.
-    double x = 0, y = 0;
+    ui::Rect screen;
     if (auto screens = machine.request({{"op", "screens"}}); screens && screens->contains("screens") &&
                                                              (*screens)["screens"].is_array() &&
-                                                             !(*screens)["screens"].empty()) {
-        const auto& visible = (*screens)["screens"][0]["visibleFrame"];
-        x = visible.value("x", 0.0) + (visible.value("width", 0.0) - panelWidth) / 2;
-        y = visible.value("y", 0.0) + (visible.value("height", 0.0) - panelHeight) * 2 / 3;
-    }
+                                                             !(*screens)["screens"].empty())
+        screen = simmac::rectInReply((*screens)["screens"][0].value("visibleFrame", nlohmann::json())).value_or(ui::Rect{});
+    const ui::Rect frame = SettingsWindowFrame::centred({panelWidth, panelHeight}, screen);
     auto opened = machine.request({{"op", "window.open"},
                                    {"title", title},
                                    {"className", className},
-                                   {"frame", {{"x", x}, {"y", y}, {"width", panelWidth}, {"height", panelHeight}}},
+                                   {"frame", simmac::toJSON(frame)},
                                    {"style", {"titled", "closable"}},
                                    {"zoomable", false}});
     if (!opened || !opened->is_object()) return false;

@@ -9,6 +9,7 @@
 #include "platform/foundation/Base64.hpp"
 #include "platform/ui/Renderer.hpp"
 #include "simmac/MachineAccess.hpp"
+#include "simmac/MachineJSON.hpp"
 
 namespace kelvory {
 
@@ -92,10 +93,9 @@ AppKitSettingsWindow::AppKitSettingsWindow(std::shared_ptr<Application> applicat
     frameObservation_ = application_->machine().subscribe(
         "window.frameChanged", [memory = memory_, pid = application_->pid()](const nlohmann::json& event) {
             if (event.value("owner", -1) != pid || event.value("number", -1) != memory->number.load()) return;
-            const auto& frame = event["frame"];
-            if (!frame.is_object()) return;
-            const ui::Rect rect{frame.value("x", 0.0), frame.value("y", 0.0), frame.value("width", 0.0),
-                                frame.value("height", 0.0)};
+            const auto frame = simmac::rectInReply(event.value("frame", nlohmann::json()));
+            if (!frame) return;
+            const ui::Rect& rect = *frame;
             if (memory->defaults) SettingsWindowFrame::save(*memory->defaults, memory->autosaveName, rect, memory->screen);
             bool resized = false;
             {

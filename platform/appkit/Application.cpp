@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simmac/MachineJSON.hpp"
+
 namespace kelvory {
 
 using nlohmann::json;
@@ -22,8 +24,10 @@ RunningApplicationInfo applicationFrom(const json& value) {
     return info;
 }
 
-WindowFrame frameFrom(const json& value) {
-    return {value.value("x", 0.0), value.value("y", 0.0), value.value("width", 0.0), value.value("height", 0.0)};
+std::optional<WindowFrame> frameFrom(const json& value) {
+    auto rect = simmac::rectInReply(value);
+    if (!rect) return std::nullopt;
+    return WindowFrame{rect->x, rect->y, rect->width, rect->height};
 }
 
 WindowInfo windowFrom(const json& value) {
@@ -41,7 +45,7 @@ WindowInfo windowFrom(const json& value) {
     info.isSheet = value.value("sheet", false);
     if (auto parent = value.find("parent"); parent != value.end() && parent->is_number_integer())
         info.parent = parent->get<int>();
-    if (auto frame = value.find("frame"); frame != value.end() && frame->is_object()) info.frame = frameFrom(*frame);
+    if (auto frame = value.find("frame"); frame != value.end()) info.frame = frameFrom(*frame).value_or(WindowFrame{});
     return info;
 }
 
@@ -184,9 +188,7 @@ std::optional<WindowFrame> Application::mainScreenVisibleFrame() const {
     auto reply = ask({{"op", "screens"}});
     if (!reply || !reply->contains("screens") || !(*reply)["screens"].is_array() || (*reply)["screens"].empty())
         return std::nullopt;
-    const auto& visible = (*reply)["screens"][0]["visibleFrame"];
-    if (!visible.is_object()) return std::nullopt;
-    return frameFrom(visible);
+    return frameFrom((*reply)["screens"][0].value("visibleFrame", json()));
 }
 
 std::vector<WindowInfo> Application::windows() const {

@@ -5,6 +5,7 @@
 #include "platform/appkit/Application.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "simmac/MachineJSON.hpp"
 
 namespace kelvory {
 
@@ -32,18 +33,20 @@ struct StatusBarLink {
 
 namespace {
 
+void placeAt(OwnWindow& window, const simmac::Rect& frame) {
+    window.x = frame.x;
+    window.y = frame.y;
+    window.width = frame.width;
+    window.height = frame.height;
+}
+
 std::optional<OwnWindow> windowFrom(const json& value) {
     if (!value.is_object()) return std::nullopt;
     OwnWindow window;
     window.number = value.value("number", 0);
     window.className = value.value("className", "");
     window.isVisible = value.value("visible", false);
-    if (auto frame = value.find("frame"); frame != value.end() && frame->is_object()) {
-        window.x = frame->value("x", 0.0);
-        window.y = frame->value("y", 0.0);
-        window.width = frame->value("width", 0.0);
-        window.height = frame->value("height", 0.0);
-    }
+    if (auto frame = simmac::rectInReply(value.value("frame", json()))) placeAt(window, *frame);
     return window;
 }
 
@@ -173,12 +176,9 @@ std::optional<OwnWindow> StatusItem::buttonWindow() const {
     window.number = item->value("windowNumber", 0);
     window.className = item->value("className", "NSStatusBarWindow");
     // A hidden item's window is off screen: no frame.
-    if (auto frame = item->find("frame"); frame != item->end() && frame->is_object()) {
+    if (auto frame = simmac::rectInReply(item->value("frame", json()))) {
         window.isVisible = true;
-        window.x = frame->value("x", 0.0);
-        window.y = frame->value("y", 0.0);
-        window.width = frame->value("width", 0.0);
-        window.height = frame->value("height", 0.0);
+        placeAt(window, *frame);
     }
     return window;
 }
