@@ -123,6 +123,7 @@ void Machine::loadProfile(const json& profile) {
         const auto services = profile.value("services", json::object());
         services_.loginItem().needsApproval = services.value("loginItemNeedsApproval", false);
         services_.daemonsNeedApproval = services.value("daemonsNeedApproval", true);
+        privateSymbols_.configure(profile.value("privateSymbols", json()));
 
         for (const auto& fixture : profile.value("applications", json::array()))
             if (fixture.value("running", true)) launchFixture(fixture, true);

@@ -13,6 +13,7 @@
 
 #include "platform/dispatch/Clock.hpp"
 #include "simmac/PreferenceDomains.hpp"
+#include "simmac/PrivateSymbols.hpp"
 #include "simmac/Screen.hpp"
 #include "simmac/ServiceManagement.hpp"
 #include "simmac/StatusBar.hpp"
@@ -115,6 +116,7 @@ public:
     const WindowServer& windowServer() const { return windows_; }
     InMemoryPreferenceDomains& fixtureDomains() { return fixtureDomains_; }
     ServiceManagement& services() { return services_; }
+    PrivateSymbols& privateSymbols() { return privateSymbols_; }
     DomainRef domainOf(int pid);
     const std::string& profileName() const { return profileName_; }
 
@@ -155,6 +157,8 @@ private:
     void makeWindowKey(int number);
     void pruneImages();
     nlohmann::json handleAppKit(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+    // Input and the private frameworks (MachineInput.cpp).
+    nlohmann::json handleInput(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
 
     const Clock& clock_;
     std::string profileName_;
@@ -166,6 +170,7 @@ private:
     StatusBar statusBar_;
     WindowServer windows_;
     ServiceManagement services_;
+    PrivateSymbols privateSymbols_;
     InMemoryPreferenceDomains fixtureDomains_;
     std::shared_ptr<PreferenceDomains> processDomains_;
     std::map<int, Connection> connections_;

@@ -137,6 +137,9 @@ json Machine::handle(int connection, const json& request) {
         handled = true;
         result = handleAppKit(connection, op, request, handled);
         if (handled) return result;
+        handled = true;
+        result = handleInput(connection, op, request, handled);
+        if (handled) return result;
         for (const auto& handler : handlers_)
             if (auto answer = handler(connections_.at(connection).client, op, request)) return *answer;
     } catch (const json::exception& e) {

@@ -37,7 +37,7 @@ constexpr int kUsage = 64;
 const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
 
   serve [--profile NAME|FILE]          serve the simulated Mac (profiles: simmac/profiles)
-  show [AREA] [--json]                 machine, screens, menubar, apps, windows, services, permissions, all
+  show [AREA] [--json]                 machine, screens, menubar, apps, windows, services, permissions, private, all
   statusitem add OWNER NAME [--title T] [--length L] [--label L] [--image W]
   statusitem move NAME VALUE [--owner OWNER]
   statusitem hide|show|remove NAME [--owner OWNER]
@@ -57,6 +57,7 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   update found|notFound|willInstall|willRelaunch|aborted|downloadFailed|cancelled|cycleError [CODE]
          [--version V] [--display D] [--message M] [--owner OWNER]
   appearance light|dark
+  private NAME|LIBRARY-PATH on|off     a private function or framework the Mac has or lacks
   screenshot --out FILE.png
   request JSON...                      send raw requests in order on one connection
 
@@ -242,7 +243,7 @@ int show(Client& client, const Arguments& args) {
         {"machine", {{"op", "machine"}}},   {"screens", {{"op", "screens"}}},  {"menubar", {{"op", "statusbar"}}},
         {"apps", {{"op", "apps"}}},         {"windows", {{"op", "windows.list"}}},
         {"services", {{"op", "login.status"}}}, {"daemons", {{"op", "daemons"}}}, {"permissions", {{"op", "permission.get"}, {"executable", "*"}}},
-        {"smc", {{"op", "smc.show"}}}};
+        {"smc", {{"op", "smc.show"}}}, {"private", {{"op", "private.symbols"}}}};
     if (area == "all") {
         json all = json::object();
         for (const auto& [name, request] : requests) all[name] = client.call(request);
@@ -460,6 +461,13 @@ int run(const std::vector<std::string>& raw) {
         if (auto v = args.option("--display")) request["displayVersion"] = *v;
         if (auto v = args.option("--message")) request["message"] = *v;
         return print(client.call(request));
+    }
+    if (command == "private") {
+        const auto what = args.at(1, "a function name or a library path");
+        json request = {{"op", "private.set"}, {"present", onOff(args.at(2, "on or off"))}};
+        request[what.find('/') != std::string::npos ? "library" : "name"] = what;
+        client.call(request);
+        return 0;
     }
     if (command == "appearance") {
         const auto mode = args.at(1, "light or dark");
