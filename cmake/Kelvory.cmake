@@ -77,7 +77,7 @@ function(kelvory_tests_in prefix)
 endfunction()
 
 # kelvory_tests_share_lock(LOCK test-name ...): these GoogleTest cases never run at the same time as
-# other holders of LOCK (for example tests that start Kelvory or scan the process table for it).
+# other holders of LOCK (for example tests that share a fixed resource of the machine).
 function(kelvory_tests_share_lock lock)
   string(MAKE_C_IDENTIFIER "${lock}_${ARGN}" stem)
   string(SUBSTRING "${stem}" 0 60 stem)

@@ -1,6 +1,5 @@
 #include "control/ControlClient.hpp"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,16 +16,20 @@
 
 #include "control/ControlFraming.hpp"
 #include "control/ControlSocket.hpp"
+#include "platform/appkit/Application.hpp"
 #include "platform/foundation/AtomicFile.hpp"
 #include "platform/foundation/DistributedNotificationCenter.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "simmac/Connection.hpp"
 
 namespace kelvory {
 
 namespace {
 
 constexpr TimeInterval kRetryInterval = 0.1;
+// A simulated Mac that takes longer to list its applications is as good as gone.
+constexpr TimeInterval kRunningCopiesTimeout = 2.0;
 
 class Descriptor {
 public:
@@ -257,23 +260,15 @@ bool isKelvoryExecutablePath(const std::string& path) {
     return view.ends_with(".app/Contents/MacOS/Kelvory");
 }
 
-std::vector<std::int32_t> findRunningCopies() {
-    std::vector<std::int32_t> pids;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (dirent* entry = ::readdir(proc)) {
-            char* end = nullptr;
-            long pid = std::strtol(entry->d_name, &end, 10);
-            if (end == entry->d_name || *end != '\0' || pid < 1 || pid > INT32_MAX) continue;
-            pids.push_back(static_cast<std::int32_t>(pid));
-        }
-        ::closedir(proc);
-    }
-    std::sort(pids.begin(), pids.end());
-
+std::vector<std::int32_t> findRunningCopies(simmac::MachineAccess& machine) {
+    auto applications = Workspace::runningApplications(machine, kRunningCopiesTimeout);
+    if (!applications) return {};
     std::vector<std::int32_t> copies;
     const std::int32_t self = ::getpid();
-    for (std::int32_t pid : pids) {
-        if (pid == self) continue;
+    for (const auto& application : *applications) {
+        const std::int32_t pid = application.pid;
+        if (application.isTerminated || application.isFixture || pid < 1 || pid == self) continue;
+        // The process itself says what it runs and how it was started.
         auto path = processExecutablePath(pid);
         if (!path || !isKelvoryExecutablePath(*path)) continue;
         auto arguments = processArguments(pid).value_or(std::vector<std::string>{});
@@ -283,6 +278,12 @@ std::vector<std::int32_t> findRunningCopies() {
         if (!notTheApplication) copies.push_back(pid);
     }
     return copies;
+}
+
+std::vector<std::int32_t> findRunningCopies() {
+    auto connection = simmac::Connection::open(simmac::defaultSocketPath());
+    if (!connection) return {};
+    return findRunningCopies(**connection);
 }
 
 std::optional<int> runControlClient(int argc, const char* const* argv) {

@@ -68,8 +68,16 @@ struct ControlClient {
     static std::string output(const ControlValue& value, bool json);
 };
 
+namespace simmac {
+class MachineAccess;
+}
+
 // Other running copies of the application started normally (not a diagnostics run or a
-// client), in the order the kernel lists them; never this process.
+// client), in the order the simulated Mac lists its running applications; never this
+// process. Only the Mac this process is attached to counts: a copy running against another
+// simulated Mac is not running here. Asking never makes this process an application.
+std::vector<std::int32_t> findRunningCopies(simmac::MachineAccess& machine);
+// The same on the simulated Mac at SIMMAC_SOCKET; none when it can't be reached.
 std::vector<std::int32_t> findRunningCopies();
 // Whether an executable path is a bundle's Kelvory, including one replaced on disk since
 // it started (the kernel then appends " (deleted)").

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,64 @@ TEST_F(KelvoryProcessTest, AnswersControlFromTerminalAndQuitsOnRequest) {
     EXPECT_EQ(ctl({"quit"}).first, 0);
     EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 0);
     EXPECT_EQ(ctl({"status"}).first, 2);
+}
+
+// Two simulated Macs side by side on one host, each with its own home and its own Kelvory,
+// and a third Mac with none: a client reaches only the Kelvory of the Mac it is attached to.
+TEST_F(KelvoryProcessTest, EachSimulatedMacIsAWorldOfItsOwn) {
+    kelvory::testing::TestHome second("kelvory-second");
+    kelvory::testing::TestHome bare("kelvory-bare");
+    kelvory::testing::TestHome unplugged("kelvory-unplugged");
+    ASSERT_TRUE(second.isReady() && bare.isReady() && unplugged.isReady());
+    const fs::path output = root / "ctl-output";
+    auto ctl = [&](const kelvory::testing::TestHome& world, std::vector<std::string> words) {
+        words.insert(words.begin(), {kelvoryPath, "--ctl"});
+        return runToEnd(words, world.environment, output);
+    };
+
+    std::vector<std::unique_ptr<Child>> macs;
+    for (const auto* world : {&place, &second, &bare}) {
+        macs.push_back(std::make_unique<Child>(std::vector<std::string>{simmacPath, "serve", "--socket", world->socket()},
+                                               world->environment));
+        ASSERT_TRUE(eventually([&] { return world->ask({{"id", 1}, {"op", "ping"}}).has_value(); }));
+    }
+    Child first({kelvoryPath}, environment, root / "first-output");
+    Child other({kelvoryPath}, second.environment, root / "other-output");
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_GT(other.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return place.listsKelvory(first.pid()) && second.listsKelvory(other.pid()); }))
+        << kelvory::testing::fileContents(root / "first-output") << kelvory::testing::fileContents(root / "other-output");
+
+    // No Kelvory runs on the third Mac, nor where no simulated Mac runs at all.
+    EXPECT_EQ(ctl(bare, {"status"}), std::make_pair(2, std::string("Kelvory isn't running.\n")));
+    EXPECT_EQ(ctl(unplugged, {"status"}), std::make_pair(2, std::string("Kelvory isn't running.\n")));
+    // Control from Terminal is off on both: each client names its own Mac's copy.
+    for (const auto& [world, pid] : {std::pair{&place, first.pid()}, std::pair{&second, other.pid()}}) {
+        auto [exit, shown] = ctl(*world, {"status"});
+        EXPECT_EQ(exit, 3) << shown;
+        EXPECT_TRUE(shown.starts_with("Kelvory is running (pid " + std::to_string(pid) + "), but control from Terminal is off."))
+            << shown;
+    }
+
+    // Allowed on the first Mac only: its client is answered by its copy, the other's is not.
+    ASSERT_EQ(runToEnd({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"},
+                       environment, output).first, 0);
+    std::pair<int, std::string> status;
+    ASSERT_TRUE(eventually([&] {
+        status = runToEnd({kelvoryPath, "--ctl", "status", "--json"}, environment, output, true);
+        return status.first == 0;
+    })) << status.second;
+    auto reply = json::parse(status.second, nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << status.second;
+    EXPECT_EQ(reply["app"].value("pid", 0), first.pid());
+    EXPECT_EQ(ctl(second, {"status"}).first, 3);
+
+    // Quitting the first copy leaves its Mac without one, whatever runs on the other.
+    EXPECT_EQ(ctl(place, {"quit"}).first, 0);
+    EXPECT_EQ(first.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(ctl(place, {"status"}), std::make_pair(2, std::string("Kelvory isn't running.\n")));
+    ASSERT_EQ(::kill(other.pid(), SIGTERM), 0);
+    EXPECT_EQ(other.waitForExit(std::chrono::seconds(10)), 0);
 }
 
 TEST_F(KelvoryProcessTest, OpeningTheRunningCopyAgainShowsItsSettingsInsteadOfAnotherCopy) {

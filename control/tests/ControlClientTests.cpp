@@ -19,7 +19,10 @@
 #include "control/ControlFraming.hpp"
 #include "control/ControlServer.hpp"
 #include "control/ControlSocket.hpp"
+#include "platform/appkit/Application.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
+#include "platform/dispatch/VirtualClock.hpp"
+#include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
 namespace {
@@ -383,8 +386,8 @@ TEST_F(ControlClientTest, ARefusedClientShowsTheRefusalEvenWhenItsRequestWasCutO
 }
 
 // Copies of a shell placed where a bundle's Kelvory lies, started with and without the
-// arguments that make a copy not count.
-TEST_F(ControlClientTest, FindsRunningCopiesButNotClientsOrDiagnostics) {
+// arguments that make a copy not count, and attached to a simulated Mac or not.
+TEST_F(ControlClientTest, FindsRunningCopiesOfItsOwnSimulatedMacButNotClientsOrDiagnostics) {
     const std::string macos = home_ + "/Test.app/Contents/MacOS";
     fs::create_directories(macos);
     const std::string executable = macos + "/Kelvory";
@@ -415,28 +418,55 @@ TEST_F(ControlClientTest, FindsRunningCopiesButNotClientsOrDiagnostics) {
     pid_t app = start({});
     pid_t client = start({"--ctl"});
     pid_t diagnose = start({"--diagnose"});
+    pid_t elsewhere = start({});  // a copy running against another simulated Mac
     // Wait until every child has exec'd (a loaded machine can take seconds).
     auto execd = [&](pid_t pid) {
         std::error_code error;
         return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == fs::path(executable);
     };
-    for (int tries = 0; tries < 2000 && !(execd(app) && execd(client) && execd(diagnose)); ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(execd(app) && execd(client) && execd(diagnose)) << "the copies never started";
+    auto allExecd = [&] { return execd(app) && execd(client) && execd(diagnose) && execd(elsewhere); };
+    for (int tries = 0; tries < 2000 && !allExecd(); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(allExecd()) << "the copies never started";
     fs::remove(executable);  // as a rebuild does: the kernel now reports " (deleted)"
 
-    auto copies = findRunningCopies();
-    EXPECT_NE(std::find(copies.begin(), copies.end(), app), copies.end());
-    EXPECT_EQ(std::find(copies.begin(), copies.end(), client), copies.end());
-    EXPECT_EQ(std::find(copies.begin(), copies.end(), diagnose), copies.end());
-    EXPECT_EQ(std::find(copies.begin(), copies.end(), ::getpid()), copies.end());
-
+    // This simulated Mac runs the first three as applications; the fourth never attached.
+    VirtualClock clock;
+    simmac::LocalMachine machine(clock);
+    std::vector<std::unique_ptr<simmac::MachineAccess>> attached;
     for (pid_t pid : {app, client, diagnose}) {
+        attached.push_back(machine.connect({.pid = pid, .executablePath = executable, .name = "Kelvory"}));
+        ASSERT_TRUE(attached.back()->request({{"op", "hello"}, {"bundleIdentifier", "com.pomerind.kelvory"}}));
+    }
+    auto asking = machine.connect({.pid = ::getpid(), .executablePath = "/x/Kelvory.app/Contents/MacOS/Kelvory"});
+
+    auto copies = findRunningCopies(*asking);
+    EXPECT_EQ(copies, std::vector<std::int32_t>{app});
+
+    // Asking made this process no application of the simulated Mac.
+    auto listed = Workspace::runningApplications(*asking);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(std::none_of(listed->begin(), listed->end(), [](const auto& running) { return running.pid == ::getpid(); }));
+
+    // A copy that quit is no longer running here.
+    attached.front().reset();
+    EXPECT_EQ(findRunningCopies(*asking), std::vector<std::int32_t>{});
+
+    for (pid_t pid : {app, client, diagnose, elsewhere}) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
     ::close(input[0]);
     ::close(input[1]);
+}
+
+// Without a simulated Mac to ask, nothing runs: the client says so at once.
+TEST_F(ControlClientTest, NoSimulatedMacMeansNoRunningCopies) {
+    const char* saved = std::getenv("SIMMAC_SOCKET");
+    std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("SIMMAC_SOCKET", (home_ + "/nobody.sock").c_str(), 1);
+    EXPECT_EQ(findRunningCopies(), std::vector<std::int32_t>{});
+    if (previous) ::setenv("SIMMAC_SOCKET", previous->c_str(), 1);
+    else ::unsetenv("SIMMAC_SOCKET");
 }
 
 }  // namespace

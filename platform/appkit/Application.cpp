@@ -16,11 +16,13 @@ RunningApplicationInfo applicationFrom(const json& value) {
     info.bundleIdentifier = value.value("bundleIdentifier", "");
     info.localizedName = value.value("localizedName", "");
     info.bundlePath = value.value("bundlePath", "");
+    info.executablePath = value.value("executablePath", "");
     info.activationPolicy =
         Application::policyNamed(value.value("activationPolicy", "regular")).value_or(ActivationPolicy::regular);
     info.isTerminated = value.value("terminated", false);
     info.isActive = value.value("active", false);
     info.isHidden = value.value("hidden", false);
+    info.isFixture = value.value("fixture", false);
     return info;
 }
 
@@ -127,13 +129,19 @@ bool Application::isHidden() const {
     return own && own->isHidden;
 }
 
-std::vector<RunningApplicationInfo> Application::runningApplications() const {
+std::expected<std::vector<RunningApplicationInfo>, simmac::SimmacError> Workspace::runningApplications(
+    simmac::MachineAccess& machine, TimeInterval timeout) {
+    auto reply = machine.request({{"op", "apps"}}, timeout);
+    if (!reply) return std::unexpected(reply.error());
     std::vector<RunningApplicationInfo> list;
-    auto reply = ask({{"op", "apps"}});
-    if (!reply) return list;
     if (auto apps = reply->find("applications"); apps != reply->end() && apps->is_array())
-        for (const auto& app : *apps) list.push_back(applicationFrom(app));
+        for (const auto& app : *apps)
+            if (app.is_object()) list.push_back(applicationFrom(app));
     return list;
+}
+
+std::vector<RunningApplicationInfo> Application::runningApplications() const {
+    return Workspace::runningApplications(*machine_).value_or(std::vector<RunningApplicationInfo>{});
 }
 
 std::optional<std::int32_t> Application::menuBarOwnerPid() const {

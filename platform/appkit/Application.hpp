@@ -19,10 +19,21 @@ struct RunningApplicationInfo {
     std::string bundleIdentifier;
     std::string localizedName;
     std::string bundlePath;
+    std::string executablePath;
     ActivationPolicy activationPolicy = ActivationPolicy::regular;
     bool isTerminated = false;
     bool isActive = false;
     bool isHidden = false;
+    // Played by the simulated Mac itself (a profile's application): no process of this host
+    // stands behind its pid.
+    bool isFixture = false;
+};
+
+// The workspace (NSWorkspace) of the simulated Mac a connection is attached to. Asking it
+// never makes the asking process a running application.
+struct Workspace {
+    static std::expected<std::vector<RunningApplicationInfo>, simmac::SimmacError> runningApplications(
+        simmac::MachineAccess& machine, TimeInterval timeout = 5.0);
 };
 
 // Screen points, origin at the bottom left of the main screen, y up.
