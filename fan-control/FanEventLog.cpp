@@ -1,12 +1,12 @@
 #include "fan-control/FanEventLog.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/core.h>
 #include <unicode/uchar.h>
@@ -48,29 +48,14 @@ std::string flattened(std::string_view message) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Holds the log folder's flock for one append; every instance opens the folder itself, so
-// instances in one process exclude each other as well as other processes.
-class FolderLock {
-public:
-    explicit FolderLock(int folder) : folder_(folder) {
-        int result;
-        do {
-            result = ::flock(folder_, LOCK_EX);
-        } while (result != 0 && errno == EINTR);
-        // Without the lock the append still goes ahead: losing a line is worse than a rare
-        // race between two rotations.
-        held_ = result == 0;
-    }
-    ~FolderLock() {
-        if (held_) ::flock(folder_, LOCK_UN);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-    int folder_;
-    bool held_ = false;
-};
+// One guard for every instance in the process: the engine's and the sleep service's logs
+// append to the same file from their own queues, and a rotation must not interleave with the
+// other writer's. It lives in this process only, so no other program can hold it (a lock on
+// the world-readable folder or file could be taken by any local user and stop the helper).
+std::mutex& appendGuard() {
+    static std::mutex guard;
+    return guard;
+}
 
 }  // namespace
 
@@ -114,7 +99,7 @@ std::optional<std::string> FanEventLog::writeLine(std::string_view line) {
     auto folder = RootOwnedFolder::openFolder(true, directory_, owner_);
     if (!folder) return folder.error().description;
     const int dir = folder->get();
-    FolderLock lock(dir);
+    std::lock_guard lock(appendGuard());
 
     auto file = RootOwnedFolder::openFile(dir, fileName_, kAppendFlags, owner_);
     if (!file) return file.error().description;

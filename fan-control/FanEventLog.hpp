@@ -18,9 +18,9 @@ namespace kelvory {
 // is kept as the last error for the status.
 //
 // The engine and the sleep service each own an instance over the same file, used on their own
-// queues. Both take one lock (an flock on the log folder) around each append, and a rotation
-// first checks by name that the file is still the one it has open, so two writers never
-// rotate twice and lose a generation.
+// queues. Both take one guard of this process around each append (never a file lock, which
+// another local user could hold), and a rotation first checks by name that the file is still
+// the one it has open, so two writers never rotate twice and lose a generation.
 class FanEventLog {
 public:
     static constexpr std::string_view defaultDirectory = "/Library/Logs/Kelvory";

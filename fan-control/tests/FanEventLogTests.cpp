@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,24 +188,26 @@ TEST_F(FanEventLogTest, LinkedOrForeignLogIsNeverWritten) {
     }
 }
 
-TEST_F(FanEventLogTest, AppendWaitsForTheSharedFolderLock) {
+// The folder and the file are readable by every local user, so anyone can open them and hold
+// an flock on them; the helper's appends must go on regardless.
+TEST_F(FanEventLogTest, LocksHeldByAnotherProgramNeverStopAnAppend) {
     auto log = makeLog();
     ASSERT_TRUE(log.append("first"));
-    // Another writer holds the lock: its own open of the folder, as the other instance has.
-    int holder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    std::atomic<bool> done = false;
-    std::thread writer([&] {
-        log.append("second");
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done);
-    EXPECT_EQ(readFile(logFile()), log.line("first"));
-    ::flock(holder, LOCK_UN);
-    ::close(holder);
+    std::vector<int> held;
+    for (const std::string& path : {directory, logFile()}) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0) << path;
+        held.push_back(fd);
+    }
+    std::promise<bool> appended;
+    auto result = appended.get_future();
+    std::thread writer([&] { appended.set_value(log.append("second")); });
+    const bool finished = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    for (int fd : held) ::close(fd);  // lets a blocked writer end, so the thread can be joined
     writer.join();
+    ASSERT_TRUE(finished) << "the append waited for a lock another program holds";
+    EXPECT_TRUE(result.get());
     EXPECT_EQ(readFile(logFile()), log.line("first") + log.line("second"));
 }
 
