@@ -5,14 +5,14 @@
 #include <fmt/core.h>
 
 #include "platform/foundation/NumberText.hpp"
+#include "platform/foundation/WholeNumber.hpp"
 
 namespace kelvory {
 
 FanHelperCore::FanHelperCore(FanKeeper& keeper) : keeper_(keeper) {}
 
 std::string FanHelperCore::rpmText(double rpm) {
-    if (!std::isfinite(rpm)) return "?";
-    return fmt::format("{}", static_cast<long long>(std::round(rpm)));
+    return WholeNumber::roundedText(rpm);
 }
 
 std::string FanHelperCore::speedsText(const std::map<int, double>& speeds) {
@@ -428,7 +428,7 @@ void FanHelperCore::tick(double now) {
     if (owner_ && keeper_.holdsAny() && watchdog_.expired(now) && !ownerSilenceLogged_) {
         ownerSilenceLogged_ = true;
         record(fmt::format("client {} (owner) sent no heartbeat for {} s; keeping {}", *owner_,
-                           static_cast<long long>(watchdog_.timeout), speedsText(keeper_.speeds())));
+                           WholeNumber::truncatedText(watchdog_.timeout), speedsText(keeper_.speeds())));
     }
     if (!keeper_.holdsAny()) {
         lastHoldingLine_.reset();

@@ -1,4 +1,5 @@
 #include "fan-control/FanLimitController.hpp"
+#include "platform/foundation/WholeNumber.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,12 +13,9 @@ namespace P = FanLimitPolicy;
 namespace {
 
 // Whole rpm rounded half away from zero; "?" when not finite.
-std::string rpm(double value) {
-    if (!std::isfinite(value)) return "?";
-    return fmt::format("{}", static_cast<long long>(std::round(value)));
-}
+std::string rpm(double value) { return WholeNumber::roundedText(value); }
 
-long long wholeSeconds(double seconds) { return static_cast<long long>(std::trunc(seconds)); }
+std::string wholeSeconds(double seconds) { return WholeNumber::truncatedText(seconds); }
 
 // A wait has passed once all but the tolerance of it has (and binary fractions don't count
 // against it: 10.95 − 10 is a hair under 0.95).
@@ -103,7 +101,7 @@ std::optional<FanLimitController::Action> FanLimitController::macOSStep(const Fa
             return std::nullopt;
         }
         message = fmt::format("{} {} s after the release (macOS wants {} rpm)", reason,
-                              releasedAt ? wholeSeconds(now - *releasedAt) : 0, rpm(maxWish));
+                              releasedAt ? wholeSeconds(now - *releasedAt) : "0", rpm(maxWish));
     } else {
         graceUntil.reset();
         message = fmt::format("macOS wants {} rpm, above the limit", rpm(maxWish));

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "smc/SMCCodec.hpp"
+#include "platform/foundation/WholeNumber.hpp"
 
 namespace kelvory {
 
@@ -17,7 +18,7 @@ bool within(double a, double b) { return std::fabs(a - b) <= FanWriter::targetTo
 // "FNum" as a count: not finite or negative counts no fans.
 int fanCountFrom(std::optional<double> n) {
     if (!n || !std::isfinite(*n) || *n < 0) return 0;
-    return static_cast<int>(std::min(std::trunc(*n), static_cast<double>(FanWriter::maximumFans)));
+    return static_cast<int>(std::min<std::int64_t>(WholeNumber::clampedTruncated(*n), FanWriter::maximumFans));
 }
 
 }  // namespace
@@ -158,8 +159,7 @@ void FanWriter::writeTarget(int fan, double rpm, double now) {
     const Fan& f = *fanPtr(fan);
     auto bytes = SMCCodec::encode(rpm, f.targetType, f.targetSize);
     if (!bytes) {
-        double whole = std::isfinite(rpm) ? std::trunc(rpm) : 0;
-        targetErrors_[fan] = fmt::format("can't encode {} rpm as {}", static_cast<long long>(whole),
+        targetErrors_[fan] = fmt::format("can't encode {} rpm as {}", WholeNumber::truncatedText(rpm, "0"),
                                          f.targetType.description());
         return;
     }

@@ -12,6 +12,7 @@
 
 #include "fan-control/FanWriter.hpp"
 #include "smc/PresetLibrary.hpp"
+#include "platform/foundation/WholeNumber.hpp"
 
 namespace kelvory::SMCSelfTest {
 
@@ -73,8 +74,9 @@ bool run(const std::shared_ptr<SMCUserClient>& client, const HostFacts& host, in
     check(SMCKey::fanCount, false);
     auto fanCount = connection->number(SMCKey::fanCount).value_or(0);
     if (!std::isfinite(fanCount)) fanCount = 0;
-    long long declared = static_cast<long long>(std::trunc(fanCount));
-    for (long long i = 0; i < std::min<long long>(declared, FanWriter::maximumFans); ++i) {
+    // The key's value as the count it declares; beyond 64 bits it is still shown in full.
+    const std::int64_t declared = WholeNumber::clampedTruncated(fanCount);
+    for (std::int64_t i = 0; i < std::min<std::int64_t>(declared, FanWriter::maximumFans); ++i) {
         int fan = static_cast<int>(i);
         for (SMCKey key : {FanKey::actual(fan), FanKey::minimum(fan), FanKey::maximum(fan), FanKey::target(fan),
                            FanKey::mode(fan)})
@@ -98,8 +100,8 @@ bool run(const std::shared_ptr<SMCUserClient>& client, const HostFacts& host, in
     auto release = writer.releaseState();
     print("  release state: " + releaseText(release));
     if (release.kind == FanWriter::ReleaseState::Kind::unreadable) ok = false;
-    if (static_cast<long long>(writer.fans().size()) != declared)
-        fail(fmt::format("FanWriter found {} of {} fans", writer.fans().size(), declared));
+    if (static_cast<double>(writer.fans().size()) != std::trunc(fanCount))
+        fail(fmt::format("FanWriter found {} of {} fans", writer.fans().size(), WholeNumber::truncatedText(fanCount)));
 
     print("");
     print("3. Temperature scan (as the helper does at start)");

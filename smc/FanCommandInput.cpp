@@ -8,6 +8,7 @@
 
 #include "platform/foundation/NumberText.hpp"
 #include "platform/foundation/UnicodeText.hpp"
+#include "platform/foundation/WholeNumber.hpp"
 
 namespace kelvory {
 
@@ -15,13 +16,8 @@ namespace FanCommandInput {
 
 namespace {
 
-// Plain digits of a number rounded half away from zero (or cut toward zero), never undefined
-// behaviour for values beyond 64 bits.
-std::string wholeText(double v, bool cut) {
-    double r = cut ? std::trunc(v) : std::round(v);
-    if (r > -9223372036854775808.0 && r < 9223372036854775808.0) return std::to_string(static_cast<long long>(r));
-    return formatted("%.0f", r);
-}
+// Plain digits of a number rounded half away from zero (or cut toward zero).
+std::string wholeText(double v, bool cut) { return cut ? WholeNumber::truncatedText(v) : WholeNumber::roundedText(v); }
 
 std::string rangeText(double lower, double upper) {
     return wholeText(lower, false) + "–" + wholeText(upper, false) + " rpm";

@@ -6,6 +6,7 @@
 
 #include "platform/foundation/NumberText.hpp"
 #include "platform/foundation/UnicodeText.hpp"
+#include "platform/foundation/WholeNumber.hpp"
 
 namespace kelvory {
 
@@ -120,17 +121,10 @@ std::string TemperatureUnits::formatShort(TemperatureUnit unit, double celsius) 
 
 namespace {
 
-// Rounded half away from zero, when that fits a signed 64-bit integer above its lowest value.
-std::optional<long long> wholeRPM(double rpm) {
-    double r = std::round(rpm);
-    if (!(r > -9223372036854775808.0 && r < 9223372036854775808.0)) return std::nullopt;
-    return static_cast<long long>(r);
-}
-
 // Beyond 64 bits the grouped digits of the rounded value are still written, without crashing.
 std::string groupedText(double rpm) {
-    if (auto n = wholeRPM(rpm)) return RPMFormat::grouped(*n);
-    std::string digits = formatted("%.0f", std::fabs(std::round(rpm)));
+    if (auto n = WholeNumber::rounded(rpm)) return RPMFormat::grouped(*n);
+    std::string digits = WholeNumber::roundedText(std::fabs(rpm));
     std::string out;
     for (std::size_t i = 0; i < digits.size(); ++i) {
         if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');

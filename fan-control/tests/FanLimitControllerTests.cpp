@@ -43,6 +43,13 @@ TEST(FanLimitController, TakesAtLimitPlusMarginEachFanAtTheSmallerOfLimitAndWish
     EXPECT_TRUE(exact.step(macOS(0, {{0, 3050}})));
 }
 
+TEST(FanLimitController, AWishBeyondSixtyFourBitsIsWrittenInFull) {
+    FanLimitController c(3000, 0);
+    auto action = c.step(macOS(0, {{0, 3e38}}));
+    ASSERT_TRUE(action);
+    EXPECT_EQ(action->message, "macOS wants 300000000000000000000000000000000000000 rpm, above the limit");
+}
+
 TEST(FanLimitController, AnotherAppPausesTheLimit) {
     FanLimitController c(3000, 0);
     auto s = macOS(0, {{0, 4000}});

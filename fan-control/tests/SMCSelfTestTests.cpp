@@ -1,6 +1,8 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "fan-control/SMCSelfTest.hpp"
@@ -57,6 +59,17 @@ TEST(SMCSelfTest, TwelveFansReportTheMissingOnes) {
     ASSERT_NE(reads, run.lines.end());
     EXPECT_TRUE(reads->ends_with(" ms, 0 failed"));
     EXPECT_EQ(run.lines.back(), "Result: PROBLEMS: see the FAIL lines above.");
+}
+
+TEST(SMCSelfTest, ACountBeyondSixtyFourBitsIsShownInFull) {
+    auto smc = laptop();
+    const float huge = 3e38f;
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &huge, 4);
+    smc->set(SMCKey::fanCount, SMCDataType::flt, {bytes[0], bytes[1], bytes[2], bytes[3]});
+    auto run = selfTest(smc, 0);
+    EXPECT_FALSE(run.ok);
+    EXPECT_TRUE(run.has(fmt::format("  FAIL FanWriter found 2 of {:.0f} fans", static_cast<double>(huge))));
 }
 
 TEST(SMCSelfTest, MissingKeyFails) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Base64.hpp"
+#include "platform/foundation/WholeNumber.hpp"
 
 namespace kelvory {
 
@@ -78,12 +79,7 @@ double leadingDouble(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::int64_t truncated(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
-}
+std::int64_t truncated(double value) { return WholeNumber::clampedTruncated(value); }
 
 }  // namespace
 
