@@ -46,14 +46,22 @@ std::optional<PaperGrain::Tick> PaperGrain::update(bool down, std::optional<int>
     }
     const Vec2 delta = *position - *anchor;
     const double length = delta.length();
+    if (!std::isfinite(length)) {
+        // A jump too far to measure: the stroke goes on from here, with nothing fallen due.
+        anchor = position;
+        travelled = 0;
+        penDown = true;
+        return std::nullopt;
+    }
     if (length <= leash) return std::nullopt;
     anchor = *anchor + delta * ((length - leash) / length);
     travelled += length - leash;
     penDown = true;
     if (travelled < spacing) return std::nullopt;
     const double crossed = std::floor(travelled / spacing);
-    travelled -= crossed * spacing;
-    const int n = static_cast<int>(std::min(crossed, 1e9));
+    travelled = std::isfinite(crossed) ? travelled - crossed * spacing : 0;
+    // One call counts at most 1e9 boundaries; the counters are 64-bit, so many such calls add up.
+    const std::int64_t n = crossed < 1e9 ? static_cast<std::int64_t>(crossed) : 1'000'000'000;
     if (t - lastTick >= minimumInterval - intervalSlack) {
         lastTick = t;
         ++emitted;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -52,8 +53,8 @@ public:
 
     double spacing;
     double minimumInterval;
-    int emitted = 0;
-    int dropped = 0;
+    std::int64_t emitted = 0;
+    std::int64_t dropped = 0;
     bool penDown = false;
     std::optional<int> fingerID;
     std::optional<Vec2> anchor;

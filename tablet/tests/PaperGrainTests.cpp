@@ -61,6 +61,30 @@ TEST(PaperGrainTest, RateLimitDropsBoundariesAndConsumesTheirTravel) {
     }
 }
 
+// Each call may count up to 1e9 boundaries: three such calls already pass 32 bits.
+TEST(PaperGrainTest, HugeStrokesAddUpBeyondThirtyTwoBits) {
+    PaperGrain g(PaperGrain::minimumSpacing, 1000);
+    g.update(true, 1, Vec2(0, 0), 0, 1);
+    ASSERT_TRUE(g.update(true, 1, Vec2(1, 0), 1000, 1));
+    const std::int64_t before = g.dropped;
+    for (int i = 1; i <= 3; ++i) EXPECT_FALSE(g.update(true, 1, Vec2(1 + i * 1e9, 0), 1000 + i, 1));
+    EXPECT_EQ(g.emitted, 1);
+    EXPECT_EQ(g.dropped - before, 3'000'000'000LL);
+}
+
+// Finite positions whose distance overflows never leave the grain without an anchor or count.
+TEST(PaperGrainTest, AJumpTooFarToMeasureStartsOverFromThere) {
+    PaperGrain g = mediumGrain();
+    g.update(true, 1, Vec2(-1e308, 0), 0, 1);
+    EXPECT_FALSE(g.update(true, 1, Vec2(1e308, 0), 0.1, 1));
+    EXPECT_EQ(g.anchor, Vec2(1e308, 0));
+    EXPECT_EQ(g.travelled, 0);
+    EXPECT_FALSE(g.update(true, 1, Vec2(-1e308, 0), 0.2, 1));
+    EXPECT_TRUE(g.update(true, 1, Vec2(-1e308 + 1e300, 0), 0.3, 1));
+    EXPECT_EQ(g.emitted, 1);
+    EXPECT_EQ(g.dropped, 1'000'000'000 - 1);
+}
+
 TEST(PaperGrainTest, NewFingerOrMissingPositionStartsAFreshStroke) {
     PaperGrain g = mediumGrain();
     g.update(true, 1, Vec2(0, 0), 0, 1);
