@@ -54,13 +54,21 @@ struct InstanceReplacement {
     static constexpr TimeInterval giveUpAfter = 9;
     static constexpr TimeInterval lockGiveUpAfter = 12;
 
+    // Tests shorten the waits above (not the asking interval) by a factor in (0, 1]; a copy
+    // never waits longer than the Part says.
+    static constexpr const char* timeScaleVariable = "KELVORY_SINGLE_COPY_TIME_SCALE";
+    static double timeScaleFrom(const char* text);
+
     RunningInstance me;
     WallTime begun;
     std::map<RunningInstance, WallTime> firstAsked;
     std::map<RunningInstance, WallTime> lastAsked;
     std::map<RunningInstance, int> escalation;  // 1 after SIGTERM, 2 after SIGKILL
 
-    InstanceReplacement(RunningInstance me, WallTime begun) : me(me), begun(begun) {}
+    double timeScale = 1;
+
+    InstanceReplacement(RunningInstance me, WallTime begun, double timeScale = 1)
+        : me(me), begun(begun), timeScale(timeScale > 0 && timeScale < 1 ? timeScale : 1) {}
 
     // One pass: the other copies seen, the pid in the lock file (when not this copy's),
     // whether this copy holds the lock, and now. Updates the replacement state.

@@ -86,7 +86,9 @@ void KelvoryAppPresence::evaluate(const std::vector<AppPresencePolicy::Action>& 
 
 void KelvoryAppPresence::reevaluate() {
     if (terminating_) return;
-    evaluate(policy_.evaluate(countingWindowCount(), application_->isHidden(), now()), std::nullopt);
+    const int windows = countingWindowCount();
+    platformLog().debug("Re-checking the Dock presence: %d counted windows", windows);
+    evaluate(policy_.evaluate(windows, application_->isHidden(), now()), std::nullopt);
 }
 
 void KelvoryAppPresence::scheduleReevaluation() {

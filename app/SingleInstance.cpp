@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 
 #include "app/ShellLog.hpp"
 #include "platform/dispatch/ProcessExitSource.hpp"
@@ -40,6 +41,7 @@ SingleInstance::Environment SingleInstance::standardEnvironment(DispatchQueuePtr
     environment.startTime = processStartTime;
     environment.arguments = processArguments;
     environment.sendSignal = signalInstance;
+    environment.timeScale = InstanceReplacement::timeScaleFrom(std::getenv(InstanceReplacement::timeScaleVariable));
     return environment;
 }
 
@@ -64,7 +66,8 @@ SingleInstance::SingleInstance(Environment environment, std::function<void()> on
                               environment_.startTime ? environment_.startTime(environment_.ownPid).value_or(
                                                            InstanceReplacement::distantPast())
                                                      : InstanceReplacement::distantPast()},
-              environment_.mainQueue ? environment_.mainQueue->clock().now() : WallTime::clock::now()),
+              environment_.mainQueue ? environment_.mainQueue->clock().now() : WallTime::clock::now(),
+              environment_.timeScale),
       onQuitRequest_(std::move(onQuitRequest)) {}
 
 void SingleInstance::quitRequested() {

@@ -59,6 +59,8 @@ public:
         std::function<std::optional<std::vector<std::string>>(std::int32_t)> arguments;   // processArguments
         std::function<bool(const RunningInstance&, int)> sendSignal;                       // signalInstance
         std::function<void()> terminate;  // asks the application to terminate
+        // Shortens the replacement's waits for tests (InstanceReplacement::timeScaleVariable).
+        double timeScale = 1;
     };
 
     // Fills the defaults of an Environment for this process (pid, /proc readers, signals).

@@ -84,6 +84,27 @@ TEST(InstanceReplacement, HungOlderCopyEscalatesOnSchedule) {
     EXPECT_EQ(signals[1].second, Action::forceQuit(older.pid));
 }
 
+// The process tests run the escalation at half speed; nothing can make a copy wait longer.
+TEST(InstanceReplacement, TestsMayOnlyShortenTheWaits) {
+    struct Case {
+        const char* text;
+        double scale;
+    } cases[] = {{"0.5", 0.5}, {"0.25", 0.25}, {"1", 1}, {"4", 1},    {"0", 1},  {"-0.5", 1},
+                 {"nan", 1},   {"inf", 1},     {"", 1},  {"0.5s", 1}, {nullptr, 1}};
+    for (const auto& c : cases) EXPECT_EQ(InstanceReplacement::timeScaleFrom(c.text), c.scale) << (c.text ? c.text : "unset");
+    EXPECT_EQ(InstanceReplacement(me, t0, 3).timeScale, 1);
+
+    InstanceReplacement policy(me, t0, 0.5);
+    EXPECT_EQ(policy.next({older}, older, false, t0), Decision::wait({Action::askToQuit(older.pid)}));
+    EXPECT_EQ(policy.next({older}, older, false, at(1.4)), Decision::wait({Action::askToQuit(older.pid)}));
+    EXPECT_EQ(policy.next({older}, older, false, at(1.5)), Decision::wait({Action::terminate(older.pid)}));
+    EXPECT_EQ(policy.next({older}, older, false, at(3)), Decision::wait({Action::forceQuit(older.pid)}));
+    EXPECT_EQ(policy.next({older}, older, false, at(4.5)), Decision::quit(true));
+    InstanceReplacement alone(me, t0, 0.5);
+    EXPECT_EQ(alone.next({}, std::nullopt, false, at(5.9)), Decision::wait({}));
+    EXPECT_EQ(alone.next({}, std::nullopt, false, at(6)), Decision::quit(true));
+}
+
 TEST(InstanceReplacement, OlderCopyThatQuitsLetsThisOneStartAsReplacement) {
     auto policy = fresh();
     auto first = policy.next({older}, older, false, t0);

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/QuitSequencer.hpp"
 #include "platform/dispatch/ChildProcess.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/oslog/LogCapture.hpp"
+#include "platform/testing/ProcessTesting.hpp"
 
 namespace kelvory {
 namespace {
@@ -93,6 +98,21 @@ TEST(Relaunch, ScriptText) {
     EXPECT_EQ(arguments[5], "/Applications/Kelvory.app");
 }
 
+// Everything a running relaunch script prints, until it ends.
+std::string outputOf(ChildProcess& relaunch) {
+    std::string output;
+    char buffer[256];
+    pollfd fd{relaunch.stdoutFd(), POLLIN, 0};
+    while (::poll(&fd, 1, 60'000) > 0) {
+        auto count = ::read(relaunch.stdoutFd(), buffer, sizeof buffer);
+        if (count <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(count));
+    }
+    auto exit = relaunch.wait();
+    if (!exit || !exit->exited) return output + "(did not exit)";
+    return output;
+}
+
 // What the relaunch script prints when it runs for real with the old process already gone.
 std::string runRelaunch(const std::string& bundle, const std::string& openCommand) {
     ChildProcess::Options gone;
@@ -109,21 +129,46 @@ std::string runRelaunch(const std::string& bundle, const std::string& openComman
     options.standardOutput = ChildProcess::Stdio::pipe;
     auto relaunch = ChildProcess::spawn(options);
     if (!relaunch) return "no relaunch";
-    std::string output;
-    char buffer[256];
-    pollfd fd{relaunch->stdoutFd(), POLLIN, 0};
-    while (::poll(&fd, 1, 5000) > 0) {
-        auto count = ::read(relaunch->stdoutFd(), buffer, sizeof buffer);
-        if (count <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(count));
-    }
-    auto exit = relaunch->wait();
-    if (!exit || !exit->exited) return "did not exit";
-    return output;
+    return outputOf(*relaunch);
 }
 
+// The old process still runs when the script starts: the script waits in its loop, and the
+// open command, which says whether the old process is still there, runs only once it is gone.
 TEST(Relaunch, ScriptOpensTheBundleOnceTheOldProcessIsGone) {
-    EXPECT_EQ(runRelaunch("/tmp/My Kelvory.app", "/bin/echo"), "/tmp/My Kelvory.app --args --show-settings\n");
+    char folder[] = "/tmp/kelvory-relaunch-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    ChildProcess::Options running;
+    running.executable = "/bin/sleep";
+    running.arguments = {"sleep", "600"};
+    auto old = ChildProcess::spawn(running);
+    ASSERT_TRUE(old);
+    const std::string open = std::string(folder) + "/open";
+    std::ofstream(open) << "#!/bin/sh\n"
+                        << "if /bin/kill -0 " << old->pid() << " 2>/dev/null; then echo \"opened too early\"; "
+                        << "else echo \"$@\"; fi\n";
+    ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+
+    ChildProcess::Options options;
+    options.executable = "/bin/sh";
+    options.arguments = relaunchArguments(old->pid(), "/tmp/My Kelvory.app", open);
+    options.standardOutput = ChildProcess::Stdio::pipe;
+    auto relaunch = ChildProcess::spawn(options);
+    ASSERT_TRUE(relaunch);
+    // The script is in its wait loop once it sleeps between two looks.
+    const std::string children = "/proc/" + std::to_string(relaunch->pid()) + "/task/" +
+                                 std::to_string(relaunch->pid()) + "/children";
+    auto sleeping = [&] {
+        std::istringstream pids(testing::fileContents(children));
+        for (std::string pid; pids >> pid;)
+            if (testing::fileContents("/proc/" + pid + "/comm") == "sleep\n") return true;
+        return false;
+    };
+    const bool waiting = testing::eventually(sleeping, std::chrono::seconds(60));
+    ::kill(old->pid(), SIGTERM);
+    old->wait();  // reaped: a zombie would still answer kill -0
+    EXPECT_TRUE(waiting) << "the script never waited for the old process";
+    EXPECT_EQ(outputOf(*relaunch), "/tmp/My Kelvory.app --args --show-settings\n");
+    std::filesystem::remove_all(folder);
 }
 
 // An open command in a folder whose name needs quoting still runs as one word.

@@ -39,6 +39,9 @@ struct SettingsDockProcessTest : ::testing::Test {
     void SetUp() override {
         if (!fs::exists(simmacPath) || !fs::exists(builtKelvory)) GTEST_SKIP() << "simmac or Kelvory isn't in this build";
         ASSERT_TRUE(place.isReady());
+        // Debug lines show when the Dock presence re-checks the windows.
+        std::erase_if(place.environment, [](const std::string& e) { return e.starts_with("KELVORY_LOG_LEVEL="); });
+        place.environment.push_back("KELVORY_LOG_LEVEL=debug");
         simmac.emplace(std::vector<std::string>{simmacPath, "serve", "--socket", socketPath}, environment);
         ASSERT_GT(simmac->pid(), 0);
         ASSERT_TRUE(eventually([&] { return ask({{"op", "ping"}}).has_value(); })) << "simmac never answered";
@@ -97,7 +100,9 @@ struct SettingsDockProcessTest : ::testing::Test {
         if (parsed.is_discarded()) return std::nullopt;
         return parsed;
     }
-    void showThenClose(std::chrono::milliseconds openFor);
+    // closeAfterRecheck: the user closes the window only once the re-check that follows the
+    // opening has run.
+    void showThenClose(bool closeAfterRecheck);
     void quit(Child& kelvory) {
         ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
         EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 0);
@@ -106,7 +111,7 @@ struct SettingsDockProcessTest : ::testing::Test {
 
 // Kelvory started with --show-settings and the user closing the window after `openFor`: the
 // Dock icon comes with the window and goes with it, and comes back when the user reopens Kelvory.
-void SettingsDockProcessTest::showThenClose(std::chrono::milliseconds openFor) {
+void SettingsDockProcessTest::showThenClose(bool closeAfterRecheck) {
     Child kelvory({builtKelvory, "--show-settings"}, environment);
     ASSERT_GT(kelvory.pid(), 0);
     const pid_t pid = kelvory.pid();
@@ -116,7 +121,9 @@ void SettingsDockProcessTest::showThenClose(std::chrono::milliseconds openFor) {
     ASSERT_TRUE(eventually([&] { return hasDockIcon(pid); })) << "no Dock icon while Settings is open";
     EXPECT_EQ(activationPolicy(pid), "regular");
     EXPECT_TRUE(eventually([&] { return logged(pid, "A window is open: Dock icon and menu bar on (switched: true, announced: true"); }));
-    std::this_thread::sleep_for(openFor);
+    if (closeAfterRecheck)
+        ASSERT_TRUE(eventually([&] { return logged(pid, "Re-checking the Dock presence: 1 counted windows"); }))
+            << "the re-check after the opening never ran";
     EXPECT_TRUE(hasDockIcon(pid));
 
     // The user clicks the window's close button.
@@ -135,13 +142,13 @@ void SettingsDockProcessTest::showThenClose(std::chrono::milliseconds openFor) {
 }
 
 TEST_F(SettingsDockProcessTest, SettingsWindowBringsTheDockIconAndClosingItTakesItAway) {
-    showThenClose(std::chrono::milliseconds(0));
+    showThenClose(false);
 }
 
 // Long after the re-check that follows an opening, only the window server's notifications
 // tell the Dock presence that the window went.
 TEST_F(SettingsDockProcessTest, ClosingSettingsLongAfterItOpenedTakesTheIconAway) {
-    showThenClose(std::chrono::seconds(2));
+    showThenClose(true);
 }
 
 TEST_F(SettingsDockProcessTest, ACopyInApplicationsTurnsLaunchAtLoginOnAtItsFirstLaunch) {

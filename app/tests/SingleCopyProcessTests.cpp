@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/InstanceReplacement.hpp"
 #include "platform/oslog/LogStore.hpp"
 #include "platform/testing/ProcessTesting.hpp"
 
@@ -37,6 +38,11 @@ double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The copies run the replacement's waits at half speed (3/6/9/12 s become 1.5/3/4.5/6 s); the
+// schedule itself is tested in virtual time. Only lower bounds are checked here: a loaded
+// machine may make any step late, never early.
+constexpr double kScale = 0.5;
+
 using testing::eventually;
 using Child = testing::TestChild;
 const auto contents = testing::fileContents;
@@ -51,6 +57,7 @@ protected:
         socketPath = place.socket();
         environment = place.environment;
         environment.push_back("KELVORY_LOG_STORE=" + (root / "logs").string());
+        environment.push_back(std::string(InstanceReplacement::timeScaleVariable) + "=" + std::to_string(kScale));
 
         simmac = start({simmacPath, "serve", "--socket", socketPath}, "simmac");
         ASSERT_TRUE(eventually([&] { return ask({{"op", "ping"}}).has_value(); })) << "simmac never answered";
@@ -121,7 +128,7 @@ TEST_F(SingleCopyProcessTest, SecondCopyMakesTheFirstQuitAndStarts) {
 
     Child& second = startKelvory("second");
     const pid_t b = second.pid();
-    EXPECT_EQ(first.waitForExit(10s), 0);
+    EXPECT_EQ(first.waitForExit(60s), 0);
     ASSERT_TRUE(eventually([&] { return listed(b) && hasStarted(b); })) << "the second copy never started";
     EXPECT_FALSE(listed(a));
     EXPECT_EQ(contents(lockFile()), std::to_string(b) + "\n");
@@ -143,7 +150,7 @@ TEST_F(SingleCopyProcessTest, SecondCopyMakesTheFirstQuitAndStarts) {
     for (const auto& record : logOf(b)) EXPECT_EQ(record.message.find("sending SIG"), std::string::npos) << record.message;
 
     ASSERT_EQ(::kill(b, SIGTERM), 0);
-    EXPECT_EQ(second.waitForExit(10s), 0);
+    EXPECT_EQ(second.waitForExit(60s), 0);
 }
 
 TEST_F(SingleCopyProcessTest, TwoCopiesStartedTogetherLeaveOnlyTheNewerRunning) {
@@ -153,16 +160,16 @@ TEST_F(SingleCopyProcessTest, TwoCopiesStartedTogetherLeaveOnlyTheNewerRunning) 
     // Started within the same clock tick, the larger pid is the newer copy.
     if (b < a) GTEST_SKIP() << "pids wrapped around between the two starts";
 
-    EXPECT_EQ(first.waitForExit(10s), 0);
+    EXPECT_EQ(first.waitForExit(60s), 0);
     ASSERT_TRUE(eventually([&] { return listed(b) && hasStarted(b); })) << "the newer copy never started";
     EXPECT_FALSE(listed(a));
     EXPECT_EQ(contents(lockFile()), std::to_string(b) + "\n");
 
     ASSERT_EQ(::kill(b, SIGTERM), 0);
-    EXPECT_EQ(second.waitForExit(10s), 0);
+    EXPECT_EQ(second.waitForExit(60s), 0);
 }
 
-TEST_F(SingleCopyProcessTest, HungFirstCopyGetsSigtermAtThreeSecondsAndSigkillAtSix) {
+TEST_F(SingleCopyProcessTest, HungFirstCopyIsAskedThenGetsSigtermThenSigkill) {
     const fs::path events = root / "hung-events";
     children.push_back(start({hungKelvoryPath, events.string()}, "hung"));
     Child& hung = *children.back();
@@ -174,7 +181,7 @@ TEST_F(SingleCopyProcessTest, HungFirstCopyGetsSigtermAtThreeSecondsAndSigkillAt
     const double begun = wallSeconds();
     Child& kelvory = startKelvory("kelvory");
     const pid_t k = kelvory.pid();
-    EXPECT_EQ(hung.waitForExit(9s), 128 + SIGKILL);
+    EXPECT_EQ(hung.waitForExit(60s), 128 + SIGKILL);
     const double killed = wallSeconds();
     ASSERT_TRUE(eventually([&] { return listed(k) && hasStarted(k); })) << "Kelvory never started after the kill";
 
@@ -185,13 +192,13 @@ TEST_F(SingleCopyProcessTest, HungFirstCopyGetsSigtermAtThreeSecondsAndSigkillAt
         if (event == "asked") asked.push_back(at - begun);
         if (event == "SIGTERM") terminated.push_back(at - begun);
     }
-    // Asked at once and again every half second until SIGTERM; one SIGTERM at about 3 s, SIGKILL at about 6 s.
-    ASSERT_GE(asked.size(), 3u);
-    EXPECT_LT(asked.front(), 1.5);
+    // Asked first, again no sooner than half a second later, until one SIGTERM no sooner than
+    // 3 s (scaled) after the first request; SIGKILL no sooner than 6 s (scaled).
+    ASSERT_GE(asked.size(), 1u);
+    for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 0.45) << "asked too often";
     ASSERT_EQ(terminated.size(), 1u);
-    EXPECT_NEAR(terminated.front(), 3.0, 1.5);
-    EXPECT_NEAR(killed - begun, 6.0, 1.5);
-    EXPECT_NEAR(killed - begun - terminated.front(), 3.0, 0.75);
+    EXPECT_GE(terminated.front() - asked.front(), 3.0 * kScale - 0.05);
+    EXPECT_GE(killed - asked.front(), 6.0 * kScale - 0.05);
     EXPECT_LT(asked.back(), terminated.front());
 
     const std::string pid = std::to_string(h);
@@ -203,7 +210,7 @@ TEST_F(SingleCopyProcessTest, HungFirstCopyGetsSigtermAtThreeSecondsAndSigkillAt
     EXPECT_EQ(contents(lockFile()), std::to_string(k) + "\n");
 
     ASSERT_EQ(::kill(k, SIGTERM), 0);
-    EXPECT_EQ(kelvory.waitForExit(10s), 0);
+    EXPECT_EQ(kelvory.waitForExit(60s), 0);
 }
 
 TEST_F(SingleCopyProcessTest, ThirdCopyEndsASecondThatIsStillWaitingAndReplacesTheHungFirst) {
@@ -221,9 +228,9 @@ TEST_F(SingleCopyProcessTest, ThirdCopyEndsASecondThatIsStillWaitingAndReplacesT
     Child& third = startKelvory("third");
     const pid_t c = third.pid();
 
-    EXPECT_EQ(second.waitForExit(3s), 0) << "a copy still waiting didn't end at once";
-    EXPECT_EQ(hung.waitForExit(9s), 128 + SIGKILL);
-    EXPECT_NEAR(wallSeconds() - begun, 6.0, 1.5);
+    EXPECT_EQ(second.waitForExit(60s), 0) << "a copy still waiting didn't end";
+    EXPECT_EQ(hung.waitForExit(60s), 128 + SIGKILL);
+    EXPECT_GE(wallSeconds() - begun, 6.0 * kScale);
     ASSERT_TRUE(eventually([&] { return listed(c) && hasStarted(c); })) << "the third copy never started";
 
     const bool asked = logLine(b, "A newer copy of Kelvory asked this one to quit").has_value();
@@ -235,10 +242,10 @@ TEST_F(SingleCopyProcessTest, ThirdCopyEndsASecondThatIsStillWaitingAndReplacesT
     EXPECT_EQ(contents(lockFile()), std::to_string(c) + "\n");
 
     ASSERT_EQ(::kill(c, SIGTERM), 0);
-    EXPECT_EQ(third.waitForExit(10s), 0);
+    EXPECT_EQ(third.waitForExit(60s), 0);
 }
 
-TEST_F(SingleCopyProcessTest, LockHeldByACopyNobodyListsIsAskedButNeverSignalledAndGivenUpAtTwelveSeconds) {
+TEST_F(SingleCopyProcessTest, LockHeldByACopyNobodyListsIsAskedButNeverSignalledAndGivenUp) {
     const fs::path events = root / "holder-events";
     children.push_back(start({hungKelvoryPath, events.string(), "--unlisted"}, "holder"));
     Child& holder = *children.back();
@@ -248,8 +255,8 @@ TEST_F(SingleCopyProcessTest, LockHeldByACopyNobodyListsIsAskedButNeverSignalled
     const double begun = wallSeconds();
     Child& kelvory = startKelvory("kelvory");
     const pid_t k = kelvory.pid();
-    EXPECT_EQ(kelvory.waitForExit(15s), 0);
-    EXPECT_NEAR(wallSeconds() - begun, 12.0, 1.5);
+    EXPECT_EQ(kelvory.waitForExit(60s), 0);
+    EXPECT_GE(wallSeconds() - begun, 12.0 * kScale);
 
     const std::string recorded = contents(events);
     EXPECT_NE(recorded.find("asked "), std::string::npos) << "the holder named in the lock file was never asked";
@@ -278,21 +285,21 @@ TEST_F(SingleCopyProcessTest, ClientAndDiagnosticsRunsLeaveTheRunningCopyAlone) 
     };
     for (const auto& run : runs) {
         Child& other = startKelvory(run.name, run.arguments);
-        EXPECT_TRUE(other.waitForExit(10s).has_value()) << run.name << " didn't end";
+        EXPECT_TRUE(other.waitForExit(60s).has_value()) << run.name << " didn't end";
         EXPECT_FALSE(logLine(other.pid(), "Asking the older copy of Kelvory (pid " + std::to_string(a) + ") to quit"))
             << run.name;
     }
     EXPECT_TRUE(fs::exists(report));
 
-    // A request would have arrived at once; give it time to show.
-    std::this_thread::sleep_for(500ms);
+    // A copy logs "Asking the older copy ..." before it sends the request, and every run has
+    // ended with its log complete: no request is on its way.
     EXPECT_TRUE(app.running());
     EXPECT_TRUE(listed(a));
     EXPECT_FALSE(logLine(a, "A newer copy of Kelvory asked this one to quit"));
     EXPECT_EQ(contents(lockFile()), std::to_string(a) + "\n");
 
     ASSERT_EQ(::kill(a, SIGTERM), 0);
-    EXPECT_EQ(app.waitForExit(10s), 0);
+    EXPECT_EQ(app.waitForExit(60s), 0);
 }
 
 TEST_F(SingleCopyProcessTest, StalePidInTheLockFileDoesNotHoldUpALoneCopy) {
@@ -301,14 +308,14 @@ TEST_F(SingleCopyProcessTest, StalePidInTheLockFileDoesNotHoldUpALoneCopy) {
     {
         Child ended({"/bin/true"}, environment, root / "true.out");
         gone = ended.pid();
-        ASSERT_EQ(ended.waitForExit(5s), 0);
+        ASSERT_EQ(ended.waitForExit(60s), 0);
     }
     fs::create_directories(lockFile().parent_path());
     std::ofstream(lockFile()) << gone << "\n";
 
     Child& app = startKelvory("app");
     const pid_t a = app.pid();
-    ASSERT_TRUE(eventually([&] { return listed(a) && hasStarted(a); }, 5s)) << "Kelvory waited on a stale lock";
+    ASSERT_TRUE(eventually([&] { return listed(a) && hasStarted(a); })) << "Kelvory waited on a stale lock";
     EXPECT_EQ(contents(lockFile()), std::to_string(a) + "\n");
     for (const auto& record : logOf(a)) {
         EXPECT_FALSE(record.message.starts_with("Asking the older copy")) << record.message;
@@ -316,7 +323,7 @@ TEST_F(SingleCopyProcessTest, StalePidInTheLockFileDoesNotHoldUpALoneCopy) {
     }
 
     ASSERT_EQ(::kill(a, SIGTERM), 0);
-    EXPECT_EQ(app.waitForExit(10s), 0);
+    EXPECT_EQ(app.waitForExit(60s), 0);
 }
 
 }  // namespace

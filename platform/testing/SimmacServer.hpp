@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -34,7 +37,8 @@ public:
     SimmacServer(const SimmacServer&) = delete;
     SimmacServer& operator=(const SimmacServer&) = delete;
 
-    // Starts serving the profile and waits until the socket is there; false when it never came.
+    // Starts serving the profile and waits until the socket takes connections; false when the
+    // server ended or never listened within a generous minute.
     bool start(const std::string& profile = "laptop-14") {
         std::vector<std::string> args = {executable(), "serve", "--profile", profile, "--socket", socket_};
         std::vector<std::string> env = {"HOME=" + folder_, "PATH=/usr/bin:/bin"};
@@ -44,11 +48,33 @@ public:
         argv.push_back(nullptr);
         envp.push_back(nullptr);
         if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
-        for (int i = 0; i < 500; ++i) {
-            if (std::filesystem::exists(socket_)) return true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (accepts()) return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
+    }
+
+    // Whether a connection to the socket is taken (the file alone may be there before listen).
+    bool accepts() const {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (socket_.size() >= sizeof(address.sun_path)) {
+            ::close(fd);
+            return false;
+        }
+        std::memcpy(address.sun_path, socket_.c_str(), socket_.size() + 1);
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return connected;
     }
 
     // SIGTERM and the exit status; -1 when it was not running.

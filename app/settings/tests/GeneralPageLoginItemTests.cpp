@@ -207,12 +207,6 @@ TEST_F(GeneralPageLoginItemTest, AFailedSwitchShowsTheSystemsReasonUnderTheSwitc
     }
 }
 
-#else
-
-TEST(GeneralPageLoginItemTest, NeedsTheShellsLoginItemBridge) {
-    GTEST_SKIP() << "the application's lifecycle bridges aren't in this build";
-}
-
 #endif
 
 }  // namespace

@@ -222,8 +222,12 @@ TEST_F(ControlServiceTest, TheClientGetsAnAnswerOverTheSocket) {
     environment.sleep = [](TimeInterval) {};
 
     std::atomic<int> status{-1};
-    std::thread client([&] { status = ControlClient::run({"utility", "tablet", "on", "--json"}, environment); });
-    EXPECT_TRUE(dispatch_.runUntil([&] { return status.load() != -1; }));
+    auto main = dispatch_.mainQueue();
+    std::thread client([&, main] {
+        status = ControlClient::run({"utility", "tablet", "on", "--json"}, environment);
+        main->async([] {});  // wakes the test's loop, which otherwise waits for more work
+    });
+    EXPECT_TRUE(dispatch_.runUntil([&] { return status.load() != -1; }, std::chrono::seconds(60)));
     client.join();
     EXPECT_EQ(status.load(), 0) << (errors.empty() ? "" : errors.front());
     ASSERT_FALSE(printed.empty());

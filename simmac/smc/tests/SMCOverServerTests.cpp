@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 
-#include <chrono>
-#include <thread>
 
 #include "platform/iokit/AppleSMCClient.hpp"
 #include "platform/testing/SimmacServer.hpp"
@@ -17,13 +15,13 @@
 namespace kelvory {
 namespace {
 
-using namespace std::chrono_literals;
-
 class SMCOverServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { serve("laptop-14"); }
+
+    void serve(const std::string& profile) {
         if (!testing::SimmacServer::isBuilt()) GTEST_SKIP() << "simmac is not built";
-        ASSERT_TRUE(server_.start("laptop-14")) << "simmac did not start listening at " << server_.socket();
+        ASSERT_TRUE(server_.start(profile)) << "simmac did not start listening at " << server_.socket();
         auto opened = simmac::Connection::open(server_.socket());
         ASSERT_TRUE(opened.has_value()) << opened.error().message;
         machine_ = std::move(*opened);
@@ -67,21 +65,22 @@ TEST_F(SMCOverServerTest, ReaderListsTheLaptopsFansWithBelievableLimits) {
     EXPECT_FALSE(reader.discoverSensors().sensors().empty());
 }
 
-TEST_F(SMCOverServerTest, AFanTakenManualGoesToTheWrittenTarget) {
+// Writes travel to the server and back: the desktop hands its fan over at once, so the mode
+// and the target read back as written. How the speed then follows the target, and the
+// laptop's unlock, are tested on the virtual clock.
+class SMCOverDesktopServerTest : public SMCOverServerTest {
+protected:
+    void SetUp() override { serve("desktop"); }
+};
+
+TEST_F(SMCOverDesktopServerTest, WritesReachTheServersFan) {
     SMCWriter writer(smc_);
-    write(writer, SMCKey::fanUnlock, 1);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    // The laptop hands a fan over only after the unlock key has read 1 for a while.
-    while (number(FanKey::mode(0)) != 1 && std::chrono::steady_clock::now() < deadline) {
-        write(writer, FanKey::mode(0), 1);
-        std::this_thread::sleep_for(250ms);
-    }
-    ASSERT_EQ(number(FanKey::mode(0)), 1) << "the fan never went manual";
+    write(writer, FanKey::mode(0), 1);
+    EXPECT_EQ(number(FanKey::mode(0)), 1) << "the fan didn't go manual";
     write(writer, FanKey::target(0), 3000);
-    while (std::abs(number(FanKey::actual(0)) - 3000) > 50 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(250ms);
-    EXPECT_NEAR(number(FanKey::actual(0)), 3000, 50);
     EXPECT_NEAR(number(FanKey::target(0)), 3000, 1);
+    write(writer, FanKey::mode(0), 0);
+    EXPECT_EQ(number(FanKey::mode(0)), 0);
 }
 
 }  // namespace
