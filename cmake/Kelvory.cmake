@@ -19,8 +19,10 @@ function(kelvory_test name)
     KELVORY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(${name} REUSE_FROM kelvory_test_pch)
+  # A skipped case (GTEST_SKIP, with its reason in the output) is listed as skipped, never
+  # counted as passed, whatever CMake's own default.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
 # kelvory_bundle_executable(NAME IDENTIFIER id DESTINATION dir SOURCES ... [DEPS ...])

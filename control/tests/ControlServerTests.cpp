@@ -27,6 +27,7 @@
 #include "control/ControlSocket.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/security/SecCheckContext.hpp"
+#include "platform/testing/RootTesting.hpp"
 
 namespace kelvory {
 namespace {
@@ -215,7 +216,7 @@ TEST_F(ControlServerTest, StartRefusesWhatIsInTheWay) {
 }
 
 TEST_F(ControlServerTest, AFolderOfAnotherUserIsUnsafe) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+    KELVORY_REQUIRE_OTHER_USERS("give the folder to another user");
     fs::create_directories(controlFolderURL());
     ASSERT_EQ(::chown(controlFolderURL().c_str(), 65534, 65534), 0);
     auto started = makeServer()->start();
@@ -411,7 +412,7 @@ TEST_F(ControlServerTest, TheRealCheckAcceptsOurSignedExecutableOnlyInsideTheBun
 }
 
 TEST_F(ControlServerTest, TheRealCheckRefusesAnotherUser) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    KELVORY_REQUIRE_OTHER_USERS("run a client as another user");
     ASSERT_TRUE(makeServer([](int fd, WallTime at) { return authorizeControlPeer(fd, at); })->start());
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);

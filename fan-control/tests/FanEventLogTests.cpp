@@ -161,7 +161,18 @@ TEST_F(FanEventLogTest, FailingFolderIsReportedAndRecoveryClearsIt) {
     EXPECT_EQ(log.statusText(), logFile());
 }
 
-TEST_F(FanEventLogTest, LinkedOrForeignLogIsNeverWritten) {
+TEST_F(FanEventLogTest, ForeignLogIsNeverWritten) {
+    KELVORY_REQUIRE_OTHER_USERS("give the log to another user");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+    writeFile(logFile(), "keep");
+    ASSERT_EQ(::chown(logFile().c_str(), kNobody, kNobody), 0);
+    FanEventLog log(directory, "fan-helper.log", 1024, 0, [this] { return date; });
+    EXPECT_FALSE(log.append("x"));
+    EXPECT_TRUE(log.lastError());
+    EXPECT_EQ(readFile(logFile()), "keep");
+}
+
+TEST_F(FanEventLogTest, LinkedLogIsNeverWritten) {
     KELVORY_REQUIRE_ROOT();
     ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
     const std::string victim = temp / "victim";
@@ -172,11 +183,6 @@ TEST_F(FanEventLogTest, LinkedOrForeignLogIsNeverWritten) {
     } setups[] = {
         {"symbolic link", [](const std::string& log, const std::string& v) { ASSERT_EQ(::symlink(v.c_str(), log.c_str()), 0); }},
         {"hard link", [](const std::string& log, const std::string& v) { ASSERT_EQ(::link(v.c_str(), log.c_str()), 0); }},
-        {"foreign owner",
-         [](const std::string& log, const std::string&) {
-             writeFile(log, "");
-             ASSERT_EQ(::chown(log.c_str(), kNobody, kNobody), 0);
-         }},
     };
     for (const auto& setup : setups) {
         ::unlink(logFile().c_str());

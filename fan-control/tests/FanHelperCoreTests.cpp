@@ -30,7 +30,7 @@ TEST(FanHelperCoreTexts, RpmAndSpeeds) {
     EXPECT_EQ(FanHelperCore::rpmText(INFINITY), "?");
     EXPECT_EQ(FanHelperCore::rpmText(NAN), "?");
     // A target read from the SMC can be any float: beyond 64 bits its digits are written whole.
-    EXPECT_EQ(FanHelperCore::rpmText(3e38), "300000000000000000000000000000000000000");
+    EXPECT_EQ(FanHelperCore::rpmText(3e38), "300000000000000012135895401846682943488");  // the double nearest 3e38, digit for digit
     EXPECT_EQ(FanHelperCore::rpmText(-9.3e18), "-9300000000000000000");
     EXPECT_EQ(FanHelperCore::speedsText({}), "no fan");
     EXPECT_EQ(FanHelperCore::speedsText({{1, 3200}, {0, 3000}}), "fan 0 at 3000 rpm, fan 1 at 3200 rpm");

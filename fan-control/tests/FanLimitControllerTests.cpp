@@ -47,7 +47,7 @@ TEST(FanLimitController, AWishBeyondSixtyFourBitsIsWrittenInFull) {
     FanLimitController c(3000, 0);
     auto action = c.step(macOS(0, {{0, 3e38}}));
     ASSERT_TRUE(action);
-    EXPECT_EQ(action->message, "macOS wants 300000000000000000000000000000000000000 rpm, above the limit");
+    EXPECT_EQ(action->message, "macOS wants 300000000000000012135895401846682943488 rpm, above the limit");
 }
 
 TEST(FanLimitController, AnotherAppPausesTheLimit) {

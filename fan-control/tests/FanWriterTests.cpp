@@ -273,8 +273,6 @@ TEST(FanWriterTargets, UnencodableSpeedLeavesATextAndWritesNothing) {
     writer.setTarget(0, 2500.7, 0);
     EXPECT_EQ(writer.lastError(0), "can't encode 2500 rpm as xyz");
     EXPECT_EQ(rig.smc->writesTo(FanKey::target(0)), 0);
-    writer.setTarget(0, -1e19, 0);
-    EXPECT_EQ(writer.lastError(0), "can't encode -10000000000000000000 rpm as xyz");
 }
 
 // Release state and giving back

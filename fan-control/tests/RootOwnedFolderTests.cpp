@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@ std::string errnoText(const std::string& what, int error) {
     return fmt::format("{}: {} (errno {})", what, std::strerror(error), error);
 }
 
+struct RefusedFolder;
+
 class RootOwnedFolderTest : public ::testing::Test {
 protected:
     TempFolder temp;
@@ -33,6 +36,8 @@ protected:
         ::chmod(folder.c_str(), mode);
     }
     std::string file(const std::string& name) const { return folder + "/" + name; }
+    // Every folder of `cases` fails reads and writes with its check text.
+    void expectRefused(const std::vector<RefusedFolder>& cases);
 };
 
 TEST_F(RootOwnedFolderTest, MissingFolderReadsAbsentWithoutCreatingIt) {
@@ -103,19 +108,24 @@ TEST_F(RootOwnedFolderTest, FolderThatIsALinkIsRefusedByEveryOperation) {
     EXPECT_EQ(readFile(real + "/state.json"), "secret");
 }
 
-TEST_F(RootOwnedFolderTest, FolderOpenToOthersOrOwnedByAnotherUserIsRefused) {
+struct RefusedFolder {
+    mode_t mode;
+    uid_t uid;
+    std::string detail;
+};
+
+TEST_F(RootOwnedFolderTest, FolderOpenToOthersIsRefused) {
     KELVORY_REQUIRE_ROOT();
+    expectRefused({{0775, 0, "(uid 0, mode 775)"}, {0757, 0, "(uid 0, mode 757)"}, {02770, 0, "(uid 0, mode 2770)"}});
+}
+
+TEST_F(RootOwnedFolderTest, FolderOwnedByAnotherUserIsRefused) {
+    KELVORY_REQUIRE_OTHER_USERS("give the folder to another user");
+    expectRefused({{0755, kNobody, "(uid 65534, mode 755)"}});
+}
+
+void RootOwnedFolderTest::expectRefused(const std::vector<RefusedFolder>& cases) {
     makeFolder();
-    struct Case {
-        mode_t mode;
-        uid_t uid;
-        std::string detail;
-    } cases[] = {
-        {0775, 0, "(uid 0, mode 775)"},
-        {0757, 0, "(uid 0, mode 757)"},
-        {02770, 0, "(uid 0, mode 2770)"},
-        {0755, kNobody, "(uid 65534, mode 755)"},
-    };
     for (const auto& c : cases) {
         ASSERT_EQ(::chown(folder.c_str(), c.uid, 0), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
@@ -131,7 +141,7 @@ TEST_F(RootOwnedFolderTest, FolderOpenToOthersOrOwnedByAnotherUserIsRefused) {
 }
 
 TEST_F(RootOwnedFolderTest, FileThatIsNotPlainIsReportedNotTakenForMissing) {
-    KELVORY_REQUIRE_ROOT();
+    KELVORY_REQUIRE_OTHER_USERS("give a file to another user");
     makeFolder();
     const std::string target = temp / "elsewhere.json";
     writeFile(target, "x");
@@ -173,7 +183,7 @@ TEST_F(RootOwnedFolderTest, NamesThatAreNotOneComponentAreRefused) {
 }
 
 TEST_F(RootOwnedFolderTest, StaleTemporaryFileIsReplaced) {
-    KELVORY_REQUIRE_ROOT();
+    KELVORY_REQUIRE_OTHER_USERS("give a file to another user");
     makeFolder();
     writeFile(file("state.json.new"), "stale");
     ASSERT_EQ(::link(file("state.json.new").c_str(), file("other").c_str()), 0);
@@ -240,7 +250,7 @@ int runAsNobody(Body body) {
 }
 
 TEST_F(RootOwnedFolderTest, UnprivilegedReaderSeesTheRootFiles) {
-    KELVORY_REQUIRE_ROOT();
+    KELVORY_REQUIRE_OTHER_USERS("read as another user");
     ScopedUmask umask(022);
     ASSERT_TRUE(RootOwnedFolder::write("state.json", "held", folder, 0));
     const std::string dir = folder;

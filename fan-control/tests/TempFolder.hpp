@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/RootTesting.hpp"
+
 namespace kelvory::testing {
 
 // A temporary folder (mode 755, so a dropped-privilege child can walk into it), removed with
@@ -72,9 +74,5 @@ private:
 
 inline constexpr uid_t kNobody = 65534;
 
-#define KELVORY_REQUIRE_ROOT()                                                         \
-    do {                                                                               \
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners and users"; \
-    } while (false)
 
 }  // namespace kelvory::testing

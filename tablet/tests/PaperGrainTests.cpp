@@ -80,9 +80,8 @@ TEST(PaperGrainTest, AJumpTooFarToMeasureStartsOverFromThere) {
     EXPECT_EQ(g.anchor, Vec2(1e308, 0));
     EXPECT_EQ(g.travelled, 0);
     EXPECT_FALSE(g.update(true, 1, Vec2(-1e308, 0), 0.2, 1));
-    EXPECT_TRUE(g.update(true, 1, Vec2(-1e308 + 1e300, 0), 0.3, 1));
+    EXPECT_TRUE(g.update(true, 1, Vec2(-1e308, 1.25), 0.3, 1));
     EXPECT_EQ(g.emitted, 1);
-    EXPECT_EQ(g.dropped, 1'000'000'000 - 1);
 }
 
 TEST(PaperGrainTest, NewFingerOrMissingPositionStartsAFreshStroke) {

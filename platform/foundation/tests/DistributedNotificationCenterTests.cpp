@@ -19,6 +19,7 @@
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/DistributedNotificationCenter.hpp"
+#include "platform/testing/RootTesting.hpp"
 
 extern char** environ;
 
@@ -164,7 +165,7 @@ TEST_F(DistributedNotificationTest, MalformedDatagramsAndStaleSocketsAreHandled)
 }
 
 TEST_F(DistributedNotificationTest, AnotherUsersDatagramsAreDropped) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+    KELVORY_REQUIRE_OTHER_USERS("send as another user");
     TestDispatch env;
     DistributedNotificationCenter center(env.mainQueue(), folder);
     std::vector<std::string> seen;

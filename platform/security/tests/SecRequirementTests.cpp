@@ -1,4 +1,5 @@
 #include "platform/security/SecRequirement.hpp"
+#include "platform/testing/RootTesting.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,7 +240,7 @@ TEST_F(SecRequirementEvaluation, AnchorAppleGenericTrustsOnlySafeFilesInsideTheC
 }
 
 TEST_F(SecRequirementEvaluation, FilesOfTheBundlesOwnerAreTrusted) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the bundle to another user";
+    KELVORY_REQUIRE_OTHER_USERS("give the bundle to another user");
     auto bundle = root_ / "Test.app";
     ASSERT_EQ(::chown(bundle.c_str(), 65534, 65534), 0);
     CodeFacts facts = signedCode();

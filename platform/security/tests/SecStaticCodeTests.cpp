@@ -5,9 +5,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "platform/foundation/Bundle.hpp"
 #include "platform/security/tests/SecurityTestSupport.hpp"
+#include "platform/testing/RootTesting.hpp"
 
 namespace kelvory {
 namespace {
@@ -54,33 +56,39 @@ TEST_F(SecStaticCodeTest, ASignedExecutableInsideTheBundleSatisfiesItsRequiremen
     EXPECT_EQ(SecStaticCodeCheckValidity(*code, kSecCSBasicValidateOnly, nullptr, context_), errSecSuccess);
 }
 
+// A bundle of its own whose executable has the mode and owner given fails the anchor, yet is
+// still signed.
+void expectUnsafeExecutable(const char* what, mode_t mode, std::optional<uid_t> owner) {
+    TemporaryFolder folder;
+    auto bundle = makeBundle(folder.path(), "Test", "Fixture", fixtureExecutable);
+    auto executable = bundle / "Contents/MacOS/Fixture";
+    ASSERT_EQ(::chmod(executable.c_str(), mode), 0);
+    if (owner) {
+        ASSERT_EQ(::chown(executable.c_str(), *owner, *owner), 0);
+    }
+    SecCheckContext context{bundle, ::getuid()};
+    EXPECT_EQ(check(executable, fixtureRequirement(), context), errSecCSReqFailed) << what;
+    auto code = SecStaticCodeCreateWithPath(executable);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(SecStaticCodeCheckValidity(*code, 0, nullptr, context), errSecSuccess) << what;
+}
+
+TEST_F(SecStaticCodeTest, ExecutableOwnedByAnotherUserFailsTheAnchor) {
+    KELVORY_REQUIRE_OTHER_USERS("give the executable to another user");
+    expectUnsafeExecutable("owned by another user", 0755, 65534);
+}
+
 TEST_F(SecStaticCodeTest, UnsafeOwnerModeOrPlaceFailsTheAnchor) {
     struct Case {
         const char* what;
         mode_t mode;
-        bool otherOwner;
-        bool needsRoot;
     };
     const Case cases[] = {
-        {"writable by others", 0757, false, false},
-        {"writable by the group", 0775, false, false},
-        {"owned by another user", 0755, true, true},
+        {"writable by others", 0757},
+        {"writable by the group", 0775},
     };
     for (const auto& c : cases) {
-        if (c.needsRoot && ::geteuid() != 0) continue;
-        TemporaryFolder folder;
-        auto bundle = makeBundle(folder.path(), "Test", "Fixture", fixtureExecutable);
-        auto executable = bundle / "Contents/MacOS/Fixture";
-        ASSERT_EQ(::chmod(executable.c_str(), c.mode), 0);
-        if (c.otherOwner) {
-            ASSERT_EQ(::chown(executable.c_str(), 65534, 65534), 0);
-        }
-        SecCheckContext context{bundle, ::getuid()};
-        EXPECT_EQ(check(executable, fixtureRequirement(), context), errSecCSReqFailed) << c.what;
-        // Still signed: without a requirement the check passes.
-        auto code = SecStaticCodeCreateWithPath(executable);
-        ASSERT_TRUE(code);
-        EXPECT_EQ(SecStaticCodeCheckValidity(*code, 0, nullptr, context), errSecSuccess) << c.what;
+        expectUnsafeExecutable(c.what, c.mode, std::nullopt);
     }
 
     // The same executable outside the checking bundle.
