@@ -119,7 +119,7 @@ TEST(SecRequirementParse, DeepNestingIsRefusedNotOverflowed) {
     EXPECT_TRUE(SecRequirementCreateWithString("((((!(anchor apple)))))"));
 }
 
-class SecRequirementEvaluation : public testing::Test {
+class SecRequirementEvaluation : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = std::filesystem::temp_directory_path() / ("kelvory-secreq-" + std::to_string(::getpid()));
