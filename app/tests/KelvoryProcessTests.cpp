@@ -43,7 +43,7 @@ struct KelvoryProcessTest : ::testing::Test {
 TEST_F(KelvoryProcessTest, WithoutSimmacItSaysSoAndExitsOne) {
     Child kelvory({kelvoryPath}, environment);
     ASSERT_GT(kelvory.pid(), 0);
-    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 1);
 }
 
 TEST_F(KelvoryProcessTest, RunsAsTheMenuBarApplicationAndQuitsInOrderOnSIGTERM) {
@@ -61,7 +61,7 @@ TEST_F(KelvoryProcessTest, RunsAsTheMenuBarApplicationAndQuitsInOrderOnSIGTERM) 
     }));
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
 
     const std::vector<std::string> registryOrder{"menubar", "fans", "keepawake", "autoraise",
                                                  "displays", "tablet", "cleaning", "servers"};
@@ -158,7 +158,7 @@ TEST_F(KelvoryProcessTest, AnswersControlFromTerminalAndQuitsOnRequest) {
     EXPECT_EQ(ctl({"status"}).first, 0);
 
     EXPECT_EQ(ctl({"quit"}).first, 0);
-    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
     EXPECT_EQ(ctl({"status"}).first, 2);
 }
 
@@ -214,10 +214,10 @@ TEST_F(KelvoryProcessTest, EachSimulatedMacIsAWorldOfItsOwn) {
 
     // Quitting the first copy leaves its Mac without one, whatever runs on the other.
     EXPECT_EQ(ctl(place, {"quit"}).first, 0);
-    EXPECT_EQ(first.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(first.waitForExit(std::chrono::seconds(60)), 0);
     EXPECT_EQ(ctl(place, {"status"}), std::make_pair(2, std::string("Kelvory isn't running.\n")));
     ASSERT_EQ(::kill(other.pid(), SIGTERM), 0);
-    EXPECT_EQ(other.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(other.waitForExit(std::chrono::seconds(60)), 0);
 }
 
 TEST_F(KelvoryProcessTest, OpeningTheRunningCopyAgainShowsItsSettingsInsteadOfAnotherCopy) {
@@ -251,7 +251,7 @@ TEST_F(KelvoryProcessTest, OpeningTheRunningCopyAgainShowsItsSettingsInsteadOfAn
     EXPECT_EQ(copies, 1);
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
 }
 
 TEST_F(KelvoryProcessTest, OpenLaunchesTheBundleWithItsArguments) {

@@ -74,7 +74,7 @@ TEST_F(KelvoryUpdateProcessTest, AnUpdateOnOfferIsFoundAtStartAndShownAsTheBadge
         [&] { return logged(kelvory.pid(), "Installing the update; Kelvory quits and Sparkle relaunches the new version"); }));
 
     ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
-    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(8)), 0);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ struct SettingsDockProcessTest : ::testing::Test {
     void showThenClose(bool closeAfterRecheck);
     void quit(Child& kelvory) {
         ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
-        EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
     }
 };
 

@@ -66,7 +66,7 @@ protected:
         auto session = std::make_unique<Session>();
         // The socket may be there a moment before the server listens on it.
         auto connection = simmac::Connection::open(server.socket());
-        for (int attempt = 0; !connection && attempt < 200; ++attempt) {
+        for (int attempt = 0; !connection && attempt < 6000; ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             connection = simmac::Connection::open(server.socket());
         }

@@ -45,9 +45,10 @@ inline const std::string& buildDir() {
 inline std::string simmacPath() { return buildDir() + "/bin/simmac"; }
 inline std::string kelvoryPath() { return buildDir() + "/Kelvory.app/Contents/MacOS/Kelvory"; }
 
-// Polls until `done` holds or the limit passes; the last answer.
+// Polls until `done` holds or the limit passes; the last answer. The limit only matters when
+// the test fails, so it is generous: a loaded machine with two cores may be slow, never wrong.
 template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;

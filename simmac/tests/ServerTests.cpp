@@ -37,7 +37,7 @@ protected:
         ASSERT_TRUE(server_.start()) << "simmac did not start listening at " << server_.socket();
         folder_ = server_.folder();
         socket_ = server_.socket();
-        for (int i = 0; i < 500 && !client_; ++i) {
+        for (int i = 0; i < 6000 && !client_; ++i) {
             if (auto opened = Connection::open(socket_)) client_ = std::move(*opened);
             else std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -322,7 +322,7 @@ TEST_F(ServerTest, LaunchdStartsADaemonOnLookupWithACleanEnvironmentAndStopsItOn
 
     const int pid = ask({{"op", "daemon.lookup"}, {"name", "com.example.helper.xpc"}})["pid"].get<int>();
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 500 && !fs::exists(envFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !fs::exists(envFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(envFile);
     std::set<std::string> names;
     for (std::string line; std::getline(in, line);)
@@ -342,7 +342,7 @@ TEST_F(ServerTest, LaunchdStartsADaemonOnLookupWithACleanEnvironmentAndStopsItOn
 
     ask(with("daemon.unregister"));
     bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
+    for (int i = 0; i < 6000 && !ended; ++i) {
         ended = ::kill(pid, 0) != 0;
         if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
