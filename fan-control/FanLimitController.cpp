@@ -1,10 +1,11 @@
 #include "fan-control/FanLimitController.hpp"
-#include "platform/foundation/WholeNumber.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/core.h>
+
+#include "platform/foundation/WholeNumber.hpp"
 
 namespace kelvory {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/core.h>
 
-#include "smc/SMCCodec.hpp"
 #include "platform/foundation/WholeNumber.hpp"
+#include "smc/SMCCodec.hpp"
 
 namespace kelvory {
 

@@ -11,8 +11,8 @@
 #include <fmt/core.h>
 
 #include "fan-control/FanWriter.hpp"
-#include "smc/PresetLibrary.hpp"
 #include "platform/foundation/WholeNumber.hpp"
+#include "smc/PresetLibrary.hpp"
 
 namespace kelvory::SMCSelfTest {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "platform/foundation/UTF8Repair.hpp"
-#include "smc/SMCCodec.hpp"
 #include "platform/foundation/WholeNumber.hpp"
+#include "smc/SMCCodec.hpp"
 
 namespace kelvory {
 
@@ -23,7 +23,8 @@ std::vector<FanReading> FanSensorReader::readFans() {
         auto n = smc_->number(SMCKey::fanCount);
         // Negative or unreadable counts mean no fans; the cap below keeps the rest in 0...10.
         if (!n || !std::isfinite(*n) || *n < 0) fanCount_ = 0;
-        else fanCount_ = static_cast<int>(std::min<std::int64_t>(WholeNumber::clampedTruncated(*n), FanKey::maximumFanCount));
+        else
+            fanCount_ = static_cast<int>(std::min<std::int64_t>(WholeNumber::clampedTruncated(*n), FanKey::maximumFanCount));
     }
     std::vector<FanReading> fans;
     int count = std::min(*fanCount_, FanKey::maximumFanCount);
