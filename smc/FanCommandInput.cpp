@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <locale.h>
 
-#include "platform/foundation/NumberText.hpp"
 #include "platform/foundation/UnicodeText.hpp"
 #include "platform/foundation/WholeNumber.hpp"
 
