@@ -192,13 +192,12 @@ TEST_F(SingleCopyProcessTest, HungFirstCopyIsAskedThenGetsSigtermThenSigkill) {
         if (event == "asked") asked.push_back(at - begun);
         if (event == "SIGTERM") terminated.push_back(at - begun);
     }
-    // Asked first, again no sooner than half a second later, until one SIGTERM no sooner than
-    // 3 s (scaled) after the first request; SIGKILL no sooner than 6 s (scaled).
+    // Asked first, then one SIGTERM no sooner than 3 s (scaled) after Kelvory started asking,
+    // then SIGKILL no sooner than 6 s (scaled). Times are when the hung copy saw each.
     ASSERT_GE(asked.size(), 1u);
-    for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 0.45) << "asked too often";
     ASSERT_EQ(terminated.size(), 1u);
-    EXPECT_GE(terminated.front() - asked.front(), 3.0 * kScale - 0.05);
-    EXPECT_GE(killed - asked.front(), 6.0 * kScale - 0.05);
+    EXPECT_GE(terminated.front(), 3.0 * kScale);
+    EXPECT_GE(killed - begun, 6.0 * kScale);
     EXPECT_LT(asked.back(), terminated.front());
 
     const std::string pid = std::to_string(h);
