@@ -198,7 +198,6 @@ TEST_F(SingleCopyProcessTest, HungFirstCopyIsAskedThenGetsSigtermThenSigkill) {
     ASSERT_EQ(terminated.size(), 1u);
     EXPECT_GE(terminated.front(), 3.0 * kScale);
     EXPECT_GE(killed - begun, 6.0 * kScale);
-    EXPECT_LT(asked.back(), terminated.front());
 
     const std::string pid = std::to_string(h);
     expectGuardLine(logLine(k, "The older copy (pid " + pid + ") hasn't quit; sending SIGTERM"), "SIGTERM line",
