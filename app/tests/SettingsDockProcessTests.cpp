@@ -121,9 +121,10 @@ void SettingsDockProcessTest::showThenClose(bool closeAfterRecheck) {
     ASSERT_TRUE(eventually([&] { return hasDockIcon(pid); })) << "no Dock icon while Settings is open";
     EXPECT_EQ(activationPolicy(pid), "regular");
     EXPECT_TRUE(eventually([&] { return logged(pid, "A window is open: Dock icon and menu bar on (switched: true, announced: true"); }));
-    if (closeAfterRecheck)
+    if (closeAfterRecheck) {
         ASSERT_TRUE(eventually([&] { return logged(pid, "Re-checking the Dock presence: 1 counted windows"); }))
             << "the re-check after the opening never ran";
+    }
     EXPECT_TRUE(hasDockIcon(pid));
 
     // The user clicks the window's close button.
