@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "app/ShellLog.hpp"
 #include "platform/dispatch/ChildProcess.hpp"
@@ -14,11 +16,39 @@ namespace kelvory {
 
 QuitSequencer::QuitSequencer(Steps steps, DispatchQueuePtr watchdogQueue)
     : steps_(std::move(steps)), watchdogQueue_(std::move(watchdogQueue)) {
-    if (!steps_.exitProcess)
-        steps_.exitProcess = [](int status) {
-            std::fflush(nullptr);
-            std::_Exit(status);
-        };
+}
+
+namespace {
+
+// Runs the write on a thread of its own and waits for it at most `limit`: the log may be
+// held by the hung main thread (its own lock, or the stdio lock of its mirror on stderr).
+void writeWithin(TimeInterval limit, std::function<void()> write) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    try {
+        auto state = std::make_shared<Done>();
+        std::thread([state, write = std::move(write)] {
+            write();
+            std::lock_guard lock(state->mutex);
+            state->done = true;
+            state->changed.notify_all();
+        }).detach();
+        std::unique_lock lock(state->mutex);
+        state->changed.wait_for(lock, std::chrono::duration<double>(limit), [&] { return state->done; });
+    } catch (...) {
+        // No thread for the line: exit without it.
+    }
+}
+
+}  // namespace
+
+void QuitSequencer::watchdogFired(const std::function<void(int)>& exitProcess) {
+    writeWithin(watchdogLogWait, [] { platformLog().notice("Quit didn't complete in 2 s; exiting"); });
+    if (exitProcess) exitProcess(0);
+    else std::_Exit(0);
 }
 
 QuitSequencer::~QuitSequencer() { watchdog_.cancel(); }
@@ -31,10 +61,8 @@ void QuitSequencer::quit() {
     quitting_ = true;
     if (watchdogQueue_) {
         // Armed only after the utilities have stopped: it guards the termination alone.
-        watchdog_ = watchdogQueue_->asyncAfter(watchdogDelay, [exit = steps_.exitProcess] {
-            platformLog().notice("Quit didn't complete in 2 s; exiting");
-            exit(0);
-        });
+        watchdog_ = watchdogQueue_->asyncAfter(watchdogDelay,
+                                               [exit = steps_.exitProcess] { watchdogFired(exit); });
     }
     if (steps_.terminate) steps_.terminate();
 }

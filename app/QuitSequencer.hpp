@@ -21,6 +21,13 @@ public:
     };
 
     static constexpr TimeInterval watchdogDelay = 2.0;
+    // How long the watchdog waits to get the log for its line before it exits without it.
+    static constexpr TimeInterval watchdogLogWait = 0.5;
+
+    // What the watchdog does when it fires: its line, written only if the log can be had
+    // within watchdogLogWait, then the exit (status 0; _Exit when none is given). It never
+    // touches stdio itself, so a thread hung inside stdio cannot hold it.
+    static void watchdogFired(const std::function<void(int)>& exitProcess);
 
     QuitSequencer(Steps steps, DispatchQueuePtr watchdogQueue);
     ~QuitSequencer();

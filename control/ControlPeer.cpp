@@ -1,6 +1,7 @@
 #include "control/ControlPeer.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,36 @@
 namespace kelvory {
 
 const char* const kControlTeamIdentifier = KELVORY_TEAM_IDENTIFIER;
+
+// The accepted process (its pidfd, through the token) and the executable it was checked with.
+class ControlCheckedProcess {
+public:
+    ControlCheckedProcess(AuditToken token, SecCode code) : token_(std::move(token)), code_(std::move(code)) {}
+
+    // Still the same process (the pidfd has not seen it exit, so its pid and start time
+    // are the ones checked) running the same file.
+    bool isUnchanged() const {
+        struct stat checked {}, running {};
+        if (::fstat(code_.staticCode().fileDescriptor(), &checked) != 0) return false;
+        if (::stat(fmt::format("/proc/{}/exe", token_.pid()).c_str(), &running) != 0) return false;
+        if (checked.st_dev != running.st_dev || checked.st_ino != running.st_ino) return false;
+        return code_.isRunning();  // after reading the link, so the link read was this process's
+    }
+
+private:
+    AuditToken token_;
+    SecCode code_;
+};
+
+namespace {
+
+std::string refusedCode(OSStatus status) { return fmt::format("couldn't find the client's code (OSStatus {})", status); }
+
+std::string unsignedClient(OSStatus status) {
+    return fmt::format("the client isn't Kelvory signed by team {} (OSStatus {})", kControlTeamIdentifier, status);
+}
+
+}  // namespace
 
 const std::string& controlSigningRequirementText() {
     static const std::string text = fmt::format(
@@ -41,8 +72,10 @@ ControlAuthorization authorizeControlPeer(int fd, WallTime acceptedAt) {
     return authorizeControlPeer(fd, acceptedAt, ::getuid(), SecCheckContext::current());
 }
 
-ControlAuthorization authorizeControlPeer(int fd, WallTime acceptedAt, uid_t expectedUser,
-                                          const SecCheckContext& context) {
+namespace {
+
+ControlAuthorization checkPeer(int fd, WallTime acceptedAt, uid_t expectedUser, const SecCheckContext& context,
+                               std::optional<std::int32_t>& pid) {
     // Linux reports pid and user in one record, so a failure loses both.
     ucred credentials{};
     socklen_t length = sizeof credentials;
@@ -51,7 +84,6 @@ ControlAuthorization authorizeControlPeer(int fd, WallTime acceptedAt, uid_t exp
         return std::unexpected(ControlRefusal{fmt::format("couldn't read the client's user (errno {})", error),
                                               std::nullopt});
     }
-    std::optional<std::int32_t> pid;
     if (credentials.pid > 0) pid = credentials.pid;
     if (credentials.uid != expectedUser) {
         return std::unexpected(
@@ -67,19 +99,49 @@ ControlAuthorization authorizeControlPeer(int fd, WallTime acceptedAt, uid_t exp
     attributes.audit = &*token;
     attributes.startedBefore = acceptedAt;
     auto code = SecCodeCopyGuestWithAttributes(attributes);
-    if (!code) {
-        return std::unexpected(
-            ControlRefusal{fmt::format("couldn't find the client's code (OSStatus {})", code.error()), pid});
-    }
+    if (!code) return std::unexpected(ControlRefusal{refusedCode(code.error()), pid});
     const SecRequirement* requirement = controlSigningRequirement();
     if (!requirement) return std::unexpected(ControlRefusal{"couldn't build the signing requirement", pid});
     OSStatus status = SecCodeCheckValidity(*code, kSecCSDefaultFlags, requirement, context);
-    if (status != errSecSuccess) {
-        return std::unexpected(ControlRefusal{
-            fmt::format("the client isn't Kelvory signed by team {} (OSStatus {})", kControlTeamIdentifier, status),
-            pid});
+    if (status != errSecSuccess) return std::unexpected(ControlRefusal{unsignedClient(status), pid});
+    return ControlPeer{pid.value_or(0), credentials.uid,
+                       std::make_shared<const ControlCheckedProcess>(std::move(*token), std::move(*code))};
+}
+
+}  // namespace
+
+ControlAuthorization authorizeControlPeer(int fd, WallTime acceptedAt, uid_t expectedUser,
+                                          const SecCheckContext& context) {
+    std::optional<std::int32_t> pid;
+    try {
+        return checkPeer(fd, acceptedAt, expectedUser, context, pid);
+    } catch (...) {
+        // Whatever the client's file made the check do (a failed allocation included), it
+        // is a client that could not be shown to be ours.
     }
-    return ControlPeer{pid.value_or(0), credentials.uid};
+    return std::unexpected(unverifiableControlPeer(pid));
+}
+
+ControlRefusal unverifiableControlPeer(std::optional<std::int32_t> pid) {
+    try {
+        return ControlRefusal{unsignedClient(errSecCSInternalError), pid};
+    } catch (...) {
+        return ControlRefusal{{}, pid};
+    }
+}
+
+std::optional<ControlRefusal> refusalForSender(const ControlPeer& peer, std::optional<std::int32_t> senderPid) {
+    std::optional<std::int32_t> pid;
+    if (peer.pid > 0) pid = peer.pid;
+    // Bytes without credentials (or from a sender gone before they were read) name no one.
+    if (!senderPid || *senderPid <= 0) {
+        return ControlRefusal{fmt::format("couldn't read the client's audit token (errno {})", EPROTO), pid};
+    }
+    // What a Mac answers for an audit token that no longer names the checked code.
+    if (*senderPid != peer.pid || (peer.process && !peer.process->isUnchanged())) {
+        return ControlRefusal{refusedCode(errSecCSNoSuchCode), senderPid};
+    }
+    return std::nullopt;
 }
 
 }  // namespace kelvory

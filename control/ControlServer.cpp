@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -31,22 +32,27 @@ std::string pidText(const std::optional<std::int32_t>& pid) {
     return pid ? std::to_string(*pid) : std::string("?");
 }
 
-// Writes one reply frame; the error text when encoding or writing failed.
-std::optional<std::string> writeReply(const ControlReply& reply, int fd) {
-    auto body = reply.encoded();
-    if (!body) return body.error().description();
-    auto written = writeControlMessage(*body, fd);
-    if (!written) return written.error().description();
-    return std::nullopt;
+// Writes one reply frame before the deadline; the error text when encoding or writing failed.
+std::optional<std::string> writeReply(const ControlReply& reply, int fd, const ControlDeadline& deadline) {
+    try {
+        auto body = reply.encoded();
+        if (!body) return body.error().description();
+        auto written = writeControlMessage(*body, fd, deadline);
+        if (!written) return written.error().description();
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
 }
 
 // One connection handed to the handler: closed when the last reference goes, so a
 // handler that never answers cannot leak the descriptor.
 struct PendingConnection {
-    int fd;
-    std::int32_t pid;
-    ControlServer::Note note;
+    int fd = -1;
+    std::int32_t pid = 0;
     DispatchQueuePtr queue;
+    std::function<ControlDeadline()> replyDeadline;
+    std::function<void(const std::string&)> note;
     std::atomic<bool> answered{false};
 
     ~PendingConnection() {
@@ -103,15 +109,29 @@ std::uint64_t ControlServer::socketInode() const {
     return socketInode_;
 }
 
-void ControlServer::setConnectionTimeouts(TimeInterval receive, TimeInterval send) {
+void ControlServer::setDeadlines(TimeInterval request, TimeInterval reply) {
     std::lock_guard lock(mutex_);
-    receiveTimeout_ = receive;
-    sendTimeout_ = send;
+    requestDeadline_ = request;
+    replyDeadline_ = reply;
 }
 
 void ControlServer::setAcceptBackoff(TimeInterval seconds) {
     std::lock_guard lock(mutex_);
     acceptBackoff_ = seconds;
+}
+
+void ControlServer::setClock(const Clock& clock, TimeInterval recheck) {
+    std::lock_guard lock(mutex_);
+    clock_ = &clock;
+    recheck_ = recheck;
+}
+
+void ControlServer::note(const std::string& line) const noexcept {
+    try {
+        note_(line);
+    } catch (...) {
+        // A note that cannot be written is lost; the connection is not.
+    }
 }
 
 std::expected<void, StartError> ControlServer::prepareFolder(const std::string& folder) {
@@ -147,6 +167,13 @@ std::expected<void, StartError> ControlServer::start() {
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return systemError("socket", errno);
+    // Every chunk a client writes then carries its sender's credentials (accepted sockets
+    // inherit the option), so who wrote the request can be checked, not only who connected.
+    if (int on = 1; ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        int error = errno;
+        ::close(fd);
+        return systemError("socket", error);
+    }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) {
         int error = errno;
         ::close(fd);
@@ -194,14 +221,24 @@ void ControlServer::stop() {
 }
 
 void ControlServer::accept() {
+    try {
+        acceptWaiting();
+    } catch (...) {
+        // Nothing a peer does may end the application; the next event accepts again.
+    }
+}
+
+void ControlServer::acceptWaiting() {
     std::shared_ptr<ReadSource> source;
     TimeInterval receive = 0, send = 0, backoff = 0;
+    const Clock* clock = nullptr;
     {
         std::lock_guard lock(mutex_);
         source = source_;
-        receive = receiveTimeout_;
-        send = sendTimeout_;
+        receive = requestDeadline_;
+        send = replyDeadline_;
         backoff = acceptBackoff_;
+        clock = clock_ ? clock_ : &queue_->clock();
     }
     if (!source || source->isCancelled()) return;
 
@@ -242,48 +279,85 @@ void ControlServer::accept() {
             }
             return;  // normally EAGAIN: nothing more waits
         }
+        const Nanoseconds acceptedUptime = clock->uptime();
         WallTime acceptedAt = std::chrono::system_clock::now();
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // The kernel's own timeouts bound each call as well; the deadlines bound the whole.
         (void)setControlSocketTimeouts(fd, receive, send);
-        serve(fd, acceptedAt);
+        try {
+            serve(fd, acceptedAt, acceptedUptime);
+        } catch (...) {
+            // The connection closed with what serve held; the next one is accepted.
+        }
     }
 }
 
-void ControlServer::serve(int fd, WallTime acceptedAt) {
-    auto authorized = authorize_(fd, acceptedAt);
-    if (!authorized) {
-        const ControlRefusal& refusal = authorized.error();
-        note_(fmt::format("Refused a control connection from pid {}: {}", pidText(refusal.pid), refusal.reason));
-        // The refused peer gets its answer and nothing of it is read.
-        (void)writeReply(ControlReply::refusal(refusal.reason), fd);
+void ControlServer::serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptime) {
+    // From here the connection owns the descriptor: it is closed once, on every path,
+    // whatever throws.
+    std::shared_ptr<PendingConnection> connection;
+    try {
+        connection = std::make_shared<PendingConnection>();
+    } catch (...) {
         ::close(fd);
-        return;
+        throw;
     }
-    ControlPeer peer = *authorized;
+    connection->fd = fd;
+    TimeInterval requestSeconds = 0, replySeconds = 0, recheck = 0;
+    const Clock* clock = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        requestSeconds = requestDeadline_;
+        replySeconds = replyDeadline_;
+        recheck = recheck_;
+        clock = clock_ ? clock_ : &queue_->clock();
+    }
+    // Each reply's deadline starts when its writing does. The connection holds the queue,
+    // and with it the queue's clock.
+    connection->queue = queue_;
+    connection->replyDeadline = [clock, recheck, replySeconds] {
+        return ControlDeadline::after(*clock, clock->uptime(), replySeconds, recheck);
+    };
+    connection->note = note_;
 
-    auto request = receiveRequest(fd, kControlRequestLimit);
+    auto refuse = [&](const ControlRefusal& refusal) {
+        note(fmt::format("Refused a control connection from pid {}: {}", pidText(refusal.pid), refusal.reason));
+        // The refused peer gets its answer and nothing more of it is read.
+        (void)writeReply(ControlReply::refusal(refusal.reason), fd, connection->replyDeadline());
+    };
+
+    ControlAuthorization authorized = std::unexpected(ControlRefusal{});
+    try {
+        authorized = authorize_(fd, acceptedAt);
+    } catch (...) {
+        authorized = std::unexpected(unverifiableControlPeer(std::nullopt));
+    }
+    if (!authorized) return refuse(authorized.error());
+    ControlPeer peer = std::move(*authorized);
+    connection->pid = peer.pid;
+
+    auto request = receiveCheckedRequest(
+        fd, peer, ControlDeadline::after(*clock, acceptedUptime, requestSeconds, recheck), kControlRequestLimit);
     if (!request) {
-        note_(fmt::format("Dropped a control connection from pid {}: couldn't read the request ({})", peer.pid,
-                          request.error().description()));
-        ::close(fd);
+        if (auto* refusal = std::get_if<ControlRefusal>(&request.error())) return refuse(*refusal);
+        note(fmt::format("Dropped a control connection from pid {}: couldn't read the request ({})", peer.pid,
+                         std::get<ControlWireError>(request.error()).description()));
         return;
     }
     if (request->version != kControlProtocolVersion) {
-        (void)writeReply(ControlReply::versionMismatch(request->version), fd);
-        ::close(fd);
+        (void)writeReply(ControlReply::versionMismatch(request->version), fd, connection->replyDeadline());
         return;
     }
 
-    auto connection = std::make_shared<PendingConnection>();
-    connection->fd = fd;
-    connection->pid = peer.pid;
-    connection->note = note_;
-    connection->queue = queue_;
     ReplyFunction reply = [connection](ControlReply answer) {
         if (connection->answered.exchange(true)) return;
         connection->queue->async([connection, answer = std::move(answer)] {
-            if (auto failure = writeReply(answer, connection->fd)) {
-                connection->note(fmt::format("Couldn't send the reply to pid {}: {}", connection->pid, *failure));
+            try {
+                if (auto failure = writeReply(answer, connection->fd, connection->replyDeadline())) {
+                    connection->note(fmt::format("Couldn't send the reply to pid {}: {}", connection->pid, *failure));
+                }
+            } catch (...) {
+                // A note that cannot be written is lost; the connection still closes.
             }
             ::close(connection->fd);
             connection->fd = -1;
@@ -292,7 +366,9 @@ void ControlServer::serve(int fd, WallTime acceptedAt) {
     try {
         handle_(std::move(*request), peer, std::move(reply));
     } catch (const std::exception& error) {
-        note_(fmt::format("Couldn't send the reply to pid {}: {}", peer.pid, error.what()));
+        note(fmt::format("Couldn't send the reply to pid {}: {}", peer.pid, error.what()));
+    } catch (...) {
+        note(fmt::format("Couldn't send the reply to pid {}: the request failed", peer.pid));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "control/ControlConnection.hpp"
 #include "control/ControlPeer.hpp"
 #include "control/ControlReply.hpp"
 #include "control/ControlRequest.hpp"
@@ -58,8 +59,12 @@ public:
     const std::string& socketPath() const { return socketPath_; }
     std::uint64_t socketInode() const;
 
-    // Kernel timeouts on each connection (10 s each); tests shorten them.
-    void setConnectionTimeouts(TimeInterval receive, TimeInterval send);
+    // One overall deadline per request, from its accept to the last byte of its body, and
+    // one per reply, from its first byte to its last (10 s each); tests shorten them.
+    void setDeadlines(TimeInterval request, TimeInterval reply);
+    // The clock the deadlines are measured on (the queue's), read again at least every
+    // `recheck` seconds while a peer is waited for; tests pass one they move.
+    void setClock(const Clock& clock, TimeInterval recheck);
     // How long accepting rests after running out of descriptors or memory (0.1 s).
     void setAcceptBackoff(TimeInterval seconds);
 
@@ -71,7 +76,9 @@ private:
     ControlServer(std::string socketPath, Authorize authorize, Handle handle, Note note, DispatchQueuePtr queue);
 
     void accept();
-    void serve(int fd, WallTime acceptedAt);
+    void acceptWaiting();
+    void serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptime);
+    void note(const std::string& line) const noexcept;
 
     const std::string socketPath_;
     const Authorize authorize_;
@@ -83,8 +90,10 @@ private:
     std::shared_ptr<ReadSource> source_;
     std::uint64_t socketInode_ = 0;
     bool resting_ = false;  // accepting suspended after EMFILE and the like
-    TimeInterval receiveTimeout_ = 10;
-    TimeInterval sendTimeout_ = 10;
+    TimeInterval requestDeadline_ = 10;
+    TimeInterval replyDeadline_ = 10;
+    const Clock* clock_ = nullptr;  // the queue's unless a test sets one
+    TimeInterval recheck_ = 10;
     TimeInterval acceptBackoff_ = 0.1;
 };
 

@@ -1,6 +1,7 @@
 // Starts the real simmac and Kelvory in a temporary home and checks what a user would see.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -26,6 +27,28 @@ namespace {
 const std::string buildDir = kelvory::testing::buildDir();
 const std::string simmacPath = kelvory::testing::simmacPath();
 const std::string kelvoryPath = kelvory::testing::kelvoryPath();
+
+// Points the executable's section-header table at one header, past its end, that claims
+// 2^34 entries (a terabyte), then makes the file a terabyte long: sparse, so it takes no room.
+bool claimATerabyteOfSectionHeaders(const fs::path& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+    file.seekp(0, std::ios::end);
+    const auto end = static_cast<std::uint64_t>(file.tellp());
+    Elf64_Shdr first{};
+    first.sh_size = std::uint64_t{1} << 34;
+    file.write(reinterpret_cast<const char*>(&first), sizeof first);
+    header.e_shoff = end;
+    header.e_shnum = 0;  // the count is in the first header
+    header.e_shstrndx = 1;
+    file.seekp(0);
+    file.write(reinterpret_cast<const char*>(&header), sizeof header);
+    file.close();
+    std::error_code error;
+    fs::resize_file(path, (std::uint64_t{1} << 40) + end, error);
+    return !error && file.good();
+}
 
 struct KelvoryProcessTest : ::testing::Test {
     kelvory::testing::TestHome place;
@@ -150,6 +173,17 @@ TEST_F(KelvoryProcessTest, AnswersControlFromTerminalAndQuitsOnRequest) {
     auto refused = runToEnd({outside.string(), "--ctl", "status"}, environment, output);
     EXPECT_EQ(refused.first, 3) << refused.second;
     EXPECT_TRUE(refused.second.starts_with("Refused: ")) << refused.second;
+
+    // A copy whose section-header table claims a terabyte, in a sparse file of that size,
+    // is refused, and Kelvory goes on serving.
+    const fs::path crafted = root / "Crafted";
+    fs::copy_file(kelvoryPath, crafted);
+    ASSERT_TRUE(claimATerabyteOfSectionHeaders(crafted));
+    auto craftedRun = runToEnd({crafted.string(), "--ctl", "status"}, environment, output);
+    EXPECT_EQ(craftedRun.first, 3) << craftedRun.second;
+    EXPECT_TRUE(craftedRun.second.starts_with("Refused: the client isn't Kelvory signed by team ")) << craftedRun.second;
+    EXPECT_EQ(ctl({"status"}).first, 0);
+    fs::remove(crafted);
 
     // A request over the limit is dropped; the server goes on serving.
     auto tooLarge = ctl({"utility", std::string(70 * 1024, 'x')});

@@ -5,9 +5,16 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "app/QuitSequencer.hpp"
 #include "platform/dispatch/ChildProcess.hpp"
@@ -42,7 +49,54 @@ TEST_F(QuitSequencerTest, StopsThenSynchronisesThenTerminatesWithAWatchdog) {
     EXPECT_TRUE(exits.empty());
     dispatch.fastForwardBy(0.01);
     EXPECT_EQ(exits, std::vector<int>{0});
+    // Written on a thread of its own; waited for rather than assumed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.contains("Quit didn't complete in 2 s; exiting") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(log.contains("Quit didn't complete in 2 s; exiting"));
+}
+
+// The watchdog's own exit, in a child whose main thread holds the stdio locks as a thread
+// hung inside stdio would: it still exits, with its line only when it could write it.
+TEST(QuitWatchdog, ExitsWhileAnotherThreadHoldsStdio) {
+    const auto store = std::filesystem::temp_directory_path() / ("kelvory-watchdog-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(store);
+    for (bool logHeld : {false, true}) {
+        int err[2];
+        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(err[1], 2);
+            ::setenv("KELVORY_LOG_STDERR", "1", 1);
+            ::setenv("KELVORY_LOG_STORE", store.c_str(), 1);
+            std::fputs("pending output a flush would have to write", stdout);
+            ::flockfile(stdout);
+            if (logHeld) ::flockfile(stderr);
+            std::thread([] { QuitSequencer::watchdogFired(nullptr); }).detach();
+            for (;;) ::pause();
+        }
+        ::close(err[1]);
+        std::string output;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        pollfd entry{err[0], POLLIN, 0};
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[256];
+            auto n = ::read(err[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(err[0]);
+        ::kill(child, SIGKILL);  // only if it is still there
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the watchdog did not exit (log held: " << logHeld << ")";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(output.find("Quit didn't complete in 2 s; exiting") != std::string::npos, !logHeld) << output;
+    }
+    std::filesystem::remove_all(store);
 }
 
 TEST_F(QuitSequencerTest, ASecondQuitOnlyStopsAndSynchronisesAgain) {

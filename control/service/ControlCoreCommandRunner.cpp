@@ -43,6 +43,17 @@ std::expected<std::vector<LogRecord>, LogStoreError> readDefaultStore(const LogQ
     return LogStore(LogStore::defaultFolder()).entries(query);
 }
 
+// `now` minus that many seconds, clamped to the earliest time a time point can hold, so
+// a look-back longer than the clock's range reaches every stored line.
+WallTime secondsBefore(WallTime now, std::int64_t seconds) {
+    const auto newest = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    const auto earliest = std::chrono::ceil<std::chrono::seconds>(WallTime::min().time_since_epoch()).count();
+    seconds = std::min(seconds, newest - earliest);  // both ends lie within 2^34 s of 1970: no overflow
+    // In two halves: the whole span in nanoseconds may not fit even when the result does.
+    const std::int64_t half = seconds / 2;
+    return now - std::chrono::seconds(half) - std::chrono::seconds(seconds - half);
+}
+
 }  // namespace
 
 ControlCoreCommandRunner::ControlCoreCommandRunner(ControlHost host, ControlCatalog catalog, std::string socketPath)
@@ -411,7 +422,7 @@ Task<ControlCoreCommandRunner::Result> ControlCoreCommandRunner::log(ControlArgu
 
     LogQuery query;
     const auto now = host_.mainQueue ? host_.mainQueue->clock().now() : std::chrono::system_clock::now();
-    query.since = now - std::chrono::seconds(std::min<std::int64_t>(*last, std::int64_t{1} << 40));
+    query.since = secondsBefore(now, *last);
     query.subsystem = kLogSubsystem;
     query.currentProcessOnly = true;
     ControlLogReader reader = host_.readLog ? host_.readLog : ControlLogReader(readDefaultStore);

@@ -24,10 +24,19 @@ std::string joinedWords(const std::vector<std::string>& words) {
 
 // A coroutine of its own rather than a lambda's: a lazily started task must not refer to a
 // closure that is gone by the time it runs.
+// Nothing a request makes a command do may end the application: what escapes the answer is
+// a failure reply, and a reply that cannot be handed on closes the connection unanswered.
 Task<void> answerAndReply(std::weak_ptr<ControlService> service, ControlRequest request, ControlPeer peer,
                           ControlServer::ReplyFunction reply) {
-    auto answered = co_await ControlService::answer(std::move(service), std::move(request), peer);
-    reply(std::move(answered));
+    std::optional<ControlReply> answered;
+    try {
+        answered = co_await ControlService::answer(std::move(service), std::move(request), peer);
+    } catch (...) {
+    }
+    try {
+        reply(answered ? std::move(*answered) : ControlReply::failure("The command failed."));
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -196,6 +205,8 @@ Task<ControlReply> ControlService::answer(std::weak_ptr<ControlService> weak, Co
         outcome = co_await service->handle(std::move(request));
     } catch (const std::exception& error) {
         outcome = std::unexpected(ControlError::failed(error.what()));
+    } catch (...) {
+        outcome = std::unexpected(ControlError::failed("The command failed."));
     }
     ControlReply reply = outcome ? std::move(*outcome) : ControlReply::failure(outcome.error().description());
     // A command may hand back a refusal-free failure; only the server refuses.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -26,6 +28,7 @@
 #include "control/ControlFraming.hpp"
 #include "control/ControlSocket.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
+#include "platform/dispatch/VirtualClock.hpp"
 #include "platform/security/SecCheckContext.hpp"
 #include "platform/testing/RootTesting.hpp"
 
@@ -43,11 +46,11 @@ public:
         lines_.push_back(line);
         changed_.notify_all();
     }
-    // The first line starting with the prefix, waiting up to two seconds for it.
+    // The first line starting with the prefix, waiting up to 30 seconds for it.
     std::optional<std::string> waitFor(const std::string& prefix) {
         std::unique_lock lock(mutex_);
         std::optional<std::string> found;
-        changed_.wait_for(lock, 2s, [&] {
+        changed_.wait_for(lock, 30s, [&] {
             for (const auto& line : lines_) {
                 if (line.starts_with(prefix)) found = line;
             }
@@ -97,6 +100,10 @@ protected:
             ++handled_;
             lastPeer_ = peer;
             if (dropReplies_) return;
+            if (!request.arguments.empty() && request.arguments[0] == "huge") {
+                reply(ControlReply::success(ControlValue(std::string(8 << 20, 'h'))));
+                return;
+            }
             if (!request.arguments.empty() && request.arguments[0] == "infinite") {
                 reply(ControlReply::success(ControlValue::number(std::numeric_limits<double>::infinity())));
                 return;
@@ -249,7 +256,7 @@ TEST_F(ControlServerTest, ReplyToAnotherVersionNamesBoth) {
 
 TEST_F(ControlServerTest, UnreadableRequestsAreDroppedWithoutReply) {
     auto server = makeServer();
-    server->setConnectionTimeouts(0.2, 0.2);
+    server->setDeadlines(0.2, 0.2);
     ASSERT_TRUE(server->start());
     const std::string pid = std::to_string(::getpid());
     const std::string dropped = "Dropped a control connection from pid " + pid + ": couldn't read the request (";
@@ -364,6 +371,51 @@ std::pair<ControlWireResult<ControlReply>, pid_t> askAsExecutable(const std::str
     return {reply, child};
 }
 
+struct ClientRun {
+    pid_t pid = -1;
+    int status = -1;  // the exit status; -1 when it had to be killed
+    std::string output;
+};
+
+// Runs `executable --ctl <words>` as a real client (HOME names the test's folder, so it
+// connects to the test's socket), and waits for it, up to a minute.
+ClientRun runClient(const std::string& executable, std::vector<std::string> words) {
+    ClientRun run;
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return run;
+    std::vector<std::string> arguments{executable, "--ctl"};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    run.pid = ::fork();
+    if (run.pid == 0) {
+        ::dup2(output[1], 1);
+        ::dup2(output[1], 2);
+        ::execv(executable.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    pollfd entry{output[0], POLLIN, 0};
+    for (;;) {
+        int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        if (wait <= 0 || ::poll(&entry, 1, wait) <= 0) break;
+        char buffer[512];
+        ssize_t n = ::read(output[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(output[0]);
+    if (std::chrono::steady_clock::now() >= deadline) ::kill(run.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(run.pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
 TEST_F(ControlServerTest, TheRealCheckAcceptsOurSignedExecutableOnlyInsideTheBundle) {
     const fs::path bundle = fs::path(KELVORY_BUILD_DIR) / "Kelvory.app";
     const std::string executable = (bundle / "Contents/MacOS/Kelvory").string();
@@ -373,10 +425,9 @@ TEST_F(ControlServerTest, TheRealCheckAcceptsOurSignedExecutableOnlyInsideTheBun
                     return authorizeControlPeer(fd, at, ::getuid(), context);
                 })->start());
 
-    auto [reply, child] = askAsExecutable(executable, socketPath_, queue_);
-    ASSERT_TRUE(reply) << reply.error().description();
-    EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"status"}))) << reply->error.value_or("");
-    EXPECT_EQ(lastPeer_, (ControlPeer{child, ::getuid()}));
+    auto accepted = runClient(executable, {"status"});
+    EXPECT_EQ(accepted.status, 0) << accepted.output;
+    EXPECT_EQ(lastPeer_, (ControlPeer{accepted.pid, ::getuid()}));
 
     // The same file copied out of the bundle is not trusted.
     const std::string outside = home_ + "/Kelvory";
@@ -388,6 +439,145 @@ TEST_F(ControlServerTest, TheRealCheckAcceptsOurSignedExecutableOnlyInsideTheBun
                                             kControlTeamIdentifier + " (OSStatus "))
         << *refused->error;
     EXPECT_EQ(handled_, 1);
+}
+
+// A process connects, hands the socket on and runs our signed executable, so the check
+// sees Kelvory while another process writes the request.
+TEST_F(ControlServerTest, ARequestWrittenByAnotherProcessThanTheCheckedOneIsRefused) {
+    const fs::path bundle = fs::path(KELVORY_BUILD_DIR) / "Kelvory.app";
+    const std::string executable = (bundle / "Contents/MacOS/Kelvory").string();
+    if (!fs::exists(executable)) GTEST_SKIP() << "the Kelvory executable is not built";
+    const SecCheckContext context{bundle, ::getuid()};
+    ASSERT_TRUE(makeServer([context](int fd, WallTime at) {
+                    return authorizeControlPeer(fd, at, ::getuid(), context);
+                })->start());
+
+    auto [reply, child] = askAsExecutable(executable, socketPath_, queue_);
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_EQ(*reply, ControlReply::refusal("couldn't find the client's code (OSStatus -67065)"));
+    EXPECT_TRUE(notes_.waitFor("Refused a control connection from pid " + std::to_string(::getpid()) +
+                               ": couldn't find the client's code (OSStatus -67065)"));
+    EXPECT_EQ(handled_, 0);
+
+    // The checked process itself is still served.
+    auto accepted = runClient(executable, {"status"});
+    EXPECT_EQ(accepted.status, 0) << accepted.output;
+    EXPECT_EQ(handled_, 1);
+}
+
+// A copy of a real program whose section-header table claims a terabyte, in a sparse file
+// of that size (made at once, holding no data).
+std::string craftedExecutable(const std::string& folder) {
+    const std::string path = folder + "/crafted";
+    fs::copy_file("/bin/true", path);
+    fs::permissions(path, fs::perms::owner_all);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    Elf64_Ehdr header{};
+    EXPECT_EQ(::pread(fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    Elf64_Shdr first{};
+    first.sh_size = std::uint64_t{1} << 34;  // 2^34 headers of 64 bytes: a terabyte
+    EXPECT_EQ(::pwrite(fd, &first, sizeof first, end), static_cast<ssize_t>(sizeof first));
+    header.e_shoff = static_cast<Elf64_Off>(end);
+    header.e_shnum = 0;  // the count is in the first header
+    header.e_shstrndx = 1;
+    EXPECT_EQ(::pwrite(fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(std::uint64_t{1} << 40) + end), 0);
+    ::close(fd);
+    return path;
+}
+
+TEST_F(ControlServerTest, ACraftedExecutableIsRefusedAndTheServerKeepsServing) {
+    ASSERT_TRUE(makeServer([](int fd, WallTime at) { return authorizeControlPeer(fd, at); })->start());
+    auto [reply, child] = askAsExecutable(craftedExecutable(home_), socketPath_, queue_);
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_TRUE(reply->refused);
+    EXPECT_TRUE(reply->error->starts_with(std::string("Refused: the client isn't Kelvory signed by team ") +
+                                          kControlTeamIdentifier + " (OSStatus "))
+        << *reply->error;
+    EXPECT_EQ(handled_, 0);
+
+    // Still serving: this test process is refused as unsigned, but answered.
+    auto next = send({"status"});
+    ASSERT_TRUE(next) << next.error().description();
+    EXPECT_TRUE(next->refused);
+}
+
+// Nothing a peer check throws ends the server: the peer is refused.
+TEST_F(ControlServerTest, ACheckThatThrowsRefusesThePeer) {
+    bool thrown = false;
+    ASSERT_TRUE(makeServer([&](int, WallTime) -> ControlAuthorization {
+                    if (!std::exchange(thrown, true)) throw std::bad_alloc();
+                    return ControlPeer{static_cast<std::int32_t>(::getpid()), ::getuid()};
+                })->start());
+    auto refused = send({"status"});
+    ASSERT_TRUE(refused) << refused.error().description();
+    EXPECT_EQ(refused->error, std::string("Refused: the client isn't Kelvory signed by team ") +
+                                  kControlTeamIdentifier + " (OSStatus -67048).");
+    auto served = send({"status"});
+    ASSERT_TRUE(served) << served.error().description();
+    EXPECT_TRUE(served->ok);
+}
+
+TEST_F(ControlServerTest, ATricklingPeerIsDroppedAtItsOverallDeadlineWhileAClientIsServed) {
+    VirtualClock clock;
+    std::mutex mutex;
+    std::condition_variable checked;
+    int checks = 0;
+    auto server = makeServer([&](int, WallTime) -> ControlAuthorization {
+        std::lock_guard lock(mutex);
+        ++checks;
+        checked.notify_all();
+        return ControlPeer{static_cast<std::int32_t>(::getpid()), ::getuid()};
+    });
+    server->setClock(clock, 0.01);
+    ASSERT_TRUE(server->start());
+
+    // The trickler's deadline starts at its accept, which comes before its check.
+    int trickler = connectClient();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(checked.wait_for(lock, 30s, [&] { return checks == 1; }));
+    }
+    int client = connectClient();  // waits behind the trickler
+    (void)setControlSocketTimeouts(client, 60, 60);
+    ASSERT_TRUE(writeControlMessage(*ControlRequest{1, {"real"}, false}.encoded(), client));
+
+    ASSERT_TRUE(writeAll(std::string("\0", 1), trickler));
+    clock.advance(6.0);
+    ASSERT_TRUE(writeAll(std::string("\0", 1), trickler));
+    clock.advance(5.0);  // no gap reached 10 s, but the whole request has taken 11
+    EXPECT_TRUE(notes_.waitFor("Dropped a control connection from pid " + std::to_string(::getpid()) +
+                               ": couldn't read the request (timedOut)"));
+
+    auto reply = receiveReply(client);
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"real"})));
+    ::close(client);
+    ::close(trickler);
+}
+
+TEST_F(ControlServerTest, AReplyNobodyReadsIsGivenUpAtItsDeadline) {
+    VirtualClock clock;
+    auto server = makeServer();
+    server->setClock(clock, 0.01);
+    ASSERT_TRUE(server->start());
+
+    int large = connectClient();  // asks for a reply far larger than the socket holds, and never reads
+    ASSERT_TRUE(writeControlMessage(*ControlRequest{1, {"huge"}, false}.encoded(), large));
+    const std::string given = "Couldn't send the reply to pid " + std::to_string(::getpid()) + ": timedOut";
+    std::atomic<bool> done = false;
+    std::thread mover([&] {
+        for (int i = 0; i < 3000 && !done; ++i) {
+            std::this_thread::sleep_for(10ms);
+            clock.advance(1.0);
+        }
+    });
+    EXPECT_TRUE(notes_.waitFor(given));
+    done = true;
+    mover.join();
+    ::close(large);
+    EXPECT_TRUE(send({"still", "serving"}));
 }
 
 // The child drops to another user but keeps the right to pass the private folder, so

@@ -16,7 +16,10 @@ namespace kelvory {
 
 namespace {
 
+// Fixed caps, whatever the file's size claims: a sparse file can be as large as it likes
+// without holding any data, so its size bounds nothing we would allocate.
 constexpr std::uint64_t maximumSectionSize = 16 * 1024 * 1024;
+constexpr std::uint64_t maximumSectionCount = 65536;
 
 std::unexpected<EmbeddedInfoError> failure(const std::filesystem::path& path, std::string_view what) {
     return std::unexpected(EmbeddedInfoError{fmt::format("{}: {}", path.string(), what)});
@@ -44,10 +47,14 @@ public:
         return measure();
     }
 
+    bool holds(std::uint64_t offset, std::uint64_t length) const {
+        return offset <= size_ && length <= size_ - offset;
+    }
+
     // Reads exactly `length` bytes at `offset`, which must lie inside the file.
     std::expected<void, EmbeddedInfoError> read(std::uint64_t offset, void* into, std::uint64_t length,
                                                 std::string_view what) const {
-        if (offset > size_ || length > size_ - offset) return failure(path_, fmt::format("truncated ELF file ({})", what));
+        if (!holds(offset, length)) return failure(path_, fmt::format("truncated ELF file ({})", what));
         auto* out = static_cast<char*>(into);
         std::uint64_t done = 0;
         while (done < length) {
@@ -76,8 +83,9 @@ public:
         if (auto r = read(header.e_shoff, &first, sizeof first, "section headers"); !r) return std::unexpected(r.error());
         std::uint64_t count = header.e_shnum != 0 ? header.e_shnum : first.sh_size;
         std::uint64_t namesIndex = header.e_shstrndx != SHN_XINDEX ? header.e_shstrndx : first.sh_link;
-        if (count == 0 || count > size_ / sizeof(Elf64_Shdr)) return failure(path_, "bad ELF section count");
+        if (count == 0 || count > maximumSectionCount) return failure(path_, "bad ELF section count");
         if (namesIndex >= count) return failure(path_, "bad ELF section name table index");
+        if (!holds(header.e_shoff, count * sizeof(Elf64_Shdr))) return failure(path_, "truncated ELF file (section headers)");
 
         std::vector<Elf64_Shdr> sections(count);
         if (auto r = read(header.e_shoff, sections.data(), count * sizeof(Elf64_Shdr), "section headers"); !r) {
@@ -86,6 +94,9 @@ public:
         const Elf64_Shdr& namesHeader = sections[namesIndex];
         if (namesHeader.sh_type == SHT_NOBITS || namesHeader.sh_size > maximumSectionSize) {
             return failure(path_, "bad ELF section name table");
+        }
+        if (!holds(namesHeader.sh_offset, namesHeader.sh_size)) {
+            return failure(path_, "truncated ELF file (section name table)");
         }
         std::string names(namesHeader.sh_size, '\0');
         if (auto r = read(namesHeader.sh_offset, names.data(), names.size(), "section name table"); !r) {
@@ -98,6 +109,7 @@ public:
             if (name != wanted) continue;
             if (s.sh_type == SHT_NOBITS) return failure(path_, fmt::format("section {} holds no data", wanted));
             if (s.sh_size > maximumSectionSize) return failure(path_, fmt::format("section {} is too large", wanted));
+            if (!holds(s.sh_offset, s.sh_size)) return failure(path_, fmt::format("truncated ELF file (section {})", wanted));
             std::string content(s.sh_size, '\0');
             if (auto r = read(s.sh_offset, content.data(), content.size(), fmt::format("section {}", wanted)); !r) {
                 return std::unexpected(r.error());
@@ -127,18 +139,42 @@ std::filesystem::path ownExecutable() { return "/proc/self/exe"; }
 
 }  // namespace
 
+namespace {
+
+// A file is outside input: nothing about it may escape as an exception (an allocation
+// that fails under memory pressure included).
+template <class Read>
+std::expected<std::string, EmbeddedInfoError> guarded(const std::filesystem::path& path, Read read) {
+    try {
+        return read();
+    } catch (const std::exception& error) {
+        try {
+            return failure(path, error.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return std::unexpected(EmbeddedInfoError{});
+}
+
+}  // namespace
+
 std::expected<std::string, EmbeddedInfoError> readELFSection(const std::filesystem::path& path,
                                                              std::string_view sectionName) {
-    ELFFile file;
-    if (auto opened = file.open(path); !opened) return std::unexpected(opened.error());
-    return file.section(sectionName);
+    return guarded(path, [&]() -> std::expected<std::string, EmbeddedInfoError> {
+        ELFFile file;
+        if (auto opened = file.open(path); !opened) return std::unexpected(opened.error());
+        return file.section(sectionName);
+    });
 }
 
 std::expected<std::string, EmbeddedInfoError> readELFSection(int fd, const std::filesystem::path& displayPath,
                                                              std::string_view sectionName) {
-    ELFFile file;
-    if (auto used = file.use(fd, displayPath); !used) return std::unexpected(used.error());
-    return file.section(sectionName);
+    return guarded(displayPath, [&]() -> std::expected<std::string, EmbeddedInfoError> {
+        ELFFile file;
+        if (auto used = file.use(fd, displayPath); !used) return std::unexpected(used.error());
+        return file.section(sectionName);
+    });
 }
 
 namespace {

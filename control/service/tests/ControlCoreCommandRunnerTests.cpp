@@ -253,6 +253,35 @@ TEST_F(ControlCoreCommandRunnerTest, LogKeepsTheNewestLinesOldestFirst) {
     EXPECT_EQ(*asked->since, dispatch_.virtualClock().now() - std::chrono::seconds(120));
 }
 
+TEST_F(ControlCoreCommandRunnerTest, AHugeLookBackReturnsEveryStoredLine) {
+    // A store that keeps lines from 1900 to now and gives those at or after `since`.
+    const WallTime now = dispatch_.virtualClock().now();
+    const std::vector<WallTime> times{now - std::chrono::hours(24 * 365 * 70) - std::chrono::hours(24 * 365 * 56),
+                                      WallTime{}, now - std::chrono::seconds(1), now};
+    host_.readLog = [&](const LogQuery& query) -> std::expected<std::vector<LogRecord>, LogStoreError> {
+        std::vector<LogRecord> records;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (query.since && times[i] < *query.since) continue;
+            LogRecord record;
+            record.time = times[i];
+            record.category = "control";
+            record.message = "line " + std::to_string(i);
+            records.push_back(record);
+        }
+        return records;
+    };
+    for (const char* last : {"9223372036854775807", "1099511627776", "18446744073"}) {
+        auto log = run("log", {{}, {{"last", last}}, {}});
+        ASSERT_TRUE(log) << last;
+        const auto* lines = log->result->arrayValue();
+        ASSERT_EQ(lines->size(), times.size()) << last;
+        EXPECT_TRUE(lines->front().stringValue()->ends_with("[control] line 0")) << last;
+    }
+    auto recent = run("log", {{}, {{"last", "10"}}, {}});
+    ASSERT_TRUE(recent);
+    EXPECT_EQ(recent->result->arrayValue()->size(), 2u);
+}
+
 TEST_F(ControlCoreCommandRunnerTest, LogChecksOptionsBeforeReadingAndPassesStoreErrors) {
     int reads = 0;
     host_.readLog = [&](const LogQuery&) -> std::expected<std::vector<LogRecord>, LogStoreError> {

@@ -244,6 +244,44 @@ TEST_F(HandMadeELF, BrokenFilesGiveClearErrors) {
     }
 }
 
+// A sparse file costs nothing to make as large as a terabyte, so the file's size bounds
+// nothing: counts and sizes have fixed caps and nothing is allocated by a claimed size.
+TEST_F(HandMadeELF, ATerabyteSparseFileClaimsNothingItIsAllocated) {
+    struct Case {
+        const char* name;
+        std::function<void(ELFImage&)> patch;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a section table of a terabyte",
+         [](ELFImage& i) { i.header.e_shnum = 0; i.sections[0].sh_size = (1ull << 34) - 64; }, "section count"},
+        {"one entry over the cap", [](ELFImage& i) { i.header.e_shnum = 0; i.sections[0].sh_size = 65537; },
+         "section count"},
+        {"a name table of a terabyte", [](ELFImage& i) { i.sections.back().sh_size = 1ull << 39; }, "name table"},
+        {"a section of a terabyte", [](ELFImage& i) { i.sections[2].sh_size = 1ull << 39; }, "too large"},
+    };
+    for (const auto& c : cases) {
+        ELFImage image(goodSections());
+        c.patch(image);
+        auto path = write("sparse", image.serialized());
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(1ull << 40)), 0) << c.name;
+        auto info = readEmbeddedInfoPlist(path);
+        ASSERT_FALSE(info) << c.name;
+        EXPECT_NE(info.error().description().find(c.error), std::string::npos)
+            << c.name << ": " << info.error().description();
+        fs::remove(path);
+    }
+    // A table at the cap (its entries past ours are zero) is read and searched like any other.
+    ELFImage image(goodSections());
+    image.header.e_shnum = 0;
+    image.sections[0].sh_size = 65536;
+    auto path = write("sparse", image.serialized());
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(1ull << 40)), 0);
+    auto info = readEmbeddedInfoPlist(path);
+    ASSERT_TRUE(info) << info.error().description();
+    EXPECT_EQ(info->string("CFBundleVersion"), "113");
+}
+
 TEST_F(HandMadeELF, BadSignaturesAreRefused) {
     for (std::string signature : {R"(not json)", R"(["com.example"])", R"({"identifier":"com.example"})",
                                   R"({"identifier":"","teamIdentifier":"T"})",

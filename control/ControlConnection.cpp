@@ -1,0 +1,141 @@
+#include "control/ControlConnection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kelvory {
+
+ControlDeadline ControlDeadline::after(const Clock& clock, Nanoseconds start, TimeInterval seconds,
+                                       TimeInterval recheck) {
+    return {&clock, start + toNanoseconds(seconds), recheck};
+}
+
+std::optional<int> ControlDeadline::nextWait() const {
+    const Nanoseconds left = at - clock->uptime();
+    if (left <= Nanoseconds{0}) return std::nullopt;
+    const double seconds = std::min(toSeconds(left), std::max(recheck, 0.001));
+    return std::max(1, static_cast<int>(std::ceil(seconds * 1000)));
+}
+
+namespace {
+
+// Waits until the descriptor is ready for `events` or the deadline passes.
+ControlWireResult<void> waitFor(int fd, short events, const ControlDeadline& deadline) {
+    for (;;) {
+        auto wait = deadline.nextWait();
+        if (!wait) return std::unexpected(ControlWireError::timedOut());
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, *wait);
+        if (ready > 0) return {};  // readable, writable, or an error the next call reports
+        if (ready < 0 && errno != EINTR) return std::unexpected(ControlWireError::system(errno));
+    }
+}
+
+// Room for the sender's credentials and for as many descriptors as one message can pass,
+// so none stays with the kernel: every one that arrives is closed here.
+constexpr std::size_t kMaxPassedDescriptors = 253;  // the kernel's SCM_MAX_FD
+constexpr std::size_t kControlSpace = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxPassedDescriptors);
+
+struct Chunk {
+    std::size_t size = 0;
+    std::optional<std::int32_t> sender;  // none without credentials
+};
+
+// One receive of at most `count` bytes; the kernel never joins bytes of two senders in one.
+ControlWireResult<Chunk> receiveChunk(int fd, char* into, std::size_t count, const ControlDeadline& deadline) {
+    for (;;) {
+        alignas(cmsghdr) std::array<char, kControlSpace> control{};
+        iovec vector{into, count};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (received < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (auto ready = waitFor(fd, POLLIN, deadline); !ready) return std::unexpected(ready.error());
+                continue;
+            }
+            return std::unexpected(ControlWireError::system(errno));
+        }
+        Chunk chunk{static_cast<std::size_t>(received), std::nullopt};
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET) continue;
+            const auto* data = reinterpret_cast<const unsigned char*>(CMSG_DATA(header));
+            const std::size_t length = header->cmsg_len - CMSG_LEN(0);
+            if (header->cmsg_type == SCM_RIGHTS) {
+                for (std::size_t at = 0; at + sizeof(int) <= length; at += sizeof(int)) {
+                    int passed = -1;
+                    std::memcpy(&passed, data + at, sizeof passed);
+                    if (passed >= 0) ::close(passed);
+                }
+            } else if (header->cmsg_type == SCM_CREDENTIALS && length >= sizeof(ucred)) {
+                ucred credentials{};
+                std::memcpy(&credentials, data, sizeof credentials);
+                chunk.sender = credentials.pid;
+            }
+        }
+        if (received == 0) return std::unexpected(ControlWireError::closed());
+        return chunk;
+    }
+}
+
+}  // namespace
+
+std::expected<ControlRequest, ControlRequestFailure> receiveCheckedRequest(int fd, const ControlPeer& peer,
+                                                                          const ControlDeadline& deadline,
+                                                                          std::uint32_t limit) {
+    using Failure = std::unexpected<ControlRequestFailure>;
+    std::string bytes(kControlFrameHeaderSize, '\0');
+    std::size_t have = 0;
+    bool knowsLength = false;
+    while (have < bytes.size()) {
+        auto chunk = receiveChunk(fd, bytes.data() + have, bytes.size() - have, deadline);
+        if (!chunk) return Failure(chunk.error());
+        if (auto refusal = refusalForSender(peer, chunk->sender)) return Failure(std::move(*refusal));
+        have += chunk->size;
+        if (!knowsLength && have == kControlFrameHeaderSize) {
+            knowsLength = true;
+            std::array<std::uint8_t, kControlFrameHeaderSize> header{};
+            for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(bytes[i]);
+            const std::uint32_t length = controlFrameLength(header);
+            if (length > limit) return Failure(ControlWireError::tooLarge(length));
+            bytes.resize(kControlFrameHeaderSize + length);
+        }
+    }
+    auto request = ControlRequest::decoding(std::string_view(bytes).substr(kControlFrameHeaderSize));
+    if (!request) return Failure(ControlWireError::malformed());
+    return std::move(*request);
+}
+
+ControlWireResult<void> writeControlMessage(std::string_view body, int fd, const ControlDeadline& deadline) {
+    auto frame = controlFrame(body);
+    if (!frame) return std::unexpected(frame.error());
+    std::size_t written = 0;
+    while (written < frame->size()) {
+        const ssize_t sent =
+            ::send(fd, frame->data() + written, frame->size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            written += static_cast<std::size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (auto ready = waitFor(fd, POLLOUT, deadline); !ready) return ready;
+        } else {
+            return std::unexpected(ControlWireError::system(sent < 0 ? errno : EPIPE));
+        }
+    }
+    return {};
+}
+
+}  // namespace kelvory

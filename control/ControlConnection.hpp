@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <variant>
+
+#include "control/ControlFraming.hpp"
+#include "control/ControlPeer.hpp"
+#include "platform/dispatch/Clock.hpp"
+
+namespace kelvory {
+
+// One overall deadline for an exchange on a connection (reading a whole request, or
+// writing a whole reply), however the peer paces its bytes. It is measured on a clock
+// tests can move: no single wait is longer than `recheck`, after which the clock is read
+// again.
+struct ControlDeadline {
+    const Clock* clock = nullptr;
+    Nanoseconds at{0};          // on the clock's uptime
+    TimeInterval recheck = 1.0;
+
+    static ControlDeadline after(const Clock& clock, Nanoseconds start, TimeInterval seconds, TimeInterval recheck);
+    // Milliseconds to wait at most before reading the clock again; none once it has passed.
+    std::optional<int> nextWait() const;
+};
+
+// Why a request was not taken: its bytes could not be read (dropped without a reply), or
+// some of them came from a process other than the accepted peer (refused).
+using ControlRequestFailure = std::variant<ControlWireError, ControlRefusal>;
+
+// Reads one request frame from an accepted connection whose socket passes credentials,
+// before the deadline. Every chunk must carry the sender's credentials, and the sender must
+// be the peer (refusalForSender). Descriptors passed along are closed unread. A length over
+// the limit fails before any body byte is read.
+std::expected<ControlRequest, ControlRequestFailure> receiveCheckedRequest(int fd, const ControlPeer& peer,
+                                                                          const ControlDeadline& deadline,
+                                                                          std::uint32_t limit = kControlRequestLimit);
+
+// Writes one frame before the deadline: timedOut when it passes, however slowly the peer reads.
+ControlWireResult<void> writeControlMessage(std::string_view body, int fd, const ControlDeadline& deadline);
+
+}  // namespace kelvory
