@@ -71,11 +71,11 @@ const std::vector<ControlCommandSpec>& ControlCoreCommandRunner::coreCommands() 
          false},
         {"status", "Version, pid, location, utilities, permissions, launch at login, Dock presence and windows", {}, {},
          false},
-        {"windows", "Kelvory\u2019s own windows, menu bar items included, with the numbers screenshot uses", {}, {},
+        {"windows", "Kelvory's own windows, menu bar items included, with the numbers screenshot uses", {}, {},
          false},
         {"utility",
          "Show a utility, or switch it on or off as its Settings switch does",
-         {Argument{"id", "the utility\u2019s id (see status)", false, {}},
+         {Argument{"id", "the utility's id (see status)", false, {}},
           Argument{"action", "on, off, or status (the default)", true, {"on", "off", "status"}}},
          {},
          true},
@@ -86,14 +86,14 @@ const std::vector<ControlCommandSpec>& ControlCoreCommandRunner::coreCommands() 
          {},
          true},
         {"screenshot",
-         "Save a PNG of Settings (on a page) or of one of Kelvory\u2019s own windows",
+         "Save a PNG of Settings (on a page) or of one of Kelvory's own windows",
          {Argument{"what", "settings, or window", false, {"settings", "window"}},
           Argument{"target", "settings: a page id; window: its number from 'windows'", true, {}}},
-         {Option{"appearance", "light or dark (Settings only; the window flips while it\u2019s captured)", true,
+         {Option{"appearance", "light or dark (Settings only; the window flips while it's captured)", true,
                  {"light", "dark"}}},
          false},
         {"log",
-         "Kelvory\u2019s recent log lines",
+         "Kelvory's recent log lines",
          {},
          {Option{"last", "how many seconds back (default 120)", true, {}},
           Option{"limit", "at most this many lines, the newest (default 200)", true, {}}},
@@ -281,7 +281,7 @@ std::string ControlCoreCommandRunner::windowKind(const ControlWindow& window) {
 
 std::string ControlCoreCommandRunner::windowSummary(const ControlWindow& window) {
     auto text = fmt::format("{}: {} ", window.number, windowKind(window));
-    if (!window.title.empty()) text += "\u201C" + window.title + "\u201D";
+    if (!window.title.empty()) text += '"' + window.title + '"';
     const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!text.empty() && isSpace(text.back())) text.pop_back();
     std::size_t start = 0;
@@ -336,7 +336,7 @@ Task<ControlCoreCommandRunner::Result> ControlCoreCommandRunner::screenshot(Cont
         if (*page || !settingsVisible()) {
             if (app) app->showSettings(*page);
             co_await sleep(0.6, TimeBase::continuous);
-            if (!settingsVisible()) co_return std::unexpected(ControlError::failed("Settings didn\u2019t open."));
+            if (!settingsVisible()) co_return std::unexpected(ControlError::failed("Settings didn't open."));
         }
         result["page"] = app->settingsSelection();
         if (appearance) {
@@ -349,7 +349,7 @@ Task<ControlCoreCommandRunner::Result> ControlCoreCommandRunner::screenshot(Cont
         auto number = target ? wholeNumber(*target) : std::nullopt;
         if (!number) {
             co_return std::unexpected(
-                ControlError::usage("screenshot window needs a window\u2019s number from 'windows'."));
+                ControlError::usage("screenshot window needs a window's number from 'windows'."));
         }
         std::optional<ControlWindow> found;
         if (app) {
@@ -370,7 +370,7 @@ Task<ControlCoreCommandRunner::Result> ControlCoreCommandRunner::screenshot(Cont
         }
         image = app->renderWindow(*number);
     }
-    if (!image || image->data.empty()) co_return std::unexpected(ControlError::failed("Couldn\u2019t render the window."));
+    if (!image || image->data.empty()) co_return std::unexpected(ControlError::failed("Couldn't render the window."));
     result["width"] = image->width;
     result["height"] = image->height;
     ControlReply reply = ControlReply::success(ControlValue(std::move(result)));

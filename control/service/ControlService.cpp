@@ -122,13 +122,13 @@ void ControlService::apply() {
         if (options_.configureServer) options_.configureServer(*server);
         if (auto started = server->start(); !started) {
             problem = started.error().description();
-            log().fault("Control from Terminal couldn\u2019t start: %{public}s", *problem);
+            log().fault("Control from Terminal couldn't start: %{public}s", *problem);
         } else {
             server_ = std::move(server);
             problem.reset();
             log().notice("Control from Terminal is on: listening at %{public}s", socketPath_);
             if (!checkOwnSignature()) {
-                log().fault("This copy isn\u2019t signed as Kelvory by team %{public}s: its own --ctl will be refused",
+                log().fault("This copy isn't signed as Kelvory by team %{public}s: its own --ctl will be refused",
                             std::string(kControlTeamIdentifier));
             }
         }

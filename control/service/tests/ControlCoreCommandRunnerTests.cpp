@@ -87,10 +87,10 @@ TEST_F(ControlCoreCommandRunnerTest, WindowKindsAndSummaries) {
         std::string summary;
     };
     const std::vector<Case> cases{
-        {{3, "NSWindow", true, false, "Kelvory Settings"}, "Settings", "3: Settings \u201CKelvory Settings\u201D"},
+        {{3, "NSWindow", true, false, "Kelvory Settings"}, "Settings", "3: Settings \"Kelvory Settings\""},
         {{4, "NSStatusBarWindow", false, false, ""}, "menu bar item", "4: menu bar item"},
         {{5, "KelvoryHUD", false, true, ""}, "panel (KelvoryHUD)", "5: panel (KelvoryHUD)"},
-        {{6, "NSStatusBarPanel", false, true, "x"}, "menu bar item", "6: menu bar item \u201Cx\u201D"},
+        {{6, "NSStatusBarPanel", false, true, "x"}, "menu bar item", "6: menu bar item \"x\""},
         {{7, "NSWindow", false, false, ""}, "NSWindow", "7: NSWindow"},
     };
     for (const auto& c : cases) {
@@ -155,8 +155,8 @@ TEST_F(ControlCoreCommandRunnerTest, ScreenshotUsageErrors) {
     const std::vector<Case> cases{
         {{{{"what", "settings"}}, {}, {}}, false, "screenshot needs --out <path.png>."},
         {{{{"what", "window"}, {"target", "12abc"}}, {}, {}}, true,
-         "screenshot window needs a window\u2019s number from 'windows'."},
-        {{{{"what", "window"}}, {}, {}}, true, "screenshot window needs a window\u2019s number from 'windows'."},
+         "screenshot window needs a window's number from 'windows'."},
+        {{{{"what", "window"}}, {}, {}}, true, "screenshot window needs a window's number from 'windows'."},
         {{{{"what", "window"}, {"target", "99"}}, {}, {}}, true, "No Kelvory window 99. Run 'windows' for the list."},
         {{{{"what", "window"}, {"target", "+7"}}, {{"appearance", "dark"}}, {}}, true,
          "--appearance is only for screenshot settings."},
@@ -193,12 +193,12 @@ TEST_F(ControlCoreCommandRunnerTest, ScreenshotFailures) {
     app_->opensSettings = false;
     auto closed = run("screenshot", {{{"what", "settings"}}, {}, {}}, true);
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error(), ControlError::failed("Settings didn\u2019t open."));
+    EXPECT_EQ(closed.error(), ControlError::failed("Settings didn't open."));
 
     app_->renders = false;
     auto unrendered = run("screenshot", {{{"what", "window"}, {"target", "7"}}, {}, {}}, true);
     ASSERT_FALSE(unrendered);
-    EXPECT_EQ(unrendered.error(), ControlError::failed("Couldn\u2019t render the window."));
+    EXPECT_EQ(unrendered.error(), ControlError::failed("Couldn't render the window."));
 }
 
 TEST_F(ControlCoreCommandRunnerTest, ScreenshotOfAWindowByNumber) {

@@ -116,7 +116,7 @@ TEST_F(ControlServiceTest, AFailedStartKeepsItsProblemUntilTheNextStart) {
     EXPECT_TRUE(service_->isAllowed());
     EXPECT_FALSE(service_->isListening());
     ASSERT_TRUE(service_->problem());
-    EXPECT_TRUE(log_.contains("Control from Terminal couldn\u2019t start: " + *service_->problem()));
+    EXPECT_TRUE(log_.contains("Control from Terminal couldn't start: " + *service_->problem()));
 
     setSwitch(false);
     dispatch_.runUntilIdle();
@@ -133,7 +133,7 @@ TEST_F(ControlServiceTest, AnUnsignedCopyStillListensAndSaysSo) {
     setSwitch(true);
     makeService(false)->start();
     EXPECT_TRUE(service_->isListening());
-    EXPECT_TRUE(log_.contains(std::string("This copy isn\u2019t signed as Kelvory by team ") + kControlTeamIdentifier +
+    EXPECT_TRUE(log_.contains(std::string("This copy isn't signed as Kelvory by team ") + kControlTeamIdentifier +
                               ": its own --ctl will be refused"));
 }
 
