@@ -318,10 +318,20 @@ json Machine::handleApplications(int connection, const std::string& op, const js
     if (op == "app.setActivationPolicy") {
         auto& app = *windows_.application(targetPid());
         auto policy = policyNamed(stringField(request, "activationPolicy"));
-        if (!policy) return {{"succeeded", false}};
+        if (!policy || std::ranges::find(app.refusedPolicies, *policy) != app.refusedPolicies.end())
+            return {{"succeeded", false}};
         app.activationPolicy = *policy;
         if (*policy == ActivationPolicy::prohibited) windows_.deactivate(app.pid);
         return {{"succeeded", true}};
+    }
+    if (op == "app.refuseActivationPolicy") {
+        auto& app = *windows_.application(targetPid());
+        auto policy = policyNamed(stringField(request, "activationPolicy"));
+        if (!policy) throw RequestError("activationPolicy must be regular, accessory or prohibited");
+        const bool refuse = request.value("refuse", true);
+        std::erase(app.refusedPolicies, *policy);
+        if (refuse) app.refusedPolicies.push_back(*policy);
+        return {{"activationPolicy", policyName(*policy)}, {"refused", refuse}};
     }
     if (op == "app.setMenuBarOwnerLag") {
         // How long the menu bar keeps the previous application's menus after activation.

@@ -27,6 +27,9 @@ struct RunningApplication {
     bool fixture = false;  // played by simmac itself, not a real process
     bool hidden = false;
     std::vector<std::string> arguments;
+    // Policies the system refuses to switch this application to (a test's way of making the
+    // switch fail, as it can on a Mac).
+    std::vector<ActivationPolicy> refusedPolicies;
 
     // The defaults domain the application's status-item keys live in.
     std::string preferencesDomain() const {

@@ -42,6 +42,46 @@ WindowTraits windowTraits(const WindowInfo& window) {
             .className = window.className};
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> capturedWindowPNG(const Application& application,
+                                                                        const WindowInfo& window) {
+    constexpr double backingScale = 2;  // as every window's and item's picture is drawn
+    const auto has = [&](std::string_view flag) { return std::ranges::find(window.style, flag) != window.style.end(); };
+    ui::RenderOptions options;
+    options.size = {window.frame.width, window.frame.height};
+    options.scale = backingScale;
+    if (has("titled")) options.windowTitle = window.title;
+    options.closable = has("closable");
+    options.miniaturizable = has("miniaturizable");
+    options.zoomable = window.zoomable;
+    if (auto appearance = application.machine().request({{"op", "appearance"}}))
+        options.appearance = appearance->value("dark", false) ? ui::Appearance::dark : ui::Appearance::light;
+
+    auto contents = application.machine().request({{"op", "screen.contents"}});
+    if (!contents) return std::unexpected(contents.error().description());
+    const auto section = window.statusItem ? "statusItems" : "windows";
+    const auto key = std::to_string(window.statusItem.value_or(window.number));
+    std::vector<std::uint8_t> picture;
+    if (auto pictures = contents->find(section); pictures != contents->end() && pictures->is_object())
+        if (auto text = pictures->find(key); text != pictures->end() && text->is_string()) {
+            auto bytes = base64Decoded(text->get_ref<const std::string&>());
+            if (!bytes) return std::unexpected(std::string("the window's picture isn't base64"));
+            picture = std::move(*bytes);
+        }
+
+    // A window's picture fills its content area; an item's image stands at its own size in
+    // the middle of the item, shrunk when the item is smaller.
+    ui::Rect frame{0, 0, options.size.width, options.size.height};
+    if (window.statusItem && !picture.empty()) {
+        auto bitmap = ui::decodePNG(picture);
+        if (!bitmap) return std::unexpected(bitmap.error());
+        const double width = bitmap->width / backingScale, height = bitmap->height / backingScale;
+        const double fit = std::min({1.0, options.size.width / width, options.size.height / height});
+        frame = {(options.size.width - width * fit) / 2, (options.size.height - height * fit) / 2, width * fit,
+                 height * fit};
+    }
+    return ui::renderWindowPicture(options, picture, frame);
+}
+
 std::vector<WindowTraits> AppKitPresenceApplication::windows() const {
     std::vector<WindowTraits> traits;
     for (const auto& window : application_->windows()) traits.push_back(windowTraits(window));

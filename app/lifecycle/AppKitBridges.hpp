@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/KelvoryAppPresence.hpp"
 #include "app/LaunchAtLogin.hpp"
@@ -22,6 +25,13 @@ namespace kelvory {
 // What the Dock presence reads of one window; the control service's window report shows the
 // same traits and whether they count.
 WindowTraits windowTraits(const WindowInfo& window);
+
+// What the screen shows of one of this application's windows, drawn from the picture the
+// window handed the window server, at the backing scale its pictures are drawn at: a titled
+// window with its title bar over the window background in the system's appearance, any other
+// (a status-bar window) as its picture alone, centred, on a transparent ground.
+std::expected<std::vector<std::uint8_t>, std::string> capturedWindowPNG(const Application& application,
+                                                                        const WindowInfo& window);
 
 class AppKitPresenceApplication final : public PresenceApplication {
 public:

@@ -29,8 +29,10 @@ std::optional<ControlPNG> controlPNG(std::vector<std::uint8_t> png) {
 
 }  // namespace
 
+// The Dock presence's own mode, not the window server's policy: they differ when switching to
+// regular failed.
 bool LifecycleControlApplication::isRegularDockMode() const {
-    return app_->activationPolicy() == ActivationPolicy::regular;
+    return AppLifecycle::shared && AppLifecycle::shared->presence().policy().mode == AppPresencePolicy::Mode::regular;
 }
 
 std::optional<std::string> LifecycleControlApplication::menuBarOwnerName() const {
@@ -58,7 +60,11 @@ std::vector<ControlWindow> LifecycleControlApplication::windows() const {
                         .visible = window.isVisible,
                         .key = window.isKey,
                         .minimized = window.isMiniaturized,
-                        .countsForDock = countsForDock(windowTraits(window))});
+                        .countsForDock = countsForDock(windowTraits(window)),
+                        .x = window.frame.x,
+                        .y = window.frame.y,
+                        .width = window.frame.width,
+                        .height = window.frame.height});
     }
     return list;
 }
@@ -86,6 +92,12 @@ std::optional<ControlPNG> LifecycleControlApplication::renderSettings(std::optio
 
 std::optional<ControlPNG> LifecycleControlApplication::renderWindow(std::int64_t number) {
     if (settingsWindowNumber() == number) return renderSettings(std::nullopt);
+    for (const auto& window : app_->windows()) {
+        if (window.number != number) continue;
+        auto png = capturedWindowPNG(*app_, window);
+        if (!png) return std::nullopt;
+        return controlPNG(std::move(*png));
+    }
     return std::nullopt;
 }
 

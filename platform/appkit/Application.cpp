@@ -45,9 +45,12 @@ WindowInfo windowFrom(const json& value) {
     info.isKey = value.value("isKey", false);
     info.isMain = value.value("isMain", false);
     info.isSheet = value.value("sheet", false);
+    info.zoomable = value.value("zoomable", true);
     if (auto parent = value.find("parent"); parent != value.end() && parent->is_number_integer())
         info.parent = parent->get<int>();
     if (auto frame = value.find("frame"); frame != value.end()) info.frame = frameFrom(*frame).value_or(WindowFrame{});
+    if (auto item = value.find("statusItem"); item != value.end() && item->is_number_integer())
+        info.statusItem = item->get<int>();
     return info;
 }
 

@@ -53,8 +53,10 @@ struct WindowInfo {
     bool isKey = false;
     bool isMain = false;
     bool isSheet = false;
+    bool zoomable = true;
     std::optional<int> parent;
     WindowFrame frame;
+    std::optional<int> statusItem;  // the status item a status-bar window holds
     bool isStatusItemWindow() const { return className == "NSStatusBarWindow"; }
 };
 

@@ -698,7 +698,8 @@ void paintTitleBar(cairo_t* cr, const RenderOptions& o) {
 
 std::string statusText(cairo_status_t s) { return cairo_status_to_string(s); }
 
-std::expected<SurfacePtr, std::string> renderSurface(const View& root, const RenderOptions& o) {
+// The window's pixels, transparent: (size + title bar) × scale.
+std::expected<SurfacePtr, std::string> windowSurface(const RenderOptions& o) {
     if (!(o.size.width > 0 && o.size.height > 0 && o.scale > 0) || o.size.width * o.scale > 16384 ||
         o.size.height * o.scale > 16384) {
         return std::unexpected("Can't draw a window of that size");
@@ -708,12 +709,24 @@ std::expected<SurfacePtr, std::string> renderSurface(const View& root, const Ren
     int ph = static_cast<int>(std::ceil((o.size.height + top) * o.scale));
     SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph));
     if (auto s = cairo_surface_status(surface.get()); s != CAIRO_STATUS_SUCCESS) return std::unexpected(statusText(s));
+    return surface;
+}
+
+// The window background, and the title bar of a titled window.
+void paintWindowFrame(cairo_t* cr, const RenderOptions& o) {
+    source(cr, Color::named(Color::Name::windowBackground).resolve(o.appearance));
+    cairo_paint(cr);
+    if (o.windowTitle) paintTitleBar(cr, o);
+}
+
+std::expected<SurfacePtr, std::string> renderSurface(const View& root, const RenderOptions& o) {
+    auto made = windowSurface(o);
+    if (!made) return std::unexpected(made.error());
+    SurfacePtr surface = std::move(*made);
+    double top = o.windowTitle ? titleBarHeight : 0;
     ContextPtr cr(cairo_create(surface.get()));
     cairo_scale(cr.get(), o.scale, o.scale);
-
-    source(cr.get(), Color::named(Color::Name::windowBackground).resolve(o.appearance));
-    cairo_paint(cr.get());
-    if (o.windowTitle) paintTitleBar(cr.get(), o);
+    paintWindowFrame(cr.get(), o);
 
     auto metrics = makePangoTextMetrics();
     LayoutNode layout = layoutTree(root, o.size, *metrics);
@@ -760,6 +773,13 @@ Bitmap bitmapOf(cairo_surface_t* s) {
     return b;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> encodedPNG(cairo_surface_t* surface) {
+    std::vector<std::uint8_t> png;
+    if (auto s = cairo_surface_write_to_png_stream(surface, appendBytes, &png); s != CAIRO_STATUS_SUCCESS)
+        return std::unexpected(statusText(s));
+    return png;
+}
+
 }  // namespace
 
 std::expected<Bitmap, std::string> renderBitmap(const View& root, const RenderOptions& options) {
@@ -771,10 +791,7 @@ std::expected<Bitmap, std::string> renderBitmap(const View& root, const RenderOp
 std::expected<std::vector<std::uint8_t>, std::string> renderPNG(const View& root, const RenderOptions& options) {
     auto surface = renderSurface(root, options);
     if (!surface) return std::unexpected(surface.error());
-    std::vector<std::uint8_t> png;
-    if (auto s = cairo_surface_write_to_png_stream(surface->get(), appendBytes, &png); s != CAIRO_STATUS_SUCCESS)
-        return std::unexpected(statusText(s));
-    return png;
+    return encodedPNG(surface->get());
 }
 
 std::expected<void, std::string> writePNG(const View& root, const RenderOptions& options, const std::string& path) {
@@ -803,6 +820,39 @@ std::expected<Bitmap, std::string> decodePNG(const std::vector<std::uint8_t>& pn
         return bitmapOf(argb.get());
     }
     return bitmapOf(s);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> renderWindowPicture(const RenderOptions& options,
+                                                                          const std::vector<std::uint8_t>& picture,
+                                                                          Rect pictureFrame) {
+    auto made = windowSurface(options);
+    if (!made) return std::unexpected(made.error());
+    SurfacePtr surface = std::move(*made);
+    ContextPtr cr(cairo_create(surface.get()));
+    cairo_scale(cr.get(), options.scale, options.scale);
+    if (options.windowTitle) paintWindowFrame(cr.get(), options);
+
+    if (!picture.empty()) {
+        ReadState state{&picture};
+        SurfacePtr image(cairo_image_surface_create_from_png_stream(readBytes, &state));
+        if (auto s = cairo_surface_status(image.get()); s != CAIRO_STATUS_SUCCESS) return std::unexpected(statusText(s));
+        const int width = cairo_image_surface_get_width(image.get());
+        const int height = cairo_image_surface_get_height(image.get());
+        if (width <= 0 || height <= 0 || !(pictureFrame.width > 0 && pictureFrame.height > 0))
+            return std::unexpected("Can't draw a picture of that size");
+        cairo_save(cr.get());
+        cairo_translate(cr.get(), 0, options.windowTitle ? titleBarHeight : 0);
+        cairo_rectangle(cr.get(), 0, 0, options.size.width, options.size.height);
+        cairo_clip(cr.get());
+        cairo_translate(cr.get(), pictureFrame.x, pictureFrame.y);
+        cairo_scale(cr.get(), pictureFrame.width / width, pictureFrame.height / height);
+        cairo_set_source_surface(cr.get(), image.get(), 0, 0);
+        cairo_paint(cr.get());
+        cairo_restore(cr.get());
+    }
+    cairo_surface_flush(surface.get());
+    if (auto s = cairo_status(cr.get()); s != CAIRO_STATUS_SUCCESS) return std::unexpected(statusText(s));
+    return encodedPNG(surface.get());
 }
 
 }  // namespace kelvory::ui

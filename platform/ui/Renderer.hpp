@@ -45,4 +45,13 @@ std::expected<void, std::string> writePNG(const View& root, const RenderOptions&
 // PNG bytes back to pixels (for tests and for compositing window images).
 std::expected<Bitmap, std::string> decodePNG(const std::vector<std::uint8_t>& png);
 
+// A window as the screen shows it, from the picture its owner handed the window server (PNG
+// bytes, any pixel size) drawn into `pictureFrame` (points, y down, in the content area;
+// an empty picture draws none). A titled window (options.windowTitle set) gets its window
+// background and title bar, as its frame view draws them; a borderless one only the picture,
+// on a transparent ground. The PNG is (size + title bar) × scale pixels.
+std::expected<std::vector<std::uint8_t>, std::string> renderWindowPicture(const RenderOptions& options,
+                                                                          const std::vector<std::uint8_t>& picture,
+                                                                          Rect pictureFrame);
+
 }  // namespace kelvory::ui

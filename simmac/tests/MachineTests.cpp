@@ -194,6 +194,18 @@ TEST_F(MachineTest, ActivationMovesFrontmostAndMenuBarOwner) {
     EXPECT_FALSE(ask(*app, {{"op", "app.setActivationPolicy"}, {"activationPolicy", "sideways"}})["succeeded"].get<bool>());
 }
 
+TEST_F(MachineTest, ARefusedActivationPolicyLeavesThePolicyAsItWas) {
+    auto app = kelvory();
+    ask(*app, {{"op", "app.setActivationPolicy"}, {"activationPolicy", "accessory"}});
+    ask({{"op", "app.refuseActivationPolicy"}, {"pid", kKelvoryPid}, {"activationPolicy", "regular"}});
+    EXPECT_FALSE(ask(*app, {{"op", "app.setActivationPolicy"}, {"activationPolicy", "regular"}})["succeeded"].get<bool>());
+    EXPECT_EQ(ask({{"op", "app.get"}, {"pid", kKelvoryPid}})["activationPolicy"], "accessory");
+
+    ask({{"op", "app.refuseActivationPolicy"}, {"pid", kKelvoryPid}, {"activationPolicy", "regular"}, {"refuse", false}});
+    EXPECT_TRUE(ask(*app, {{"op", "app.setActivationPolicy"}, {"activationPolicy", "regular"}})["succeeded"].get<bool>());
+    EXPECT_EQ(ask({{"op", "app.get"}, {"pid", kKelvoryPid}})["activationPolicy"], "regular");
+}
+
 TEST_F(MachineTest, TheMenuBarOwnerCanLagBehindActivation) {
     local_.with([](Machine& m) { m.windowServer().setMenuBarOwnerLag(0.5); });
     ask({{"op", "app.activate"}, {"bundleIdentifier", "com.example.weatherbar"}});

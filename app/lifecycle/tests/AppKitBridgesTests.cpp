@@ -7,11 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/lifecycle/AboutPanel.hpp"
 #include "app/lifecycle/AppKitBridges.hpp"
+#include "platform/appkit/StatusBar.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
+#include "platform/foundation/Base64.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/oslog/LogCapture.hpp"
+#include "platform/ui/Renderer.hpp"
 #include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
@@ -159,6 +163,78 @@ TEST_F(AppKitBridgesTest, AResizeIsReportedOnTheMainQueueWithTheNewSize) {
     dispatch.runUntilIdle();
     EXPECT_EQ(resizes, 1);
     EXPECT_EQ(resizable->contentSize(), (ui::Size{900, 640}));
+}
+
+
+// The window of this application with the given class, as the window server lists it.
+std::optional<WindowInfo> windowOfClass(const Application& app, const std::string& className) {
+    for (const auto& window : app.windows())
+        if (window.className == className) return window;
+    return std::nullopt;
+}
+
+std::uint32_t alpha(std::uint32_t pixel) { return pixel >> 24; }
+
+TEST_F(AppKitBridgesTest, APanelIsCapturedWithItsTitleBarOverWhatItDrew) {
+    ASSERT_TRUE(AboutPanel::show(*access, "1.2.3 (45)"));
+    auto panel = windowOfClass(*app, AboutPanel::className);
+    ASSERT_TRUE(panel.has_value());
+    auto handed = user->request({{"op", "screen.contents"}});
+    ASSERT_TRUE(handed.has_value());
+    auto picture = ui::decodePNG(*base64Decoded((*handed)["windows"][std::to_string(panel->number)].get<std::string>()));
+    ASSERT_TRUE(picture.has_value());
+
+    auto png = capturedWindowPNG(*app, *panel);
+    ASSERT_TRUE(png.has_value()) << png.error();
+    auto captured = ui::decodePNG(*png);
+    ASSERT_TRUE(captured.has_value());
+    const int titleBar = static_cast<int>(ui::titleBarHeight * 2);
+    ASSERT_EQ(captured->width, static_cast<int>(panel->frame.width * 2));
+    ASSERT_EQ(captured->height, static_cast<int>(panel->frame.height * 2) + titleBar);
+    ASSERT_EQ(picture->width, captured->width);
+    ASSERT_EQ(picture->height + titleBar, captured->height);
+    // The title bar is opaque, and below it stands exactly what the panel drew.
+    for (int x = 0; x < captured->width; x += 7) EXPECT_EQ(alpha(captured->at(x, titleBar / 2)), 255u);
+    int differing = 0;
+    for (int y = 0; y < picture->height; ++y)
+        for (int x = 0; x < picture->width; ++x)
+            if (captured->at(x, y + titleBar) != picture->at(x, y)) ++differing;
+    EXPECT_EQ(differing, 0);
+}
+
+TEST_F(AppKitBridgesTest, AStatusBarWindowIsCapturedAsItsImageOnATransparentGround) {
+    StatusBar bar{app};
+    auto item = bar.statusItem(StatusBar::squareLength);
+    ui::RenderOptions drawn;
+    drawn.size = {16, 16};
+    drawn.windowTitle.reset();
+    auto image = ui::renderPNG(ui::Text(""), drawn);
+    ASSERT_TRUE(image.has_value());
+    item->button()->setImage(StatusItemImage{.png = *image, .width = 16});
+
+    auto window = windowOfClass(*app, "NSStatusBarWindow");
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(window->statusItem, item->identifier());
+    ASSERT_GT(window->frame.width, 16);
+    auto png = capturedWindowPNG(*app, *window);
+    ASSERT_TRUE(png.has_value()) << png.error();
+    auto captured = ui::decodePNG(*png);
+    ASSERT_TRUE(captured.has_value());
+    EXPECT_EQ(captured->width, static_cast<int>(window->frame.width * 2));
+    EXPECT_EQ(captured->height, static_cast<int>(window->frame.height * 2));
+    EXPECT_EQ(alpha(captured->at(0, 0)), 0u) << "no title bar and no background around the image";
+    EXPECT_EQ(alpha(captured->at(captured->width - 1, captured->height - 1)), 0u);
+    EXPECT_EQ(alpha(captured->at(captured->width / 2, captured->height / 2)), 255u) << "the image stands in the middle";
+}
+
+TEST_F(AppKitBridgesTest, AHiddenStatusBarWindowCannotBeCaptured) {
+    StatusBar bar{app};
+    auto item = bar.statusItem(StatusBar::squareLength);
+    item->setVisible(false);
+    auto window = windowOfClass(*app, "NSStatusBarWindow");
+    ASSERT_TRUE(window.has_value());
+    EXPECT_FALSE(window->isVisible);
+    EXPECT_FALSE(capturedWindowPNG(*app, *window).has_value());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "control/service/tests/ControlServiceFakes.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 
@@ -44,6 +47,30 @@ TEST_F(ControlCoreCommandRunnerTest, DeclaresTheEightCommandsInOrder) {
     for (const auto& spec : ControlCoreCommandRunner::coreCommands()) names.push_back(spec.name);
     EXPECT_EQ(names, (std::vector<std::string>{"help", "status", "windows", "utility", "settings", "screenshot", "log",
                                                "quit"}));
+}
+
+// What `help` shows, word for word, plain apostrophes included.
+TEST_F(ControlCoreCommandRunnerTest, HelpTextsReadExactlyAsWritten) {
+    const std::map<std::string, std::string> summaries{
+        {"help", "List every command, or describe one"},
+        {"status", "Version, pid, location, utilities, permissions, launch at login, Dock presence and windows"},
+        {"windows", "Kelvory's own windows, menu bar items included, with the numbers screenshot uses"},
+        {"utility", "Show a utility, or switch it on or off as its Settings switch does"},
+        {"settings", "Open Settings (on a page) or close it"},
+        {"screenshot", "Save a PNG of Settings (on a page) or of one of Kelvory's own windows"},
+        {"log", "Kelvory's recent log lines"},
+        {"quit", "Quit Kelvory the normal way: every utility stops first"},
+    };
+    std::map<std::string, std::string> texts;
+    for (const auto& spec : ControlCoreCommandRunner::coreCommands()) {
+        EXPECT_EQ(spec.summary, summaries.at(spec.name));
+        for (const auto& argument : spec.arguments) texts[spec.name + " " + argument.name] = argument.summary;
+        for (const auto& option : spec.options) texts[spec.name + " --" + option.name] = option.summary;
+    }
+    EXPECT_EQ(texts["help subcommand"], "a utility's command");
+    EXPECT_EQ(texts["utility id"], "the utility's id (see status)");
+    EXPECT_EQ(texts["screenshot target"], "settings: a page id; window: its number from 'windows'");
+    EXPECT_EQ(texts["screenshot --appearance"], "light or dark (Settings only; the window flips while it's captured)");
 }
 
 TEST_F(ControlCoreCommandRunnerTest, UnknownUtilityNamesEveryIdInRegistryOrder) {
