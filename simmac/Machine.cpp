@@ -24,6 +24,7 @@ Machine::Machine(const Clock& clock)
     // Never without a screen: a plain display until a profile says otherwise.
     screens_.push_back(screenFromJSON({{"name", "Display"}, {"frame", {0, 0, 1440, 900}}}, true));
     layoutBar();
+    installFocusCalls();
 }
 
 Machine::~Machine() = default;

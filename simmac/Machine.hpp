@@ -66,6 +66,8 @@ struct Permissions {
 
 // The state of one Mac: screens, menu bar, applications and windows, services, power.
 // Not thread-safe: the server and the in-process access serialise calls.
+struct FocusCallLog;
+
 class Machine {
 public:
     explicit Machine(const Clock& clock);
@@ -159,6 +161,8 @@ private:
     nlohmann::json handleAppKit(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     // Input and the private frameworks (MachineInput.cpp).
     nlohmann::json handleInput(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+    // The window server's private focus calls (MachineFocusCalls.cpp).
+    void installFocusCalls();
 
     const Clock& clock_;
     std::string profileName_;
@@ -196,6 +200,7 @@ private:
     DaemonLauncher daemonLauncher_;
     std::vector<RequestHandler> handlers_;
     std::map<int, LaunchRequest> launches_;  // by pid, until the process says hello
+    std::shared_ptr<FocusCallLog> focusCalls_;
 };
 
 }  // namespace kelvory::simmac

@@ -139,6 +139,12 @@ void WindowServer::orderFront(int number) {
 }
 
 void WindowServer::makeKey(int number) {
+    if (!window(number)) return;
+    makeKeyInPlace(number);
+    orderFront(number);
+}
+
+void WindowServer::makeKeyInPlace(int number) {
     auto* target = window(number);
     if (!target) return;
     for (auto& [n, w] : windows_) {
@@ -146,7 +152,16 @@ void WindowServer::makeKey(int number) {
         w.isKey = n == number;
         if (!target->hasStyle("nonactivatingPanel") && !target->sheet) w.isMain = n == number;
     }
-    orderFront(number);
+}
+
+bool WindowServer::makeFrontmostInPlace(int pid, double now) {
+    auto* app = application(pid);
+    if (!app || app->terminated || app->activationPolicy == ActivationPolicy::prohibited) return false;
+    app->hidden = false;
+    frontmost_ = pid;
+    if (menuBarLag_ > 0) pendingMenuBarOwner_ = std::pair{pid, now + menuBarLag_};
+    else menuBarOwner_ = pid;
+    return true;
 }
 
 void WindowServer::setMiniaturized(int number, bool miniaturized) {

@@ -81,6 +81,8 @@ public:
     // Makes the application frontmost and brings its windows forward. False when it
     // cannot be active (terminated, prohibited).
     bool activate(int pid, double now);
+    // Makes the application frontmost, leaving every window where it is in the stack.
+    bool makeFrontmostInPlace(int pid, double now);
     void deactivate(int pid);
     void hide(int pid);
     void unhide(int pid);
@@ -95,6 +97,8 @@ public:
     const Window* window(int number) const;
     void orderFront(int number);
     void makeKey(int number);
+    // The window becomes its application's key window without being brought forward.
+    void makeKeyInPlace(int number);
     void setMiniaturized(int number, bool miniaturized);
     std::vector<int> windowsOf(int pid) const;
     // Front to back: by level, then by order within a level.
