@@ -24,11 +24,12 @@ std::string agentPath() { return std::string(KELVORY_BUILD_DIR) + "/Kelvory.app/
 // One running agent with its two pipes; killed and reaped when the test ends.
 class Agent {
 public:
-    explicit Agent(const std::string& socket) {
+    // HOME is the test's own folder, so the agent's log store lands there.
+    Agent(const std::string& socket, const std::string& home) {
         ChildProcess::Options options;
         options.executable = agentPath();
         options.arguments = {agentPath()};
-        options.environment = std::vector<std::string>{"SIMMAC_SOCKET=" + socket, "HOME=/tmp", "PATH=/usr/bin:/bin"};
+        options.environment = std::vector<std::string>{"SIMMAC_SOCKET=" + socket, "HOME=" + home, "PATH=/usr/bin:/bin"};
         options.standardInput = ChildProcess::Stdio::pipe;
         options.standardOutput = ChildProcess::Stdio::pipe;
         options.standardError = ChildProcess::Stdio::null;
@@ -114,7 +115,7 @@ protected:
 
 TEST_F(FocusAgentProcessTest, SaysHelloThenAnswersEveryLineInOrder) {
     ask({{"op", "permission.set"}, {"executable", agentPath()}, {"name", "accessibility"}, {"value", true}});
-    Agent agent(server_.socket());
+    Agent agent(server_.socket(), server_.folder());
     ASSERT_TRUE(agent.started());
     const auto hello = agent.message();
     EXPECT_EQ(hello, (json{{"accessibilityTrusted", true}, {"kind", "hello"}, {"missingSymbols", json::array()},
@@ -144,7 +145,7 @@ TEST_F(FocusAgentProcessTest, FocusesAWindowThatStaysWhereItIs) {
     }
     ASSERT_NE(window, 0);
 
-    Agent agent(server_.socket());
+    Agent agent(server_.socket(), server_.folder());
     ASSERT_TRUE(agent.started());
     agent.message();
     agent.send(FocusAgentWire::encode(FocusAgentRequest{41, notes, static_cast<std::uint32_t>(window), std::nullopt}));
@@ -162,7 +163,7 @@ TEST_F(FocusAgentProcessTest, FocusesAWindowThatStaysWhereItIs) {
 
 TEST_F(FocusAgentProcessTest, AMissingCallIsListedAndRequestsAreUnavailable) {
     ask({{"op", "private.set"}, {"name", "GetProcessForPID"}, {"present", false}});
-    Agent agent(server_.socket());
+    Agent agent(server_.socket(), server_.folder());
     ASSERT_TRUE(agent.started());
     EXPECT_EQ(agent.message()["missingSymbols"], json::array({"GetProcessForPID"}));
     agent.send(R"({"id":1,"pid":4200101,"windowID":9})" "\n");
@@ -171,13 +172,13 @@ TEST_F(FocusAgentProcessTest, AMissingCallIsListedAndRequestsAreUnavailable) {
 
 TEST_F(FocusAgentProcessTest, WithoutSkyLightBothOfItsNamesAreMissing) {
     ask({{"op", "private.set"}, {"library", "/System/Library/PrivateFrameworks/SkyLight.framework/SkyLight"}, {"present", false}});
-    Agent agent(server_.socket());
+    Agent agent(server_.socket(), server_.folder());
     ASSERT_TRUE(agent.started());
     EXPECT_EQ(agent.message()["missingSymbols"], json::array({"_SLPSSetFrontProcessWithOptions", "SLPSPostEventRecordTo"}));
 }
 
 TEST_F(FocusAgentProcessTest, AnswersWhatIsQueuedThenExitsAtEndOfInput) {
-    Agent agent(server_.socket());
+    Agent agent(server_.socket(), server_.folder());
     ASSERT_TRUE(agent.started());
     agent.message();
     agent.send(R"({"id":3,"pid":4200101,"windowID":999999})" "\n");
@@ -196,7 +197,7 @@ TEST(FocusAgentProcessAlone, WithoutTheSimulatedMacEveryCallIsMissingAndNothingI
     char folder[] = "/tmp/kelvory-agent-XXXXXX";
     ASSERT_TRUE(::mkdtemp(folder));
     {
-        Agent agent(std::string(folder) + "/nobody.sock");
+        Agent agent(std::string(folder) + "/nobody.sock", folder);
         ASSERT_TRUE(agent.started());
         EXPECT_EQ(agent.message(), (json{{"accessibilityTrusted", false}, {"kind", "hello"},
                                          {"missingSymbols", {"_SLPSSetFrontProcessWithOptions", "SLPSPostEventRecordTo", "GetProcessForPID"}},
