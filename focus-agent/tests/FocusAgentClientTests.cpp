@@ -264,6 +264,46 @@ TEST_F(FocusAgentClientTest, StopEndsTheAgentWithoutARestart) {
     EXPECT_EQ(client_->post(1, 1, std::nullopt), Outcome::notReady("is starting"));
 }
 
+// Dispatch whose reply waits report a time-out even when the reply came: what happens when
+// a reply arrives exactly at the deadline.
+class DeadlineDispatch final : public DispatchEnvironment {
+public:
+    explicit DeadlineDispatch(TestDispatch& inner) : inner_(inner) {}
+    const Clock& clock() const override { return inner_.clock(); }
+    DispatchQueuePtr mainQueue() override { return inner_.mainQueue(); }
+    DispatchQueuePtr makeSerialQueue(std::string label) override { return inner_.makeSerialQueue(std::move(label)); }
+    std::shared_ptr<Semaphore> makeSemaphore(long initial) override {
+        return std::make_shared<LateSemaphore>(inner_.makeSemaphore(initial));
+    }
+    void blockFor(TimeInterval duration) override { inner_.blockFor(duration); }
+
+private:
+    struct LateSemaphore final : Semaphore {
+        explicit LateSemaphore(std::shared_ptr<Semaphore> inner) : inner(std::move(inner)) {}
+        void signal() override { inner->signal(); }
+        void wait() override { inner->wait(); }
+        bool waitUntil(Nanoseconds) override { return inner->wait(), false; }
+        bool waitFor(TimeInterval) override { return inner->wait(), false; }
+        std::shared_ptr<Semaphore> inner;
+    };
+    TestDispatch& inner_;
+};
+
+TEST_F(FocusAgentClientTest, AReplyArrivingAtTheDeadlineCountsAndKillsNothing) {
+    const auto agent = script(std::string(kHello) + R"(
+read line; echo '{"kind":"reply","id":1,"ok":true}'
+read line; echo '{"kind":"reply","id":2,"ok":true}'
+exec cat > /dev/null)");
+    DeadlineDispatch late(dispatch_);
+    client_ = FocusAgentClient::make(agent, 2.0, 0.5, late);
+    client_->start();
+    ASSERT_TRUE(waitForKind(Kind::ready));
+    dispatch_.setExternalWaitGrace(30s);
+    EXPECT_EQ(client_->post(700, 9, std::nullopt), Outcome::posted());
+    EXPECT_EQ(client_->post(700, 9, std::nullopt), Outcome::posted());  // the same agent still answers
+    EXPECT_EQ(client_->snapshot().lastExit, std::nullopt);
+}
+
 // The real agent, against a simmac of the test's own.
 TEST_F(FocusAgentClientTest, TheRealAgentFocusesAWindowWithoutRaisingIt) {
     const auto agent = std::string(KELVORY_BUILD_DIR) + "/Kelvory.app/Contents/MacOS/KelvoryFocusAgent";
