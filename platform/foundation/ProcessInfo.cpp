@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string.h>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -21,7 +22,17 @@ std::string procPath(std::int32_t pid, std::string_view leaf) {
     return fmt::format("/proc/{}/{}", pid, leaf);
 }
 
-// Reads a whole /proc file; these report no size, so read until end of file.
+template <typename T>
+std::optional<T> parseNumber(std::string_view text) {
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+// These report no size, so read until end of file.
 std::optional<std::string> readProcFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -41,7 +52,7 @@ std::optional<std::string> readProcFile(const std::string& path) {
     return content;
 }
 
-std::optional<std::string> readLink(const std::string& path) {
+std::optional<std::string> readProcLink(const std::string& path) {
     std::string target(4096, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
@@ -49,9 +60,7 @@ std::optional<std::string> readLink(const std::string& path) {
     return target;
 }
 
-// The fields of /proc/<pid>/stat after the command name, which may itself hold
-// spaces and parentheses; it ends at the last ')'.
-std::optional<std::vector<std::string_view>> statFields(std::string_view stat) {
+std::optional<std::vector<std::string_view>> procStatFields(std::string_view stat) {
     auto close = stat.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
     std::vector<std::string_view> fields;
@@ -68,18 +77,8 @@ std::optional<std::vector<std::string_view>> statFields(std::string_view stat) {
     return fields;
 }
 
-template <typename T>
-std::optional<T> parseNumber(std::string_view text) {
-    T value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-// Boot time as the kernel reports it. It is stable from call to call (unlike
-// "now minus uptime"), so one process always gets the same start time.
-std::optional<std::int64_t> bootTimeSeconds() {
-    auto stat = readProcFile("/proc/stat");
+std::optional<std::int64_t> procBootTimeSeconds(const std::string& statPath) {
+    auto stat = readProcFile(statPath);
     if (!stat) return std::nullopt;
     std::string_view rest = *stat;
     while (!rest.empty()) {
@@ -92,12 +91,14 @@ std::optional<std::int64_t> bootTimeSeconds() {
     return std::nullopt;
 }
 
+namespace {
+
 // The state letter of /proc/<pid>/stat; none when the process cannot be read.
 std::optional<char> processState(std::int32_t pid) {
     if (pid < 0) return std::nullopt;
     auto stat = readProcFile(procPath(pid, "stat"));
     if (!stat) return std::nullopt;
-    auto fields = statFields(*stat);
+    auto fields = procStatFields(*stat);
     if (!fields || fields->empty() || (*fields)[0].size() != 1) return std::nullopt;
     return (*fields)[0][0];
 }
@@ -110,7 +111,7 @@ std::optional<std::vector<std::string>> parseProcessArguments(std::span<const st
     if (bytes.size() <= 4) return std::nullopt;
     std::int32_t count = 0;
     std::memcpy(&count, bytes.data(), sizeof count);
-    if (count < 0) return std::nullopt;
+    if (count < 0 || count > 99'999) return std::nullopt;
 
     std::size_t pos = 4;
     while (pos < bytes.size() && bytes[pos] != 0) ++pos;  // the executable path
@@ -131,47 +132,69 @@ std::optional<std::vector<std::uint8_t>> processArgumentArea(std::int32_t pid) {
     if (pid < 0) return std::nullopt;
     // Kernel threads and zombies have no executable, and the area of another
     // user's process is not ours to read: both fail as the kernel call would.
-    auto exe = readLink(procPath(pid, "exe"));
+    // Arguments and environment may hold passwords or tokens: every copy made here
+    // is wiped before it is released.
+    auto exe = readProcLink(procPath(pid, "exe"));
     auto cmdline = readProcFile(procPath(pid, "cmdline"));
     auto environ = readProcFile(procPath(pid, "environ"));
-    if (!exe || !cmdline || !environ) return std::nullopt;
+    auto wipeCopies = [&] {
+        if (cmdline) wipeText(*cmdline);
+        if (environ) wipeText(*environ);
+    };
+    if (!exe || !cmdline || !environ) {
+        wipeCopies();
+        return std::nullopt;
+    }
 
     std::int32_t count = 0;
     for (std::size_t i = 0; i < cmdline->size(); ++i) {
         if ((*cmdline)[i] == '\0') ++count;
     }
     // A process that rewrote its arguments may leave the last one unterminated.
-    if (!cmdline->empty() && cmdline->back() != '\0') {
-        ++count;
-        *cmdline += '\0';
-    }
+    const bool unterminated = !cmdline->empty() && cmdline->back() != '\0';
+    if (unterminated) ++count;
 
-    std::vector<std::uint8_t> area(sizeof count);
+    std::vector<std::uint8_t> area;
+    // Sized once, so no growth leaves an unwiped copy behind.
+    area.reserve(sizeof count + exe->size() + sizeof(void*) + cmdline->size() + 1 + environ->size());
+    area.resize(sizeof count);
     std::memcpy(area.data(), &count, sizeof count);
     area.insert(area.end(), exe->begin(), exe->end());
     area.push_back(0);
     while (area.size() % sizeof(void*) != 0) area.push_back(0);
     area.insert(area.end(), cmdline->begin(), cmdline->end());
+    if (unterminated) area.push_back(0);
     area.insert(area.end(), environ->begin(), environ->end());
+    wipeCopies();
     return area;
 }
 
 std::optional<std::vector<std::string>> processArguments(std::int32_t pid) {
     auto area = processArgumentArea(pid);
-    if (!area || area->empty()) return std::nullopt;
-    return parseProcessArguments(*area);
+    if (!area) return std::nullopt;
+    auto arguments = area->empty() ? std::nullopt : parseProcessArguments(*area);
+    wipeBytes(*area);
+    return arguments;
+}
+
+void wipeBytes(std::span<std::uint8_t> bytes) {
+    if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+}
+
+void wipeText(std::string& text) {
+    if (!text.empty()) ::explicit_bzero(text.data(), text.size());
 }
 
 std::optional<WallTime> processStartTime(std::int32_t pid) {
     if (pid < 0) return std::nullopt;
     auto stat = readProcFile(procPath(pid, "stat"));
     if (!stat) return std::nullopt;
-    auto fields = statFields(*stat);
+    auto fields = procStatFields(*stat);
     // After the name: state is the first field, starttime the twentieth.
     if (!fields || fields->size() < 20) return std::nullopt;
     if ((*fields)[0].size() != 1 || isGoneState((*fields)[0][0])) return std::nullopt;
     auto ticks = parseNumber<std::uint64_t>((*fields)[19]);
-    auto boot = bootTimeSeconds();
+    auto boot = procBootTimeSeconds();
     long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     if (!ticks || !boot || ticksPerSecond <= 0) return std::nullopt;
 
@@ -184,7 +207,7 @@ std::optional<WallTime> processStartTime(std::int32_t pid) {
 
 std::optional<std::string> processExecutablePath(std::int32_t pid) {
     if (pid < 0) return std::nullopt;
-    auto path = readLink(procPath(pid, "exe"));
+    auto path = readProcLink(procPath(pid, "exe"));
     if (!path) return std::nullopt;
     return repairedUTF8(*path);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dispatch/Clock.hpp"
@@ -31,6 +32,10 @@ std::optional<std::vector<std::string>> parseProcessArguments(std::span<const st
 // The raw argument area in that layout, built from /proc/<pid>/{exe,cmdline,environ}.
 std::optional<std::vector<std::uint8_t>> processArgumentArea(std::int32_t pid);
 
+// Overwrites memory that held arguments or an environment before it is released.
+void wipeBytes(std::span<std::uint8_t> bytes);
+void wipeText(std::string& text);
+
 // The executable's path (invalid UTF-8 repaired); none when unreadable.
 std::optional<std::string> processExecutablePath(std::int32_t pid);
 
@@ -42,5 +47,19 @@ bool processIsAlive(std::int32_t pid);
 
 // This process's own start time.
 std::optional<WallTime> currentProcessStartTime();
+
+// The readers the process facts above are built on, shared with the process table
+// (platform/libproc) so both read /proc the same way.
+
+// A whole /proc file (these report no size); none when it cannot be opened or read.
+std::optional<std::string> readProcFile(const std::string& path);
+// The target of a /proc link; none when unreadable (another user's, or gone).
+std::optional<std::string> readProcLink(const std::string& path);
+// The fields of a /proc/<pid>/stat text after the command name, which may itself hold
+// spaces and parentheses; it ends at the last ')'. The state is the first field.
+std::optional<std::vector<std::string_view>> procStatFields(std::string_view stat);
+// Boot time in whole seconds ("btime" of /proc/stat). It is stable from call to call
+// (unlike "now minus uptime"), so one process always gets the same start time.
+std::optional<std::int64_t> procBootTimeSeconds(const std::string& statPath = "/proc/stat");
 
 }  // namespace kelvory

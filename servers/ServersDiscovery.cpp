@@ -1,0 +1,124 @@
+#include "servers/ServersDiscovery.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "platform/libproc/ProcNetTable.hpp"
+
+namespace kelvory {
+
+namespace {
+
+constexpr std::size_t longestChain = 32;
+constexpr std::uint16_t multicastDNSPort = 5353;
+
+ServersListener listenerOf(const ProcNetSocket& socket) {
+    return {socket.transport == ProcNetSocket::Transport::tcp ? ServersTransport::tcp : ServersTransport::udp, socket.port,
+            socket.isIPv6, socket.address};
+}
+
+}  // namespace
+
+std::optional<ServersProcess> ServersDiscovery::fromRecord(const std::optional<ProcessRecord>& record) const {
+    if (!record) return std::nullopt;
+    ServersProcess process;
+    process.pid = record->pid;
+    process.ppid = record->ppid;
+    process.pgid = record->pgid;
+    process.uid = record->uid;
+    process.startTime = record->startTime;
+    process.name = record->name;
+    process.executablePath = table_.executablePath(record->pid);
+    return process;
+}
+
+std::optional<ServersProcess> ServersDiscovery::processInfo(std::int32_t pid) const {
+    if (auto process = fromRecord(table_.processRecord(pid))) return process;
+    return kernelProcessInfo(pid);
+}
+
+std::optional<ServersProcess> ServersDiscovery::kernelProcessInfo(std::int32_t pid) const {
+    auto process = fromRecord(table_.kernelRecord(pid));
+    if (process && process->pid != pid) return std::nullopt;
+    return process;
+}
+
+ServersPortRange ServersDiscovery::ephemeralPortRange() const {
+    auto range = table_.localPortRange();
+    if (!range || range->second < range->first || range->first <= 0 || range->second > 65535) return {};
+    return {static_cast<std::uint16_t>(range->first), static_cast<std::uint16_t>(range->second)};
+}
+
+std::vector<ServersCandidate> ServersDiscovery::listProcesses(std::uint32_t uid, ServersPortRange ephemeralPorts) const {
+    // The socket tables are read once for the whole pass.
+    const ProcNetTable sockets = ProcNetTable::read(table_.root());
+    std::vector<ServersProcess> listening;
+    for (const std::int32_t pid : table_.pids(uid)) {
+        std::vector<ServersListener> listeners;
+        for (const std::uint64_t inode : table_.socketInodes(pid)) {
+            const ProcNetSocket* socket = sockets.socket(inode);
+            if (!socket || socket->port == 0) continue;
+            if (socket->transport == ProcNetSocket::Transport::udp &&
+                (socket->port == multicastDNSPort || ephemeralPorts.contains(socket->port)))
+                continue;
+            listeners.push_back(listenerOf(*socket));
+        }
+        if (listeners.empty()) continue;
+        auto process = processInfo(pid);
+        if (!process || process->uid != uid) continue;
+        std::ranges::sort(listeners, ServersListener::listedBefore);
+        auto [first, last] = std::ranges::unique(listeners);
+        listeners.erase(first, last);
+        process->listeners = std::move(listeners);
+        process->workingDirectory = workingDirectory(pid);
+        listening.push_back(std::move(*process));
+    }
+
+    // Ancestors are read at most once per pass, whoever owns them.
+    std::unordered_map<std::int32_t, std::optional<ServersProcess>> ancestorTable;
+    std::vector<ServersCandidate> candidates;
+    candidates.reserve(listening.size());
+    for (auto& process : listening) {
+        std::vector<ServersProcess> chain;
+        std::set<std::int32_t> seen{process.pid};
+        std::int32_t parent = process.ppid;
+        if (parent >= 2) {
+            for (;;) {
+                if (chain.size() >= longestChain || seen.contains(parent)) break;
+                seen.insert(parent);
+                auto found = ancestorTable.find(parent);
+                if (found == ancestorTable.end()) found = ancestorTable.emplace(parent, processInfo(parent)).first;
+                if (!found->second) break;
+                chain.push_back(*found->second);
+                parent = found->second->ppid;
+                if (parent <= 1) break;
+            }
+        }
+        candidates.push_back({std::move(process), std::move(chain), std::nullopt, std::nullopt});
+    }
+    return candidates;
+}
+
+std::string ServersDiscovery::commandLine(const std::vector<std::string>& arguments) {
+    std::string line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (i > 0) line += ' ';
+        if (!argument.empty() && argument.find_first_of(" \t\"'\\$`") == std::string::npos) {
+            line += argument;
+            continue;
+        }
+        line += '\'';
+        for (char c : argument) {
+            if (c == '\'')
+                line += "'\\''";
+            else
+                line += c;
+        }
+        line += '\'';
+    }
+    return line;
+}
+
+}  // namespace kelvory
