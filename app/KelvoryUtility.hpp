@@ -2,6 +2,7 @@
 
 #include <array>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "control/ControlCommandSpec.hpp"
 #include "control/ControlError.hpp"
 #include "control/ControlValue.hpp"
+#include "platform/dispatch/Subscription.hpp"
 #include "platform/dispatch/Task.hpp"
 #include "platform/ui/Color.hpp"
 #include "platform/ui/View.hpp"
@@ -73,6 +75,13 @@ public:
     virtual std::expected<void, UtilityError> tryStop() = 0;
     void start() override;
     void stop() override;
+};
+
+// A utility whose page shows its own live state: the Settings window builds the page again
+// after each change the utility reports.
+class ObservedUtility : public virtual KelvoryUtility {
+public:
+    virtual Subscription observePageChanges(std::function<void()> handler) = 0;
 };
 
 // Opens the Settings window: a page to select (none keeps the current one) and a one-off

@@ -62,6 +62,7 @@ public:
     const ServersFilterContext& context() const { return environment_.context; }
     const ServersDiscovery& discovery() const { return environment_.discovery; }
     double timerInterval() const { return timerInterval_; }
+    const DispatchQueuePtr& mainQueue() const { return environment_.mainQueue; }
     bool isScanning() const { return scanning_; }
     double now() const;
 

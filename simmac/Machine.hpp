@@ -189,6 +189,7 @@ private:
     double slept_ = 0;
     std::string pasteboard_;
     std::vector<std::string> openedURLs_;
+    std::vector<std::string> revealedFolders_;
     bool darkAppearance_ = false;
     std::unique_ptr<nlohmann::json> menus_;     // status item id (text) → its menu
     std::unique_ptr<nlohmann::json> openMenu_;  // {"item", "owner", "menu"} or null

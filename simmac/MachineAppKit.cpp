@@ -27,6 +27,9 @@ json normalisedMenu(const json& entries) {
                      {"enabled", entry.value("enabled", true)},
                      {"separator", entry.value("separator", false)},
                      {"tag", entry.value("tag", 0)}};
+        // A status menu's item may carry a second line and a tooltip.
+        if (auto subtitle = entry.find("subtitle"); subtitle != entry.end() && subtitle->is_string()) item["subtitle"] = *subtitle;
+        if (auto tip = entry.find("toolTip"); tip != entry.end() && tip->is_string()) item["toolTip"] = *tip;
         // Main-menu items: the responder-chain action ("terminate:") and the Window menu's mark.
         if (auto action = entry.find("action"); action != entry.end() && action->is_string()) item["action"] = *action;
         if (entry.value("windowsMenu", false)) item["windowsMenu"] = true;

@@ -125,6 +125,14 @@ json Machine::handle(int connection, const json& request) {
             return json::object();
         }
         if (op == "urls.opened") return {{"urls", openedURLs_}};
+        // The workspace's file viewer opened at a folder (activateFileViewerSelectingURLs or
+        // selectFile:inFileViewerRootedAtPath:).
+        if (op == "folder.reveal") {
+            revealedFolders_.push_back(stringField(request, "path"));
+            emit({{"event", "folder.revealed"}, {"path", revealedFolders_.back()}});
+            return json::object();
+        }
+        if (op == "folders.revealed") return {{"paths", revealedFolders_}};
 
         result = handleStatusItems(connection, op, request, handled);
         if (handled) return result;

@@ -33,6 +33,13 @@
 #include "platform/updates/SimmacUpdater.hpp"
 #endif
 #include "simmac/Connection.hpp"
+#ifdef KELVORY_HAS_SERVERS
+#include <unistd.h>
+
+#include "platform/foundation/Paths.hpp"
+#include "servers/ServersAppKit.hpp"
+#include "servers/ServersUtility.hpp"
+#endif
 
 namespace kelvory {
 namespace {
@@ -54,6 +61,39 @@ void relaunchAfterReset(simmac::MachineAccess& machine, const std::string& bundl
     }
     // Say so instead of starting a script that fails silently.
     platformLog().error("Couldn't schedule the relaunch: %{public}s", std::string("the simulated Mac has no open command"));
+}
+
+// The utilities in registry order: the built ones, placeholders for the rest.
+std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities([[maybe_unused]] const std::shared_ptr<Application>& app,
+                                                           [[maybe_unused]] const std::shared_ptr<StatusItems>& statusItems,
+                                                           [[maybe_unused]] DispatchQueuePtr main,
+                                                           [[maybe_unused]] const Bundle& bundle) {
+    auto utilities = makePlaceholderUtilities();
+#ifdef KELVORY_HAS_SERVERS
+    for (auto& utility : utilities) {
+        if (utility->id() != "servers") continue;
+        ServersMonitor::Environment monitor{
+            .mainQueue = main,
+            .scanQueue = SystemDispatch::shared().makeSerialQueue("com.pomerind.kelvory.servers.scan"),
+            .discovery = ServersDiscovery(),
+            .context = {.ownPID = static_cast<std::int32_t>(::getpid()),
+                        .ownBundlePath = bundle.bundlePath().string(),
+                        .home = Paths::home(),
+                        .ephemeralPorts = {}},
+            .uid = static_cast<std::uint32_t>(::getuid()),
+            .ownPGID = static_cast<std::int32_t>(::getpgrp()),
+            .log = nullptr};
+        utility = ServersUtility::make({.monitor = std::move(monitor),
+                                        .defaults = &UserDefaults::standard(),
+                                        .statusBar = ServersAppKit::statusBar(app, statusItems, main),
+                                        .presentAlert = ServersAppKit::alerts(app, main),
+                                        .activate = [app] { app->activate(); },
+                                        .openSettings = [] {
+                                            if (AppLifecycle::shared) AppLifecycle::shared->showSettingsForControl("servers");
+                                        }});
+    }
+#endif
+    return utilities;
 }
 
 int runApplication(int argc, char** argv) {
@@ -147,7 +187,7 @@ int runApplication(int argc, char** argv) {
                     .mainQueue = main,
                     .watchdogQueue = watchdogQueue,
                     .defaults = &UserDefaults::standard(),
-                    .utilities = makePlaceholderUtilities(),
+                    .utilities = makeUtilities(app, statusItems, main, bundle),
                     .application = presenceApplication,
                     .settings = {.makeWindow = [app, main](const SettingsWindowSpec& spec) { return AppKitSettingsWindow::make(app, spec, &UserDefaults::standard(), main); },
                                  .activate = [app] { app->activate(); }},

@@ -34,6 +34,9 @@ void SettingsWindowController::setRegistry(UtilityRegistry& registry) {
     host_->setPasteboard(pasteboard_);
     host_->keep(model_.observeChanges([this] { host_->invalidate(); }));
     host_->keep(registry.observeChanges([this] { host_->invalidate(); }));
+    for (const auto& utility : registry.utilities())
+        if (auto* observed = dynamic_cast<ObservedUtility*>(utility.get()))
+            host_->keep(observed->observePageChanges([this] { host_->invalidate(); }));
     if (general_) general_->watch(*host_);
     host_->setOnUpdate([this](const ui::View& root) {
         if (window_) {

@@ -55,6 +55,8 @@ json menuJSON(const std::vector<StatusMenuItem>& menu) {
     for (const auto& item : menu) {
         json entry = {{"title", item.title},   {"keyEquivalent", item.keyEquivalent}, {"state", item.state},
                       {"enabled", item.enabled}, {"separator", item.separator},         {"tag", item.tag}};
+        if (!item.subtitle.empty()) entry["subtitle"] = item.subtitle;
+        if (!item.toolTip.empty()) entry["toolTip"] = item.toolTip;
         if (!item.submenu.empty()) entry["submenu"] = menuJSON(item.submenu);
         entries.push_back(std::move(entry));
     }

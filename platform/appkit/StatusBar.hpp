@@ -25,6 +25,8 @@ struct StatusItemImage {
 struct StatusMenuItem {
     std::string title;
     std::string keyEquivalent;
+    std::string subtitle;  // a second, smaller line (empty: none)
+    std::string toolTip;
     int state = 0;  // 0 off, 1 on, -1 mixed
     bool enabled = true;
     bool separator = false;

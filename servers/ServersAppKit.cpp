@@ -1,0 +1,211 @@
+#include "servers/ServersAppKit.hpp"
+
+#include <cairo.h>
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "app/StatusItems.hpp"
+#include "platform/appkit/Application.hpp"
+#include "platform/appkit/Pasteboard.hpp"
+#include "platform/appkit/StatusBar.hpp"
+#include "platform/ui/SymbolArt.hpp"
+
+namespace kelvory {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr double iconSize = 18;
+
+// The "server.rack" symbol as a template image for the button.
+std::optional<StatusItemImage> rackImage() {
+    static const std::optional<StatusItemImage> image = []() -> std::optional<StatusItemImage> {
+        const int scale = 2, side = static_cast<int>(iconSize) * scale;
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
+        cairo_t* cr = cairo_create(surface);
+        cairo_scale(cr, scale, scale);
+        ui::symbols::SymbolColors colors;
+        colors.mark = {0, 0, 0, 1};
+        colors.container = {0, 0, 0, 1};
+        ui::symbols::draw(cr, "server.rack", ui::Rect{1, 1, iconSize - 2, iconSize - 2}, colors);
+        cairo_destroy(cr);
+        std::vector<std::uint8_t> png;
+        cairo_surface_write_to_png_stream(
+            surface,
+            [](void* closure, const unsigned char* data, unsigned int length) {
+                auto* bytes = static_cast<std::vector<std::uint8_t>*>(closure);
+                bytes->insert(bytes->end(), data, data + length);
+                return CAIRO_STATUS_SUCCESS;
+            },
+            &png);
+        cairo_surface_destroy(surface);
+        if (png.empty()) return std::nullopt;
+        return StatusItemImage{std::move(png), iconSize};
+    }();
+    return image;
+}
+
+std::vector<StatusMenuItem> platformMenu(const std::vector<ServersMenuItem>& items) {
+    std::vector<StatusMenuItem> menu;
+    for (const auto& item : items) {
+        if (item.separator) {
+            menu.push_back(StatusMenuItem::separatorItem());
+            continue;
+        }
+        menu.push_back({.title = item.title,
+                        .subtitle = item.subtitle,
+                        .toolTip = item.toolTip,
+                        .enabled = item.enabled,
+                        .submenu = platformMenu(item.submenu)});
+    }
+    return menu;
+}
+
+// The state the window server's events reach from their own thread, through the main queue.
+struct ItemLink {
+    std::vector<ServersMenuItem> menu;
+    ServersStatusBar::MenuEvents events;
+    bool open = false;
+};
+
+class AppKitServersStatusItem final : public ServersStatusBarItem {
+public:
+    AppKitServersStatusItem(std::shared_ptr<Application> application, std::shared_ptr<StatusItemHandle> handle,
+                            DispatchQueuePtr mainQueue, ServersStatusBar::MenuEvents events)
+        : application_(std::move(application)),
+          handle_(std::move(handle)),
+          item_(dynamic_cast<StatusItem*>(handle_.get())),
+          link_(std::make_shared<ItemLink>()) {
+        link_->events = std::move(events);
+        if (!item_) return;
+        if (auto* button = item_->button()) {
+            button->setAccessibilityLabel("Servers");
+            button->setImage(rackImage());
+        }
+        const int id = item_->identifier();
+        std::weak_ptr<ItemLink> weak = link_;
+        auto route = [weak, mainQueue, id](const char* kind) {
+            return [weak, mainQueue, id, kind = std::string(kind)](const json& event) {
+                if (event.value("item", 0) != id) return;
+                mainQueue->async([weak, kind, event] {
+                    auto link = weak.lock();
+                    if (!link) return;
+                    if (kind == "opened") {
+                        link->open = true;
+                        if (link->events.willOpen) link->events.willOpen();
+                    } else if (kind == "closed") {
+                        link->open = false;
+                        if (link->events.didClose) link->events.didClose();
+                    } else if (kind == "chosen" && event.contains("path") && event["path"].is_array()) {
+                        const std::vector<ServersMenuItem>* level = &link->menu;
+                        const ServersMenuItem* chosen = nullptr;
+                        for (const auto& index : event["path"]) {
+                            if (!index.is_number_unsigned() || !level || index.get<std::size_t>() >= level->size()) return;
+                            chosen = &(*level)[index.get<std::size_t>()];
+                            level = &chosen->submenu;
+                        }
+                        if (chosen && chosen->enabled && chosen->action) {
+                            auto action = chosen->action;  // the menu may be rebuilt by the action
+                            action();
+                        }
+                    }
+                });
+            };
+        };
+        auto& machine = application_->machine();
+        subscriptions_.push_back(machine.subscribe("menu.opened", route("opened")));
+        subscriptions_.push_back(machine.subscribe("menu.closed", route("closed")));
+        subscriptions_.push_back(machine.subscribe("menu.chosen", route("chosen")));
+    }
+
+    void setButton(const std::string& title, bool, const std::string&, const std::string&) override {
+        if (!item_) return;
+        if (auto* button = item_->button(); button && button->title() != title) button->setTitle(title);
+    }
+
+    void setMenu(const std::vector<ServersMenuItem>& menu) override {
+        link_->menu = menu;
+        if (item_) item_->setMenu(platformMenu(menu));
+    }
+
+    void cancelTracking() override {
+        if (link_->open) (void)application_->machine().request({{"op", "menu.close"}});
+    }
+
+    StatusItemHandle& handle() { return *handle_; }
+
+private:
+    std::shared_ptr<Application> application_;
+    std::shared_ptr<StatusItemHandle> handle_;
+    StatusItem* item_;
+    std::shared_ptr<ItemLink> link_;
+    std::vector<simmac::Subscription> subscriptions_;
+};
+
+}  // namespace
+
+namespace ServersAppKit {
+
+ServersStatusBar statusBar(std::shared_ptr<Application> application, std::shared_ptr<StatusItems> items,
+                           DispatchQueuePtr mainQueue) {
+    ServersStatusBar bar;
+    bar.make = [application, items, mainQueue](const std::string& name, std::optional<double> position,
+                                               ServersStatusBar::MenuEvents events) -> std::unique_ptr<ServersStatusBarItem> {
+        auto handle = items->make(name, position);
+        if (!handle) return nullptr;
+        return std::make_unique<AppKitServersStatusItem>(application, std::move(handle), mainQueue, std::move(events));
+    };
+    bar.remove = [items](ServersStatusBarItem& item) {
+        items->remove(static_cast<AppKitServersStatusItem&>(item).handle());
+    };
+    bar.savedPosition = [items](const std::string& name) { return items->savedPosition(name); };
+    bar.preferredPosition = [items](const std::string& name) { return items->preferredPosition(name); };
+    bar.openURL = [application](const std::string& url) {
+        (void)application->machine().request({{"op", "url.open"}, {"url", url}});
+    };
+    bar.revealFolder = [application](const std::string& folder) {
+        (void)application->machine().request({{"op", "folder.reveal"}, {"path", folder}});
+    };
+    bar.copyText = [application](const std::string& text) {
+        // The general pasteboard's clearContents and setString: one write replaces what it held.
+        Pasteboard(std::shared_ptr<simmac::MachineAccess>(application, &application->machine())).write(text);
+    };
+    return bar;
+}
+
+ServersAlertPresenter alerts(std::shared_ptr<Application> application, DispatchQueuePtr mainQueue) {
+    return [application, mainQueue](const ServersAlert& alert, std::function<void(int)> answer) {
+        auto& machine = application->machine();
+        // Subscribed before the alert shows, so no answer is missed; one answer ends it.
+        auto subscription = std::make_shared<simmac::Subscription>();
+        auto alertNumber = std::make_shared<std::atomic<int>>(-1);
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        // The number is stored on the main queue before any answer is looked at there.
+        *subscription = machine.subscribe("alert.answered", [alertNumber, answered, answer, mainQueue, subscription](const json& event) {
+            const int number = event.value("alert", -2);
+            const int response = event.value("response", 0);
+            mainQueue->async([alertNumber, answered, answer, number, response, subscription] {
+                if (number != alertNumber->load() || answered->exchange(true)) return;
+                answer(response);
+                *subscription = simmac::Subscription();
+            });
+        });
+        auto shown = machine.request({{"op", "alert.show"},
+                                      {"style", alert.style == ServersAlert::Style::warning ? "warning" : "informational"},
+                                      {"messageText", alert.messageText},
+                                      {"informativeText", alert.informativeText},
+                                      {"buttons", alert.buttons}});
+        if (!shown || !shown->contains("alert") || !(*shown)["alert"].is_number_integer()) {
+            *subscription = simmac::Subscription();
+            return;
+        }
+        alertNumber->store((*shown)["alert"].get<int>());
+    };
+}
+
+}  // namespace ServersAppKit
+
+}  // namespace kelvory
