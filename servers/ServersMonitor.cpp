@@ -152,11 +152,11 @@ void ServersMonitor::releaseScanWaiters() {
 
 Task<void> ServersMonitor::scanFinished() {
     auto self = shared_from_this();
-    while (self->scanning_) {
-        co_await suspendUntil<bool>([self](Continuation<bool> continuation) {
-            self->scanWaiters_.push_back(std::move(continuation));
-        });
-    }
+    // (g++ 12 destroys a lambda written inside a co_await expression twice: it is named first.)
+    std::function<void(Continuation<bool>)> wait = [self](Continuation<bool> continuation) {
+        self->scanWaiters_.push_back(std::move(continuation));
+    };
+    while (self->scanning_) co_await suspendUntil<bool>(wait);
 }
 
 std::vector<ServersEntry> ServersMonitor::mergeSignalled(std::vector<ServersEntry> entries) {
