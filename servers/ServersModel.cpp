@@ -93,7 +93,9 @@ std::set<std::string> ServersEntry::containerNames() const {
 
 bool ServersEntry::sortsBefore(const ServersEntry& a, const ServersEntry& b) {
     if (a.verdict.shown != b.verdict.shown) return a.verdict.shown;
-    auto order = UnicodeText::localizedStandardCompare(a.displayName, b.displayName);
+    // Finder's order, with names that differ only in case counting as equal (Node and node).
+    auto order = UnicodeText::localizedStandardCompare(UnicodeText::caseFolded(a.displayName),
+                                                       UnicodeText::caseFolded(b.displayName));
     if (order != 0) return order < 0;
     auto firstPort = [](const ServersEntry& entry) { return entry.listeners.empty() ? 0 : entry.listeners.front().port; };
     return firstPort(a) < firstPort(b);
