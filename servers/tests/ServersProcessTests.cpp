@@ -1,0 +1,244 @@
+// Real listeners, the real simmac and Kelvory, and `Kelvory --ctl servers`: asserts only on the
+// test's own processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/ProcessTesting.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kelvory::testing::eventually;
+using kelvory::testing::runToEnd;
+using Child = kelvory::testing::TestChild;
+
+namespace {
+
+constexpr auto patience = std::chrono::seconds(60);
+const std::string buildDir = kelvory::testing::buildDir();
+const std::string fixturePath = SERVERS_LISTENER_FIXTURE;
+
+std::optional<int> readNumber(const fs::path& file) {
+    std::ifstream in(file);
+    int value = 0;
+    if (in >> value) return value;
+    return std::nullopt;
+}
+
+// A shell that starts a listener in the background and waits for it, so the shell is the
+// listener's parent; the listener (by the pid the shell wrote) and then the shell are
+// killed when the test ends.
+class ShellListener {
+public:
+    ShellListener(const std::string& command, const fs::path& folder, const std::vector<std::string>& environment,
+                  const std::string& name)
+        : pidFile_(folder / (name + ".pid")),
+          shell_({"/bin/sh", "-c", command + " & echo $! > '" + pidFile_.string() + "'; wait", "sh"}, environment,
+                 folder / (name + ".log")) {}
+    ~ShellListener() {
+        if (auto child = pid(); child && *child > 0) ::kill(*child, SIGKILL);
+    }
+    std::optional<int> pid() const { return readNumber(pidFile_); }
+    bool waitForPID() const {
+        return eventually([&] { return pid().has_value(); }, patience);
+    }
+
+private:
+    fs::path pidFile_;
+    Child shell_;
+};
+
+struct ServersProcessTest : ::testing::Test {
+    kelvory::testing::TestHome place{"kelvory-servers"};
+    fs::path root = place.root();
+    std::vector<std::string> environment = place.environment;
+    std::unique_ptr<Child> simmac, kelvory;
+
+    void SetUp() override {
+        if (!fs::exists(kelvory::testing::simmacPath()) || !fs::exists(kelvory::testing::kelvoryPath()))
+            GTEST_SKIP() << "simmac or Kelvory isn't in this build";
+        ASSERT_TRUE(place.isReady());
+        // Tools are looked for in this empty system folder and the test's home, never in the
+        // machine's own /usr/local/bin.
+        fs::create_directories(root / "system");
+        environment.push_back("KELVORY_SYSTEM_ROOT=" + (root / "system").string());
+        ASSERT_EQ(runToEnd({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"},
+                           environment, root / "defaults.out").first, 0);
+    }
+
+    void startKelvory() {
+        simmac = std::make_unique<Child>(std::vector<std::string>{kelvory::testing::simmacPath(), "serve", "--socket", place.socket()},
+                                         environment, root / "simmac.log");
+        ASSERT_TRUE(eventually([&] { return place.ask({{"id", 1}, {"op", "ping"}}).has_value(); }, patience));
+        kelvory = std::make_unique<Child>(std::vector<std::string>{kelvory::testing::kelvoryPath()}, environment, root / "kelvory.log");
+        ASSERT_TRUE(eventually([&] { return ctl({"servers", "list"}).first == 0; }, patience)) << ctl({"servers", "list"}).second;
+    }
+
+    std::pair<int, std::string> ctl(std::vector<std::string> words, bool outputOnly = false) {
+        words.insert(words.begin(), {kelvory::testing::kelvoryPath(), "--ctl"});
+        return runToEnd(words, environment, root / "ctl.out", outputOnly);
+    }
+
+    json list(bool all = false) {
+        std::vector<std::string> words{"servers", "list", "--json"};
+        if (all) words.push_back("--all");
+        auto [status, text] = ctl(words, true);
+        if (status != 0) return json();
+        auto reply = json::parse(text, nullptr, false);
+        return reply.is_discarded() ? json() : reply;
+    }
+
+    static std::optional<json> entry(const json& reply, const char* section, int pid) {
+        if (!reply.is_object() || !reply.contains(section)) return std::nullopt;
+        for (const auto& server : reply[section])
+            if (server.value("pid", 0) == pid) return server;
+        return std::nullopt;
+    }
+
+    // Waits until the fresh list shows (or no longer shows) the pid in a section.
+    std::optional<json> waitForEntry(int pid, const char* section = "servers", bool all = false) {
+        std::optional<json> found;
+        eventually([&] { return (found = entry(list(all), section, pid)).has_value(); }, patience);
+        return found;
+    }
+    bool waitUntilGone(int pid) {
+        return eventually([&] { return !entry(list(true), "servers", pid) && !entry(list(true), "hidden", pid); }, patience);
+    }
+};
+
+TEST_F(ServersProcessTest, ListsAPythonServerFromAShellAndStopsIt) {
+    if (runToEnd({"/bin/sh", "-c", "command -v python3"}, environment, root / "which.out").first != 0)
+        GTEST_SKIP() << "python3 isn't installed";
+    startKelvory();
+    fs::create_directories(root / "site");
+    ShellListener server("cd '" + (root / "site").string() + "' && exec python3 -m http.server 8765 --bind 0.0.0.0", root,
+                         environment, "python");
+    ASSERT_TRUE(server.waitForPID());
+    const int pid = *server.pid();
+    auto found = waitForEntry(pid);
+    ASSERT_TRUE(found) << list(true).dump(2);
+    EXPECT_EQ((*found)["name"], "site (python)");
+    EXPECT_EQ((*found)["ports"], json::array({"tcp 0.0.0.0:8765"}));
+    EXPECT_EQ((*found)["reach"], "All interfaces");
+    EXPECT_EQ((*found)["urls"], json::array({"http://localhost:8765"}));
+    EXPECT_TRUE((*found)["origin"].get<std::string>().starts_with("Started ")) << found->dump();
+    EXPECT_EQ((*found)["canStop"], true);
+
+    auto [status, text] = ctl({"servers", "stop", std::to_string(pid), "--json"}, true);
+    ASSERT_EQ(status, 0) << text;
+    auto reply = json::parse(text, nullptr, false);
+    EXPECT_EQ(reply["result"], "Asked it to quit.");
+    EXPECT_TRUE(reply.contains("next"));
+    EXPECT_TRUE(waitUntilGone(pid));
+}
+
+TEST_F(ServersProcessTest, HidesInternalPortsRefusesBadPidsForceStopsAndListsUDP) {
+    startKelvory();
+    ShellListener internal(fixturePath + " tcp 127.0.0.1 0 '" + (root / "internal.port").string() + "'", root, environment,
+                           "internal");
+    ShellListener stubborn(fixturePath + " tcp 0.0.0.0 0 '" + (root / "stubborn.port").string() + "' ignore-term", root,
+                           environment, "stubborn");
+    ShellListener udp(fixturePath + " udp 0.0.0.0 low '" + (root / "udp.port").string() + "'", root, environment, "udp");
+    ASSERT_TRUE(internal.waitForPID() && stubborn.waitForPID() && udp.waitForPID());
+    ASSERT_TRUE(eventually([&] { return readNumber(root / "udp.port").has_value(); }, patience));
+
+    // A random localhost port is hidden with its reason, listed only with --all.
+    auto hidden = waitForEntry(*internal.pid(), "hidden", true);
+    ASSERT_TRUE(hidden) << list(true).dump(2);
+    EXPECT_EQ((*hidden)["hiddenBecause"], "Only a random port on localhost, usually a tool's internal channel");
+    EXPECT_FALSE(entry(list(), "servers", *internal.pid()));
+    EXPECT_FALSE(list().contains("hidden"));
+
+    for (const char* bad : {"0", "12a", "99999999999"}) {
+        auto [status, text] = ctl({"servers", "stop", bad});
+        EXPECT_EQ(status, 1) << bad;
+        EXPECT_EQ(text, "<pid> must be a process number from 'servers list'.\n") << bad;
+    }
+    auto [refused, refusal] = ctl({"servers", "stop", std::to_string(*internal.pid())});
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(refusal, "pid " + std::to_string(*internal.pid()) +
+                           " isn't one of your servers in 'servers list', so it wasn't stopped.\n");
+
+    // UDP on a fixed port outside the ephemeral range: listed as UDP without a URL.
+    auto datagram = waitForEntry(*udp.pid());
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ((*datagram)["ports"], json::array({"udp 0.0.0.0:" + std::to_string(*readNumber(root / "udp.port"))}));
+    EXPECT_FALSE(datagram->contains("urls"));
+
+    // A listener that ignores SIGTERM is marked as still running, and --force stops it.
+    const int pid = *stubborn.pid();
+    ASSERT_TRUE(waitForEntry(pid));
+    ASSERT_EQ(ctl({"servers", "stop", std::to_string(pid)}).first, 0);
+    std::optional<json> still;
+    ASSERT_TRUE(eventually([&] {
+        still = entry(list(), "servers", pid);
+        return still && still->value("stillRunningAfterStop", false);
+    }, patience)) << list().dump(2);
+    auto [forced, forcedText] = ctl({"servers", "stop", std::to_string(pid), "--force", "--json"}, true);
+    ASSERT_EQ(forced, 0) << forcedText;
+    auto forcedReply = json::parse(forcedText, nullptr, false);
+    EXPECT_FALSE(forcedReply.contains("next"));
+    EXPECT_TRUE(waitUntilGone(pid));
+}
+
+TEST_F(ServersProcessTest, MapsContainerPortsAndStopsTheContainerThroughDocker) {
+    // A container runtime's port forwarder by name, and a docker of the test's own.
+    fs::create_directories(root / "runtime-bin");
+    const fs::path backend = root / "runtime-bin/com.docker.backend";
+    fs::copy_file(fixturePath, backend);
+    fs::permissions(backend, fs::perms::owner_all);
+    const fs::path docker = place.home() / ".orbstack/bin/docker";
+    fs::create_directories(docker.parent_path());
+    const fs::path portFile = root / "backend.port";
+    const fs::path stopped = root / "docker-stop.txt";
+    std::ofstream(docker) << "#!/bin/sh\n"
+                          << "case \"$1\" in\n"
+                          << "  ps) printf 'web\\t0.0.0.0:%s->80/tcp\\n' \"$(cat '" << portFile.string() << "')\" ;;\n"
+                          << "  stop) echo \"$@\" > '" << stopped.string() << "' ;;\n"
+                          << "esac\n";
+    fs::permissions(docker, fs::perms::owner_all);
+
+    ShellListener runtime(backend.string() + " tcp 0.0.0.0 0 '" + portFile.string() + "'", root, environment, "backend");
+    ASSERT_TRUE(runtime.waitForPID());
+    ASSERT_TRUE(eventually([&] { return readNumber(portFile).has_value(); }, patience));
+    const std::string port = std::to_string(*readNumber(portFile));
+    startKelvory();
+
+    auto found = waitForEntry(*runtime.pid());
+    ASSERT_TRUE(found) << list(true).dump(2);
+    EXPECT_EQ((*found)["name"], "Docker");
+    EXPECT_EQ((*found)["origin"], "Docker container ports");
+    EXPECT_EQ((*found)["containers"], json({{port, "web"}}));
+
+    auto [status, text] = ctl({"servers", "stop", std::to_string(*runtime.pid()), "--json"}, true);
+    ASSERT_EQ(status, 0) << text;
+    auto reply = json::parse(text, nullptr, false);
+    EXPECT_EQ(reply["result"], "Stopped container web.");
+    EXPECT_FALSE(reply.contains("next"));
+    EXPECT_EQ(kelvory::testing::fileContents(stopped), "stop web\n");
+
+    // The page and the status item's menu as the user sees them.
+    const fs::path page = root / "servers.png";
+    auto [shot, shotText] = ctl({"screenshot", "settings", "servers", "--out", page.string()});
+    EXPECT_EQ(shot, 0) << shotText;
+    EXPECT_GT(fs::file_size(page), 0u);
+    std::optional<nlohmann::json> opened;
+    ASSERT_TRUE(eventually([&] {
+        opened = place.ask({{"op", "menu.open"}, {"autosaveName", "kelvory.servers"}});
+        return opened && opened->dump().find("Docker") != std::string::npos;
+    }, patience)) << (opened ? opened->dump() : "no answer");
+    const fs::path bar = root / "bar.png";
+    EXPECT_EQ(runToEnd({kelvory::testing::simmacPath(), "screenshot", "--out", bar.string()}, environment, root / "shot.out").first, 0);
+    EXPECT_GT(fs::file_size(bar), 0u);
+    place.ask({{"op", "menu.close"}});
+}
+
+}  // namespace
