@@ -140,8 +140,12 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
                 // The button's image, centred at its natural size in points (2 pixels each).
                 const double iw = cairo_image_surface_get_width(image) / 2.0, ih = cairo_image_surface_get_height(image) / 2.0;
                 const double h = num(f, "height"), fit = std::min({1.0, w / iw, h / ih});
-                paintImage(cr, image, x + (w - iw * fit) / 2, y + (h - ih * fit) / 2, iw * fit, ih * fit);
+                const std::string title = item.value("title", "");
+                // An image-leading button with a title: the image on the left, the title after it.
+                const double imageX = title.empty() ? x + (w - iw * fit) / 2 : x + 4;
+                paintImage(cr, image, imageX, y + (h - ih * fit) / 2, iw * fit, ih * fit);
                 cairo_surface_destroy(image);
+                if (!title.empty()) text(cr, title, imageX + iw * fit + 3, y, h, "Sans 9", 0, 0, 0);
                 continue;
             }
             std::string label = item.value("title", "");
@@ -152,6 +156,42 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
             cairo_clip(cr);
             text(cr, label, x + 4, y, num(f, "height"), "Sans 9", 0, 0, 0);
             cairo_restore(cr);
+        }
+
+        // An open status-item menu hangs below its item.
+        if (const auto& open = state.value("openMenu", json()); open.is_object() && open.contains("menu")) {
+            double left = width - 320;
+            for (const auto& item : state.at("statusbar").at("items"))
+                if (item.value("item", -1) == open.value("item", -2) && !item["frame"].is_null())
+                    left = std::min(num(item["frame"], "x"), width - 320);
+            double rows = 0;
+            for (const auto& entry : open["menu"])
+                rows += entry.value("separator", false) ? 0.5 : (entry.value("subtitle", "").empty() ? 1 : 1.7);
+            const double row = 22, menuWidth = 320, menuHeight = rows * row + 10;
+            cairo_set_source_rgba(cr, 0.97, 0.97, 0.97, 0.98);
+            cairo_rectangle(cr, left, bar + 2, menuWidth, menuHeight);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgb(cr, 0.7, 0.7, 0.7);
+            cairo_set_line_width(cr, 1);
+            cairo_stroke(cr);
+            double at = bar + 7;
+            for (const auto& entry : open["menu"]) {
+                if (entry.value("separator", false)) {
+                    cairo_set_source_rgb(cr, 0.82, 0.82, 0.82);
+                    cairo_rectangle(cr, left + 10, at + row * 0.25, menuWidth - 20, 1);
+                    cairo_fill(cr);
+                    at += row * 0.5;
+                    continue;
+                }
+                const double grey = entry.value("enabled", true) ? 0.0 : 0.55;
+                text(cr, entry.value("title", ""), left + 14, at, row, "Sans 10", grey, grey, grey);
+                if (entry.contains("submenu")) text(cr, "\u203A", left + menuWidth - 20, at, row, "Sans 10", 0.4, 0.4, 0.4);
+                at += row;
+                if (const std::string subtitle = entry.value("subtitle", ""); !subtitle.empty()) {
+                    text(cr, subtitle, left + 14, at - row * 0.3, row * 0.9, "Sans 8", 0.45, 0.45, 0.45);
+                    at += row * 0.7;
+                }
+            }
         }
 
         // The camera housing covers whatever stands beneath it.

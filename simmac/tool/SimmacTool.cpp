@@ -481,7 +481,8 @@ int run(const std::vector<std::string>& raw) {
                             {"statusbar", client.call({{"op", "statusbar"}})},
                             {"apps", client.call({{"op", "apps"}})},
                             {"windows", client.call({{"op", "windows.list"}, {"onScreenOnly", true}})},
-                            {"contents", client.call({{"op", "screen.contents"}})}};
+                            {"contents", client.call({{"op", "screen.contents"}})},
+                            {"openMenu", client.call({{"op", "menu.show"}})}};
         if (auto error = drawScreenshot(state, *out); !error.empty()) return fail(error);
         std::cout << *out << "\n";
         return 0;
