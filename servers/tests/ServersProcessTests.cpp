@@ -173,6 +173,30 @@ TEST_F(ServersProcessTest, HidesInternalPortsRefusesBadPidsForceStopsAndListsUDP
     EXPECT_EQ((*datagram)["ports"], json::array({"udp 0.0.0.0:" + std::to_string(*readNumber(root / "udp.port"))}));
     EXPECT_FALSE(datagram->contains("urls"));
 
+    // The status item's menu stops it too: its item's Stop…, then the confirmation's Stop.
+    const std::string udpPort = std::to_string(*readNumber(root / "udp.port"));
+    std::optional<std::size_t> index;
+    ASSERT_TRUE(eventually([&] {
+        auto opened = place.ask({{"op", "menu.open"}, {"autosaveName", "kelvory.servers"}});
+        if (!opened || !(*opened)["menu"].is_array()) return false;
+        const auto& menu = (*opened)["menu"];
+        for (std::size_t i = 0; i < menu.size(); ++i)
+            if (menu[i].value("subtitle", "").starts_with(":" + udpPort + " (UDP)")) index = i;
+        if (!index) place.ask({{"op", "menu.close"}});
+        return index.has_value();
+    }, patience));
+    ASSERT_TRUE(place.ask({{"op", "menu.choose"}, {"path", json::array({*index, "Stop\u2026"})}}));
+    std::optional<json> alert;
+    ASSERT_TRUE(eventually([&] {
+        auto alerts = place.ask({{"op", "alerts"}});
+        if (!alerts || !alerts->is_array() || alerts->empty()) return false;
+        alert = alerts->back();
+        return true;
+    }, patience));
+    EXPECT_TRUE((*alert)["messageText"].get<std::string>().starts_with("Stop ")) << alert->dump();
+    ASSERT_TRUE(place.ask({{"op", "alert.answer"}, {"button", "Stop"}}));
+    EXPECT_TRUE(waitUntilGone(*udp.pid()));
+
     // A listener that ignores SIGTERM is marked as still running, and --force stops it.
     const int pid = *stubborn.pid();
     ASSERT_TRUE(waitForEntry(pid));
