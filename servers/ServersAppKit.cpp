@@ -2,7 +2,7 @@
 
 #include <cairo.h>
 
-#include <atomic>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -177,32 +177,41 @@ ServersStatusBar statusBar(std::shared_ptr<Application> application, std::shared
 }
 
 ServersAlertPresenter alerts(std::shared_ptr<Application> application, DispatchQueuePtr mainQueue) {
-    return [application, mainQueue](const ServersAlert& alert, std::function<void(int)> answer) {
+    // The answer subscriptions of the alerts on screen, touched on the main queue only; an
+    // alert's handler refers to them weakly, so nothing keeps itself alive.
+    struct Pending {
+        std::map<int, simmac::Subscription> subscriptions;
+        int next = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    return [application, mainQueue, pending](const ServersAlert& alert, std::function<void(int)> answer) {
         auto& machine = application->machine();
-        // Subscribed before the alert shows, so no answer is missed; one answer ends it.
-        auto subscription = std::make_shared<simmac::Subscription>();
-        auto alertNumber = std::make_shared<std::atomic<int>>(-1);
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        // The number is stored on the main queue before any answer is looked at there.
-        *subscription = machine.subscribe("alert.answered", [alertNumber, answered, answer, mainQueue, subscription](const json& event) {
-            const int number = event.value("alert", -2);
-            const int response = event.value("response", 0);
-            mainQueue->async([alertNumber, answered, answer, number, response, subscription] {
-                if (number != alertNumber->load() || answered->exchange(true)) return;
-                answer(response);
-                *subscription = simmac::Subscription();
+        const int key = pending->next++;
+        auto alertNumber = std::make_shared<int>(-1);
+        std::weak_ptr<Pending> weak = pending;
+        // Subscribed before the alert shows, so no answer is missed. The alert's number is
+        // stored on the main queue before any answer is looked at there.
+        pending->subscriptions[key] = machine.subscribe(
+            "alert.answered", [alertNumber, answer, mainQueue, weak, key](const json& event) {
+                const int number = event.value("alert", -2);
+                const int response = event.value("response", 0);
+                mainQueue->async([alertNumber, answer, weak, key, number, response] {
+                    auto owner = weak.lock();
+                    if (!owner || number != *alertNumber || !owner->subscriptions.contains(key)) return;
+                    owner->subscriptions.erase(key);
+                    answer(response);
+                });
             });
-        });
         auto shown = machine.request({{"op", "alert.show"},
                                       {"style", alert.style == ServersAlert::Style::warning ? "warning" : "informational"},
                                       {"messageText", alert.messageText},
                                       {"informativeText", alert.informativeText},
                                       {"buttons", alert.buttons}});
         if (!shown || !shown->contains("alert") || !(*shown)["alert"].is_number_integer()) {
-            *subscription = simmac::Subscription();
+            pending->subscriptions.erase(key);
             return;
         }
-        alertNumber->store((*shown)["alert"].get<int>());
+        *alertNumber = (*shown)["alert"].get<int>();
     };
 }
 
