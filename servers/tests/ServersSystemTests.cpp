@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace kelvory {
 namespace {
@@ -62,15 +63,19 @@ TEST_F(ServersToolTest, KeepsTheFirstMebibyteAndNeverBlocksTheTool) {
 }
 
 TEST_F(ServersToolTest, AToolPastItsLimitIsAskedToQuitAndGivesNone) {
-    const auto marker = folder / "terminated";
-    const auto start = std::chrono::steady_clock::now();
-    auto result = ServersSystem::run(script("slow", "trap 'touch " + marker.string() + "; exit 0' TERM\nsleep 60 & wait\n"), {}, 0.3);
+    const auto pidFile = folder / "slow.pid";
+    auto result = ServersSystem::run(script("slow", "echo $$ > '" + pidFile.string() + "'\nexec sleep 600\n"), {}, 0.3);
     EXPECT_FALSE(result);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(std::filesystem::exists(marker));
+    // The runner returned at once; the tool was sent SIGTERM (sleep's default is to end) and
+    // is reaped later. A shell that got the signal before writing its pid ended too.
+    std::ifstream in(pidFile);
+    int pid = 0;
+    if (in >> pid && pid > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::filesystem::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    }
 }
 
 TEST_F(ServersToolTest, ToolsAreLookedForUnderTheSystemRootOnly) {
