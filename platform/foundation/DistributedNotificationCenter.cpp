@@ -132,7 +132,7 @@ struct DistributedNotificationCenter::State : std::enable_shared_from_this<State
                 return;  // EAGAIN: all read
             }
             if (!fromSameUser(message)) continue;
-            if (auto notification = decode(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            if (auto notification = fromDatagram(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
                 deliver(*notification);
         }
     }
@@ -146,20 +146,6 @@ struct DistributedNotificationCenter::State : std::enable_shared_from_this<State
             }
         }
         return false;  // no credentials: not trusted
-    }
-
-    static std::optional<Notification> decode(std::string_view text) {
-        auto json = nlohmann::json::parse(text, nullptr, false);
-        if (!json.is_object()) return std::nullopt;
-        auto name = json.find("name");
-        if (name == json.end() || !name->is_string()) return std::nullopt;
-        Notification n{name->get<std::string>(), std::nullopt, std::nullopt};
-        auto object = json.find("object");
-        if (object != json.end() && !object->is_null()) {
-            if (!object->is_string()) return std::nullopt;
-            n.object = object->get<std::string>();
-        }
-        return n;
     }
 
     void deliver(const Notification& notification) {
@@ -224,12 +210,30 @@ std::expected<fs::path, std::string> DistributedNotificationCenter::notification
     return path;
 }
 
+std::string DistributedNotificationCenter::datagram(const std::string& name, const std::optional<std::string>& object) {
+    nlohmann::json json{{"name", name}, {"object", object ? nlohmann::json(*object) : nlohmann::json(nullptr)}};
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Notification> DistributedNotificationCenter::fromDatagram(std::string_view bytes) {
+    auto json = nlohmann::json::parse(bytes, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto name = json.find("name");
+    if (name == json.end() || !name->is_string()) return std::nullopt;
+    Notification n{name->get<std::string>(), std::nullopt, std::nullopt};
+    auto object = json.find("object");
+    if (object != json.end() && !object->is_null()) {
+        if (!object->is_string()) return std::nullopt;
+        n.object = object->get<std::string>();
+    }
+    return n;
+}
+
 std::expected<void, std::string> DistributedNotificationCenter::post(const std::string& name,
                                                                      const std::optional<std::string>& object) {
     auto dir = state_->folder();
     if (!dir) return std::unexpected(dir.error());
-    nlohmann::json json{{"name", name}, {"object", object ? nlohmann::json(*object) : nlohmann::json(nullptr)}};
-    auto text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto text = datagram(name, object);
     if (text.size() > maxMessage) return std::unexpected("the notification is too large to send");
 
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -51,6 +51,11 @@ public:
     // Why this centre cannot receive (folder or socket unusable), if it cannot.
     std::optional<std::string> receiveError() const;
 
+    // One notification as the datagram post() sends (text that isn't UTF-8 gets replacement
+    // characters), and a received datagram read back: none for anything malformed.
+    static std::string datagram(const std::string& name, const std::optional<std::string>& object);
+    static std::optional<Notification> fromDatagram(std::string_view bytes);
+
 private:
     struct State;
     std::shared_ptr<State> state_;
