@@ -89,8 +89,11 @@ DefaultsValue::Date DefaultsValue::Date::fromWallTime(WallTime time) {
 }
 
 WallTime DefaultsValue::Date::wallTime() const {
-    auto since = std::chrono::duration<double>(sinceReferenceDate + referenceDateUnixTime);
-    return WallTime(std::chrono::duration_cast<WallTime::duration>(since));
+    // A file can hold any date; a clock counts nanoseconds in 64 bits (about 292 years either side
+    // of 1970), so a date beyond that stops at the clock's end rather than overflowing.
+    using Nanoseconds = std::chrono::duration<double, std::nano>;
+    auto since = Nanoseconds(std::chrono::duration<double>(sinceReferenceDate + referenceDateUnixTime));
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(truncated(since.count()))));
 }
 
 DefaultsValue::DefaultsValue(Array value) : storage_(std::move(value)) {}

@@ -1,6 +1,7 @@
 #include "platform/oslog/LogRecord.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,12 @@ std::optional<LogRecord> LogRecord::fromJSONLine(std::string_view line) {
     auto time = json.find("time");
     auto pid = json.find("pid");
     if (time == json.end() || !time->is_number() || pid == json.end() || !pid->is_number_integer()) return std::nullopt;
+    // A pid this store wrote fits 32 bits; a larger number is a foreign line, never cut down to one.
+    bool pidFits = pid->is_number_unsigned()
+                       ? pid->get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
+                       : pid->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                             pid->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+    if (!pidFits) return std::nullopt;
     auto* subsystem = text("subsystem");
     auto* category = text("category");
     auto* message = text("message");
@@ -60,10 +67,13 @@ std::optional<LogRecord> LogRecord::fromJSONLine(std::string_view line) {
     if (!level) return std::nullopt;
 
     LogRecord record;
+    // Below 2^33 s (about 272 years either side of 1970) a double's steps are finer than a
+    // microsecond, so the microseconds written read back exactly (the product is taken in long
+    // double so it adds no rounding of its own); a time beyond is a foreign line, not a clock overflow.
     double seconds = time->get<double>();
-    if (!std::isfinite(seconds)) return std::nullopt;
-    record.time = WallTime(std::chrono::duration_cast<WallTime::duration>(
-        std::chrono::microseconds(static_cast<std::int64_t>(std::llround(seconds * 1e6)))));
+    if (!(std::fabs(seconds) < 8589934592.0)) return std::nullopt;
+    auto micros = static_cast<std::int64_t>(std::llroundl(static_cast<long double>(seconds) * 1e6L));
+    record.time = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::microseconds(micros)));
     record.pid = pid->get<std::int32_t>();
     if (auto start = json.find("processStart"); start != json.end() && start->is_number_integer())
         record.processStart = start->get<std::int64_t>();

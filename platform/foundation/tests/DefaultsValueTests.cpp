@@ -148,5 +148,15 @@ TEST(DefaultsValueTests, DatesConvertToWallTime) {
     EXPECT_LT(std::chrono::abs(back - now), std::chrono::microseconds(1));
 }
 
+TEST(DefaultsValueTests, DatesBeyondTheClocksRangeStopAtItsEnds) {
+    // A preferences file may hold any number of seconds; the clock holds about 292 years either side of 1970.
+    EXPECT_EQ(DefaultsValue::Date{1e300}.wallTime(), WallTime::max());
+    EXPECT_EQ(DefaultsValue::Date{-1e300}.wallTime(), WallTime::min());
+    EXPECT_EQ(DefaultsValue::Date{9.3e18}.wallTime(), WallTime::max());
+    auto decoded = DefaultsValue::decodeDomain(R"({"far": {"$date": 1e300}})");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->at("far").dateValue()->wallTime(), WallTime::max());
+}
+
 }  // namespace
 }  // namespace kelvory

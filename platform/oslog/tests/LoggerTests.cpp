@@ -155,6 +155,26 @@ TEST_F(LoggerTests, RecordsRoundTripThroughALine) {
         EXPECT_FALSE(LogRecord::fromJSONLine(bad)) << bad;
 }
 
+TEST_F(LoggerTests, LinesWithTimesOrPidsNoRecordHoldsAreForeign) {
+    // A line any process appended: times past the clock's range and pids past 32 bits are not ours.
+    for (const char* time : {"1e300", "-1e300", "9.3e12", "8589934592"})
+        EXPECT_FALSE(LogRecord::fromJSONLine(std::string(R"({"time":)") + time +
+                                             R"(,"pid":1,"subsystem":"s","category":"c","level":"fault","message":"m"})"))
+            << time;
+    for (const char* pid : {"2147483648", "-2147483649", "18446744073709551615"})
+        EXPECT_FALSE(LogRecord::fromJSONLine(std::string(R"({"time":1,"pid":)") + pid +
+                                             R"(,"subsystem":"s","category":"c","level":"fault","message":"m"})"))
+            << pid;
+    // The far ends a line may hold still read back to the microsecond.
+    for (std::int64_t micros : {8589934591999999LL, -8589934591999999LL, 4102444800000001LL}) {
+        auto original = record(0, "s", "c", LogLevel::fault, "m", -2147483647 - 1);
+        original.time = WallTime(std::chrono::microseconds(micros));
+        auto back = LogRecord::fromJSONLine(original.jsonLine());
+        ASSERT_TRUE(back) << original.jsonLine();
+        EXPECT_EQ(*back, original) << original.jsonLine();
+    }
+}
+
 TEST_F(LoggerTests, TornAndForeignLinesAreSkipped) {
     LogStore writer(store);
     writer.append(record(1, "s", "c", LogLevel::notice, "first"));
