@@ -36,11 +36,12 @@ public:
     void set(std::string key, PropertyList value);
     bool erase(std::string_view key);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    // Defined below PropertyList: an entry's type is complete only there.
+    std::size_t size() const;
+    bool empty() const;
     const std::vector<Entry>& entries() const { return entries_; }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
+    std::vector<Entry>::const_iterator begin() const;
+    std::vector<Entry>::const_iterator end() const;
 
     // Typed reads: none when the key is missing or holds another kind of value.
     std::optional<std::string> string(std::string_view key) const;
@@ -104,5 +105,14 @@ public:
 private:
     Value value_;
 };
+
+inline std::size_t PropertyListDictionary::size() const { return entries_.size(); }
+inline bool PropertyListDictionary::empty() const { return entries_.empty(); }
+inline std::vector<PropertyListDictionary::Entry>::const_iterator PropertyListDictionary::begin() const {
+    return entries_.begin();
+}
+inline std::vector<PropertyListDictionary::Entry>::const_iterator PropertyListDictionary::end() const {
+    return entries_.end();
+}
 
 }  // namespace kelvory
