@@ -4,6 +4,8 @@
 function(kelvory_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  # Position-independent, so the application library of the bundle can take them in too.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
@@ -25,17 +27,18 @@ function(kelvory_test name)
     PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
-# kelvory_bundle_executable(NAME IDENTIFIER id DESTINATION dir SOURCES ... [DEPS ...] [INFO key=value ...])
-# Builds an executable that carries its own information list and signing identity in
-# ELF sections, so both can be read from the file on disk without running it. INFO adds
-# keys after the standard four: the values true and false are Booleans, others texts.
-function(kelvory_bundle_executable name)
-  cmake_parse_arguments(ARG "" "IDENTIFIER;DESTINATION;DISPLAY_NAME" "SOURCES;DEPS;INFO" ${ARGN})
-  if(NOT ARG_DISPLAY_NAME)
-    set(ARG_DISPLAY_NAME ${name})
+# kelvory_embedded_identity(OUT STEM stem IDENTIFIER id NAME name [LANGUAGE C|CXX] [INFO key=value ...]): a
+# generated source that carries an information list and signing identity in ELF sections of their own, so both
+# can be read from the file on disk without running or loading it. OUT names the source. INFO adds keys after
+# the standard four: the values true and false are Booleans, others texts.
+function(kelvory_embedded_identity out)
+  cmake_parse_arguments(ARG "" "STEM;IDENTIFIER;NAME;LANGUAGE" "INFO" ${ARGN})
+  set(extension cpp)
+  if(ARG_LANGUAGE STREQUAL "C")
+    set(extension c)
   endif()
   set(KELVORY_EXE_IDENTIFIER ${ARG_IDENTIFIER})
-  set(KELVORY_EXE_NAME ${ARG_DISPLAY_NAME})
+  set(KELVORY_EXE_NAME ${ARG_NAME})
   set(KELVORY_EXE_EXTRA_INFO "")
   foreach(entry IN LISTS ARG_INFO)
     string(FIND "${entry}" "=" at)
@@ -49,12 +52,43 @@ function(kelvory_bundle_executable name)
     endif()
     string(APPEND KELVORY_EXE_EXTRA_INFO "\n    \"\\t<key>${key}</key>\\n\\t${element}\\n\"")
   endforeach()
-  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}_embedded_info.cpp)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${ARG_STEM}_embedded_info.${extension})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/EmbeddedInfo.cpp.in ${stamp} @ONLY)
+  set(${out} ${stamp} PARENT_SCOPE)
+endfunction()
+
+# kelvory_bundle_executable(NAME IDENTIFIER id DESTINATION dir SOURCES ... [DEPS ...] [LANGUAGE C] [INFO key=value ...])
+# Builds an executable that carries its own information list and signing identity in
+# ELF sections, so both can be read from the file on disk without running it. INFO adds
+# keys after the standard four: the values true and false are Booleans, others texts.
+function(kelvory_bundle_executable name)
+  cmake_parse_arguments(ARG "" "IDENTIFIER;DESTINATION;DISPLAY_NAME;LANGUAGE" "SOURCES;DEPS;INFO" ${ARGN})
+  if(NOT ARG_DISPLAY_NAME)
+    set(ARG_DISPLAY_NAME ${name})
+  endif()
+  kelvory_embedded_identity(stamp STEM ${name} IDENTIFIER ${ARG_IDENTIFIER} NAME ${ARG_DISPLAY_NAME}
+    LANGUAGE "${ARG_LANGUAGE}" INFO ${ARG_INFO})
   add_executable(${name} ${ARG_SOURCES} ${stamp})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_DESTINATION})
+endfunction()
+
+# kelvory_bundle_library(NAME IDENTIFIER id DESTINATION dir SOURCES ... [DEPS ...]): lib<NAME>.so, a
+# library only ever loaded at run time, stamped with its own identity as the executables are. Only
+# what its sources mark visible leaves it: the libraries it takes in stay private, so it binds to
+# its own copies and the loader has few symbols to resolve.
+function(kelvory_bundle_library name)
+  cmake_parse_arguments(ARG "" "IDENTIFIER;DESTINATION" "SOURCES;DEPS" ${ARGN})
+  kelvory_embedded_identity(stamp STEM ${name} IDENTIFIER ${ARG_IDENTIFIER} NAME ${name})
+  add_library(${name} MODULE ${ARG_SOURCES} ${stamp})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${ARG_DESTINATION}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
 # kelvory_tool(NAME SOURCES ... [DEPS ...]): a command in build/bin.

@@ -1,9 +1,10 @@
-#include <cstdio>
+// The menu-bar application, in the bundle's Contents/Frameworks/libKelvoryApplication.so: the
+// Kelvory executable loads it, once it has checked its signature, when a run is not a `--ctl` run.
 
-#include "control/ControlClient.hpp"
+#include "app/main/KelvoryMain.hpp"
 
-#ifdef KELVORY_HAS_SHELL
 #include <algorithm>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -270,16 +271,7 @@ int runApplication(int argc, char** argv) {
 
 }  // namespace
 }  // namespace kelvory
-#endif
 
-// The menu-bar application's entry. A `--ctl` run is the control client and never becomes an
-// application.
-int main(int argc, char** argv) {
-    if (auto status = kelvory::runControlClient(argc, argv)) return *status;
-#ifdef KELVORY_HAS_SHELL
+int kelvoryApplicationMain(int argc, char** argv) {
     return kelvory::runApplication(argc, argv);
-#else
-    std::fputs("Kelvory: the application shell is not in this build.\n", stderr);
-    return 1;
-#endif
 }

@@ -12,6 +12,7 @@ namespace kelvory {
 // An application bundle as macOS lays it out:
 //   X.app/Contents/Info.plist
 //   X.app/Contents/MacOS/<executables>
+//   X.app/Contents/Frameworks/<libraries>
 //   X.app/Contents/Library/LaunchDaemons/<plists>
 //   X.app/Contents/Resources/<resources>
 // An executable outside any bundle is its own bundle: its folder, with the
@@ -55,6 +56,8 @@ public:
     std::filesystem::path auxiliaryExecutablePath(std::string_view name) const;
     // Contents/Library/LaunchDaemons/<plistName>
     std::filesystem::path launchDaemonPlistPath(std::string_view plistName) const;
+    // Contents/Frameworks: the libraries the bundle's own code loads.
+    std::filesystem::path privateFrameworksPath() const { return contentsPath() / "Frameworks"; }
     std::filesystem::path resourcesPath() const { return contentsPath() / "Resources"; }
     // Contents/Resources/<name>
     std::filesystem::path resourcePath(std::string_view name) const;

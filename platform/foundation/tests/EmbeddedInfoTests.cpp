@@ -58,6 +58,16 @@ TEST(EmbeddedInfo, BuiltExecutablesCarryTheirIdentity) {
         ASSERT_TRUE(info) << info.error().description();
         EXPECT_EQ(info->string("CFBundleName"), name);
     }
+    // The application the Kelvory executable loads carries an identity of its own.
+    const fs::path library = buildDir / "Kelvory.app/Contents/Frameworks/libKelvoryApplication.so";
+    if (fs::exists(library)) {
+        auto identity = readSigningIdentity(library);
+        ASSERT_TRUE(identity) << identity.error().description();
+        EXPECT_EQ(*identity, (SigningIdentity{"com.pomerind.kelvory.application", *team}));
+        auto info = readEmbeddedInfoPlist(library);
+        ASSERT_TRUE(info) << info.error().description();
+        EXPECT_EQ(info->string("CFBundleName"), "KelvoryApplication");
+    }
 
     auto appInfo = PropertyList::readFile(buildDir / "Kelvory.app/Contents/Info.plist");
     ASSERT_TRUE(appInfo && appInfo->dictionary());
