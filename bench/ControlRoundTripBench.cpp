@@ -39,7 +39,8 @@ struct Run {
     double cpu = 0;   // seconds of the child's user and system time
 };
 
-// Runs a command to its end with its output in `output`; the child's own resource use.
+// Runs a command to its end with its output in `output` (its errors dropped); the child's own
+// resource use.
 Run timed(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
           const fs::path& output) {
     auto argv = testing::process_detail::pointersTo(arguments);
@@ -47,6 +48,7 @@ Run timed(const std::vector<std::string>& arguments, const std::vector<std::stri
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     Run run;
     const auto start = Clock::now();
     pid_t pid = -1;
