@@ -155,6 +155,7 @@ void Machine::launchFixture(const json& fixture, bool withItems) {
     if (windows_.application(app.pid) && !windows_.application(app.pid)->terminated)
         throw RequestError("pid " + std::to_string(app.pid) + " is already running");
     const auto& launched = windows_.launch(app);
+    if (auto behaviour = fixture.find("behaviour"); behaviour != fixture.end()) setBehaviour(launched.pid, *behaviour, true);
     const int pid = launched.pid;
     const std::string domain = launched.preferencesDomain();
     const json preferences = fixture.value("preferences", json::object());
@@ -184,6 +185,7 @@ const StatusItem& Machine::addStatusItem(int owner, const json& spec, bool syste
     item.system = system;
     item.windowNumber = newWindowNumber();
     const auto& created = statusBar_.create(item, domainOf(owner), time());
+    noteExtraFacts(created.id, spec);
     emit({{"event", "statusbar.changed"}});
     return created;
 }
@@ -210,6 +212,9 @@ void Machine::endProcess(int pid) {
     const auto* app = windows_.application(pid);
     if (app && app->fixture) return;
     launches_.erase(pid);
+    // A later process with the same pid starts with no behaviours or added elements.
+    ax_.behaviours.erase(pid);
+    std::erase_if(ax_.nodes, [&](const auto& entry) { return entry.second.pid == pid; });
     const auto removed = statusBar_.removeOwnedBy(pid, time());
     const bool hadItems = !removed.empty();
     for (int id : removed) menus_->erase(std::to_string(id));

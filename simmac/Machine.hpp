@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/dispatch/Clock.hpp"
+#include "simmac/Accessibility.hpp"
 #include "simmac/PreferenceDomains.hpp"
 #include "simmac/PrivateSymbols.hpp"
 #include "simmac/Screen.hpp"
@@ -119,6 +120,16 @@ public:
     InMemoryPreferenceDomains& fixtureDomains() { return fixtureDomains_; }
     ServiceManagement& services() { return services_; }
     PrivateSymbols& privateSymbols() { return privateSymbols_; }
+    AccessibilityState& accessibility() { return ax_; }
+    const AccessibilityState& accessibility() const { return ax_; }
+    // The window becomes its application's key and main window without moving in the order,
+    // as a focus request from another process does; the owner's behaviour applies (it may
+    // miss the focus, or raise the window itself a little later). False when it missed.
+    bool focusWindow(int number);
+    // Runs what falls due by now: applications raising their own windows.
+    void settleAccessibility();
+    // The Accessibility tree of one running application, or of all (`simmac show ax`).
+    nlohmann::json accessibilityTreeJSON(std::optional<int> pid) const;
     DomainRef domainOf(int pid);
     const std::string& profileName() const { return profileName_; }
 
@@ -131,6 +142,7 @@ public:
     nlohmann::json windowListJSON(bool onScreenOnly) const;
 
 private:
+    friend class AccessibilityCalls;
     struct Connection {
         ClientInfo client;
         bool registered = false;  // said hello as an application
@@ -163,6 +175,10 @@ private:
     nlohmann::json handleInput(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     // The window server's private focus calls (MachineFocusCalls.cpp).
     void installFocusCalls();
+    // Accessibility: elements, attributes, actions, hit tests, behaviours (MachineAccessibility.cpp).
+    nlohmann::json handleAccessibility(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+    void noteExtraFacts(int item, const nlohmann::json& spec);
+    void setBehaviour(int pid, const nlohmann::json& fields, bool reset);
 
     const Clock& clock_;
     std::string profileName_;
@@ -175,6 +191,7 @@ private:
     WindowServer windows_;
     ServiceManagement services_;
     PrivateSymbols privateSymbols_;
+    AccessibilityState ax_;
     InMemoryPreferenceDomains fixtureDomains_;
     std::shared_ptr<PreferenceDomains> processDomains_;
     std::map<int, Connection> connections_;

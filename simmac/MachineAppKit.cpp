@@ -289,6 +289,8 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
             chosen = choose(open["menu"], path);
         }
         *openMenu_ = nullptr;
+        // A menu that opened as a window of its own (pressed through Accessibility) closes with it.
+        if (open.contains("window") && open["window"].is_number_integer()) windows_.close(open["window"].get<int>());
         if (!chosen.is_null()) emit({{"event", "menu.chosen"}, {"item", open["item"]}, {"owner", open["owner"]}, {"path", chosen}});
         emit({{"event", "menu.closed"}, {"item", open["item"]}, {"owner", open["owner"]}});
         return {{"chosen", chosen}};

@@ -82,6 +82,7 @@ json Machine::handle(int connection, const json& request) {
     const auto op = stringField(request, "op");
     bool handled = true;
     json result;
+    settleAccessibility();
     try {
         if (op == "ping") return {{"pong", true}};
         if (op == "machine")
@@ -147,6 +148,9 @@ json Machine::handle(int connection, const json& request) {
         if (handled) return result;
         handled = true;
         result = handleInput(connection, op, request, handled);
+        if (handled) return result;
+        handled = true;
+        result = handleAccessibility(connection, op, request, handled);
         if (handled) return result;
         for (const auto& handler : handlers_)
             if (auto answer = handler(connections_.at(connection).client, op, request)) return *answer;
@@ -307,7 +311,7 @@ json Machine::handleApplications(int connection, const std::string& op, const js
     if (op == "app.activate") {
         const int pid = targetPid();
         const auto previous = windows_.frontmost();
-        const bool activated = windows_.activate(pid, time());
+        const bool activated = !ax_.behaviour(pid).refusesActivation && windows_.activate(pid, time());
         if (activated && previous != pid) {
             if (previous) emit({{"event", "app.deactivated"}, {"pid", *previous}});
             emit({{"event", "app.activated"}, {"pid", pid}});

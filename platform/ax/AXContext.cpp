@@ -1,0 +1,63 @@
+#include "platform/ax/AXContext.hpp"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ax/AXElementImpl.hpp"
+#include "platform/dispatch/DispatchEnvironment.hpp"
+
+namespace kelvory {
+
+using nlohmann::json;
+
+namespace {
+
+void sleepFor(TimeInterval seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(toNanoseconds(seconds));
+}
+
+}  // namespace
+
+AXContext::AXContext(std::shared_ptr<simmac::MachineAccess> machine, Wait wait) : shared_(std::make_shared<Shared>()) {
+    shared_->machine = std::move(machine);
+    shared_->wait = wait ? std::move(wait) : Wait(sleepFor);
+}
+
+AXContext::AXContext(std::shared_ptr<simmac::MachineAccess> machine, DispatchEnvironment& environment)
+    : AXContext(std::move(machine), [&environment](TimeInterval seconds) { environment.blockFor(seconds); }) {}
+
+AXUIElement AXContext::createSystemWide() const {
+    return AXUIElement(std::make_shared<AXUIElement::Impl>(shared_, AXWire::ElementRef{"systemWide", 0, 0}));
+}
+
+AXUIElement AXContext::createApplication(std::int32_t pid) const {
+    return AXUIElement(std::make_shared<AXUIElement::Impl>(shared_, AXWire::ElementRef{"application", pid, 0}));
+}
+
+bool AXContext::isProcessTrusted() const {
+    auto reply = shared_->machine->request({{"op", "ax.trusted"}});
+    if (!reply || !reply->is_object()) return false;
+    auto trusted = reply->find("trusted");
+    return trusted != reply->end() && trusted->is_boolean() && trusted->get<bool>();
+}
+
+std::expected<json, AXError> AXContext::Shared::call(json request, float timeout) const {
+    request["op"] = "ax.call";
+    // simmac itself always answers at once; the owner's lateness comes back in the reply.
+    auto reply = machine->request(request, 10.0);
+    if (!reply) {
+        return std::unexpected(reply.error().kind == simmac::SimmacError::Kind::timeout ? kAXErrorCannotComplete : kAXErrorFailure);
+    }
+    auto head = AXWire::decodeReply(*reply);
+    if (!head) return std::unexpected(head.error());
+    if (head->hung || head->after >= timeout) {
+        wait(timeout);
+        return std::unexpected(kAXErrorCannotComplete);
+    }
+    if (head->after > 0) wait(head->after);
+    if (head->error != kAXErrorSuccess) return std::unexpected(head->error);
+    return std::move((*reply)["value"]);
+}
+
+}  // namespace kelvory
