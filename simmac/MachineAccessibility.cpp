@@ -712,17 +712,13 @@ json Machine::handleAccessibility(int connection, const std::string& op, const j
     AccessibilityCalls calls(*this);
     if (op == "ax.call") return calls.call(caller, request);
     if (op == "ax.trusted") return {{"trusted", permissionsFor(caller.executablePath).accessibility}};
-    if (op == "ax.tree") {
-        std::optional<int> pid;
-        if (request.contains("pid") || request.contains("bundleIdentifier")) pid = ownerFor(connection, request);
-        else if (auto name = request.find("name"); name != request.end() && name->is_string()) {
-            for (const auto* app : windows_.runningApplications())
-                if (app->localizedName == *name) pid = app->pid;
-            if (!pid) throw RequestError("no running application named “" + name->get<std::string>() + "”");
-        }
-        return accessibilityTreeJSON(pid);
-    }
     auto targetPid = [&]() -> int {
+        // "app": a name, a bundle identifier or a pid, as a person types it.
+        if (auto text = request.find("app"); text != request.end() && text->is_string()) {
+            for (const auto* app : windows_.runningApplications())
+                if (app->localizedName == *text || app->bundleIdentifier == *text || std::to_string(app->pid) == *text) return app->pid;
+            throw RequestError("no running application “" + text->get<std::string>() + "”");
+        }
         if (auto name = request.find("name"); name != request.end() && name->is_string()) {
             for (const auto* app : windows_.runningApplications())
                 if (app->localizedName == *name) return app->pid;
@@ -732,6 +728,10 @@ json Machine::handleAccessibility(int connection, const std::string& op, const j
         if (auto pid = request.find("pid"); pid != request.end()) target["owner"] = *pid;
         return ownerFor(connection, target);
     };
+    if (op == "ax.tree") {
+        const bool one = request.contains("app") || request.contains("name") || request.contains("pid") || request.contains("bundleIdentifier");
+        return accessibilityTreeJSON(one ? std::optional(targetPid()) : std::nullopt);
+    }
     if (op == "ax.behave") {
         const int pid = targetPid();
         setBehaviour(pid, request, request.value("reset", false));

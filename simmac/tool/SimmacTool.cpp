@@ -1,4 +1,5 @@
 // simmac: serves the simulated Mac, and is the user's hand on it.
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -38,10 +39,14 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
 
   serve [--profile NAME|FILE]          serve the simulated Mac (profiles: simmac/profiles)
   show [AREA] [--json]                 machine, screens, menubar, apps, windows, services, permissions, private, all
+  show ax [--app APP] [--json]         the Accessibility tree: applications, windows, menu extras, behaviours
   statusitem add OWNER NAME [--title T] [--length L] [--label L] [--image W]
   statusitem move NAME VALUE [--owner OWNER]
   statusitem hide|show|remove NAME [--owner OWNER]
   app launch BUNDLE|PATH.app [--login] [ARGUMENT...] | quit OWNER | activate OWNER
+  app APP behave BEHAVIOUR...          how APP (name, bundle identifier or pid) answers Accessibility:
+         hangs | answers [SECONDS] | misses-focus | takes-focus | raises-itself SECONDS | stays-put
+         | refuses-activation | accepts-activation | frame-lag SECONDS | frame-offset DX DY | normal
   sleep | wake
   trust [EXECUTABLE|all] on|off
   permission accessibility|listenEvent|postEvent|screenCapture [EXECUTABLE|all] on|off
@@ -236,9 +241,93 @@ void printSMC(const json& state) {
         std::cout << fmt::format("{}: {:.1f} °C\n", key, celsius.get<double>());
 }
 
+std::string frameText(const json& f) {
+    return fmt::format("at {:g}, {:g} size {:g} × {:g}", f[0].get<double>(), f[1].get<double>(), f[2].get<double>(), f[3].get<double>());
+}
+
+void printAccessibility(const json& tree) {
+    for (const auto& app : tree["applications"]) {
+        std::vector<std::string> traits;
+        const auto& b = app["behaviour"];
+        if (b["hangs"] == true) traits.push_back("hangs");
+        if (b["answerDelay"].get<double>() > 0) traits.push_back(fmt::format("answers after {:g} s", b["answerDelay"].get<double>()));
+        if (b["missesFocus"] == true) traits.push_back("misses focus");
+        if (b["raisesItselfAfter"].is_number()) traits.push_back(fmt::format("raises itself after {:g} s", b["raisesItselfAfter"].get<double>()));
+        if (b["refusesActivation"] == true) traits.push_back("refuses activation");
+        if (b["frameLag"].get<double>() > 0) traits.push_back(fmt::format("frames lag {:g} s", b["frameLag"].get<double>()));
+        if (b["frameOffset"] != json::array({0.0, 0.0})) traits.push_back("frames off by " + b["frameOffset"].dump());
+        if (app["frontmost"] == true) traits.insert(traits.begin(), "frontmost");
+        std::string joined;
+        for (const auto& t : traits) joined += (joined.empty() ? "" : ", ") + t;
+        std::cout << fmt::format("AXApplication “{}” pid {} {}{}\n", app["name"].get<std::string>(), app["pid"].get<int>(),
+                                 app["bundleIdentifier"].get<std::string>().empty() ? "(no bundle identifier)" : app["bundleIdentifier"].get<std::string>(),
+                                 joined.empty() ? "" : " [" + joined + "]");
+        for (const auto& w : app["windows"])
+            std::cout << fmt::format("  AXWindow {} “{}” level {} {}{}{}{}\n", w["number"].get<int>(), w["title"].get<std::string>(),
+                                     w["level"].get<int>(), frameText(w["frame"]), w["main"] == true ? " main" : "",
+                                     w["focused"] == true ? " focused" : "", w["minimized"] == true ? " minimized" : "");
+        for (const auto& e : app["extras"]) {
+            std::vector<std::string> actions = e["actions"].get<std::vector<std::string>>();
+            std::string list;
+            for (const auto& a : actions) list += (list.empty() ? "" : ", ") + a;
+            std::cout << fmt::format("  AXMenuBarItem {} {} title “{}” id {} {} actions: {}{}\n", e["item"].get<int>(),
+                                     e["description"].is_string() ? "“" + e["description"].get<std::string>() + "”" : "(no description)",
+                                     e["title"].get<std::string>(), e["identifier"].get<std::string>().empty() ? "–" : e["identifier"].get<std::string>(),
+                                     frameText(e["frame"]), list.empty() ? "none" : list, e["menuOpen"] == true ? " (menu open)" : "");
+        }
+        for (const auto& n : app["nodes"])
+            std::cout << fmt::format("  {} {} “{}” parent {}{}\n", n["role"].get<std::string>(), n["node"].get<int>(), n["title"].get<std::string>(),
+                                     n["parent"].is_null() ? "its window" : n["parent"].dump(),
+                                     n["window"].is_null() ? "" : fmt::format(" in window {}", n["window"].get<int>()));
+    }
+}
+
+// `app APP behave ...`: words to the fields of an Accessibility behaviour.
+json behaviourRequest(const Arguments& args) {
+    json request = {{"op", "ax.behave"}, {"app", args.at(1, "an application")}};
+    std::size_t i = 3;
+    auto seconds = [&](const char* what) {
+        const auto text = args.at(i++, what);
+        try {
+            return std::stod(text);
+        } catch (const std::exception&) {
+            throw Usage{"“" + text + "” is not a number of " + what};
+        }
+    };
+    args.at(i, "a behaviour");
+    while (i < args.positional.size()) {
+        const auto word = args.positional[i++];
+        if (word == "hangs") request["hangs"] = true;
+        else if (word == "answers") {
+            request["hangs"] = false;
+            request["answerDelay"] = i < args.positional.size() && std::isdigit(static_cast<unsigned char>(args.positional[i][0])) ? seconds("seconds") : 0.0;
+        } else if (word == "misses-focus") request["missesFocus"] = true;
+        else if (word == "takes-focus") request["missesFocus"] = false;
+        else if (word == "raises-itself") request["raisesItselfAfter"] = seconds("seconds");
+        else if (word == "stays-put") request["raisesItselfAfter"] = nullptr;
+        else if (word == "refuses-activation") request["refusesActivation"] = true;
+        else if (word == "accepts-activation") request["refusesActivation"] = false;
+        else if (word == "frame-lag") request["frameLag"] = seconds("seconds");
+        else if (word == "frame-offset") {
+            const double dx = seconds("points"), dy = seconds("points");
+            request["frameOffset"] = {dx, dy};
+        } else if (word == "normal") request["reset"] = true;
+        else throw Usage{"behave " + word + "?"};
+    }
+    return request;
+}
+
 int show(Client& client, const Arguments& args) {
     const std::string area = args.positional.size() > 1 ? args.positional[1] : "all";
     const bool asJSON = args.flags.contains("--json");
+    if (area == "ax") {
+        json request = {{"op", "ax.tree"}};
+        if (auto app = args.option("--app")) request["app"] = *app;
+        const auto tree = client.call(request);
+        if (asJSON) std::cout << tree.dump(2) << "\n";
+        else printAccessibility(tree);
+        return 0;
+    }
     static const std::map<std::string, json> requests = {
         {"machine", {{"op", "machine"}}},   {"screens", {{"op", "screens"}}},  {"menubar", {{"op", "statusbar"}}},
         {"apps", {{"op", "apps"}}},         {"windows", {{"op", "windows.list"}}},
@@ -335,6 +424,7 @@ int run(const std::vector<std::string>& raw) {
         return print(client.call(request));
     }
     if (command == "app") {
+        if (args.positional.size() > 2 && args.positional[2] == "behave") return print(client.call(behaviourRequest(args)));
         const auto verb = args.at(1, "launch, quit or activate");
         if (verb == "launch") {
             const auto what = args.at(2, "a bundle identifier or path");
