@@ -545,11 +545,13 @@ json AccessibilityCalls::call(const ClientInfo& caller, const json& request) {
         if (!ownerOf(*ref)) return reply(Answer::fail(ax::invalidElement));
         const double x = request.value("x", NAN), y = request.value("y", NAN);
         if (!std::isfinite(x) || !std::isfinite(y)) return reply(Answer::fail(ax::illegalArgument));
-        auto found = elementAt({x, y}, ref->kind == Kind::application ? std::optional(ref->pid) : std::nullopt);
-        // The application under the point answers (or hangs); nothing there has no value.
-        if (!found) return reply(Answer::fail(ax::noValue));
-        answering = found->pid;
-        answer = {ax::success, elementValue(*found)};
+        // Asked of an application, that application answers; asked of the system, the one
+        // under the point does (a bare spot has no value at once).
+        const bool ofApplication = ref->kind == Kind::application;
+        auto found = elementAt({x, y}, ofApplication ? std::optional(ref->pid) : std::nullopt);
+        if (ofApplication) answering = ref->pid;
+        else if (found) answering = found->pid;
+        answer = found ? Answer{ax::success, elementValue(*found)} : Answer::fail(ax::noValue);
     } else {
         const auto owner = ownerOf(*ref);
         if (!owner) return reply(Answer::fail(ax::invalidElement));

@@ -194,6 +194,35 @@ TEST_F(ServerTest, ToolShowsMovesAndDraws) {
     EXPECT_THAT(output, ::testing::HasSubstr("no status item named “nosuchitem”"));
 }
 
+TEST_F(ServerTest, ToolSetsBehavioursAndShowsTheAccessibilityTree) {
+    auto [status, output] = tool("app Finder behave misses-focus raises-itself 0.25 frame-offset -2 1");
+    ASSERT_EQ(status, 0) << output;
+    std::tie(status, output) = tool("app com.example.weatherbar behave hangs");
+    ASSERT_EQ(status, 0) << output;
+    std::tie(status, output) = tool("show ax --app Finder --json");
+    ASSERT_EQ(status, 0) << output;
+    const auto finder = json::parse(output)["applications"][0];
+    EXPECT_EQ(finder["behaviour"]["missesFocus"], true);
+    EXPECT_EQ(finder["behaviour"]["raisesItselfAfter"], 0.25);
+    EXPECT_EQ(finder["behaviour"]["frameOffset"], json::array({-2.0, 1.0}));
+    EXPECT_EQ(finder["windows"][0]["title"], "Downloads");
+
+    std::tie(status, output) = tool("show ax");
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_THAT(output, ::testing::HasSubstr("AXApplication “Weather Bar” pid 4200104 com.example.weatherbar [hangs]"));
+    EXPECT_THAT(output, ::testing::HasSubstr("AXMenuBarItem"));
+
+    std::tie(status, output) = tool("app Finder behave normal");
+    EXPECT_EQ(status, 0) << output;
+    std::tie(status, output) = tool("app Finder behave flies");
+    EXPECT_EQ(status, 64) << output;
+    std::tie(status, output) = tool("app Finder behave raises-itself soon");
+    EXPECT_EQ(status, 64) << output;
+    std::tie(status, output) = tool("app Nobody behave hangs");
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(output, ::testing::HasSubstr("no running application “Nobody”"));
+}
+
 TEST_F(ServerTest, OpeningARealBundleStartsItsExecutableWhichFindsSimmac) {
     const auto bundle = folder_ + "/Foo.app";
     fs::create_directories(bundle + "/Contents/MacOS");

@@ -171,6 +171,10 @@ TEST_F(AXTest, AHungApplicationTimesOutAfterTheCallersTimeOutWhileOthersAnswer) 
     EXPECT_NEAR(waited_, 0.3, 1e-6);
     EXPECT_EQ(string(app(kFront), "AXTitle"), "Front");
     EXPECT_NEAR(waited_, 0.3, 1e-6);
+    // Asked of the hung application itself, a hit test times out even over a bare spot.
+    EXPECT_EQ(back.copyElementAtPosition(5, 5).error(), kAXErrorCannotComplete);
+    EXPECT_NEAR(waited_, 0.6, 1e-6);
+    waited_ = 0.3;
 
     // The hit test is answered by the application under the point, within the global time-out.
     const auto systemWide = context_->createSystemWide();
