@@ -184,8 +184,9 @@ const StatusItem& Machine::addStatusItem(int owner, const json& spec, bool syste
     item.visible = spec.value("visible", true);
     item.system = system;
     item.windowNumber = newWindowNumber();
+    const auto facts = extraFactsFrom(spec);  // a bad spec makes no item
     const auto& created = statusBar_.create(item, domainOf(owner), time());
-    noteExtraFacts(created.id, spec);
+    ax_.extras[created.id] = facts;
     emit({{"event", "statusbar.changed"}});
     return created;
 }

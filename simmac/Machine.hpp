@@ -177,7 +177,8 @@ private:
     void installFocusCalls();
     // Accessibility: elements, attributes, actions, hit tests, behaviours (MachineAccessibility.cpp).
     nlohmann::json handleAccessibility(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
-    void noteExtraFacts(int item, const nlohmann::json& spec);
+    // What Accessibility says of a status item made from `spec`; throws RequestError.
+    static ExtraFacts extraFactsFrom(const nlohmann::json& spec);
     void setBehaviour(int pid, const nlohmann::json& fields, bool reset);
 
     const Clock& clock_;

@@ -647,7 +647,7 @@ json Machine::accessibilityTreeJSON(std::optional<int> pid) const {
     return AccessibilityCalls(const_cast<Machine&>(*this)).tree(pid);
 }
 
-void Machine::noteExtraFacts(int item, const json& spec) {
+ExtraFacts Machine::extraFactsFrom(const json& spec) {
     ExtraFacts facts;
     if (auto d = spec.find("axDescription"); d != spec.end() && d->is_string()) facts.description = d->get<std::string>();
     facts.identifier = spec.value("identifier", "");
@@ -657,7 +657,7 @@ void Machine::noteExtraFacts(int item, const json& spec) {
     else if (press == "none") facts.press = ExtraFacts::Press::none;
     else if (press != "menu") throw RequestError("unknown press “" + press + "” (menu, window, none)");
     if (auto f = spec.find("axFrame"); f != spec.end()) facts.frame = rectFromJSON(*f);
-    ax_.extras[item] = facts;
+    return facts;
 }
 
 namespace {
@@ -741,7 +741,7 @@ json Machine::handleAccessibility(int connection, const std::string& op, const j
     }
     if (op == "ax.extra.set") {
         const auto& item = itemFor(request);
-        noteExtraFacts(item.id, request);
+        ax_.extras[item.id] = extraFactsFrom(request);
         return json::object();
     }
     if (op == "ax.node.add" || op == "ax.node.set") {
