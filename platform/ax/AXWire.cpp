@@ -46,7 +46,10 @@ std::expected<CFType, AXError> decode(const json& value, const AXWire::ElementMa
         return CFType(std::move(items));
     }
     if (!value.is_object() || value.size() != 1) return failed;
-    const auto& [key, inner] = *value.items().begin();
+    // Bound to the object's own iterator: items() hands out proxies that end with the statement.
+    const auto first = value.begin();
+    const std::string& key = first.key();
+    const json& inner = first.value();
     if (key == "element") {
         auto ref = AXWire::decodeElementRef(inner);
         if (!ref) return failed;

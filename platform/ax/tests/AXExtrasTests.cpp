@@ -119,7 +119,8 @@ TEST_F(AXExtrasTest, ExtrasCarryTheirLabelsIdentifiersAndTheBarsFrames) {
     EXPECT_EQ(extra(kNoBundle, "Helper").element.performAction("AXPress"), kAXErrorActionUnsupported);
     EXPECT_EQ(context_->createApplication(kNameless).copyAttributeValue("AXTitle").error(), kAXErrorNoValue);
     std::vector<double> widths;
-    for (const auto& e : *extrasOf(kNameless)) widths.push_back(e.frame.size.width);
+    const auto nameless = extrasOf(kNameless);
+    for (const auto& e : *nameless) widths.push_back(e.frame.size.width);
     EXPECT_EQ(widths, (std::vector<double>{0, 1, 1.5}));
 
     // An application without extras has no extras bar.

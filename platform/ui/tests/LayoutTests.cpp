@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "platform/ui/Layout.hpp"
 #include "platform/ui/tests/SampleForm.hpp"
 
@@ -121,9 +119,19 @@ TEST_F(LayoutTest, DeepNestingStaysQuick) {
     for (int depth = 0; depth < 14; ++depth) {
         tree = depth % 2 ? HStack({Text("a"), tree, Spacer(), Text("b")}) : VStack({tree, Text("row"), Divider()});
     }
-    auto started = std::chrono::steady_clock::now();
-    LayoutNode root = layoutTree(Form({Section({tree})}), {500, 800}, *metrics);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    // Counted, not timed: a layout that measured each subtree again per level would measure the
+    // leaf alone 2^14 times at this depth; this one measures every text a few times per level.
+    struct CountingMetrics : TextMetrics {
+        const TextMetrics& inner;
+        mutable int calls = 0;
+        explicit CountingMetrics(const TextMetrics& m) : inner(m) {}
+        Size measure(const std::string& text, const Font& font, double maxWidth) const override {
+            ++calls;
+            return inner.measure(text, font, maxWidth);
+        }
+    } counting(*metrics);
+    LayoutNode root = layoutTree(Form({Section({tree})}), {500, 800}, counting);
+    EXPECT_LT(counting.calls, 10000);
     EXPECT_EQ(root.all(LayoutPart::row).size(), 1u);
 }
 
