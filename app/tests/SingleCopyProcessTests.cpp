@@ -235,8 +235,11 @@ TEST_F(SingleCopyProcessTest, ThirdCopyEndsASecondThatIsStillWaitingAndReplacesT
     const bool sawNewer = logLine(b, "A newer copy of Kelvory is starting; quitting without starting anything").has_value();
     EXPECT_TRUE(asked || sawNewer);
     for (const auto& record : logOf(b)) EXPECT_FALSE(record.message.starts_with("Started ")) << record.message;
-    EXPECT_EQ(contents(events).find("SIGTERM ", contents(events).find("SIGTERM ") + 1), std::string::npos)
-        << "SIGTERM more than once";
+    // The second copy may reach its own SIGTERM before the third makes it quit; the third, which
+    // found the hung copy already asked, sends at most one.
+    const std::string fromThird = "SIGTERM-from-" + std::to_string(c) + " ";
+    const std::string seen = contents(events);
+    EXPECT_EQ(seen.find(fromThird, seen.find(fromThird) + 1), std::string::npos) << "SIGTERM more than once\n" << seen;
     EXPECT_EQ(contents(lockFile()), std::to_string(c) + "\n");
 
     ASSERT_EQ(::kill(c, SIGTERM), 0);
