@@ -625,6 +625,11 @@ TEST_F(ControlServerTest, TheRealCheckRefusesAnotherUser) {
 }
 
 TEST_F(ControlServerTest, RunningOutOfDescriptorsRestsInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own to check memory (a pipe for each
+    // unknown object's type); with every descriptor taken it reports valid objects as invalid.
+    GTEST_SKIP() << "takes every descriptor, which the sanitizers' own checks need";
+#endif
     auto server = makeServer();
     server->setAcceptBackoff(0.05);
     ASSERT_TRUE(server->start());
