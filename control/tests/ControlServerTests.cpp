@@ -89,6 +89,17 @@ protected:
         fs::remove_all(home_, error);
     }
 
+    static fs::path builtBundle() { return fs::path(KELVORY_BUILD_DIR) / "Kelvory.app"; }
+    static std::string builtExecutable() { return (builtBundle() / "Contents/MacOS/Kelvory").string(); }
+
+    // A started server that checks peers as the application does, against the built bundle.
+    void startWithTheRealCheck() {
+        const SecCheckContext context{builtBundle(), ::getuid()};
+        ASSERT_TRUE(makeServer([context](int fd, WallTime at) {
+                        return authorizeControlPeer(fd, at, ::getuid(), context);
+                    })->start());
+    }
+
     // A server whose peer check accepts everyone and whose handler echoes the words.
     std::shared_ptr<ControlServer> makeServer(ControlServer::Authorize authorize = nullptr) {
         if (!authorize) {
@@ -417,13 +428,9 @@ ClientRun runClient(const std::string& executable, std::vector<std::string> word
 }
 
 TEST_F(ControlServerTest, TheRealCheckAcceptsOurSignedExecutableOnlyInsideTheBundle) {
-    const fs::path bundle = fs::path(KELVORY_BUILD_DIR) / "Kelvory.app";
-    const std::string executable = (bundle / "Contents/MacOS/Kelvory").string();
+    const std::string executable = builtExecutable();
     if (!fs::exists(executable)) GTEST_SKIP() << "the Kelvory executable is not built";
-    const SecCheckContext context{bundle, ::getuid()};
-    ASSERT_TRUE(makeServer([context](int fd, WallTime at) {
-                    return authorizeControlPeer(fd, at, ::getuid(), context);
-                })->start());
+    startWithTheRealCheck();
 
     auto accepted = runClient(executable, {"status"});
     EXPECT_EQ(accepted.status, 0) << accepted.output;
@@ -444,13 +451,9 @@ TEST_F(ControlServerTest, TheRealCheckAcceptsOurSignedExecutableOnlyInsideTheBun
 // A process connects, hands the socket on and runs our signed executable, so the check
 // sees Kelvory while another process writes the request.
 TEST_F(ControlServerTest, ARequestWrittenByAnotherProcessThanTheCheckedOneIsRefused) {
-    const fs::path bundle = fs::path(KELVORY_BUILD_DIR) / "Kelvory.app";
-    const std::string executable = (bundle / "Contents/MacOS/Kelvory").string();
+    const std::string executable = builtExecutable();
     if (!fs::exists(executable)) GTEST_SKIP() << "the Kelvory executable is not built";
-    const SecCheckContext context{bundle, ::getuid()};
-    ASSERT_TRUE(makeServer([context](int fd, WallTime at) {
-                    return authorizeControlPeer(fd, at, ::getuid(), context);
-                })->start());
+    startWithTheRealCheck();
 
     auto [reply, child] = askAsExecutable(executable, socketPath_, queue_);
     ASSERT_TRUE(reply) << reply.error().description();
