@@ -174,13 +174,15 @@ void FocusAgentClient::launch() {
         missingSymbols_.clear();
         generations_[number] = generation;
     }
+    // Told before the watchers are armed: one may reap an agent that died at once and move the
+    // state on, and observers must still see `starting` first.
+    notify();
     logger_.info("focus helper started, pid %{public}d", pid);
     watchOutput(number);  // first, so an agent reaped at once still has its output read
     watchExit(number);
     queue_->asyncAfter(helloTimeout_, [weak = Weak(weak_from_this()), number] {
         if (auto self = weak.lock()) self->helloDeadline(number);
     });
-    notify();
 }
 
 void FocusAgentClient::startFailure(int error) {
