@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "simmac/MachineJSON.hpp"
+#include "simmac/HotKeys.hpp"
+#include "simmac/PowerSettings.hpp"
 
 #ifndef SIMMAC_PROFILE_DIR
 #define SIMMAC_PROFILE_DIR "simmac/profiles"
@@ -25,6 +27,15 @@ Machine::Machine(const Clock& clock)
     screens_.push_back(screenFromJSON({{"name", "Display"}, {"frame", {0, 0, 1440, 900}}}, true));
     layoutBar();
     installFocusCalls();
+    powerSettings_ = std::make_unique<PowerSettings>();
+    powerSettings_->install(privateSymbols_);
+    addRequestHandler([this](const ClientInfo&, const std::string& op, const json& request) -> std::optional<json> {
+        bool handled = false;
+        auto result = powerSettings_->handle(op, request, handled);
+        return handled ? std::optional<json>(std::move(result)) : std::nullopt;
+    });
+    hotKeys_ = std::make_unique<HotKeys>();
+    addRequestHandler([this](const ClientInfo& caller, const std::string& op, const json& request) { return handleHotKeys(caller, op, request); });
 }
 
 Machine::~Machine() = default;
@@ -125,6 +136,8 @@ void Machine::loadProfile(const json& profile) {
         services_.loginItem().needsApproval = services.value("loginItemNeedsApproval", false);
         services_.daemonsNeedApproval = services.value("daemonsNeedApproval", true);
         privateSymbols_.configure(profile.value("privateSymbols", json()));
+        powerSettings_->configure(profile.value("powerSettings", json()));
+        hotKeys_->configure(profile.value("hotKeys", json()));
 
         for (const auto& fixture : profile.value("applications", json::array()))
             if (fixture.value("running", true)) launchFixture(fixture, true);
@@ -213,6 +226,7 @@ void Machine::endProcess(int pid) {
     const auto* app = windows_.application(pid);
     if (app && app->fixture) return;
     launches_.erase(pid);
+    hotKeys_->processEnded(pid);
     // A later process with the same pid starts with no behaviours or added elements.
     ax_.behaviours.erase(pid);
     std::erase_if(ax_.nodes, [&](const auto& entry) { return entry.second.pid == pid; });

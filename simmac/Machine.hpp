@@ -68,6 +68,8 @@ struct Permissions {
 // The state of one Mac: screens, menu bar, applications and windows, services, power.
 // Not thread-safe: the server and the in-process access serialise calls.
 struct FocusCallLog;
+class PowerSettings;
+class HotKeys;
 
 class Machine {
 public:
@@ -120,6 +122,8 @@ public:
     InMemoryPreferenceDomains& fixtureDomains() { return fixtureDomains_; }
     ServiceManagement& services() { return services_; }
     PrivateSymbols& privateSymbols() { return privateSymbols_; }
+    PowerSettings& powerSettings() { return *powerSettings_; }
+    HotKeys& hotKeys() { return *hotKeys_; }
     AccessibilityState& accessibility() { return ax_; }
     const AccessibilityState& accessibility() const { return ax_; }
     // The window becomes its application's key and main window without moving in the order,
@@ -175,6 +179,8 @@ private:
     nlohmann::json handleInput(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     // The window server's private focus calls (MachineFocusCalls.cpp).
     void installFocusCalls();
+    // Hot keys: registering, holding and pressing combinations (MachineHotKeys.cpp).
+    std::optional<nlohmann::json> handleHotKeys(const ClientInfo& caller, const std::string& op, const nlohmann::json& request);
     // Accessibility: elements, attributes, actions, hit tests, behaviours (MachineAccessibility.cpp).
     nlohmann::json handleAccessibility(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     // What Accessibility says of a status item made from `spec`; throws RequestError.
@@ -220,6 +226,8 @@ private:
     std::vector<RequestHandler> handlers_;
     std::map<int, LaunchRequest> launches_;  // by pid, until the process says hello
     std::shared_ptr<FocusCallLog> focusCalls_;
+    std::unique_ptr<PowerSettings> powerSettings_;
+    std::unique_ptr<HotKeys> hotKeys_;
 };
 
 }  // namespace kelvory::simmac

@@ -63,6 +63,13 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
          [--version V] [--display D] [--message M] [--owner OWNER]
   appearance light|dark
   private NAME|LIBRARY-PATH on|off     a private function or framework the Mac has or lacks
+  power sleep-disabled on|off          the system power setting "SleepDisabled"
+  power fault none|set-fails [STATUS]|set-not-kept|read-fails|key-missing|number|not-dictionary
+                                       how the power-settings calls misbehave (STATUS like 0xE00002C1)
+  hotkey press|hold|release KEYCODE [MODIFIERS] [--name N]
+                                       press a global hot key (its holder gets it), or make the system
+                                       hold or let go of one; MODIFIERS: a Carbon mask or
+                                       command+shift+option+control
   screenshot --out FILE.png
   request JSON...                      send raw requests in order on one connection
 
@@ -119,6 +126,37 @@ struct Arguments {
         return at == options.end() ? std::nullopt : std::optional(at->second);
     }
 };
+
+// A whole number of the tool's arguments (decimal, or hexadecimal after 0x).
+std::uint32_t wholeNumber(const std::string& text, const std::string& what) {
+    std::size_t used = 0;
+    unsigned long long value = 0;
+    try {
+        if (!text.empty() && text[0] != '-') value = std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value > 0xFFFFFFFFull) throw Usage{what + " is a whole number, not “" + text + "”"};
+    return static_cast<std::uint32_t>(value);
+}
+
+// Carbon's modifier mask of a hot key: a number, or names joined by "+".
+std::uint32_t hotKeyModifiers(const std::string& text) {
+    if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0]))) return wholeNumber(text, "a modifier mask");
+    static const std::map<std::string, std::uint32_t> bits = {
+        {"command", 0x0100}, {"cmd", 0x0100}, {"shift", 0x0200}, {"option", 0x0800}, {"opt", 0x0800}, {"alt", 0x0800},
+        {"control", 0x1000}, {"ctrl", 0x1000}, {"none", 0}};
+    std::uint32_t mask = 0;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const auto end = std::min(text.find('+', from), text.size());
+        auto at = bits.find(text.substr(from, end - from));
+        if (at == bits.end()) throw Usage{"modifiers are command, shift, option and control joined by +, not “" + text + "”"};
+        mask |= at->second;
+        from = end + 1;
+    }
+    return mask;
+}
 
 bool onOff(const std::string& word) {
     if (word == "on" || word == "yes" || word == "true") return true;
@@ -332,7 +370,8 @@ int show(Client& client, const Arguments& args) {
         {"machine", {{"op", "machine"}}},   {"screens", {{"op", "screens"}}},  {"menubar", {{"op", "statusbar"}}},
         {"apps", {{"op", "apps"}}},         {"windows", {{"op", "windows.list"}}},
         {"services", {{"op", "login.status"}}}, {"daemons", {{"op", "daemons"}}}, {"permissions", {{"op", "permission.get"}, {"executable", "*"}}},
-        {"smc", {{"op", "smc.show"}}}, {"private", {{"op", "private.symbols"}}}};
+        {"smc", {{"op", "smc.show"}}}, {"private", {{"op", "private.symbols"}}},
+        {"power", {{"op", "power.settings"}}}, {"hotkeys", {{"op", "hotkey.list"}}}};
     if (area == "all") {
         json all = json::object();
         for (const auto& [name, request] : requests) all[name] = client.call(request);
@@ -558,6 +597,38 @@ int run(const std::vector<std::string>& raw) {
         request[what.find('/') != std::string::npos ? "library" : "name"] = what;
         client.call(request);
         return 0;
+    }
+    if (command == "hotkey") {
+        const auto what = args.at(1, "press, hold or release");
+        if (what != "press" && what != "hold" && what != "release") throw Usage{"hotkey press, hold or release"};
+        json request = {{"op", "hotkey." + what}, {"keyCode", wholeNumber(args.at(2, "a key code"), "a key code")}};
+        request["modifiers"] = args.positional.size() > 3 ? hotKeyModifiers(args.positional[3]) : 0u;
+        if (auto name = args.option("--name")) request["name"] = *name;
+        return print(client.call(request));
+    }
+    if (command == "power") {
+        const auto what = args.at(1, "sleep-disabled or fault");
+        json request = {{"op", "power.settings.set"}};
+        if (what == "sleep-disabled") {
+            request["SleepDisabled"] = onOff(args.at(2, "on or off"));
+        } else if (what == "fault") {
+            request["fault"] = args.at(2, "a fault");
+            if (args.positional.size() > 3) {
+                const auto& text = args.positional[3];
+                std::size_t used = 0;
+                long long status = 0;
+                try {
+                    status = std::stoll(text, &used, 0);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                if (used == 0 || used != text.size()) throw Usage{"a status is a number like 0xE00002C1, not “" + text + "”"};
+                request["status"] = status;
+            }
+        } else {
+            throw Usage{"power sleep-disabled on|off, or power fault FAULT [STATUS]"};
+        }
+        return print(client.call(request));
     }
     if (command == "appearance") {
         const auto mode = args.at(1, "light or dark");
