@@ -59,11 +59,13 @@ struct CarbonEventManager::State {
     }
 
     void deliver(const json& message) {
-        const auto name = message.value("event", std::string());
-        const auto ref = message.value("ref", 0);
-        auto at = hotKeys.find(ref);
+        const auto name = message.find("event");
+        const auto ref = message.find("ref");
+        if (name == message.end() || ref == message.end() || !name->is_string() || !ref->is_number_integer()) return;
+        if (*name != "hotkey.pressed" && *name != "hotkey.released") return;
+        auto at = hotKeys.find(ref->get<int>());
         if (at == hotKeys.end()) return;  // not ours, or unregistered since
-        CarbonEvent event(kEventClassKeyboard, name == "hotkey.pressed" ? kEventHotKeyPressed : kEventHotKeyReleased);
+        CarbonEvent event(kEventClassKeyboard, *name == "hotkey.pressed" ? kEventHotKeyPressed : kEventHotKeyReleased);
         const EventHotKeyID id = at->second->id;
         event.setParameter(kEventParamDirectObject, typeEventHotKeyID, &id, sizeof id);
         send(&event, &applicationTarget);
@@ -154,8 +156,11 @@ OSStatus CarbonEventManager::RegisterEventHotKey(std::uint32_t keyCode, std::uin
     const auto reply = state_->machine->request(
         {{"op", "hotkey.register"}, {"keyCode", keyCode}, {"modifiers", modifiers}, {"signature", hotKeyID.signature}, {"id", hotKeyID.id}});
     if (!reply) return reply.error().code != 0 ? reply.error().code : eventInternalErr;
-    const auto ref = reply->value("ref", 0);
-    if (ref <= 0) return eventInternalErr;
+    const auto given = reply->is_object() ? reply->find("ref") : reply->end();
+    if (given == reply->end() || !given->is_number_integer() || given->get<std::int64_t>() <= 0 || given->get<std::int64_t>() > INT32_MAX)
+        return eventInternalErr;
+    const int ref = given->get<int>();
+    if (state_->hotKeys.contains(ref)) return eventInternalErr;
     auto hotKey = std::make_unique<OpaqueEventHotKey>(OpaqueEventHotKey{ref, hotKeyID});
     *outRef = hotKey.get();
     state_->hotKeys[ref] = std::move(hotKey);

@@ -10,26 +10,27 @@ namespace {
 
 constexpr std::int32_t kIOReturnIPCError = static_cast<std::int32_t>(0xE00002BFu);
 
-json valueJSON(const PropertyList& value) {
+}  // namespace
+
+json powerSettingJSON(const PropertyList& value) {
     if (const auto* b = value.boolean()) return *b;
     if (const auto* i = value.integer()) return *i;
     if (const auto* d = value.real()) return *d;
     if (const auto* s = value.string()) return *s;
     if (const auto* a = value.array()) {
         json array = json::array();
-        for (const auto& item : *a) array.push_back(valueJSON(item));
+        for (const auto& item : *a) array.push_back(powerSettingJSON(item));
         return array;
     }
     if (const auto* d = value.dictionary()) {
         json object = json::object();
-        for (const auto& [key, item] : *d) object[key] = valueJSON(item);
+        for (const auto& [key, item] : *d) object[key] = powerSettingJSON(item);
         return object;
     }
     return nullptr;  // dates and data: no power setting takes them
 }
 
-// A CF value from its JSON form; none for null, which no CF container holds.
-std::optional<PropertyList> propertyList(const json& value) {
+std::optional<PropertyList> powerSettingFromJSON(const json& value) {
     if (value.is_boolean()) return PropertyList(value.get<bool>());
     if (value.is_number_unsigned()) return PropertyList(static_cast<std::int64_t>(value.get<std::uint64_t>()));
     if (value.is_number_integer()) return PropertyList(value.get<std::int64_t>());
@@ -38,35 +39,40 @@ std::optional<PropertyList> propertyList(const json& value) {
     if (value.is_array()) {
         PropertyList::Array array;
         for (const auto& item : value)
-            if (auto converted = propertyList(item)) array.push_back(std::move(*converted));
+            if (auto converted = powerSettingFromJSON(item)) array.push_back(std::move(*converted));
         return PropertyList(std::move(array));
     }
     if (value.is_object()) {
         PropertyList::Dictionary dictionary;
         for (const auto& [key, item] : value.items())
-            if (auto converted = propertyList(item)) dictionary.set(key, std::move(*converted));
+            if (auto converted = powerSettingFromJSON(item)) dictionary.set(key, std::move(*converted));
         return PropertyList(std::move(dictionary));
     }
     return std::nullopt;
 }
 
-}  // namespace
+std::optional<PropertyList> decodePowerSettingsReply(const json& reply) {
+    if (!reply.is_object()) return std::nullopt;
+    const auto settings = reply.find("settings");
+    return settings == reply.end() ? std::nullopt : powerSettingFromJSON(*settings);
+}
 
 SetSystemPowerSetting setSystemPowerSettingEntry(PrivateFunction function) {
     return [function = std::move(function)](const std::string& key, const PropertyList& value) -> std::int32_t {
-        const auto reply = function.call({{"key", key}, {"value", valueJSON(value)}});
+        const auto reply = function.call({{"key", key}, {"value", powerSettingJSON(value)}});
         if (!reply) return kIOReturnIPCError;
-        const auto status = reply->find("status");
-        return status != reply->end() && status->is_number_integer() ? status->get<std::int32_t>() : kIOReturnIPCError;
+        const auto status = reply->is_object() ? reply->find("status") : reply->end();
+        if (status == reply->end() || !status->is_number_integer()) return kIOReturnIPCError;
+        const auto code = status->get<std::int64_t>();
+        if (code < INT32_MIN || code > static_cast<std::int64_t>(UINT32_MAX)) return kIOReturnIPCError;
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(code));
     };
 }
 
 CopySystemPowerSettings copySystemPowerSettingsEntry(PrivateFunction function) {
     return [function = std::move(function)]() -> std::optional<PropertyList> {
         const auto reply = function.call(json::object());
-        if (!reply || !reply->is_object()) return std::nullopt;
-        const auto settings = reply->find("settings");
-        return settings == reply->end() ? std::nullopt : propertyList(*settings);
+        return reply ? decodePowerSettingsReply(*reply) : std::nullopt;
     };
 }
 

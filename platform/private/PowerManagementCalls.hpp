@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/private/DynamicLoader.hpp"
 
@@ -22,5 +24,12 @@ using CopySystemPowerSettings = std::function<std::optional<PropertyList>()>;
 // A call that cannot reach the system returns kIOReturnIPCError, or nothing for a copy.
 SetSystemPowerSetting setSystemPowerSettingEntry(PrivateFunction function);
 CopySystemPowerSettings copySystemPowerSettingsEntry(PrivateFunction function);
+
+// The wire form of the calls' values (simmac's replies are read with these): a CF value as
+// JSON, and back; none for what no CF container holds.
+nlohmann::json powerSettingJSON(const PropertyList& value);
+std::optional<PropertyList> powerSettingFromJSON(const nlohmann::json& value);
+// A copy call's reply: the settings, or nothing.
+std::optional<PropertyList> decodePowerSettingsReply(const nlohmann::json& reply);
 
 }  // namespace kelvory
