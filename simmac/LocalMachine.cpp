@@ -18,13 +18,15 @@ struct LocalMachine::State {
 
     struct Subscriber {
         int id;
+        int connection;
         std::string pattern;
         MachineAccess::EventHandler handler;
     };
 
     std::mutex mutex;  // the machine
     Machine machine;
-    std::vector<json> pending;  // events not yet delivered (under mutex)
+    // Events not yet delivered (under mutex), with the one connection they are for (0: all).
+    std::vector<std::pair<int, json>> pending;
 
     std::mutex subscribersMutex;
     std::list<Subscriber> subscribers;
@@ -32,17 +34,18 @@ struct LocalMachine::State {
 
     // Hands out events on the calling thread, with no lock held, so handlers may make requests.
     void deliver() {
-        std::vector<json> events;
+        std::vector<std::pair<int, json>> events;
         {
             std::lock_guard lock(mutex);
             events.swap(pending);
         }
-        for (const auto& event : events) {
+        for (const auto& [connection, event] : events) {
             std::vector<MachineAccess::EventHandler> handlers;
             {
                 std::lock_guard lock(subscribersMutex);
                 for (const auto& s : subscribers)
-                    if (MachineAccess::matches(s.pattern, event.value("event", ""))) handlers.push_back(s.handler);
+                    if ((connection == 0 || s.connection == connection) && MachineAccess::matches(s.pattern, event.value("event", "")))
+                        handlers.push_back(s.handler);
             }
             for (const auto& handler : handlers) handler(event);
         }
@@ -87,7 +90,7 @@ public:
     Subscription subscribe(const std::string& pattern, EventHandler handler) override {
         std::lock_guard lock(state_->subscribersMutex);
         const int id = state_->nextSubscriber++;
-        state_->subscribers.push_back({id, pattern, std::move(handler)});
+        state_->subscribers.push_back({id, connection_, pattern, std::move(handler)});
         mine_.push_back(id);
         std::weak_ptr<LocalMachine::State> weak = state_;
         return Subscription([weak, id] {
@@ -108,7 +111,8 @@ private:
 
 LocalMachine::LocalMachine(const Clock& clock) : state_(std::make_shared<State>(clock)) {
     auto* state = state_.get();
-    state_->machine.setEventSink([state](const json& event) { state->pending.push_back(event); });
+    state_->machine.setEventSink([state](const json& event) { state->pending.emplace_back(0, event); });
+    state_->machine.setConnectionSink([state](int connection, const json& event) { state->pending.emplace_back(connection, event); });
 }
 
 LocalMachine::~LocalMachine() = default;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simmac/EventPipeline.hpp"
 #include "simmac/MachineJSON.hpp"
 #include "simmac/HotKeys.hpp"
 #include "simmac/PowerSettings.hpp"
@@ -36,6 +37,7 @@ Machine::Machine(const Clock& clock)
     });
     hotKeys_ = std::make_unique<HotKeys>();
     addRequestHandler([this](const ClientInfo& caller, const std::string& op, const json& request) { return handleHotKeys(caller, op, request); });
+    installInput();
 }
 
 Machine::~Machine() = default;
@@ -62,6 +64,8 @@ void Machine::wake() {
 }
 
 void Machine::setEventSink(std::function<void(const json&)> sink) { sink_ = std::move(sink); }
+
+void Machine::setConnectionSink(std::function<void(int, const json&)> sink) { connectionSink_ = std::move(sink); }
 
 void Machine::emit(const json& event) {
     if (sink_) sink_(event);
@@ -138,6 +142,8 @@ void Machine::loadProfile(const json& profile) {
         privateSymbols_.configure(profile.value("privateSymbols", json()));
         powerSettings_->configure(profile.value("powerSettings", json()));
         hotKeys_->configure(profile.value("hotKeys", json()));
+        const auto input = profile.value("input", json::object());
+        input_->switches().tapTimeout = input.value("tapTimeout", input_->switches().tapTimeout);
 
         for (const auto& fixture : profile.value("applications", json::array()))
             if (fixture.value("running", true)) launchFixture(fixture, true);
@@ -217,6 +223,7 @@ void Machine::disconnect(int connection) {
     if (at == connections_.end()) return;
     const int pid = at->second.client.pid;
     connections_.erase(at);
+    input_->removeConnection(connection);
     for (const auto& [id, other] : connections_)
         if (other.client.pid == pid) return;  // the process still has a connection
     endProcess(pid);

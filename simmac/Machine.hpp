@@ -70,6 +70,7 @@ struct Permissions {
 struct FocusCallLog;
 class PowerSettings;
 class HotKeys;
+class EventPipeline;
 
 class Machine {
 public:
@@ -106,6 +107,15 @@ public:
 
     // Pushed events ({"event":name, ...}); the server and the in-process access fan them out.
     void setEventSink(std::function<void(const nlohmann::json&)> sink);
+    // Events for one connection only (an event tap's events and notices, a monitor's events).
+    void setConnectionSink(std::function<void(int connection, const nlohmann::json&)> sink);
+
+    // The input pipeline: event taps, posting, monitors, pointer and session state.
+    EventPipeline& input() { return *input_; }
+    // Disables the taps that did not answer in time; the server calls it at the next deadline
+    // (machine time, seconds), every request calls it too.
+    void settleInput();
+    std::optional<double> nextInputDeadline() const;
 
     // Time on the machine: uptime stops while asleep; `time` (for settling) keeps counting.
     double uptime() const;
@@ -177,6 +187,8 @@ private:
     nlohmann::json handleAppKit(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     // Input and the private frameworks (MachineInput.cpp).
     nlohmann::json handleInput(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+    void installInput();
+    bool trustedForAccessibility(int pid);
     // The window server's private focus calls (MachineFocusCalls.cpp).
     void installFocusCalls();
     // Hot keys: registering, holding and pressing combinations (MachineHotKeys.cpp).
@@ -205,6 +217,8 @@ private:
     std::unique_ptr<nlohmann::json> profile_;           // fixtures that can be launched
     std::map<std::string, Permissions> permissions_;    // by executable; "*" for the rest
     std::function<void(const nlohmann::json&)> sink_;
+    std::function<void(int, const nlohmann::json&)> connectionSink_;
+    std::unique_ptr<EventPipeline> input_;
     int nextConnection_ = 1;
     int nextWindowNumber_ = 100;
     bool asleep_ = false;

@@ -83,6 +83,7 @@ json Machine::handle(int connection, const json& request) {
     bool handled = true;
     json result;
     settleAccessibility();
+    settleInput();
     try {
         if (op == "ping") return {{"pong", true}};
         if (op == "machine")

@@ -13,6 +13,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <asio.hpp>
@@ -53,6 +55,7 @@ struct Server::Impl {
 
         void start() {
             connection = server.machine.connect(peerOf(socket));
+            server.byConnection[connection] = weak_from_this();
             read();
         }
 
@@ -64,6 +67,7 @@ struct Server::Impl {
                                        std::string line = self->input.substr(0, length - 1);
                                        self->input.erase(0, length);
                                        self->handle(line);
+                                       self->server.armInputTimer();
                                        self->read();
                                    });
         }
@@ -120,7 +124,9 @@ struct Server::Impl {
             std::error_code ignored;
             socket.close(ignored);
             server.sessions.erase(shared_from_this());
+            server.byConnection.erase(connection);
             server.machine.disconnect(connection);
+            server.armInputTimer();
         }
 
         Impl& server;
@@ -132,7 +138,33 @@ struct Server::Impl {
         bool closed = false;
     };
 
-    Impl(Machine& machine, std::string path) : machine(machine), path(std::move(path)), signals(io, SIGINT, SIGTERM) {}
+    Impl(Machine& machine, std::string path) : machine(machine), path(std::move(path)), signals(io, SIGINT, SIGTERM), inputTimer(io) {}
+
+    // An event tap's budget runs out while simmac goes on serving: a timer at the deadline.
+    void armInputTimer() {
+        const auto deadline = machine.nextInputDeadline();
+        if (!deadline) {
+            if (inputArmedFor) inputTimer.cancel();
+            inputArmedFor.reset();
+            return;
+        }
+        if (inputArmedFor == deadline) return;
+        inputArmedFor = deadline;
+        const double wait = std::max(0.0, *deadline - machine.time());
+        inputTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait + 0.0005)));
+        inputTimer.async_wait([this](std::error_code error) {
+            if (error) return;
+            inputArmedFor.reset();
+            machine.settleInput();
+            armInputTimer();
+        });
+    }
+
+    void sendTo(int connection, const json& event) {
+        auto at = byConnection.find(connection);
+        if (at == byConnection.end()) return;
+        if (auto session = at->second.lock()) session->write(event);
+    }
 
     void accept() {
         acceptor->async_accept([this](std::error_code error, Socket socket) {
@@ -162,14 +194,19 @@ struct Server::Impl {
     asio::signal_set signals;
     std::unique_ptr<asio::local::stream_protocol::acceptor> acceptor;
     std::set<std::shared_ptr<Session>> sessions;
+    std::map<int, std::weak_ptr<Session>> byConnection;
+    asio::steady_timer inputTimer;
+    std::optional<double> inputArmedFor;
 };
 
 Server::Server(Machine& machine, std::string socketPath) : impl_(std::make_unique<Impl>(machine, std::move(socketPath))) {
     impl_->machine.setEventSink([impl = impl_.get()](const json& event) { impl->broadcast(event); });
+    impl_->machine.setConnectionSink([impl = impl_.get()](int connection, const json& event) { impl->sendTo(connection, event); });
 }
 
 Server::~Server() {
     impl_->machine.setEventSink(nullptr);
+    impl_->machine.setConnectionSink(nullptr);
     if (impl_->acceptor) {
         std::error_code ignored;
         std::filesystem::remove(impl_->path, ignored);
@@ -290,6 +327,7 @@ void Server::stop() {
         std::error_code ignored;
         if (impl->acceptor) impl->acceptor->close(ignored);
         impl->signals.cancel(ignored);
+        impl->inputTimer.cancel();
         for (auto session : std::set(impl->sessions)) session->close();
         impl->io.stop();
     });

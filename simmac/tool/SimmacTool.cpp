@@ -18,6 +18,7 @@
 #include "simmac/Screenshot.hpp"
 #include "simmac/Server.hpp"
 #include "simmac/SocketPath.hpp"
+#include "simmac/tool/InputCommands.hpp"
 #include "platform/dispatch/SystemClock.hpp"
 #ifdef SIMMAC_HAS_SMC
 #include "simmac/smc/SMCDevice.hpp"
@@ -71,7 +72,7 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
                                        hold or let go of one; MODIFIERS: a Carbon mask or
                                        command+shift+option+control
   screenshot --out FILE.png
-  request JSON...                      send raw requests in order on one connection
+%INPUT%  request JSON...                      send raw requests in order on one connection
 
 OWNER is a bundle identifier or a pid. The socket is $SIMMAC_SOCKET, else )";
 
@@ -413,9 +414,16 @@ int run(const std::vector<std::string>& raw) {
         if (raw[i] == "--socket" && i + 1 < raw.size()) socket = raw[++i];
         else rest.push_back(raw[i]);
     }
+    // The input commands read their own options.
+    if (!rest.empty() && rest[0] != "serve") {
+        Client inputClient(socket);
+        if (auto status = runInputCommand(rest, [&](const json& request) { return inputClient.call(request); })) return *status;
+    }
     const auto args = Arguments::parse(rest);
     if (args.positional.empty() || args.positional[0] == "help" || args.positional[0] == "-h") {
-        std::cout << kHelp << "/tmp/kelvory-<uid>/simmac.sock.\n";
+        std::string help = kHelp;
+        help.replace(help.find("%INPUT%"), 7, kInputHelp);
+        std::cout << help << "/tmp/kelvory-<uid>/simmac.sock.\n";
         return args.positional.empty() ? kUsage : 0;
     }
     const auto& command = args.positional[0];
@@ -658,6 +666,9 @@ int main(int argc, char** argv) {
         return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const Usage& usage) {
         std::cerr << "simmac: " << usage.message << " (see simmac help)\n";
+        return kUsage;
+    } catch (const InputUsage& usage) {
+        std::cerr << "simmac: " << usage.what() << " (see simmac help)\n";
         return kUsage;
     } catch (const std::invalid_argument&) {
         std::cerr << "simmac: a number was expected (see simmac help)\n";
