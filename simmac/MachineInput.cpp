@@ -103,7 +103,8 @@ json Machine::handleInput(int connection, const std::string& op, const json& req
     if (op == "tap.reply") {
         const int tap = tapField(request);
         auto seq = request.find("seq");
-        if (seq == request.end() || !seq->is_number_unsigned()) throw RequestError("missing event number “seq”");
+        if (seq == request.end() || !seq->is_number_integer() || (!seq->is_number_unsigned() && seq->get<std::int64_t>() < 0))
+            throw RequestError("missing event number “seq”");
         const auto verdict = request.value("verdict", json(nullptr));
         if (verdict != "pass" && verdict != "drop") throw RequestError("a tap's verdict is “pass” or “drop”");
         std::optional<InputEvent> changed;
@@ -194,7 +195,7 @@ json Machine::handleInput(int connection, const std::string& op, const json& req
     if (op == "session.state") return in.stateJSON();
     if (op == "session.secondsSince") {
         auto type = request.find("type");
-        if (type == request.end() || !type->is_number_unsigned() || type->get<std::uint64_t>() > 0xFFFFFFFF)
+        if (type == request.end() || !type->is_number_integer() || type->get<std::int64_t>() < 0 || type->get<std::int64_t>() > 0xFFFFFFFF)
             throw RequestError("missing event type “type”");
         return {{"seconds", in.secondsSinceLastEvent(type->get<std::uint32_t>())}};
     }

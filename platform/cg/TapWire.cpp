@@ -35,7 +35,8 @@ std::expected<TapPush, std::string> decodeTapPush(const json& frame) {
     if (!tap) return std::unexpected(tap.error());
     push.tap = *tap;
     auto seq = frame.find("seq");
-    if (seq == frame.end() || !seq->is_number_unsigned()) return std::unexpected("the frame has no event number");
+    if (seq == frame.end() || !seq->is_number_integer() || (!seq->is_number_unsigned() && seq->get<std::int64_t>() < 0))
+        return std::unexpected("the frame has no event number");
     push.seq = seq->get<std::uint64_t>();
     auto reply = frame.find("reply");
     if (reply == frame.end() || !reply->is_boolean()) return std::unexpected("the frame does not say whether it waits for a verdict");
