@@ -1,6 +1,8 @@
 // `simmac pointer|click|key|scroll|secure-input|event|tap|input` and `simmac show taps|events|input`.
 #include "simmac/tool/InputCommands.hpp"
 
+#include "simmac/KeyNames.hpp"
+
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -21,7 +23,7 @@ const char* const kInputHelp = R"(  pointer X Y [--trackpad]            move the
          aux:volume-up|volume-down|brightness-up|brightness-down|mute; "1" is the key labelled 1
   scroll DY [DX] [--continuous] [--trackpad]
   secure-input on|off                  secure keyboard entry
-  event JSON [--location hid|session]  any event from the devices ({"type":34,"stage":1,...})
+  event JSON                           any event from the devices ({"type":34,"stage":1,"pressure":0.5})
   tap ID disable [--timeout]           the system switches a tap off (user input, or a time-out)
   input refuse-taps|fail-events|refuse-posting|fail-monitors on|off
   input warp-error|associate-error|cursor-error CODE | tap-timeout SECONDS
@@ -171,6 +173,8 @@ std::optional<int> runInputCommand(const std::vector<std::string>& args, const s
             repeat = wholeFrom(p.options.at("--repeat"), "--repeat");
             if (repeat < 0 || repeat > 100) throw InputUsage("--repeat is 0 to 100");
         }
+        for (std::size_t i = 1; i < p.positional.size(); ++i)
+            if (auto chord = KeyChord::parse(p.positional[i]); !chord) throw InputUsage(chord.error());
         json events = json::array();
         for (std::size_t i = 1; i < p.positional.size(); ++i) {
             const auto result = call({{"op", "input.key"}, {"key", p.positional[i]}, {"phase", phase(p, "press")}, {"repeat", repeat}});
@@ -191,7 +195,7 @@ std::optional<int> runInputCommand(const std::vector<std::string>& args, const s
         return done(call({{"op", "secureInput.set"}, {"on", onOffFrom(args[1])}}));
     }
     if (command == "event") {
-        const auto p = parse(args, {}, {"--location"});
+        const auto p = parse(args, {}, {});
         if (p.positional.size() != 2) throw InputUsage("event JSON");
         auto event = json::parse(p.positional[1], nullptr, false);
         if (event.is_discarded()) throw InputUsage("the event is not JSON");
