@@ -35,11 +35,12 @@ json InputEvent::toJSON() const {
         else f[std::to_string(field)] = std::get<double>(value);
     }
     json out = {{"type", type}, {"location", {x, y}}, {"flags", flags}, {"timestamp", timestamp}, {"fields", std::move(f)}};
-    if (type == cgtype::systemDefined) {
+    // What only AppKit reads travels with the types that have it, and whenever it is set.
+    if (type == cgtype::systemDefined || subtype != 0 || data1 != 0) {
         out["subtype"] = subtype;
         out["data1"] = data1;
     }
-    if (type == cgtype::pressure) {
+    if (type == cgtype::pressure || stage != 0 || pressure != 0) {
         out["stage"] = stage;
         out["pressure"] = pressure;
     }
