@@ -236,6 +236,60 @@ TEST_F(InputFixture, HeldCommandKeysShowInTheSessionFlagsWithBothSidesBits) {
     EXPECT_EQ(machine.input().flags(), 0u);
 }
 
+TEST_F(InputFixture, WhatTheToolDoesArrivesAsTheUtilitiesReadIt) {
+    const int reader = process(100);
+    tap(reader, 0, "head", "listenOnly");
+    struct Case {
+        json request;
+        std::uint32_t type;
+        std::map<int, std::int64_t> fields;
+    };
+    const std::vector<Case> cases = {
+        {{{"op", "input.key"}, {"key", "1"}, {"phase", "down"}}, 10, {{9, 18}, {8, 0}}},
+        {{{"op", "input.key"}, {"key", "code:1"}, {"phase", "down"}, {"repeat", 1}}, 10, {{9, 1}, {8, 1}}},
+        {{{"op", "input.click"}, {"trackpad", true}, {"phase", "down"}}, 1, {{7, 3}, {1, 1}}},
+        {{{"op", "input.click"}, {"button", "other"}, {"phase", "down"}}, 25, {{3, 2}}},
+        {{{"op", "input.scroll"}, {"dy", -3}, {"continuous", true}}, 22, {{11, -3}, {88, 1}}},
+        {{{"op", "input.scroll"}, {"dy", 2}}, 22, {{11, 2}, {88, 0}}},
+    };
+    for (const auto& c : cases) {
+        hardware(c.request);
+        const auto seen = take(reader);
+        ASSERT_FALSE(seen.empty()) << c.request.dump();
+        const auto event = InputEvent::fromJSON(seen.back()["cgEvent"]).value();
+        EXPECT_EQ(event.type, c.type) << c.request.dump();
+        for (const auto& [field, value] : c.fields) EXPECT_EQ(event.integerField(field), value) << c.request.dump() << " field " << field;
+    }
+    // An auxiliary control button: a system-defined event as the media keys send it.
+    hardware({{"op", "input.key"}, {"key", "aux:brightness-up"}});
+    const auto aux = take(reader);
+    ASSERT_EQ(aux.size(), 2u);
+    EXPECT_EQ(aux[0]["cgEvent"]["type"], 14);
+    EXPECT_EQ(aux[0]["cgEvent"]["subtype"], 8);
+    EXPECT_EQ(aux[0]["cgEvent"]["data1"], (2 << 16) | (0x0A << 8));
+    EXPECT_EQ(aux[1]["cgEvent"]["data1"], (2 << 16) | (0x0B << 8));
+    // A pressure event from the devices keeps its stage.
+    hardware({{"op", "input.event"}, {"cgEvent", {{"type", 34}, {"stage", 2}, {"pressure", 0.75}}}});
+    EXPECT_EQ(take(reader).at(0)["cgEvent"]["stage"], 2);
+}
+
+TEST_F(InputFixture, ADetachedCursorStaysWhileTheMouseMovesAndWarpsAndFailuresAreTheSwitchesOwn) {
+    const int p = process(110);
+    hardware({{"op", "input.pointer"}, {"x", 100}, {"y", 100}});
+    EXPECT_EQ(machine.handle(p, {{"op", "pointer.associate"}, {"associated", false}})["error"], 0);
+    hardware({{"op", "input.pointer"}, {"x", 130}, {"y", 90}});
+    const auto moved = lastEvents(1)[0]["cgEvent"];
+    EXPECT_EQ(moved["location"], json({100.0, 100.0})) << "the cursor stays";
+    EXPECT_EQ(moved["fields"]["4"], 30.0) << "the mouse's own delta still arrives";
+    EXPECT_EQ(machine.handle(p, {{"op", "pointer.warp"}, {"x", 5}, {"y", 6}})["error"], 0);
+    EXPECT_EQ(machine.input().pointerX(), 5);
+    machine.handle(p, {{"op", "input.configure"}, {"warpError", 1004}, {"associateError", 1000}});
+    EXPECT_EQ(machine.handle(p, {{"op", "pointer.warp"}, {"x", 50}, {"y", 60}})["error"], 1004);
+    EXPECT_EQ(machine.handle(p, {{"op", "pointer.associate"}, {"associated", true}})["error"], 1000);
+    EXPECT_EQ(machine.input().pointerX(), 5);
+    EXPECT_FALSE(machine.input().associated());
+}
+
 TEST(KeyChord, NamesAreKeysAndCodesAreCodes) {
     struct Case {
         std::string text;

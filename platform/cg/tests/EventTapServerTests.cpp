@@ -81,12 +81,13 @@ TEST_F(EventTapOverServer, ATestProcesssTapSeesTheToolsClickAndKey) {
 
     ASSERT_EQ(simmac({"click", "30", "40"}), 0);
     ASSERT_EQ(simmac({"key", "cmd+code:1"}), 0);
+    ASSERT_EQ(simmac({"key", "1"}), 0);
     auto typesOf = [](const std::vector<CGEvent>& events) {
         std::vector<CGEventType> types;
         for (const auto& e : events) types.push_back(e.type());
         return types;
     };
-    const std::vector<CGEventType> expected = {1, 2, 12, 10, 11, 12};
+    const std::vector<CGEventType> expected = {1, 2, 12, 10, 11, 12, 10, 11};
     ASSERT_TRUE(testing::eventually([&] { return typesOf(listened.all()).size() >= expected.size(); })) << "the listener saw too little";
     const auto seen = listened.all();
     EXPECT_EQ(typesOf(seen), expected);
@@ -94,6 +95,7 @@ TEST_F(EventTapOverServer, ATestProcesssTapSeesTheToolsClickAndKey) {
     EXPECT_EQ(seen[3].integerValueField(simmac::cgfield::keyboardEventKeycode), 1) << "code:1 is the key with code 1";
     EXPECT_EQ(seen[3].flags() & 0x100008, 0x100008u);
     EXPECT_EQ(seen[3].integerValueField(kCGEventSourceUnixProcessID), 0) << "the devices, not a process";
+    EXPECT_EQ(seen[6].integerValueField(simmac::cgfield::keyboardEventKeycode), 18) << "1 is the key labelled 1";
     EXPECT_GE(passed.all().size(), 7u) << "the active tap saw the move, the click and the keys";
     EXPECT_EQ(simmac({"show", "taps"}), 0);
     EXPECT_EQ(simmac({"show", "events", "--last", "3"}), 0);

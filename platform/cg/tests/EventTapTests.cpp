@@ -237,6 +237,32 @@ TEST_F(EventTapTest, GlobalMonitorsSeeOtherApplicationsEventsAndMayFailToInstall
     EXPECT_FALSE(monitors.addLocalMonitorForEventsMatchingMask(CGEventMaskBit(10), [](const NSEvent& e) { return std::optional(e); }));
 }
 
+TEST_F(EventTapTest, PointerCursorAndSessionCallsAnswerWhatTheMachineSays) {
+    auto& p = process(4701, true);
+    auto& events = *p.events;
+    EXPECT_EQ(events.warpMouseCursorPosition({12, 34}), kCGErrorSuccess);
+    EXPECT_EQ(events.pointerLocation(), (CGPoint{12, 34}));
+    EXPECT_EQ(events.displayHideCursor(kCGMainDisplayID), kCGErrorSuccess);
+    EXPECT_TRUE(ask({{"op", "session.state"}})["cursorHidden"].get<bool>());
+    EXPECT_EQ(events.displayShowCursor(kCGMainDisplayID), kCGErrorSuccess);
+    ask({{"op", "input.configure"}, {"associateError", kCGErrorCannotComplete}, {"cursorError", kCGErrorFailure}});
+    EXPECT_EQ(events.associateMouseAndMouseCursorPosition(false), kCGErrorCannotComplete);
+    EXPECT_EQ(events.displayHideCursor(kCGMainDisplayID), kCGErrorFailure);
+    EXPECT_FALSE(ask({{"op", "session.state"}})["cursorHidden"].get<bool>());
+
+    ask({{"op", "input.key"}, {"key", "cmd+opt"}, {"phase", "down"}});
+    ask({{"op", "input.click"}, {"phase", "down"}});
+    dispatch_.fastForwardBy(2.5);
+    EXPECT_EQ(events.sourceFlagsState(kCGEventSourceStateCombinedSessionState) & 0x180000u, 0x180000u);
+    EXPECT_EQ(events.sourceFlagsState(kCGEventSourceStatePrivate), 0u);
+    EXPECT_TRUE(events.sourceButtonState(kCGEventSourceStateCombinedSessionState, kCGMouseButtonLeft));
+    EXPECT_FALSE(events.sourceButtonState(kCGEventSourceStateCombinedSessionState, kCGMouseButtonRight));
+    EXPECT_DOUBLE_EQ(events.sourceSecondsSinceLastEventType(kCGEventSourceStateCombinedSessionState, 1), 2.5);
+    EXPECT_FALSE(events.isSecureEventInputEnabled());
+    ask({{"op", "secureInput.set"}, {"on", true}});
+    EXPECT_TRUE(events.isSecureEventInputEnabled());
+}
+
 TEST(RunLoop, TimersFireOnTheLoopsThreadInVirtualTimeAndAStoppedLoopEnds) {
     TestDispatch dispatch;
     std::vector<double> fired;
