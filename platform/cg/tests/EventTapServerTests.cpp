@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -53,13 +54,40 @@ protected:
 
     // The tap on a thread of its own, as the utilities run theirs.
     void runOnThread(const CFMachPortRef& tap) {
-        RunLoop::detachThread(dispatch_, "tap thread", [tap] {
+        auto thread = std::make_shared<TapThread>();
+        threads_.push_back(thread);
+        RunLoop::detachThread(dispatch_, "tap thread", [tap, thread] {
             auto loop = RunLoop::current();
             loop->addSource(tap->createRunLoopSource());
-            loop->run();
+            {
+                std::lock_guard lock(thread->mutex);
+                thread->loop = loop;
+            }
+            loop->run([thread] { thread->ended = true; });
         });
     }
 
+    // Nothing reaches a callback once the test is over: the taps go, then their threads end.
+    void TearDown() override {
+        events_.reset();
+        for (const auto& thread : threads_) {
+            ASSERT_TRUE(testing::eventually([&] {
+                std::lock_guard lock(thread->mutex);
+                return thread->loop != nullptr;
+            }));
+            thread->loop->stop();
+            EXPECT_TRUE(testing::eventually([&] { return thread->ended.load(); }));
+        }
+    }
+
+    struct TapThread {
+        std::mutex mutex;
+        std::shared_ptr<RunLoop> loop;
+        std::atomic<bool> ended{false};
+    };
+    std::vector<std::shared_ptr<TapThread>> threads_;
+
+    Seen seen_[2];  // outlives the tap threads
     testing::SimmacServer server_;
     MainLoop mainLoop_;
     SystemDispatch dispatch_{mainLoop_};
@@ -68,7 +96,8 @@ protected:
 };
 
 TEST_F(EventTapOverServer, ATestProcesssTapSeesTheToolsClickAndKey) {
-    Seen passed, listened;
+    Seen& passed = seen_[0];
+    Seen& listened = seen_[1];
     // An active tap answers from its thread; a listen-only one behind it sees what it passed.
     auto active = events_->tapCreate(kCGHIDEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault, ~CGEventMask{0},
                                      [&](CGEventTapProxy, CGEventType, CGEventRef e, void*) { return passed.add(*e), e; }, nullptr);
@@ -103,7 +132,7 @@ TEST_F(EventTapOverServer, ATestProcesssTapSeesTheToolsClickAndKey) {
 }
 
 TEST_F(EventTapOverServer, AnUnansweredTapIsDisabledOnTheServersTimerWhileOtherClientsAreServed) {
-    Seen listened;
+    Seen& listened = seen_[0];
     // No run loop serves this active tap: it never answers.
     auto silent = events_->tapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault, CGEventMaskBit(5),
                                      [](CGEventTapProxy, CGEventType, CGEventRef e, void*) { return e; }, nullptr);
