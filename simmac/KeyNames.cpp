@@ -68,8 +68,7 @@ std::uint64_t KeyChord::flags() const {
 
 std::expected<KeyChord, std::string> KeyChord::parse(const std::string& text) {
     if (text.empty()) return std::unexpected("an empty key");
-    // "+" alone (or at the end) is the key labelled + … which a US layout does not have:
-    // split on "+" and refuse empty parts.
+    // Split on "+"; an empty part (a leading, trailing or doubled "+") names nothing.
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (;;) {
