@@ -21,12 +21,12 @@ namespace kelvory::simmac {
 using nlohmann::json;
 
 Machine::Machine(const Clock& clock)
-    : clock_(clock), processDomains_(std::make_shared<InMemoryPreferenceDomains>()), profile_(std::make_unique<json>(json::object())),
+    : clock_(clock), screenSpecs_(std::make_unique<json>(json::array())), processDomains_(std::make_shared<InMemoryPreferenceDomains>()), profile_(std::make_unique<json>(json::object())),
       menus_(std::make_unique<json>(json::object())), openMenu_(std::make_unique<json>(nullptr)), mainMenus_(std::make_unique<json>(json::object())),
-      images_(std::make_unique<json>(json{{"windows", json::object()}, {"statusItems", json::object()}})), alerts_(std::make_unique<json>(json::array())) {
+      images_(std::make_unique<json>(json{{"windows", json::object()}, {"statusItems", json::object()}})), alerts_(std::make_unique<json>(json::array())),
+      openPanels_(std::make_unique<json>(json::array())) {
     // Never without a screen: a plain display until a profile says otherwise.
-    screens_.push_back(screenFromJSON({{"name", "Display"}, {"frame", {0, 0, 1440, 900}}}, true));
-    layoutBar();
+    setScreens(json::array({{{"name", "Display"}, {"frame", {0, 0, 1440, 900}}}}));
     installFocusCalls();
     powerSettings_ = std::make_unique<PowerSettings>();
     powerSettings_->install(privateSymbols_);
@@ -121,9 +121,7 @@ void Machine::loadProfile(const json& profile) {
         appleSilicon_ = profile.value("appleSilicon", true);
         separateSpaces_ = profile.value("screensHaveSeparateSpaces", true);
 
-        screens_.clear();
-        for (const auto& s : profile.at("screens")) screens_.push_back(screenFromJSON(s, screens_.empty()));
-        if (screens_.empty()) throw RequestError("a profile needs at least one screen");
+        setScreens(profile.at("screens"));
 
         StatusBarConfig config;
         const auto bar = profile.value("statusBar", json::object());
@@ -358,7 +356,9 @@ json Machine::windowListJSON(bool onScreenOnly) const {
         return json{{"X", r.x}, {"Y", top - r.maxY()}, {"Width", r.width}, {"Height", r.height}};
     };
     for (const auto* w : windows_.orderedWindows()) {
-        const bool onScreen = w->visible && !w->miniaturized && !(windows_.application(w->owner) && windows_.application(w->owner)->hidden);
+        // A window that hides on deactivation is off screen while its application is not active.
+        const bool onScreen = w->visible && !w->miniaturized && !(windows_.application(w->owner) && windows_.application(w->owner)->hidden) &&
+                              !(w->hidesOnDeactivate && windows_.frontmost() != w->owner);
         if (onScreenOnly && !onScreen) continue;
         entries.push_back({w->level,
                            {{"kCGWindowNumber", w->number},
@@ -370,7 +370,7 @@ json Machine::windowListJSON(bool onScreenOnly) const {
                             {"kCGWindowIsOnscreen", onScreen},
                             {"kCGWindowAlpha", w->alpha},
                             {"kCGWindowStoreType", 1},
-                            {"kCGWindowSharingState", 1}}});
+                            {"kCGWindowSharingState", w->shared ? 1 : 0}}});
     }
     for (const auto* item : statusBar_.items()) {
         const auto frame = statusBar_.frame(item->id, time());

@@ -183,7 +183,15 @@ private:
     nlohmann::json handleMainMenu(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     nlohmann::json mainMenuOf(int pid) const;
     void makeWindowKey(int number);
+    std::pair<std::optional<int>, std::optional<int>> keyAndMainOf(int pid) const;
+    void emitKeyAndMainChanges(int pid, std::pair<std::optional<int>, std::optional<int>> before);
+    // Alpha, level, mouse and Spaces behaviour and colours a window.set request changes.
+    static void setWindowAppearance(Window& window, const nlohmann::json& request);
     void pruneImages();
+    // Screens added and removed while the machine runs (MachineScreens.cpp).
+    nlohmann::json handleScreens(const std::string& op, const nlohmann::json& request, bool& handled);
+    void setScreens(const nlohmann::json& specs);
+    nlohmann::json handleOpenPanels(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     nlohmann::json handleAppKit(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     // Input and the private frameworks (MachineInput.cpp).
     nlohmann::json handleInput(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
@@ -206,6 +214,7 @@ private:
     bool appleSilicon_ = true;
     bool separateSpaces_ = true;
     std::vector<Screen> screens_;
+    std::unique_ptr<nlohmann::json> screenSpecs_;  // what each screen was made from, in order
     StatusBar statusBar_;
     WindowServer windows_;
     ServiceManagement services_;
@@ -234,6 +243,8 @@ private:
     std::unique_ptr<nlohmann::json> mainMenus_; // pid (text) → its main menu
     std::unique_ptr<nlohmann::json> images_;    // {"windows": {number: png}, "statusItems": {id: png}}, base64
     std::unique_ptr<nlohmann::json> alerts_;    // alerts waiting for an answer
+    std::unique_ptr<nlohmann::json> openPanels_;  // open panels waiting for an answer
+    int nextOpenPanel_ = 1;
     int nextAlert_ = 1;
     Launcher launcher_;
     DaemonLauncher daemonLauncher_;

@@ -521,13 +521,13 @@ std::optional<AXElementRef> AccessibilityCalls::elementAt(Point p, std::optional
     };
     const auto windows = m_.windows_.orderedWindows();
     for (const auto* w : windows)
-        if (w->level > kStatusWindowLevel && onScreen(*w) && wanted(w->owner) && windowFrame(*w).contains(p)) return inWindow(*w);
+        if (w->level > kStatusWindowLevel && !w->ignoresMouseEvents && onScreen(*w) && wanted(w->owner) && windowFrame(*w).contains(p)) return inWindow(*w);
     for (const auto* item : m_.statusBar_.items()) {
         if (!item->visible || !wanted(item->owner) || !running(item->owner)) continue;
         if (barFrame(*item).contains(p)) return AXElementRef{Kind::extra, item->owner, item->id};
     }
     for (const auto* w : windows)
-        if (w->level <= kStatusWindowLevel && onScreen(*w) && wanted(w->owner) && windowFrame(*w).contains(p)) return inWindow(*w);
+        if (w->level <= kStatusWindowLevel && !w->ignoresMouseEvents && onScreen(*w) && wanted(w->owner) && windowFrame(*w).contains(p)) return inWindow(*w);
     return std::nullopt;
 }
 
@@ -624,10 +624,9 @@ bool Machine::focusWindow(int number) {
     if (!w) return false;
     const auto& behaviour = ax_.behaviour(w->owner);
     if (behaviour.missesFocus) return false;
-    const bool wasKey = w->isKey, wasMain = w->isMain;
+    const auto before = keyAndMainOf(w->owner);
     windows_.makeKeyInPlace(number);
-    if (!wasKey && w->isKey) emit({{"event", "window.becameKey"}, {"number", number}, {"owner", w->owner}});
-    if (!wasMain && w->isMain) emit({{"event", "window.becameMain"}, {"number", number}, {"owner", w->owner}});
+    emitKeyAndMainChanges(w->owner, before);
     if (behaviour.raisesItselfAfter) ax_.pendingRaises.push_back({number, time() + *behaviour.raisesItselfAfter});
     return true;
 }

@@ -114,6 +114,20 @@ std::string pngField(const json& request) {
     return text;
 }
 
+// An alert's text fields: [{"placeholder", "value"}], a text standing for its value.
+json alertTextFields(const json& request) {
+    json fields = json::array();
+    const auto given = request.value("textFields", json::array());
+    if (!given.is_array()) throw RequestError("“textFields” is a list");
+    for (const auto& field : given) {
+        if (field.is_string()) fields.push_back({{"placeholder", ""}, {"value", field}});
+        else if (field.is_object())
+            fields.push_back({{"placeholder", field.value("placeholder", "")}, {"value", field.value("value", "")}});
+        else throw RequestError("a text field is a text or {\"placeholder\", \"value\"}");
+    }
+    return fields;
+}
+
 }  // namespace
 
 // Contents of windows and items that are gone are dropped.
@@ -302,7 +316,8 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
                       {"informativeText", request.value("informativeText", "")},
                       {"style", request.value("style", "warning")},
                       {"buttons", request.value("buttons", std::vector<std::string>{"OK"})},
-                      {"window", request.contains("window") ? request["window"] : json(nullptr)}};
+                      {"window", request.contains("window") ? request["window"] : json(nullptr)},
+                      {"textFields", alertTextFields(request)}};
         alerts_->push_back(alert);
         emit({{"event", "alert.shown"}, {"alert", alert["alert"]}, {"owner", caller}});
         return alert;
@@ -323,8 +338,18 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
             if (buttons[i] == button) index = i;
         if (!index) throw RequestError("the alert has no button " + button.dump());
         // NSAlertFirstButtonReturn is 1000, the next 1001, ...
+        // What the user typed into the alert's fields: given values in order, the rest as shown.
+        json typed = json::array();
+        for (const auto& field : (*at)["textFields"]) typed.push_back(field["value"]);
+        if (request.contains("textFields")) {
+            const auto& given = request["textFields"];
+            if (!given.is_array() || given.size() > typed.size() ||
+                !std::all_of(given.begin(), given.end(), [](const json& t) { return t.is_string(); }))
+                throw RequestError("the alert has " + std::to_string(typed.size()) + " text fields; “textFields” is a list of texts");
+            for (std::size_t i = 0; i < given.size(); ++i) typed[i] = given[i];
+        }
         const json answer = {{"event", "alert.answered"}, {"alert", (*at)["alert"]}, {"owner", (*at)["owner"]},
-                             {"response", 1000 + static_cast<int>(*index)}, {"button", buttons[*index]}};
+                             {"response", 1000 + static_cast<int>(*index)}, {"button", buttons[*index]}, {"textFields", typed}};
         alerts_->erase(at);
         emit(answer);
         return answer;

@@ -1,6 +1,8 @@
 #include "simmac/MachineJSON.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include "simmac/Machine.hpp"
 
@@ -32,6 +34,8 @@ std::optional<Rect> rectInReply(const json& value) {
 json toJSON(const Screen& s) {
     auto optional = [](const std::optional<Rect>& r) { return r ? toJSON(*r) : json(nullptr); };
     return {{"name", s.name},
+            {"displayID", s.displayID},
+            {"deviceDescription", {{"NSScreenNumber", s.displayID}}},
             {"frame", toJSON(s.frame)},
             {"visibleFrame", toJSON(s.visibleFrame)},
             {"menuBarHeight", s.menuBarHeight},
@@ -43,6 +47,9 @@ json toJSON(const Screen& s) {
 Screen screenFromJSON(const json& v, bool holdsMenuBar) {
     Screen s;
     s.name = v.value("name", "Display");
+    const auto id = v.value("displayID", std::int64_t{1});
+    if (id <= 0 || id > 0xFFFFFFFF) throw RequestError("a display ID is a whole number from 1 to 4294967295");
+    s.displayID = static_cast<std::uint32_t>(id);
     s.frame = rectFromJSON(v.at("frame"));
     s.menuBarHeight = v.value("menuBarHeight", 24.0);
     s.backingScaleFactor = v.value("backingScaleFactor", 2.0);
@@ -77,6 +84,14 @@ json toJSON(const Window& w) {
             {"parent", w.parent ? json(*w.parent) : json(nullptr)},
             {"sheet", w.sheet},
             {"alpha", w.alpha},
+            {"collectionBehavior", w.collectionBehavior},
+            {"ignoresMouseEvents", w.ignoresMouseEvents},
+            {"hidesOnDeactivate", w.hidesOnDeactivate},
+            {"becomesKeyOnlyIfNeeded", w.becomesKeyOnlyIfNeeded},
+            {"opaque", w.opaque},
+            {"hasShadow", w.hasShadow},
+            {"backgroundColor", w.backgroundColor},
+            {"sharingType", w.shared ? "readOnly" : "none"},
             {"minSize", {{"width", w.minWidth}, {"height", w.minHeight}}},
             {"zoomable", w.zoomable}};
 }
@@ -86,13 +101,25 @@ Window windowFromJSON(const json& v) {
     w.title = v.value("title", "");
     w.className = v.value("className", "NSWindow");
     if (v.contains("frame")) w.frame = rectFromJSON(v["frame"]);
-    w.level = v.value("level", kNormalWindowLevel);
+    w.level = static_cast<int>(std::clamp<std::int64_t>(v.value("level", std::int64_t{kNormalWindowLevel}), kMinimumWindowLevel, kMaximumWindowLevel));
     w.visible = v.value("visible", true);
     w.miniaturized = v.value("miniaturized", false);
     w.style = v.value("style", std::vector<std::string>{"titled"});
     if (v.contains("parent") && v["parent"].is_number_integer()) w.parent = v["parent"].get<int>();
     w.sheet = v.value("sheet", false);
     w.alpha = v.value("alpha", 1.0);
+    if (!std::isfinite(w.alpha)) throw RequestError("“alpha” is a number from 0 to 1");
+    w.alpha = std::clamp(w.alpha, 0.0, 1.0);
+    const auto behaviour = v.value("collectionBehavior", std::int64_t{0});
+    if (behaviour < 0 || behaviour > 0xFFFFFFFF) throw RequestError("“collectionBehavior” is a set of flags (0 to 4294967295)");
+    w.collectionBehavior = static_cast<unsigned>(behaviour);
+    w.ignoresMouseEvents = v.value("ignoresMouseEvents", false);
+    w.hidesOnDeactivate = v.value("hidesOnDeactivate", false);
+    w.becomesKeyOnlyIfNeeded = v.value("becomesKeyOnlyIfNeeded", false);
+    w.opaque = v.value("opaque", true);
+    w.hasShadow = v.value("hasShadow", true);
+    w.backgroundColor = v.value("backgroundColor", std::string("windowBackground"));
+    w.shared = v.value("sharingType", std::string("readOnly")) != "none";
     if (v.contains("minSize")) {
         const auto& size = v["minSize"];
         w.minWidth = std::max(0.0, size.value("width", 0.0));

@@ -148,6 +148,12 @@ json Machine::handle(int connection, const json& request) {
         result = handleAppKit(connection, op, request, handled);
         if (handled) return result;
         handled = true;
+        result = handleScreens(op, request, handled);
+        if (handled) return result;
+        handled = true;
+        result = handleOpenPanels(connection, op, request, handled);
+        if (handled) return result;
+        handled = true;
         result = handleInput(connection, op, request, handled);
         if (handled) return result;
         handled = true;
@@ -403,13 +409,21 @@ json Machine::handleApplications(int connection, const std::string& op, const js
         if (!window) throw RequestError("no window " + std::to_string(number));
         if (op == "window.close") {
             const int owner = window->owner;
+            emit({{"event", "window.willClose"}, {"number", number}, {"owner", owner}});
+            if (window->isKey) emit({{"event", "window.resignedKey"}, {"number", number}, {"owner", owner}});
+            if (window->isMain) emit({{"event", "window.resignedMain"}, {"number", number}, {"owner", owner}});
             windows_.close(number);
             emit({{"event", "window.closed"}, {"number", number}, {"owner", owner}});
             return json::object();
         }
         if (op == "window.makeKey") makeWindowKey(number);
-        else if (op == "window.orderFront") windows_.orderFront(number);
-        else if (op == "window.set") {
+        else if (op == "window.orderFront") {
+            // Ordered front without activating its application (orderFrontRegardless).
+            const bool wasVisible = window->visible;
+            windows_.orderFront(number);
+            if (!wasVisible) emit({{"event", "window.occlusionChanged"}, {"number", number}, {"owner", window->owner}, {"visible", true}});
+        } else if (op == "window.set") {
+            setWindowAppearance(*window, request);
             if (request.contains("frame")) {
                 // The user's move or resize, kept to the window's minimum size; its owner hears it.
                 Rect frame = rectFromJSON(request["frame"]);
@@ -429,7 +443,6 @@ json Machine::handleApplications(int connection, const std::string& op, const js
                     emit({{"event", "window.occlusionChanged"}, {"number", number}, {"owner", window->owner}, {"visible", visible}});
                 }
             }
-            if (request.contains("level")) window->level = request["level"].get<int>();
             if (request.contains("miniaturized")) {
                 const bool mini = request["miniaturized"].get<bool>();
                 if (mini != window->miniaturized)
@@ -536,11 +549,29 @@ json Machine::handleServices(int connection, const std::string& op, const json& 
 void Machine::makeWindowKey(int number) {
     const auto* target = windows_.window(number);
     if (!target) return;
-    const bool wasKey = target->isKey, wasMain = target->isMain;
+    const auto before = keyAndMainOf(target->owner);
     windows_.makeKey(number);
-    target = windows_.window(number);
-    if (!wasKey && target->isKey) emit({{"event", "window.becameKey"}, {"number", number}, {"owner", target->owner}});
-    if (!wasMain && target->isMain) emit({{"event", "window.becameMain"}, {"number", number}, {"owner", target->owner}});
+    emitKeyAndMainChanges(target->owner, before);
+}
+
+std::pair<std::optional<int>, std::optional<int>> Machine::keyAndMainOf(int pid) const {
+    std::pair<std::optional<int>, std::optional<int>> found;
+    for (int n : windows_.windowsOf(pid)) {
+        const auto* w = windows_.window(n);
+        if (w->isKey) found.first = n;
+        if (w->isMain) found.second = n;
+    }
+    return found;
+}
+
+// The owner hears the old key and main windows resign before the new ones become key and main.
+void Machine::emitKeyAndMainChanges(int pid, std::pair<std::optional<int>, std::optional<int>> before) {
+    const auto after = keyAndMainOf(pid);
+    auto window = [&](const char* event, int number) { emit({{"event", event}, {"number", number}, {"owner", pid}}); };
+    if (before.first && before.first != after.first && windows_.window(*before.first)) window("window.resignedKey", *before.first);
+    if (before.second && before.second != after.second && windows_.window(*before.second)) window("window.resignedMain", *before.second);
+    if (after.first && before.first != after.first) window("window.becameKey", *after.first);
+    if (after.second && before.second != after.second) window("window.becameMain", *after.second);
 }
 
 bool Machine::daemonRunning(Service& daemon) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,8 @@ namespace kelvory::simmac {
 // One display as the window server reports it. The first screen holds the menu bar.
 struct Screen {
     std::string name;
+    // The display's ID: its device description's "NSScreenNumber".
+    std::uint32_t displayID = 1;
     Rect frame;
     double menuBarHeight = 24;
     double backingScaleFactor = 2;

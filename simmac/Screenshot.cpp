@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -67,52 +68,104 @@ void paintImage(cairo_t* cr, cairo_surface_t* image, double x, double y, double 
     cairo_translate(cr, x, y);
     cairo_scale(cr, width / cairo_image_surface_get_width(image), height / cairo_image_surface_get_height(image));
     cairo_set_source_surface(cr, image, 0, 0);
+    // Scaled up, the edges keep their colour instead of fading into what lies beneath.
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     cairo_paint(cr);
     cairo_restore(cr);
+}
+
+// The full record of a window (style, colours), from the state's window details.
+json detailOf(const json& state, int number) {
+    for (const auto& w : state.value("windowDetails", json::array()))
+        if (w.value("number", -1) == number) return w;
+    return json::object();
+}
+
+// One window of the window list at its alpha: titled windows with their title bar, borderless
+// ones (panels, overlays) as their background colour under their content.
+void drawWindow(cairo_t* cr, const json& w, const json& detail, const json& images) {
+    const auto& b = w.at("kCGWindowBounds");
+    const double x = num(b, "X"), y = num(b, "Y"), ww = num(b, "Width"), wh = num(b, "Height");
+    const auto style = detail.value("style", json::array({"titled"}));
+    const bool titled = std::find(style.begin(), style.end(), "titled") != style.end();
+    cairo_push_group(cr);
+    if (titled) {
+        cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
+        cairo_rectangle(cr, x, y, ww, wh);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
+        cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+        cairo_rectangle(cr, x, y, ww, std::min(28.0, wh));
+        cairo_fill(cr);
+        text(cr, w.value("kCGWindowName", ""), x + 80, y, std::min(28.0, wh), "Sans Bold 10", 0.2, 0.2, 0.2);
+    } else {
+        const std::string colour = detail.value("backgroundColor", "windowBackground");
+        if (colour != "clear") {
+            const double grey = colour == "black" ? 0 : colour == "white" ? 1 : 0.96;
+            cairo_set_source_rgb(cr, grey, grey, grey);
+            cairo_rectangle(cr, x, y, ww, wh);
+            cairo_fill(cr);
+        }
+    }
+    // The owner's drawing of its content fills the window below the title bar.
+    if (auto* image = imageFrom(images, "windows", w.value("kCGWindowNumber", -1))) {
+        const double bar = titled ? std::min(28.0, wh) : 0;
+        paintImage(cr, image, x, y + bar, ww, std::max(0.0, wh - bar));
+        cairo_surface_destroy(image);
+    }
+    cairo_pop_group_to_source(cr);
+    cairo_paint_with_alpha(cr, std::clamp(w.value("kCGWindowAlpha", 1.0), 0.0, 1.0));
 }
 
 }  // namespace
 
 std::string drawScreenshot(const json& state, const std::string& pngPath) {
     try {
-        const auto& screen = state.at("screens").at("screens").at(0);
+        const auto& screens = state.at("screens").at("screens");
+        const auto& screen = screens.at(0);
         const auto& frame = screen.at("frame");
         const double width = num(frame, "width"), height = num(frame, "height");
         const double bar = num(screen, "menuBarHeight");
         const double top = num(frame, "y") + height;  // screen space is y up; the image is y down
 
-        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+        // The image holds every screen as they are arranged; the menu-bar screen's top left is
+        // the origin of window-list bounds.
+        double minX = num(frame, "x"), maxX = minX + width, minY = num(frame, "y"), maxY = top;
+        for (const auto& s : screens) {
+            const auto& f = s.at("frame");
+            minX = std::min(minX, num(f, "x"));
+            maxX = std::max(maxX, num(f, "x") + num(f, "width"));
+            minY = std::min(minY, num(f, "y"));
+            maxY = std::max(maxY, num(f, "y") + num(f, "height"));
+        }
+        if (maxX - minX > 32768 || maxY - minY > 32768) return "cannot draw the screen: the screens span more than 32768 points";
+        cairo_surface_t* surface =
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(maxX - minX), static_cast<int>(maxY - minY));
         cairo_t* cr = cairo_create(surface);
-        // Desktop.
-        cairo_pattern_t* desktop = cairo_pattern_create_linear(0, 0, 0, height);
-        cairo_pattern_add_color_stop_rgb(desktop, 0, 0.20, 0.35, 0.60);
-        cairo_pattern_add_color_stop_rgb(desktop, 1, 0.55, 0.40, 0.65);
-        cairo_set_source(cr, desktop);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);  // between screens
         cairo_paint(cr);
-        cairo_pattern_destroy(desktop);
+        // Each screen's desktop.
+        for (const auto& s : screens) {
+            const auto& f = s.at("frame");
+            const double sx = num(f, "x") - minX, sy = maxY - (num(f, "y") + num(f, "height")), sh = num(f, "height");
+            cairo_pattern_t* desktop = cairo_pattern_create_linear(0, sy, 0, sy + sh);
+            cairo_pattern_add_color_stop_rgb(desktop, 0, 0.20, 0.35, 0.60);
+            cairo_pattern_add_color_stop_rgb(desktop, 1, 0.55, 0.40, 0.65);
+            cairo_set_source(cr, desktop);
+            cairo_rectangle(cr, sx, sy, num(f, "width"), sh);
+            cairo_fill(cr);
+            cairo_pattern_destroy(desktop);
+        }
+        cairo_translate(cr, -minX, maxY - top);
 
         const auto& images = state.value("contents", json::object());
         // Windows, back to front.
         const auto& windows = state.value("windows", json::array());
         for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
             if (w->value("kCGWindowLayer", 0) >= 24 || !w->value("kCGWindowIsOnscreen", true)) continue;
-            const auto& b = w->at("kCGWindowBounds");
-            const double x = num(b, "X"), y = num(b, "Y"), ww = num(b, "Width"), wh = num(b, "Height");
-            cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
-            cairo_rectangle(cr, x, y, ww, wh);
-            cairo_fill_preserve(cr);
-            cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
-            cairo_set_line_width(cr, 1);
-            cairo_stroke(cr);
-            cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-            cairo_rectangle(cr, x, y, ww, std::min(28.0, wh));
-            cairo_fill(cr);
-            text(cr, w->value("kCGWindowName", ""), x + 80, y, std::min(28.0, wh), "Sans Bold 10", 0.2, 0.2, 0.2);
-            // The owner's drawing of its content fills the window below the title bar.
-            if (auto* image = imageFrom(images, "windows", w->value("kCGWindowNumber", -1))) {
-                paintImage(cr, image, x, y + std::min(28.0, wh), ww, std::max(0.0, wh - 28));
-                cairo_surface_destroy(image);
-            }
+            drawWindow(cr, *w, detailOf(state, w->value("kCGWindowNumber", -1)), images);
         }
 
         // The menu bar: the owning application's name on the left, status items on the right.
@@ -210,6 +263,18 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
             cairo_arc(cr, left + radius, bar - radius, radius, M_PI / 2, M_PI);
             cairo_close_path(cr);
             cairo_fill(cr);
+        }
+
+        // Windows above the menu bar (panels at the status level and up, overlays, the screen
+        // saver), back to front; status items and the open menu are drawn above already.
+        std::set<int> drawn;
+        for (const auto& item : state.at("statusbar").at("items")) drawn.insert(item.value("windowNumber", -1));
+        if (const auto& open = state.value("openMenu", json()); open.is_object() && open.contains("window") && open["window"].is_number_integer())
+            drawn.insert(open["window"].get<int>());
+        for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
+            const int number = w->value("kCGWindowNumber", -1);
+            if (w->value("kCGWindowLayer", 0) < 24 || !w->value("kCGWindowIsOnscreen", true) || drawn.contains(number)) continue;
+            drawWindow(cr, *w, detailOf(state, number), images);
         }
 
         cairo_destroy(cr);

@@ -7,7 +7,7 @@
 namespace kelvory::simmac {
 
 // Draws the menu-bar screen to a PNG file from the machine's views: {"screens": <screens>,
-// "statusbar": <statusbar>, "apps": <apps>, "windows": <window list>, "contents": <screen.contents>} (contents are optional). Returns an error
+// "statusbar": <statusbar>, "apps": <apps>, "windows": <window list>, "windowDetails": <windows.detail>, "contents": <screen.contents>} (details and contents are optional). Returns an error
 // text, empty on success.
 std::string drawScreenshot(const nlohmann::json& state, const std::string& pngPath);
 

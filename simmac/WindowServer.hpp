@@ -43,6 +43,10 @@ inline constexpr int kFloatingWindowLevel = 3;
 inline constexpr int kMainMenuWindowLevel = 24;
 inline constexpr int kStatusWindowLevel = 25;
 inline constexpr int kPopUpMenuWindowLevel = 101;
+inline constexpr int kOverlayWindowLevel = 102;
+inline constexpr int kMinimumWindowLevel = -2147483647;
+inline constexpr int kMaximumWindowLevel = 2147483631;
+inline constexpr int kScreenSaverWindowLevel = 1000;
 
 struct Window {
     int number = 0;
@@ -59,6 +63,15 @@ struct Window {
     std::optional<int> parent;
     bool sheet = false;
     double alpha = 1;
+    // Panels and overlays: how the window behaves with Spaces and clicks, and how it looks.
+    unsigned collectionBehavior = 0;
+    bool ignoresMouseEvents = false;
+    bool hidesOnDeactivate = false;  // hidden while its application is not active
+    bool becomesKeyOnlyIfNeeded = false;
+    bool opaque = true;
+    bool hasShadow = true;
+    std::string backgroundColor = "windowBackground";  // or "clear", "black", "white"
+    bool shared = true;  // false: left out of other processes' screen captures
     double minWidth = 0, minHeight = 0;  // the frame never gets smaller
     bool zoomable = true;                // false: the zoom button is disabled
     bool hasStyle(const std::string& flag) const;

@@ -1,5 +1,7 @@
 #include "platform/appkit/Application.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "simmac/MachineJSON.hpp"
@@ -51,6 +53,12 @@ WindowInfo windowFrom(const json& value) {
     if (auto frame = value.find("frame"); frame != value.end()) info.frame = frameFrom(*frame).value_or(WindowFrame{});
     if (auto item = value.find("statusItem"); item != value.end() && item->is_number_integer())
         info.statusItem = item->get<int>();
+    info.level = value.value("level", 0);
+    info.alpha = value.value("alpha", 1.0);
+    info.collectionBehavior = value.value("collectionBehavior", 0u);
+    info.ignoresMouseEvents = value.value("ignoresMouseEvents", false);
+    info.hidesOnDeactivate = value.value("hidesOnDeactivate", false);
+    info.becomesKeyOnlyIfNeeded = value.value("becomesKeyOnlyIfNeeded", false);
     return info;
 }
 
@@ -169,6 +177,16 @@ std::optional<int> Application::openWindow(const WindowRequest& request) {
                       {"style", request.style},
                       {"minSize", {{"width", request.minWidth}, {"height", request.minHeight}}},
                       {"zoomable", request.zoomable},
+                      {"level", request.level},
+                      {"collectionBehavior", request.collectionBehavior},
+                      {"hidesOnDeactivate", request.hidesOnDeactivate},
+                      {"becomesKeyOnlyIfNeeded", request.becomesKeyOnlyIfNeeded},
+                      {"ignoresMouseEvents", request.ignoresMouseEvents},
+                      {"opaque", request.opaque},
+                      {"hasShadow", request.hasShadow},
+                      {"backgroundColor", request.backgroundColor},
+                      {"sharingType", request.sharedInScreenCaptures ? "readOnly" : "none"},
+                      {"alpha", request.alpha},
                       {"visible", false}});
     if (!reply) return std::nullopt;
     return reply->value("number", 0);
@@ -193,6 +211,28 @@ bool Application::makeKeyAndOrderFront(int number) {
 bool Application::setWindowFrame(int number, const WindowFrame& frame) {
     return ask({{"op", "window.set"}, {"number", number}, {"frame", {frame.x, frame.y, frame.width, frame.height}}})
         .has_value();
+}
+
+bool Application::orderFrontRegardless(int number) {
+    return ask({{"op", "window.orderFront"}, {"number", number}}).has_value();
+}
+
+bool Application::setWindowAlpha(int number, double alpha) {
+    return ask({{"op", "window.set"}, {"number", number}, {"alpha", alpha}}).has_value();
+}
+
+bool Application::setWindowLevel(int number, std::int32_t level) {
+    return ask({{"op", "window.set"}, {"number", number}, {"level", level}}).has_value();
+}
+
+std::optional<WindowInfo> Application::keyWindow() const {
+    for (auto& window : windows())
+        if (window.isKey && !window.isStatusItemWindow()) return window;
+    return std::nullopt;
+}
+
+bool WindowInfo::hasStyle(const std::string& name) const {
+    return std::find(style.begin(), style.end(), name) != style.end();
 }
 
 std::optional<WindowFrame> Application::mainScreenVisibleFrame() const {

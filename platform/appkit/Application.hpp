@@ -57,6 +57,13 @@ struct WindowInfo {
     std::optional<int> parent;
     WindowFrame frame;
     std::optional<int> statusItem;  // the status item a status-bar window holds
+    std::int32_t level = 0;
+    double alpha = 1;
+    std::uint32_t collectionBehavior = 0;
+    bool ignoresMouseEvents = false;
+    bool hidesOnDeactivate = false;
+    bool becomesKeyOnlyIfNeeded = false;
+    bool hasStyle(const std::string& name) const;
     bool isStatusItemWindow() const { return className == "NSStatusBarWindow"; }
 };
 
@@ -65,9 +72,21 @@ struct WindowRequest {
     std::string title;
     std::string className = "NSWindow";
     WindowFrame frame;
+    // Style names; {"nonactivatingPanel"} alone makes a borderless panel that never activates
+    // its application, {} a borderless window.
     std::vector<std::string> style{"titled", "closable"};
     double minWidth = 0, minHeight = 0;  // the user can't make it smaller
     bool zoomable = true;                // false: the zoom button is disabled
+    std::int32_t level = 0;              // WindowLevel / CGWindowLevelForKey (WindowLevel.hpp)
+    std::uint32_t collectionBehavior = 0;  // CollectionBehavior flags
+    bool hidesOnDeactivate = false;
+    bool becomesKeyOnlyIfNeeded = false;
+    bool ignoresMouseEvents = false;       // clicks go to what lies beneath
+    bool opaque = true;
+    bool hasShadow = true;
+    std::string backgroundColor = "windowBackground";  // "clear", "black", "white"
+    bool sharedInScreenCaptures = true;                // false: sharing type none
+    double alpha = 1;
 };
 
 // How the process was launched, as the system reports it when the application registers.
@@ -119,6 +138,13 @@ public:
     bool setWindowVisible(int number, bool visible);
     bool makeKeyAndOrderFront(int number);
     bool setWindowFrame(int number, const WindowFrame& frame);
+    // In front of every window of its level, without activating the application.
+    bool orderFrontRegardless(int number);
+    bool orderOut(int number) { return setWindowVisible(number, false); }
+    bool setWindowAlpha(int number, double alpha);
+    bool setWindowLevel(int number, std::int32_t level);
+    // The application's key window, with its style; none when no window of its is key.
+    std::optional<WindowInfo> keyWindow() const;
     // The main screen less the menu bar and the Dock; none when the window server doesn't say.
     std::optional<WindowFrame> mainScreenVisibleFrame() const;
     std::vector<WindowInfo> windows() const;

@@ -124,5 +124,87 @@ TEST_F(ScreenContentsTest, TheScreenshotCompositesTheOwnersDrawings) {
     cairo_surface_destroy(shot);
 }
 
+// A screenshot of the machine as the tool takes it, read back as 0xRRGGBB pixels.
+class Screenshot {
+public:
+    explicit Screenshot(MachineAccess& tool) {
+        auto ask = [&](const json& request) { return tool.request(request).value_or(json(nullptr)); };
+        const json state = {{"screens", ask({{"op", "screens"}})},
+                            {"statusbar", ask({{"op", "statusbar"}})},
+                            {"apps", ask({{"op", "apps"}})},
+                            {"windows", ask({{"op", "windows.list"}, {"onScreenOnly", true}})},
+                            {"windowDetails", ask({{"op", "windows.detail"}})},
+                            {"contents", ask({{"op", "screen.contents"}})},
+                            {"openMenu", ask({{"op", "menu.show"}})}};
+        const auto path = (fs::temp_directory_path() / ("simmac-shot-" + std::to_string(::getpid()) + ".png")).string();
+        error_ = drawScreenshot(state, path);
+        if (error_.empty()) surface_ = cairo_image_surface_create_from_png(path.c_str());
+        fs::remove(path);
+        if (surface_) cairo_surface_flush(surface_);
+    }
+    ~Screenshot() {
+        if (surface_) cairo_surface_destroy(surface_);
+    }
+    bool ok() const { return error_.empty() && surface_ && cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+    const std::string& error() const { return error_; }
+    int width() const { return cairo_image_surface_get_width(surface_); }
+    int height() const { return cairo_image_surface_get_height(surface_); }
+    std::uint32_t at(double x, double y) const {
+        const auto* data = cairo_image_surface_get_data(surface_);
+        return *reinterpret_cast<const std::uint32_t*>(data + static_cast<int>(y) * cairo_image_surface_get_stride(surface_) + static_cast<int>(x) * 4) &
+               0xFFFFFFu;
+    }
+
+private:
+    std::string error_;
+    cairo_surface_t* surface_ = nullptr;
+};
+
+TEST(OverlayScreenshotTest, AnOverlayPanelOnEachScreenShowsOverEveryWindowAndTheMenuBar) {
+    VirtualClock clock;
+    LocalMachine local(clock);
+    local.with([&](Machine& m) { m.loadProfile(Machine::readProfile("laptop-docked")); });
+    auto tool = local.connect({.pid = 900, .name = "simmac"});
+    auto app = local.connect({.pid = 77, .name = "Example"});
+    ASSERT_TRUE(app->request({{"op", "hello"}, {"bundleIdentifier", "com.example"}, {"name", "Example"}}));
+    // A titled window on the first external monitor, drawn red; Finder's window is on the laptop.
+    const auto red = app->request({{"op", "window.open"}, {"title", "Red"}, {"style", {"titled"}}, {"frame", {2000, 100, 600, 400}}});
+    ASSERT_TRUE(red);
+    ASSERT_TRUE(app->request({{"op", "window.content"}, {"window", (*red)["number"]}, {"png", solidPNG(8, 8, 1, 0, 0)}}));
+
+    // Image points: the screens span x 0…5992; the laptop's top (y 982) is the image's top.
+    const struct {
+        const char* what;
+        double x, y;
+    } points[] = {{"the laptop's menu bar", 300, 10}, {"Finder's window", 400, 400}, {"the red window", 2300, 982 - 300},
+                  {"the second monitor's desktop", 5000, 500}};
+    {
+        Screenshot before(*tool);
+        ASSERT_TRUE(before.ok()) << before.error();
+        EXPECT_EQ(before.width(), 5992);
+        EXPECT_EQ(before.height(), 1440);
+        EXPECT_EQ(before.at(2300, 982 - 300), 0xFF0000u) << "the red window stands on the first monitor";
+        for (const auto& p : points) EXPECT_NE(before.at(p.x, p.y), 0x00FF00u) << p.what;
+    }
+
+    // One borderless, mouse-transparent panel per screen at the overlay level, ordered front
+    // without activating, each drawn green.
+    const auto screens = tool->request({{"op", "screens"}});
+    ASSERT_TRUE(screens);
+    for (const auto& screen : (*screens)["screens"]) {
+        auto panel = app->request({{"op", "window.open"}, {"className", "NSPanel"}, {"style", json::array({"nonactivatingPanel"})},
+                                   {"level", kOverlayWindowLevel}, {"ignoresMouseEvents", true}, {"collectionBehavior", 0x151},
+                                   {"backgroundColor", "clear"}, {"opaque", false}, {"frame", screen["frame"]}, {"visible", false}});
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(app->request({{"op", "window.content"}, {"window", (*panel)["number"]}, {"png", solidPNG(8, 8, 0, 1, 0)}}));
+        ASSERT_TRUE(app->request({{"op", "window.orderFront"}, {"number", (*panel)["number"]}}));
+    }
+    // A window brought forward afterwards stays beneath the overlays.
+    ASSERT_TRUE(app->request({{"op", "window.makeKey"}, {"number", (*red)["number"]}}));
+    Screenshot after(*tool);
+    ASSERT_TRUE(after.ok()) << after.error();
+    for (const auto& p : points) EXPECT_EQ(after.at(p.x, p.y), 0x00FF00u) << p.what;
+}
+
 }  // namespace
 }  // namespace kelvory::simmac

@@ -58,7 +58,9 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   daemon PLIST fail register|unregister [CODE [MESSAGE]]
   defaults read DOMAIN [KEY] | write DOMAIN KEY JSON | delete DOMAIN KEY
   menu show | open NAME [--owner OWNER] | choose TITLE [SUBTITLE...] | close
-  alert list | answer [BUTTON] [--alert ID]
+  alert list | answer [BUTTON] [--alert ID] [--text TEXT]   TEXT goes into the alert's text field
+  openpanel list | answer PATH... [--panel ID] | cancel [--panel ID]
+  screen add [NAME] [--size WxH] [--scale S] [--id DISPLAYID] | remove NAME|DISPLAYID
   update publish VERSION [DISPLAY] | withdraw [VERSION] | feed   the update server's feed
   update found|notFound|willInstall|willRelaunch|aborted|downloadFailed|cancelled|cycleError [CODE]
          [--version V] [--display D] [--message M] [--owner OWNER]
@@ -568,7 +570,50 @@ int run(const std::vector<std::string>& raw) {
                 request["button"] = button;
         }
         if (auto id = args.option("--alert")) request["alert"] = std::stoi(*id);
+        if (auto text = args.option("--text")) request["textFields"] = json::array({*text});
         return print(client.call(request));
+    }
+    if (command == "openpanel") {
+        const auto verb = args.at(1, "list, answer or cancel");
+        if (verb == "list") return print(client.call({{"op", "openpanels"}}));
+        json request = {{"op", "openpanel.answer"}};
+        if (auto id = args.option("--panel")) request["panel"] = std::stoi(*id);
+        if (verb == "cancel") {
+            request["cancel"] = true;
+        } else if (verb == "answer") {
+            json paths = json::array();
+            for (std::size_t i = 2; i < args.positional.size(); ++i)
+                paths.push_back(std::filesystem::absolute(args.positional[i]).lexically_normal().string());
+            if (paths.empty()) throw Usage{"answer with which items?"};
+            request["paths"] = paths;
+        } else {
+            throw Usage{"openpanel " + verb + "?"};
+        }
+        return print(client.call(request));
+    }
+    if (command == "screen") {
+        const auto verb = args.at(1, "add or remove");
+        if (verb == "add") {
+            json request = {{"op", "screen.add"}};
+            if (args.positional.size() > 2) request["name"] = args.positional[2];
+            if (auto size = args.option("--size")) {
+                const auto x = size->find('x');
+                if (x == std::string::npos) throw Usage{"--size is WIDTHxHEIGHT, for example 2560x1440"};
+                request["width"] = std::stod(size->substr(0, x));
+                request["height"] = std::stod(size->substr(x + 1));
+            }
+            if (auto scale = args.option("--scale")) request["backingScaleFactor"] = std::stod(*scale);
+            if (auto id = args.option("--id")) request["displayID"] = std::stoll(*id);
+            return print(client.call(request));
+        }
+        if (verb == "remove") {
+            const auto which = args.at(2, "the screen's name or display ID");
+            json request = {{"op", "screen.remove"}};
+            if (which.find_first_not_of("0123456789") == std::string::npos && which.size() < 11) request["displayID"] = std::stoll(which);
+            else request["name"] = which;
+            return print(client.call(request));
+        }
+        throw Usage{"screen " + verb + "?"};
     }
     if (command == "update") {
         const auto verb = args.at(1, "publish, withdraw, feed or an update event");
@@ -650,6 +695,7 @@ int run(const std::vector<std::string>& raw) {
                             {"statusbar", client.call({{"op", "statusbar"}})},
                             {"apps", client.call({{"op", "apps"}})},
                             {"windows", client.call({{"op", "windows.list"}, {"onScreenOnly", true}})},
+                            {"windowDetails", client.call({{"op", "windows.detail"}})},
                             {"contents", client.call({{"op", "screen.contents"}})},
                             {"openMenu", client.call({{"op", "menu.show"}})}};
         if (auto error = drawScreenshot(state, *out); !error.empty()) return fail(error);

@@ -1,0 +1,74 @@
+#include "platform/appkit/Screen.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "simmac/MachineJSON.hpp"
+
+namespace kelvory {
+
+using nlohmann::json;
+
+namespace {
+
+std::optional<WindowFrame> frameFrom(const json& value) {
+    auto rect = simmac::rectInReply(value);
+    if (!rect) return std::nullopt;
+    return WindowFrame{rect->x, rect->y, rect->width, rect->height};
+}
+
+// A device description entry as the platform hands it over: numbers as numbers, texts as texts.
+std::any entryFrom(const json& value) {
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) return value.get<double>();
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return value.get<bool>();
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> Screen::screenNumber() const {
+    auto at = deviceDescription.find("NSScreenNumber");
+    if (at == deviceDescription.end()) return std::nullopt;
+    // A number's unsigned 32-bit value, as reading an NSNumber's unsignedIntValue gives it.
+    if (const auto* whole = std::any_cast<std::int64_t>(&at->second)) return static_cast<std::uint32_t>(*whole);
+    if (const auto* id = std::any_cast<std::uint32_t>(&at->second)) return *id;
+    if (const auto* real = std::any_cast<double>(&at->second)) {
+        if (!std::isfinite(*real) || *real < 0 || *real > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        return static_cast<std::uint32_t>(*real);
+    }
+    return std::nullopt;
+}
+
+std::vector<Screen> Screen::screens(const Application& application) {
+    std::vector<Screen> list;
+    auto reply = application.machine().request({{"op", "screens"}});
+    if (!reply || !reply->is_object() || !reply->contains("screens") || !(*reply)["screens"].is_array()) return list;
+    for (const auto& entry : (*reply)["screens"]) {
+        if (!entry.is_object()) continue;
+        auto frame = frameFrom(entry.value("frame", json()));
+        if (!frame) continue;
+        Screen screen;
+        screen.localizedName = entry.value("name", "");
+        screen.frame = *frame;
+        screen.visibleFrame = frameFrom(entry.value("visibleFrame", json())).value_or(*frame);
+        if (auto scale = entry.find("backingScaleFactor"); scale != entry.end() && scale->is_number())
+            screen.backingScaleFactor = scale->get<double>();
+        if (auto description = entry.find("deviceDescription"); description != entry.end() && description->is_object())
+            for (const auto& [key, value] : description->items())
+                if (auto converted = entryFrom(value); converted.has_value()) screen.deviceDescription[key] = converted;
+        list.push_back(std::move(screen));
+    }
+    return list;
+}
+
+std::optional<Screen> Screen::forDisplay(const std::vector<Screen>& screens, std::uint32_t displayID) {
+    for (const auto& screen : screens)
+        if (screen.screenNumber() == displayID) return screen;
+    return std::nullopt;
+}
+
+}  // namespace kelvory
