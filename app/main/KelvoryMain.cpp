@@ -24,10 +24,12 @@
 #include "app/main/ControlBridges.hpp"
 #include "platform/appkit/Pasteboard.hpp"
 #include "platform/appkit/StatusBar.hpp"
+#include "platform/appkit/WindowNotifications.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/DistributedNotificationCenter.hpp"
+#include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #ifdef KELVORY_HAS_UPDATES
@@ -128,6 +130,9 @@ int runApplication(int argc, char** argv) {
         return 1;
     }
     auto app = *application;
+    // AppKit's window and screen-parameter notifications reach the default centre, where the
+    // utilities observe them.
+    WindowNotifications windowNotifications(*app, NotificationCenter::defaultCenter());
 
     MainLoop& loop = MainLoop::shared();
     auto main = SystemDispatch::shared().mainQueue();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/appkit/ModalSession.hpp"
+#include "platform/appkit/ReplyField.hpp"
 
 namespace kelvory {
 
@@ -23,8 +24,8 @@ std::expected<AlertResponse, simmac::SimmacError> Alert::runModal(simmac::Machin
     auto answer = ModalSession::run(machine, show, "alert", "alert.answered");
     if (!answer) return std::unexpected(answer.error());
     AlertResponse response;
-    response.response = answer->value("response", 0);
-    response.button = answer->value("button", "");
+    response.response = replyField(*answer, "response", 0);
+    response.button = replyText(*answer, "button");
     if (auto typed = answer->find("textFields"); typed != answer->end() && typed->is_array())
         for (const auto& text : *typed) response.textFieldValues.push_back(text.is_string() ? text.get<std::string>() : "");
     // An answer that lost a field still gives one value per field the alert showed.

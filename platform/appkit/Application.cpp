@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/appkit/ReplyField.hpp"
 #include "simmac/MachineJSON.hpp"
 
 namespace kelvory {
@@ -14,17 +15,17 @@ namespace {
 
 RunningApplicationInfo applicationFrom(const json& value) {
     RunningApplicationInfo info;
-    info.pid = value.value("pid", 0);
-    info.bundleIdentifier = value.value("bundleIdentifier", "");
-    info.localizedName = value.value("localizedName", "");
-    info.bundlePath = value.value("bundlePath", "");
-    info.executablePath = value.value("executablePath", "");
+    info.pid = replyField<std::int32_t>(value, "pid", 0);
+    info.bundleIdentifier = replyText(value, "bundleIdentifier");
+    info.localizedName = replyText(value, "localizedName");
+    info.bundlePath = replyText(value, "bundlePath");
+    info.executablePath = replyText(value, "executablePath");
     info.activationPolicy =
-        Application::policyNamed(value.value("activationPolicy", "regular")).value_or(ActivationPolicy::regular);
-    info.isTerminated = value.value("terminated", false);
-    info.isActive = value.value("active", false);
-    info.isHidden = value.value("hidden", false);
-    info.isFixture = value.value("fixture", false);
+        Application::policyNamed(replyText(value, "activationPolicy", "regular")).value_or(ActivationPolicy::regular);
+    info.isTerminated = replyField(value, "terminated", false);
+    info.isActive = replyField(value, "active", false);
+    info.isHidden = replyField(value, "hidden", false);
+    info.isFixture = replyField(value, "fixture", false);
     return info;
 }
 
@@ -36,29 +37,29 @@ std::optional<WindowFrame> frameFrom(const json& value) {
 
 WindowInfo windowFrom(const json& value) {
     WindowInfo info;
-    info.number = value.value("number", 0);
-    info.title = value.value("title", "");
-    info.className = value.value("className", "");
+    info.number = replyField(value, "number", 0);
+    info.title = replyText(value, "title");
+    info.className = replyText(value, "className");
     if (auto style = value.find("style"); style != value.end() && style->is_array())
         for (const auto& entry : *style)
             if (entry.is_string()) info.style.push_back(entry.get<std::string>());
-    info.isVisible = value.value("visible", false);
-    info.isMiniaturized = value.value("miniaturized", false);
-    info.isKey = value.value("isKey", false);
-    info.isMain = value.value("isMain", false);
-    info.isSheet = value.value("sheet", false);
-    info.zoomable = value.value("zoomable", true);
+    info.isVisible = replyField(value, "visible", false);
+    info.isMiniaturized = replyField(value, "miniaturized", false);
+    info.isKey = replyField(value, "isKey", false);
+    info.isMain = replyField(value, "isMain", false);
+    info.isSheet = replyField(value, "sheet", false);
+    info.zoomable = replyField(value, "zoomable", true);
     if (auto parent = value.find("parent"); parent != value.end() && parent->is_number_integer())
-        info.parent = parent->get<int>();
+        info.parent = replyField(value, "parent", 0);
     if (auto frame = value.find("frame"); frame != value.end()) info.frame = frameFrom(*frame).value_or(WindowFrame{});
     if (auto item = value.find("statusItem"); item != value.end() && item->is_number_integer())
-        info.statusItem = item->get<int>();
-    info.level = value.value("level", 0);
-    info.alpha = value.value("alpha", 1.0);
-    info.collectionBehavior = value.value("collectionBehavior", 0u);
-    info.ignoresMouseEvents = value.value("ignoresMouseEvents", false);
-    info.hidesOnDeactivate = value.value("hidesOnDeactivate", false);
-    info.becomesKeyOnlyIfNeeded = value.value("becomesKeyOnlyIfNeeded", false);
+        info.statusItem = replyField(value, "statusItem", 0);
+    info.level = replyField<std::int32_t>(value, "level", 0);
+    info.alpha = replyField(value, "alpha", 1.0);
+    info.collectionBehavior = replyField<std::uint32_t>(value, "collectionBehavior", 0);
+    info.ignoresMouseEvents = replyField(value, "ignoresMouseEvents", false);
+    info.hidesOnDeactivate = replyField(value, "hidesOnDeactivate", false);
+    info.becomesKeyOnlyIfNeeded = replyField(value, "becomesKeyOnlyIfNeeded", false);
     return info;
 }
 
@@ -113,7 +114,7 @@ std::optional<json> Application::ask(const json& request) const {
 
 bool Application::setActivationPolicy(ActivationPolicy policy) {
     auto reply = ask({{"op", "app.setActivationPolicy"}, {"activationPolicy", policyName(policy)}});
-    return reply && reply->value("succeeded", false);
+    return reply && replyField(*reply, "succeeded", false);
 }
 
 ActivationPolicy Application::activationPolicy() const {
@@ -123,7 +124,7 @@ ActivationPolicy Application::activationPolicy() const {
 
 bool Application::activate() {
     auto reply = ask({{"op", "app.activate"}});
-    return reply && reply->value("activated", false);
+    return reply && replyField(*reply, "activated", false);
 }
 
 void Application::deactivate() { ask({{"op", "app.deactivate"}}); }
@@ -189,7 +190,7 @@ std::optional<int> Application::openWindow(const WindowRequest& request) {
                       {"alpha", request.alpha},
                       {"visible", false}});
     if (!reply) return std::nullopt;
-    return reply->value("number", 0);
+    return replyField(*reply, "number", 0);
 }
 
 bool Application::closeWindow(int number) { return ask({{"op", "window.close"}, {"number", number}}).has_value(); }
@@ -239,14 +240,16 @@ std::optional<WindowFrame> Application::mainScreenVisibleFrame() const {
     auto reply = ask({{"op", "screens"}});
     if (!reply || !reply->contains("screens") || !(*reply)["screens"].is_array() || (*reply)["screens"].empty())
         return std::nullopt;
-    return frameFrom((*reply)["screens"][0].value("visibleFrame", json()));
+    const auto& main = (*reply)["screens"][0];
+    return main.is_object() && main.contains("visibleFrame") ? frameFrom(main["visibleFrame"]) : std::nullopt;
 }
 
 std::vector<WindowInfo> Application::windows() const {
     std::vector<WindowInfo> list;
     auto reply = ask({{"op", "windows.mine"}});
     if (!reply || !reply->is_array()) return list;
-    for (const auto& window : *reply) list.push_back(windowFrom(window));
+    for (const auto& window : *reply)
+        if (window.is_object()) list.push_back(windowFrom(window));
     return list;
 }
 

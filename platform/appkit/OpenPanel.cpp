@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/appkit/ModalSession.hpp"
+#include "platform/appkit/ReplyField.hpp"
 
 namespace kelvory {
 
@@ -21,7 +22,7 @@ std::expected<OpenPanelResponse, simmac::SimmacError> OpenPanel::runModal(simmac
     auto answer = ModalSession::run(machine, show, "panel", "openpanel.answered");
     if (!answer) return std::unexpected(answer.error());
     OpenPanelResponse response;
-    response.response = answer->value("response", cancel) == OK ? OK : cancel;
+    response.response = replyField(*answer, "response", cancel) == OK ? OK : cancel;
     if (response.response == OK)
         if (auto urls = answer->find("urls"); urls != answer->end() && urls->is_array())
             for (const auto& url : *urls)

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/appkit/ReplyField.hpp"
 #include "simmac/MachineJSON.hpp"
 
 namespace kelvory {
@@ -49,12 +50,12 @@ std::vector<Screen> Screen::screens(const Application& application) {
     if (!reply || !reply->is_object() || !reply->contains("screens") || !(*reply)["screens"].is_array()) return list;
     for (const auto& entry : (*reply)["screens"]) {
         if (!entry.is_object()) continue;
-        auto frame = frameFrom(entry.value("frame", json()));
+        auto frame = entry.contains("frame") ? frameFrom(entry["frame"]) : std::nullopt;
         if (!frame) continue;
         Screen screen;
-        screen.localizedName = entry.value("name", "");
+        screen.localizedName = replyText(entry, "name");
         screen.frame = *frame;
-        screen.visibleFrame = frameFrom(entry.value("visibleFrame", json())).value_or(*frame);
+        screen.visibleFrame = (entry.contains("visibleFrame") ? frameFrom(entry["visibleFrame"]) : std::nullopt).value_or(*frame);
         if (auto scale = entry.find("backingScaleFactor"); scale != entry.end() && scale->is_number())
             screen.backingScaleFactor = scale->get<double>();
         if (auto description = entry.find("deviceDescription"); description != entry.end() && description->is_object())

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/appkit/ReplyField.hpp"
+
 namespace kelvory {
 
 using nlohmann::json;
@@ -26,11 +28,11 @@ WindowNotifications::WindowNotifications(const Application& application, Notific
     for (const auto& [event, name] : windowEvents) {
         subscriptions_.push_back(machine.subscribe(event, [&center, pid, name = std::string(name)](const json& e) {
             // Only this application's windows: other processes' windows are theirs to hear about.
-            if (!e.is_object() || e.value("owner", -1) != pid || !e.contains("number") || !e["number"].is_number_integer()) return;
+            if (replyField(e, "owner", -1) != pid || !e.contains("number") || !e["number"].is_number_integer()) return;
             std::optional<UserInfo> info;
             if (auto visible = e.find("visible"); visible != e.end() && visible->is_boolean())
                 info = UserInfo{{"visible", visible->get<bool>()}};
-            center.post(name, std::to_string(e["number"].get<int>()), std::move(info));
+            center.post(name, std::to_string(e["number"].get<std::int64_t>()), std::move(info));
         }));
     }
     subscriptions_.push_back(machine.subscribe("screens.changed", [&center](const json&) {

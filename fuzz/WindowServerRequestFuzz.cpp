@@ -1,0 +1,73 @@
+// The window server's handling of an application's window, screen, alert and open-panel
+// requests, and the application's reading of the screens it is told about: any JSON in, an
+// answer or a refusal out, never a crash; the machine keeps at least one screen, each with a
+// display number of its own.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz/FuzzCheck.hpp"
+#include "platform/appkit/Application.hpp"
+#include "platform/appkit/Screen.hpp"
+#include "platform/dispatch/VirtualClock.hpp"
+#include "simmac/Machine.hpp"
+
+using namespace kelvory;
+using nlohmann::json;
+
+namespace {
+
+// Answers every request with the input, as a window server that says anything might.
+class EchoMachine : public simmac::MachineAccess {
+public:
+    explicit EchoMachine(json reply) : reply_(std::move(reply)) {}
+    std::expected<json, simmac::SimmacError> request(const json&, TimeInterval) override { return reply_; }
+    simmac::Subscription subscribe(const std::string&, EventHandler) override { return {}; }
+
+private:
+    json reply_;
+};
+
+const json& profile() {
+    static const json loaded = simmac::Machine::readProfile("laptop-docked");
+    return loaded;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto input = json::parse(data, data + size, nullptr, false);
+    if (input.is_discarded()) return 0;
+
+    VirtualClock clock;
+    simmac::Machine machine(clock);
+    machine.loadProfile(profile());
+    const int app = machine.connect({.pid = 4242, .executablePath = "/x/Kelvory", .name = "Kelvory"});
+    const json requests = input.is_array() ? input : json::array({input});
+    for (const auto& request : requests) {
+        // The window server's share of the requests; other devices have targets of their own.
+        const auto op = request.is_object() && request.contains("op") && request["op"].is_string() ? request["op"].get<std::string>() : "";
+        if (!(op == "hello" || op.starts_with("window") || op.starts_with("screen") || op.starts_with("alert") || op.starts_with("openpanel")))
+            continue;
+        try {
+            (void)machine.handle(app, request);
+        } catch (const simmac::RequestError&) {
+        }
+    }
+    const auto& screens = machine.screens();
+    fuzz::require(!screens.empty(), "the machine keeps a screen");
+    std::set<std::uint32_t> numbers;
+    for (const auto& screen : screens) fuzz::require(numbers.insert(screen.displayID).second, "display numbers are unique");
+    (void)machine.windowListJSON(false);
+
+    Application application(std::make_shared<EchoMachine>(input), 4242, {});
+    for (const auto& screen : Screen::screens(application)) (void)screen.screenNumber();
+    (void)application.windows();
+    (void)application.keyWindow();
+    (void)application.mainScreenVisibleFrame();
+    (void)application.openWindow({});
+    (void)application.runningApplications();
+    return 0;
+}
