@@ -94,7 +94,9 @@ TEST_F(MainMenuTest, TheWindowMenuListsTitledWindowsAndBringsOneBack) {
 
     heard_.clear();
     EXPECT_EQ(ask({{"op", "mainmenu.choose"}, {"pid", kApp}, {"path", {"Window", "Settings"}}})["window"], settings);
-    EXPECT_THAT(heardNames(), ElementsAre("window.deminiaturized", "window.becameKey", "window.becameMain"));
+    EXPECT_THAT(heardNames(), ElementsAre("window.deminiaturized", "window.resignedKey", "window.resignedMain", "window.becameKey",
+                                          "window.becameMain"))
+        << "the About window gives up key and main first";
     EXPECT_TRUE(ask(*app_, {{"op", "windows.mine"}}).is_array());
 }
 
@@ -105,7 +107,8 @@ TEST_F(MainMenuTest, DockPresenceNotificationsReachTheOwner) {
     ask(*app_, {{"op", "window.makeKey"}, {"number", w}});  // already key: nothing new
     ask(*app_, {{"op", "window.set"}, {"number", w}, {"miniaturized", true}});
     ask(*app_, {{"op", "window.close"}, {"number", w}});
-    EXPECT_THAT(heardNames(), ElementsAre("window.becameKey", "window.becameMain", "window.miniaturized", "window.closed"));
+    EXPECT_THAT(heardNames(),
+                ElementsAre("window.becameKey", "window.becameMain", "window.miniaturized", "window.willClose", "window.closed"));
 
     ask({{"op", "app.activate"}, {"pid", kApp}});
     ask({{"op", "app.activate"}, {"bundleIdentifier", "com.apple.finder"}});
