@@ -45,6 +45,11 @@ struct TestCore {
     std::chrono::milliseconds externalGrace{0};
     std::thread::id testThread = std::this_thread::get_id();
 
+    std::uint64_t wakeupCount() {
+        std::lock_guard lock(mutex);
+        return wakeups;
+    }
+
     // All with the mutex held.
     bool isRunning(const VirtualQueue* q) const {
         return std::find(running.begin(), running.end(), q) != running.end();
@@ -248,6 +253,8 @@ bool block(TestCore& core, const std::function<bool()>& done, std::optional<Nano
         throw std::logic_error("virtual-time waits must run on the test thread");
     for (;;) {
         if (done()) return true;
+        // Read before running, so work posted between the run and the wait still wakes it.
+        const auto seen = core.wakeupCount();
         if (runOne(core)) continue;
         std::unique_lock lock(core.mutex);
         auto now = core.clock.uptime();
@@ -261,7 +268,6 @@ bool block(TestCore& core, const std::function<bool()>& done, std::optional<Nano
             continue;
         }
         if (core.externalGrace.count() > 0) {
-            auto seen = core.wakeups;
             if (core.cv.wait_for(lock, core.externalGrace, [&] { return core.wakeups != seen; }))
                 continue;
         }
@@ -414,10 +420,11 @@ void TestDispatch::setWall(WallTime wall) { core_->clock.setWall(wall); }
 bool TestDispatch::runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout) {
     auto deadline = std::chrono::steady_clock::now() + realTimeout;
     for (;;) {
+        // Read before running, so work posted between the run and the wait still wakes it.
+        const auto seen = core_->wakeupCount();
         detail::runReady(*core_);
         if (done()) return true;
         std::unique_lock lock(core_->mutex);
-        auto seen = core_->wakeups;
         if (!core_->cv.wait_until(lock, deadline, [&] { return core_->wakeups != seen; })) {
             lock.unlock();
             detail::runReady(*core_);
