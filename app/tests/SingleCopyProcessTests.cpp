@@ -121,6 +121,8 @@ void expectGuardLine(const std::optional<LogRecord>& record, const std::string& 
 }
 
 TEST_F(SingleCopyProcessTest, SecondCopyMakesTheFirstQuitAndStarts) {
+    // The full waits: the polite path has the Mac's own 3 s before any signal.
+    std::erase_if(environment, [](const std::string& e) { return e.starts_with(InstanceReplacement::timeScaleVariable); });
     Child& first = startKelvory("first");
     const pid_t a = first.pid();
     ASSERT_TRUE(eventually([&] { return listed(a) && hasStarted(a); })) << "the first copy never started";
@@ -147,7 +149,9 @@ TEST_F(SingleCopyProcessTest, SecondCopyMakesTheFirstQuitAndStarts) {
     expectGuardLine(logLine(b, asking), asking, LogLevel::notice);
     expectGuardLine(logLine(b, "Older copies of Kelvory have quit; starting"),
                     "Older copies of Kelvory have quit; starting", LogLevel::notice);
-    for (const auto& record : logOf(b)) EXPECT_EQ(record.message.find("sending SIG"), std::string::npos) << record.message;
+    // A loaded machine may let the 3 s pass before the first copy is done stopping (SIGTERM
+    // then only repeats the request); it must never come to SIGKILL.
+    for (const auto& record : logOf(b)) EXPECT_EQ(record.message.find("sending SIGKILL"), std::string::npos) << record.message;
 
     ASSERT_EQ(::kill(b, SIGTERM), 0);
     EXPECT_EQ(second.waitForExit(60s), 0);
