@@ -51,6 +51,7 @@ struct AppBehaviour {
     bool missesFocus = false;               // focus requests succeed and change nothing
     std::optional<double> raisesItselfAfter;  // orders a window front this long after it got the focus
     bool refusesActivation = false;         // declines to become the active application
+    bool refusesTermination = false;        // declines a polite request to quit
     double frameLag = 0;                    // its menu extras' frames catch up this late
     Point frameOffset;                      // its windows' Accessibility frames are off by this
     bool operator==(const AppBehaviour&) const = default;

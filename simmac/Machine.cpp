@@ -51,16 +51,47 @@ double Machine::uptime() const {
 
 void Machine::sleep() {
     if (asleep_) return;
+    if (!screensAsleep_) {
+        screensAsleep_ = true;
+        emit({{"event", "screens.didSleep"}});
+    }
+    darkWake_ = false;
     emit({{"event", "power.willSleep"}});
     asleep_ = true;
     sleptAt_ = time();
 }
 
-void Machine::wake() {
+void Machine::wakeDark() {
     if (!asleep_) return;
     asleep_ = false;
+    darkWake_ = true;
     slept_ += time() - sleptAt_;
+    emit({{"event", "power.poweredOn"}});
+}
+
+void Machine::wake() {
+    if (!asleep_ && !darkWake_) return;
+    if (asleep_) {
+        asleep_ = false;
+        slept_ += time() - sleptAt_;
+    }
+    darkWake_ = false;
     emit({{"event", "power.didWake"}});
+    if (screensAsleep_) {
+        screensAsleep_ = false;
+        emit({{"event", "screens.didWake"}});
+    }
+}
+
+void Machine::setScreensAsleep(bool asleep) {
+    if (!asleep && (asleep_ || darkWake_)) return wake();
+    if (asleep == screensAsleep_ || asleep_) return;
+    screensAsleep_ = asleep;
+    emit({{"event", asleep ? "screens.didSleep" : "screens.didWake"}});
+}
+
+void Machine::postDistributed(const std::string& name, const std::optional<std::string>& object) {
+    emit({{"event", "distributed.notification"}, {"name", name}, {"object", object ? json(*object) : json(nullptr)}});
 }
 
 void Machine::setEventSink(std::function<void(const json&)> sink) { sink_ = std::move(sink); }
@@ -186,7 +217,8 @@ void Machine::launchFixture(const json& fixture, bool withItems) {
         window.owner = pid;
         windows_.open(window);
     }
-    emit({{"event", "app.launched"}, {"pid", pid}, {"bundleIdentifier", launched.bundleIdentifier}});
+    emit({{"event", "app.launched"}, {"pid", pid}, {"bundleIdentifier", launched.bundleIdentifier},
+          {"application", applicationJSON(*windows_.application(pid))}});
 }
 
 const StatusItem& Machine::addStatusItem(int owner, const json& spec, bool system) {
@@ -243,7 +275,7 @@ void Machine::endProcess(int pid) {
     alerts_->erase(std::remove_if(alerts_->begin(), alerts_->end(), [&](const json& a) { return a["owner"] == pid; }), alerts_->end());
     if (app && !app->terminated) {
         windows_.terminate(pid);
-        emit({{"event", "app.terminated"}, {"pid", pid}});
+        emit({{"event", "app.terminated"}, {"pid", pid}, {"application", applicationJSON(*windows_.application(pid))}});
     } else {
         for (int number : windows_.windowsOf(pid)) windows_.close(number);
     }

@@ -121,8 +121,19 @@ public:
     double uptime() const;
     double time() const;
     bool asleep() const { return asleep_; }
+    // System sleep: the screens sleep first (when they were awake), then the system.
     void sleep();
+    // A full wake (from sleep or from a dark wake): the system, then its screens.
     void wake();
+    // The system powers on with its screens off (a dark wake): no full-wake notification yet.
+    void wakeDark();
+    bool inDarkWake() const { return darkWake_; }
+    // The screens alone sleep or wake while the system stays up; waking them from system sleep
+    // or a dark wake is a full wake.
+    void setScreensAsleep(bool asleep);
+    // A distributed notification the system posts: each process's centre posts it locally, so
+    // receivers see it whatever user simmac runs as.
+    void postDistributed(const std::string& name, const std::optional<std::string>& object = std::nullopt);
 
     const std::vector<Screen>& screens() const { return screens_; }
     StatusBar& statusBar() { return statusBar_; }
@@ -193,6 +204,9 @@ private:
     void setScreens(const nlohmann::json& specs);
     nlohmann::json handleOpenPanels(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     nlohmann::json handleAppKit(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+    // The workspace's session, screens, locks, installed applications, prompts (MachineWorkspace.cpp).
+    nlohmann::json handleWorkspace(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+    void setPermission(const std::string& executable, const std::string& name, bool value);
     // Input and the private frameworks (MachineInput.cpp).
     nlohmann::json handleInput(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     void installInput();
@@ -231,12 +245,24 @@ private:
     int nextConnection_ = 1;
     int nextWindowNumber_ = 100;
     bool asleep_ = false;
+    bool darkWake_ = false;
+    bool screensAsleep_ = false;
+    bool sessionActive_ = true;
+    bool screenLocked_ = false;
+    bool screensaverRunning_ = false;
+    struct PermissionPrompt {
+        std::string executable;
+        std::string name;
+        double at = 0;
+    };
+    std::vector<PermissionPrompt> prompts_;
     int activeSpace_ = 1;
     double sleptAt_ = 0;
     double slept_ = 0;
     std::string pasteboard_;
     std::vector<std::string> openedURLs_;
     std::vector<std::string> revealedFolders_;
+    std::vector<std::string> revealedFiles_;
     bool darkAppearance_ = false;
     std::unique_ptr<nlohmann::json> menus_;     // status item id (text) → its menu
     std::unique_ptr<nlohmann::json> openMenu_;  // {"item", "owner", "menu"} or null

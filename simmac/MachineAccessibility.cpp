@@ -586,7 +586,8 @@ json AccessibilityCalls::tree(std::optional<int> only) const {
         const auto& b = ax_.behaviour(app->pid);
         json behaviour = {{"hangs", b.hangs}, {"answerDelay", b.answerDelay}, {"missesFocus", b.missesFocus},
                           {"raisesItselfAfter", b.raisesItselfAfter ? json(*b.raisesItselfAfter) : json(nullptr)},
-                          {"refusesActivation", b.refusesActivation}, {"frameLag", b.frameLag},
+                          {"refusesActivation", b.refusesActivation}, {"refusesTermination", b.refusesTermination},
+                          {"frameLag", b.frameLag},
                           {"frameOffset", {b.frameOffset.x, b.frameOffset.y}}};
         json windows = json::array();
         for (const auto* w : windowsOf(app->pid)) {
@@ -678,6 +679,7 @@ void applyBehaviour(AppBehaviour& b, const json& fields) {
     flag("hangs", b.hangs);
     flag("missesFocus", b.missesFocus);
     flag("refusesActivation", b.refusesActivation);
+    flag("refusesTermination", b.refusesTermination);
     number("answerDelay", b.answerDelay);
     number("frameLag", b.frameLag);
     if (auto at = fields.find("raisesItselfAfter"); at != fields.end()) {
@@ -712,7 +714,15 @@ json Machine::handleAccessibility(int connection, const std::string& op, const j
     const auto& caller = connections_.at(connection).client;
     AccessibilityCalls calls(*this);
     if (op == "ax.call") return calls.call(caller, request);
-    if (op == "ax.trusted") return {{"trusted", permissionsFor(caller.executablePath).accessibility}};
+    if (op == "ax.trusted") {
+        // With the prompt option an untrusted process makes the system ask the user (recorded).
+        const bool trusted = permissionsFor(caller.executablePath).accessibility;
+        if (!trusted && request.value("prompt", false) == true) {
+            prompts_.push_back({caller.executablePath, "accessibility", time()});
+            emit({{"event", "permission.prompted"}, {"executable", caller.executablePath}, {"name", "accessibility"}, {"pid", caller.pid}});
+        }
+        return {{"trusted", trusted}};
+    }
     auto targetPid = [&]() -> int {
         // "app": a name, a bundle identifier or a pid, as a person types it.
         if (auto text = request.find("app"); text != request.end() && text->is_string()) {

@@ -95,10 +95,13 @@ json Machine::handle(int connection, const json& request) {
             return {{"asleep", true}};
         }
         if (op == "power.wake") {
-            wake();
-            return {{"asleep", false}};
+            // A dark wake powers the system on with its screens off; a full wake follows later.
+            if (request.value("dark", false)) wakeDark();
+            else wake();
+            return {{"asleep", asleep_}, {"darkWake", darkWake_}};
         }
-        if (op == "power.state") return {{"asleep", asleep_}, {"uptime", uptime()}};
+        if (op == "power.state")
+            return {{"asleep", asleep_}, {"darkWake", darkWake_}, {"screensAsleep", screensAsleep_}, {"uptime", uptime()}};
         if (op == "defaults.read" || op == "defaults.write" || op == "defaults.remove") {
             const auto domain = stringField(request, "domain");
             bool fixture = !fixtureDomains_.all(domain).empty();
@@ -152,6 +155,9 @@ json Machine::handle(int connection, const json& request) {
         if (handled) return result;
         handled = true;
         result = handleOpenPanels(connection, op, request, handled);
+        if (handled) return result;
+        handled = true;
+        result = handleWorkspace(connection, op, request, handled);
         if (handled) return result;
         handled = true;
         result = handleInput(connection, op, request, handled);
@@ -257,7 +263,8 @@ json Machine::handleApplications(int connection, const std::string& op, const js
         }
         const bool first = !conn.registered;
         conn.registered = true;
-        if (first) emit({{"event", "app.launched"}, {"pid", app.pid}, {"bundleIdentifier", app.bundleIdentifier}});
+        if (first)
+            emit({{"event", "app.launched"}, {"pid", app.pid}, {"bundleIdentifier", app.bundleIdentifier}, {"application", applicationJSON(app)}});
         auto reply = applicationJSON(app);
         // How it was started: by simmac's `open` (maybe as a login item) or by someone else.
         if (auto launch = launches_.find(app.pid); launch != launches_.end()) {
@@ -311,7 +318,7 @@ json Machine::handleApplications(int connection, const std::string& op, const js
         if (!app->fixture) throw RequestError("only the profile's applications can be quit from simmac");
         statusBar_.removeOwnedBy(pid, time());
         windows_.terminate(pid);
-        emit({{"event", "app.terminated"}, {"pid", pid}});
+        emit({{"event", "app.terminated"}, {"pid", pid}, {"application", applicationJSON(*windows_.application(pid))}});
         emit({{"event", "statusbar.changed"}});
         return json::object();
     }
@@ -321,7 +328,7 @@ json Machine::handleApplications(int connection, const std::string& op, const js
         const bool activated = !ax_.behaviour(pid).refusesActivation && windows_.activate(pid, time());
         if (activated && previous != pid) {
             if (previous) emit({{"event", "app.deactivated"}, {"pid", *previous}});
-            emit({{"event", "app.activated"}, {"pid", pid}});
+            emit({{"event", "app.activated"}, {"pid", pid}, {"application", applicationJSON(*windows_.application(pid))}});
         }
         return {{"activated", activated}};
     }
@@ -526,17 +533,7 @@ json Machine::handleServices(int connection, const std::string& op, const json& 
     }
     if (op == "permission.get" || op == "permission.set") {
         const auto executable = request.value("executable", caller.executablePath);
-        if (op == "permission.set") {
-            auto& p = permissions_.try_emplace(executable, permissionsFor(executable)).first->second;
-            const auto name = stringField(request, "name");
-            const bool value = request.at("value").get<bool>();
-            if (name == "accessibility") p.accessibility = value;
-            else if (name == "listenEvent") p.listenEvent = value;
-            else if (name == "postEvent") p.postEvent = value;
-            else if (name == "screenCapture") p.screenCapture = value;
-            else throw RequestError("unknown permission “" + name + "” (accessibility, listenEvent, postEvent, screenCapture)");
-            emit({{"event", "permission.changed"}, {"executable", executable}});
-        }
+        if (op == "permission.set") setPermission(executable, stringField(request, "name"), request.at("value").get<bool>());
         const auto& p = permissionsFor(executable);
         return {{"executable", executable}, {"accessibility", p.accessibility}, {"listenEvent", p.listenEvent},
                 {"postEvent", p.postEvent}, {"screenCapture", p.screenCapture}};

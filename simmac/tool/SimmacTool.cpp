@@ -39,7 +39,8 @@ constexpr int kUsage = 64;
 const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
 
   serve [--profile NAME|FILE]          serve the simulated Mac (profiles: simmac/profiles)
-  show [AREA] [--json]                 machine, screens, menubar, apps, windows, services, permissions, private, all
+  show [AREA] [--json]                 machine, screens, menubar, apps, windows, services, permissions, private,
+                                       session, prompts, opened, all
   show ax [--app APP] [--json]         the Accessibility tree: applications, windows, menu extras, behaviours
   statusitem add OWNER NAME [--title T] [--length L] [--label L] [--image W]
   statusitem move NAME VALUE [--owner OWNER]
@@ -47,8 +48,14 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   app launch BUNDLE|PATH.app [--login] [ARGUMENT...] | quit OWNER | activate OWNER
   app APP behave BEHAVIOUR...          how APP (name, bundle identifier or pid) answers Accessibility:
          hangs | answers [SECONDS] | misses-focus | takes-focus | raises-itself SECONDS | stays-put
-         | refuses-activation | accepts-activation | frame-lag SECONDS | frame-offset DX DY | normal
-  sleep | wake
+         | refuses-activation | accepts-activation | refuses-quit | accepts-quit
+         | frame-lag SECONDS | frame-offset DX DY | normal
+  sleep | wake [dark]                  system sleep; a full wake, or a dark wake (screens stay off)
+  screens sleep|wake                   the displays alone
+  session resign|activate              another user takes the console, or this one gets it back
+  lock | unlock                        lock the screen ("com.apple.screenIsLocked"/"...Unlocked")
+  screensaver start|stop
+  notify NAME [OBJECT]                 post a distributed notification as the system
   trust [EXECUTABLE|all] on|off
   permission accessibility|listenEvent|postEvent|screenCapture [EXECUTABLE|all] on|off
   login status|approve|disapprove|settings
@@ -295,6 +302,7 @@ void printAccessibility(const json& tree) {
         if (b["missesFocus"] == true) traits.push_back("misses focus");
         if (b["raisesItselfAfter"].is_number()) traits.push_back(fmt::format("raises itself after {:g} s", b["raisesItselfAfter"].get<double>()));
         if (b["refusesActivation"] == true) traits.push_back("refuses activation");
+        if (b["refusesTermination"] == true) traits.push_back("refuses to quit");
         if (b["frameLag"].get<double>() > 0) traits.push_back(fmt::format("frames lag {:g} s", b["frameLag"].get<double>()));
         if (b["frameOffset"] != json::array({0.0, 0.0})) traits.push_back("frames off by " + b["frameOffset"].dump());
         if (app["frontmost"] == true) traits.insert(traits.begin(), "frontmost");
@@ -348,6 +356,8 @@ json behaviourRequest(const Arguments& args) {
         else if (word == "stays-put") request["raisesItselfAfter"] = nullptr;
         else if (word == "refuses-activation") request["refusesActivation"] = true;
         else if (word == "accepts-activation") request["refusesActivation"] = false;
+        else if (word == "refuses-quit") request["refusesTermination"] = true;
+        else if (word == "accepts-quit") request["refusesTermination"] = false;
         else if (word == "frame-lag") request["frameLag"] = seconds("seconds");
         else if (word == "frame-offset") {
             const double dx = seconds("points"), dy = seconds("points");
@@ -374,7 +384,16 @@ int show(Client& client, const Arguments& args) {
         {"apps", {{"op", "apps"}}},         {"windows", {{"op", "windows.list"}}},
         {"services", {{"op", "login.status"}}}, {"daemons", {{"op", "daemons"}}}, {"permissions", {{"op", "permission.get"}, {"executable", "*"}}},
         {"smc", {{"op", "smc.show"}}}, {"private", {{"op", "private.symbols"}}},
-        {"power", {{"op", "power.settings"}}}, {"hotkeys", {{"op", "hotkey.list"}}}};
+        {"power", {{"op", "power.settings"}}}, {"hotkeys", {{"op", "hotkey.list"}}},
+        {"session", {{"op", "workspace.session"}}}, {"prompts", {{"op", "permission.prompts"}}}};
+    if (area == "opened") {
+        // What the workspace was asked to open or show: addresses, folders and files.
+        const json opened = {{"urls", client.call({{"op", "urls.opened"}})["urls"]},
+                             {"folders", client.call({{"op", "folders.revealed"}})["paths"]},
+                             {"files", client.call({{"op", "files.revealed"}})["paths"]}};
+        std::cout << opened.dump(2) << "\n";
+        return 0;
+    }
     if (area == "all") {
         json all = json::object();
         for (const auto& [name, request] : requests) all[name] = client.call(request);
@@ -438,7 +457,28 @@ int run(const std::vector<std::string>& raw) {
     };
     if (command == "show") return show(client, args);
     if (command == "sleep") return print(client.call({{"op", "power.sleep"}}));
-    if (command == "wake") return print(client.call({{"op", "power.wake"}}));
+    if (command == "wake") {
+        const bool dark = args.positional.size() > 1 && args.positional[1] == "dark";
+        if (args.positional.size() > 1 && !dark) throw Usage{"wake or wake dark"};
+        return print(client.call({{"op", "power.wake"}, {"dark", dark}}));
+    }
+    if (command == "screens" || command == "session" || command == "screensaver") {
+        static const std::map<std::string, std::map<std::string, std::string>> verbs = {
+            {"screens", {{"sleep", "screens.sleep"}, {"wake", "screens.wake"}}},
+            {"session", {{"resign", "session.resign"}, {"activate", "session.activate"}}},
+            {"screensaver", {{"start", "screensaver.start"}, {"stop", "screensaver.stop"}}}};
+        const auto& known = verbs.at(command);
+        const auto verb = args.at(1, "a verb");
+        auto op = known.find(verb);
+        if (op == known.end()) throw Usage{command + " " + verb + "?"};
+        return print(client.call({{"op", op->second}}));
+    }
+    if (command == "lock" || command == "unlock") return print(client.call({{"op", command == "lock" ? "screen.lock" : "screen.unlock"}}));
+    if (command == "notify") {
+        json request = {{"op", "distributed.post"}, {"name", args.at(1, "a notification name")}};
+        if (args.positional.size() > 2) request["object"] = args.positional[2];
+        return print(client.call(request));
+    }
     if (command == "request") {
         // Several requests go out in order on one connection, as one process would send them.
         args.at(1, "a JSON request");
