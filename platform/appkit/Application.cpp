@@ -13,22 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-RunningApplicationInfo applicationFrom(const json& value) {
-    RunningApplicationInfo info;
-    info.pid = replyField<std::int32_t>(value, "pid", 0);
-    info.bundleIdentifier = replyText(value, "bundleIdentifier");
-    info.localizedName = replyText(value, "localizedName");
-    info.bundlePath = replyText(value, "bundlePath");
-    info.executablePath = replyText(value, "executablePath");
-    info.activationPolicy =
-        Application::policyNamed(replyText(value, "activationPolicy", "regular")).value_or(ActivationPolicy::regular);
-    info.isTerminated = replyField(value, "terminated", false);
-    info.isActive = replyField(value, "active", false);
-    info.isHidden = replyField(value, "hidden", false);
-    info.isFixture = replyField(value, "fixture", false);
-    return info;
-}
-
 std::optional<WindowFrame> frameFrom(const json& value) {
     auto rect = simmac::rectInReply(value);
     if (!rect) return std::nullopt;
@@ -141,19 +125,14 @@ bool Application::isHidden() const {
     return own && own->isHidden;
 }
 
-std::expected<std::vector<RunningApplicationInfo>, simmac::SimmacError> Workspace::runningApplications(
-    simmac::MachineAccess& machine, TimeInterval timeout) {
-    auto reply = machine.request({{"op", "apps"}}, timeout);
-    if (!reply) return std::unexpected(reply.error());
-    std::vector<RunningApplicationInfo> list;
-    if (auto apps = reply->find("applications"); apps != reply->end() && apps->is_array())
-        for (const auto& app : *apps)
-            if (app.is_object()) list.push_back(applicationFrom(app));
-    return list;
-}
-
 std::vector<RunningApplicationInfo> Application::runningApplications() const {
     return Workspace::runningApplications(*machine_).value_or(std::vector<RunningApplicationInfo>{});
+}
+
+std::shared_ptr<Workspace> Application::workspace() const {
+    std::lock_guard lock(workspaceMutex_);
+    if (!workspace_) workspace_ = Workspace::make(machine_);
+    return workspace_;
 }
 
 std::optional<std::int32_t> Application::menuBarOwnerPid() const {
@@ -167,7 +146,7 @@ std::optional<std::int32_t> Application::menuBarOwnerPid() const {
 std::optional<RunningApplicationInfo> Application::application(std::int32_t pid) const {
     auto reply = ask({{"op", "app.get"}, {"pid", pid}});
     if (!reply || !reply->is_object()) return std::nullopt;
-    return applicationFrom(*reply);
+    return RunningApplicationInfo::fromJSON(*reply);
 }
 
 std::optional<int> Application::openWindow(const WindowRequest& request) {

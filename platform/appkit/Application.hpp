@@ -3,38 +3,16 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/appkit/RunningApplicationInfo.hpp"
+#include "platform/appkit/Workspace.hpp"
 #include "simmac/MachineAccess.hpp"
 
 namespace kelvory {
-
-enum class ActivationPolicy { regular, accessory, prohibited };
-
-// One running application as the workspace lists it.
-struct RunningApplicationInfo {
-    std::int32_t pid = 0;
-    std::string bundleIdentifier;
-    std::string localizedName;
-    std::string bundlePath;
-    std::string executablePath;
-    ActivationPolicy activationPolicy = ActivationPolicy::regular;
-    bool isTerminated = false;
-    bool isActive = false;
-    bool isHidden = false;
-    // Played by the simulated Mac itself (a profile's application): no process of this host
-    // stands behind its pid.
-    bool isFixture = false;
-};
-
-// The workspace (NSWorkspace) of the simulated Mac a connection is attached to. Asking it
-// never makes the asking process a running application.
-struct Workspace {
-    static std::expected<std::vector<RunningApplicationInfo>, simmac::SimmacError> runningApplications(
-        simmac::MachineAccess& machine, TimeInterval timeout = 5.0);
-};
 
 // Screen points, origin at the bottom left of the main screen, y up.
 struct WindowFrame {
@@ -128,6 +106,8 @@ public:
     bool isHidden() const;
 
     std::vector<RunningApplicationInfo> runningApplications() const;
+    // The process's workspace (NSWorkspace.shared), made on first use.
+    std::shared_ptr<Workspace> workspace() const;
     std::optional<std::int32_t> menuBarOwnerPid() const;
     std::optional<RunningApplicationInfo> application(std::int32_t pid) const;
 
@@ -161,6 +141,8 @@ private:
     std::shared_ptr<simmac::MachineAccess> machine_;
     std::int32_t pid_;
     LaunchInfo launch_;
+    mutable std::mutex workspaceMutex_;
+    mutable std::shared_ptr<Workspace> workspace_;
 };
 
 }  // namespace kelvory

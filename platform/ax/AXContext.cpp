@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ax/AXElementImpl.hpp"
+#include "platform/ax/ProcessTrust.hpp"
 #include "platform/dispatch/DispatchEnvironment.hpp"
 
 namespace kelvory {
@@ -35,11 +36,10 @@ AXUIElement AXContext::createApplication(std::int32_t pid) const {
     return AXUIElement(std::make_shared<AXUIElement::Impl>(shared_, AXWire::ElementRef{"application", pid, 0}));
 }
 
-bool AXContext::isProcessTrusted() const {
-    auto reply = shared_->machine->request({{"op", "ax.trusted"}});
-    if (!reply || !reply->is_object()) return false;
-    auto trusted = reply->find("trusted");
-    return trusted != reply->end() && trusted->is_boolean() && trusted->get<bool>();
+bool AXContext::isProcessTrusted() const { return ProcessTrust::isProcessTrusted(*shared_->machine); }
+
+bool AXContext::isProcessTrustedWithOptions(bool prompt) const {
+    return ProcessTrust::isProcessTrustedWithOptions(*shared_->machine, prompt);
 }
 
 std::expected<json, AXError> AXContext::Shared::call(json request, float timeout) const {

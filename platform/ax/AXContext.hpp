@@ -38,6 +38,8 @@ public:
     // AXIsProcessTrusted: whether the user granted this process Accessibility. False when
     // the simulated Mac cannot be asked.
     bool isProcessTrusted() const;
+    // AXIsProcessTrustedWithOptions: with `prompt`, an untrusted process makes the system ask.
+    bool isProcessTrustedWithOptions(bool prompt) const;
 
     struct Shared {
         std::shared_ptr<simmac::MachineAccess> machine;

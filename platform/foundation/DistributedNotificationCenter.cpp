@@ -261,6 +261,10 @@ std::expected<void, std::string> DistributedNotificationCenter::post(const std::
     return {};
 }
 
+void DistributedNotificationCenter::postLocally(const std::string& name, const std::optional<std::string>& object) {
+    state_->deliver(Notification{name, object, std::nullopt});
+}
+
 Subscription DistributedNotificationCenter::addObserver(std::optional<std::string> name,
                                                         std::optional<std::string> object, Block block,
                                                         DispatchQueuePtr queue) {

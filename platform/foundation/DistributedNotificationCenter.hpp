@@ -48,6 +48,11 @@ public:
     Subscription addObserver(std::optional<std::string> name, std::optional<std::string> object, Block block,
                              DispatchQueuePtr queue = nullptr);
 
+    // Delivers a notification the system posted to this centre's own observers only, as if it
+    // had arrived: the system's notifications reach each process this way (the system may run
+    // as another user, whose datagrams a centre drops). Safe from any thread.
+    void postLocally(const std::string& name, const std::optional<std::string>& object = std::nullopt);
+
     // Why this centre cannot receive (folder or socket unusable), if it cannot.
     std::optional<std::string> receiveError() const;
 
