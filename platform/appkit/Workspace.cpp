@@ -1,6 +1,7 @@
 #include "platform/appkit/Workspace.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,10 @@ RunningApplicationInfo RunningApplicationInfo::fromJSON(const json& value) {
         auto at = value.find(key);
         return at != value.end() && at->is_boolean() && at->get<bool>();
     };
-    if (auto pid = value.find("pid"); pid != value.end() && pid->is_number_integer()) info.pid = pid->get<std::int32_t>();
+    if (auto pid = value.find("pid"); pid != value.end() && pid->is_number_integer()) {
+        const auto number = pid->get<std::int64_t>();
+        if (number > 0 && number <= std::numeric_limits<std::int32_t>::max()) info.pid = static_cast<std::int32_t>(number);
+    }
     info.bundleIdentifier = text("bundleIdentifier");
     info.localizedName = text("localizedName");
     info.bundlePath = text("bundlePath");
