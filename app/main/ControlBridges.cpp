@@ -5,6 +5,7 @@
 #include "app/lifecycle/AppKitBridges.hpp"
 #include "app/lifecycle/AppLifecycle.hpp"
 #include "control/service/ControlService.hpp"
+#include "platform/ax/ProcessTrust.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/ui/Renderer.hpp"
@@ -45,8 +46,14 @@ std::optional<std::string> LifecycleControlApplication::menuBarOwnerName() const
 
 bool LifecycleControlApplication::isActive() const { return app_->isActive(); }
 
-// The permission checks come with the utilities that need them; until then none is granted.
-ControlPermissions LifecycleControlApplication::permissions() const { return {}; }
+// Each asked afresh, none of them prompting.
+ControlPermissions LifecycleControlApplication::permissions() const {
+    auto& machine = app_->machine();
+    return {.accessibility = ProcessTrust::isProcessTrusted(machine),
+            .inputMonitoring = ProcessTrust::preflightListenEventAccess(machine),
+            .postEvents = ProcessTrust::preflightPostEventAccess(machine),
+            .screenRecording = ProcessTrust::preflightScreenCaptureAccess(machine)};
+}
 
 std::vector<ControlWindow> LifecycleControlApplication::windows() const {
     std::vector<ControlWindow> list;

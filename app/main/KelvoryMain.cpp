@@ -22,6 +22,7 @@
 #include "app/lifecycle/AppKitBridges.hpp"
 #include "app/lifecycle/MainMenu.hpp"
 #include "app/main/ControlBridges.hpp"
+#include "platform/appkit/DistributedNotificationRelay.hpp"
 #include "platform/appkit/Pasteboard.hpp"
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/appkit/WindowNotifications.hpp"
@@ -133,6 +134,11 @@ int runApplication(int argc, char** argv) {
     // AppKit's window and screen-parameter notifications reach the default centre, where the
     // utilities observe them.
     WindowNotifications windowNotifications(*app, NotificationCenter::defaultCenter());
+    // The system's distributed notifications (screen locks, the screensaver, Accessibility trust)
+    // arrive through the simulated Mac.
+    auto systemNotifications = DistributedNotificationRelay::install(
+        *machine, DistributedNotificationCenter::defaultCenter(),
+        [](const std::string& name) { platformLog().debug("The system posted %{public}s", name); });
 
     MainLoop& loop = MainLoop::shared();
     auto main = SystemDispatch::shared().mainQueue();
@@ -270,6 +276,7 @@ int runApplication(int argc, char** argv) {
     main->async([&] { delegate->applicationDidFinishLaunching(); });
     loop.run();
     reopened = simmac::Subscription();
+    systemNotifications = simmac::Subscription();
     UserDefaults::standard().synchronize();
     return 0;
 }
