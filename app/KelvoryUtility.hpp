@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/InputBlock.hpp"
 #include "control/ControlCatalog.hpp"
 #include "control/ControlCommandSpec.hpp"
 #include "control/ControlError.hpp"
@@ -101,10 +102,5 @@ ui::Color utilityTint(std::string_view id);
 ui::Color settingsTint(const KelvoryUtility& utility);
 // The text a page shows while the utility is off, for styled utilities.
 std::optional<std::string> settingsOffNote(const KelvoryUtility& utility);
-
-// The in-process notifications around the Cleaning utility's input block, which AutoRaise
-// and the Trackpad Tablet observe on the default notification centre.
-inline constexpr const char* inputBlockStartedNotification = "com.pomerind.kelvory.inputBlockStarted";
-inline constexpr const char* inputBlockEndedNotification = "com.pomerind.kelvory.inputBlockEnded";
 
 }  // namespace kelvory

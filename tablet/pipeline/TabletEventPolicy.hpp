@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "app/TabletEventMarker.hpp"
+
 namespace kelvory {
 
 // The event types the drawing-mode tap listens to, and the marker of the tablet's own
@@ -20,14 +22,8 @@ struct TabletEventPolicy {
         return mask;
     }();
 
-    // "KVTBPEN1" read big-endian: written into event field 42 of every posted pen event.
-    // The tablet's tap and AutoRaise's pointer tap both compare against this one value.
-    static constexpr std::uint64_t marker = [] {
-        constexpr char bytes[] = "KVTBPEN1";
-        std::uint64_t value = 0;
-        for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-        return value;
-    }();
+    // Written into event field 42 of every posted pen event; AutoRaise compares against it too.
+    static constexpr std::uint64_t marker = tabletEventMarker;
 
     static constexpr bool isTapped(std::int64_t type) {
         return type >= 0 && type < 64 && (eventMask & (std::uint64_t{1} << type)) != 0;
