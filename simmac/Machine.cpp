@@ -230,6 +230,7 @@ const StatusItem& Machine::addStatusItem(int owner, const json& spec, bool syste
     item.imageWidth = spec.value("imageWidth", 0.0);
     if (spec.contains("contentWidth") && spec["contentWidth"].is_number()) item.contentWidth = spec["contentWidth"].get<double>();
     item.accessibilityLabel = spec.value("accessibilityLabel", "");
+    item.symbol = spec.value("symbol", "");
     item.visible = spec.value("visible", true);
     item.system = system;
     item.windowNumber = newWindowNumber();
@@ -269,7 +270,10 @@ void Machine::endProcess(int pid) {
     std::erase_if(ax_.nodes, [&](const auto& entry) { return entry.second.pid == pid; });
     const auto removed = statusBar_.removeOwnedBy(pid, time());
     const bool hadItems = !removed.empty();
-    for (int id : removed) menus_->erase(std::to_string(id));
+    for (int id : removed) {
+        menus_->erase(std::to_string(id));
+        menuDelegates_.erase(id);
+    }
     mainMenus_->erase(std::to_string(pid));
     if (openMenu_->is_object() && (*openMenu_)["owner"] == pid) *openMenu_ = nullptr;
     alerts_->erase(std::remove_if(alerts_->begin(), alerts_->end(), [&](const json& a) { return a["owner"] == pid; }), alerts_->end());
@@ -320,6 +324,7 @@ json Machine::statusItemJSON(const StatusItem& item) const {
             {"title", item.title},
             {"imageWidth", item.imageWidth},
             {"accessibilityLabel", item.accessibilityLabel},
+            {"symbol", item.symbol},
             {"visible", item.visible},
             {"system", item.system},
             {"value", item.value},

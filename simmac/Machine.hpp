@@ -179,6 +179,7 @@ private:
     RunningApplication& ensureApplication(int connection);
     int ownerFor(int connection, const nlohmann::json& request);
     const StatusItem& itemFor(const nlohmann::json& request) const;
+    void closeMenu(const nlohmann::json& chosen);
     void endProcess(int pid);
     const StatusItem& addStatusItem(int owner, const nlohmann::json& spec, bool system);
     void launchFixture(const nlohmann::json& fixture, bool withItems);
@@ -265,7 +266,9 @@ private:
     std::vector<std::string> revealedFiles_;
     bool darkAppearance_ = false;
     std::unique_ptr<nlohmann::json> menus_;     // status item id (text) → its menu
-    std::unique_ptr<nlohmann::json> openMenu_;  // {"item", "owner", "menu"} or null
+    std::unique_ptr<nlohmann::json> openMenu_;  // {"item", "owner", "menu", "ready"} or null
+    std::set<int> menuDelegates_;               // items whose owner rebuilds the menu before it opens
+    int nextPopUp_ = 1;
     std::unique_ptr<nlohmann::json> mainMenus_; // pid (text) → its main menu
     std::unique_ptr<nlohmann::json> images_;    // {"windows": {number: png}, "statusItems": {id: png}}, base64
     std::unique_ptr<nlohmann::json> alerts_;    // alerts waiting for an answer

@@ -14,6 +14,23 @@ using nlohmann::json;
 
 namespace {
 
+// A PNG handed over as base64: the standard alphabet, padded, starting with the PNG signature.
+std::string pngField(const json& request) {
+    auto at = request.find("png");
+    if (at == request.end() || !at->is_string()) throw RequestError("missing text “png” (a base64 PNG)");
+    const auto& text = at->get_ref<const std::string&>();
+    constexpr std::size_t kMaxBytes = 64u << 20;
+    if (text.size() > kMaxBytes) throw RequestError("the image is larger than 48 MB");
+    const bool alphabet = std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+    });
+    const auto padding = text.find('=');
+    if (!alphabet || text.size() % 4 != 0 || (padding != std::string::npos && padding + 2 < text.size()) ||
+        !text.starts_with("iVBORw0KGgo"))  // the PNG signature, 89 50 4E 47 0D 0A 1A 0A
+        throw RequestError("“png” is not a base64 PNG");
+    return text;
+}
+
 // A menu entry: {"title", "keyEquivalent", "modifiers", "state" (0 off, 1 on, -1 mixed),
 // "enabled", "separator", "submenu": [...]}; missing fields take their usual values.
 json normalisedMenu(const json& entries) {
@@ -37,6 +54,16 @@ json normalisedMenu(const json& entries) {
             if (!modifiers->is_array()) throw RequestError("“modifiers” is a list of texts (command, shift, option, control)");
             item["modifiers"] = *modifiers;
         }
+        // A status menu's item may show a symbol or an application's icon, be indented, or head a section.
+        if (auto symbol = entry.find("symbol"); symbol != entry.end() && symbol->is_string() && !symbol->get_ref<const std::string&>().empty())
+            item["symbol"] = *symbol;
+        if (auto icon = entry.find("icon"); icon != entry.end() && !icon->is_null()) item["icon"] = pngField(json{{"png", *icon}});
+        if (auto level = entry.find("indentationLevel"); level != entry.end()) {
+            if (!level->is_number_integer() || level->get<long long>() < 0 || level->get<long long>() > 15)
+                throw RequestError("“indentationLevel” is a whole number from 0 to 15");
+            if (level->get<int>() != 0) item["indentationLevel"] = *level;
+        }
+        if (entry.value("sectionHeader", false)) item["sectionHeader"] = true;
         if (entry.contains("submenu")) item["submenu"] = normalisedMenu(entry["submenu"]);
         menu.push_back(item);
     }
@@ -61,6 +88,7 @@ json choose(const json& menu, const json& path) {
         if (!found) throw RequestError("the open menu has no item “" + (want.is_string() ? want.get<std::string>() : want.dump()) + "”");
         const auto& item = (*level)[*found];
         if (item["separator"].get<bool>()) throw RequestError("a separator cannot be chosen");
+        if (item.value("sectionHeader", false)) throw RequestError("“" + item["title"].get<std::string>() + "” is a section header");
         if (!item["enabled"].get<bool>()) throw RequestError("“" + item["title"].get<std::string>() + "” is disabled");
         indexes.push_back(*found);
         if (step + 1 < path.size()) {
@@ -95,23 +123,6 @@ bool removeUpdate(json& feed, const std::string& version) {
             removed = true;
         }
     return removed;
-}
-
-// A PNG handed over as base64: the standard alphabet, padded, starting with the PNG signature.
-std::string pngField(const json& request) {
-    auto at = request.find("png");
-    if (at == request.end() || !at->is_string()) throw RequestError("missing text “png” (a base64 PNG)");
-    const auto& text = at->get_ref<const std::string&>();
-    constexpr std::size_t kMaxBytes = 64u << 20;
-    if (text.size() > kMaxBytes) throw RequestError("the image is larger than 48 MB");
-    const bool alphabet = std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-    });
-    const auto padding = text.find('=');
-    if (!alphabet || text.size() % 4 != 0 || (padding != std::string::npos && padding + 2 < text.size()) ||
-        !text.starts_with("iVBORw0KGgo"))  // the PNG signature, 89 50 4E 47 0D 0A 1A 0A
-        throw RequestError("“png” is not a base64 PNG");
-    return text;
 }
 
 // An alert's text fields: [{"placeholder", "value"}], a text standing for its value.
@@ -248,6 +259,26 @@ json Machine::handleMainMenu(int connection, const std::string& op, const json& 
     return nullptr;
 }
 
+// Closes the open menu: the owner hears of the choice, if any, then of the close.
+void Machine::closeMenu(const json& chosen) {
+    const json open = *openMenu_;
+    if (!open.is_object()) return;
+    *openMenu_ = nullptr;
+    // A menu that opened as a window of its own (pressed through Accessibility) closes with it.
+    if (open.contains("window") && open["window"].is_number_integer()) windows_.close(open["window"].get<int>());
+    json about = {{"item", open["item"]}, {"owner", open["owner"]}};
+    if (open.contains("popUp")) about["popUp"] = open["popUp"];
+    if (!chosen.is_null()) {
+        json event = about;
+        event["event"] = "menu.chosen";
+        event["path"] = chosen;
+        emit(event);
+    }
+    json closed = about;
+    closed["event"] = "menu.closed";
+    emit(closed);
+}
+
 json Machine::handleAppKit(int connection, const std::string& op, const json& request, bool& handled) {
     const int caller = connections_.at(connection).client.pid;
     if (op.starts_with("mainmenu.")) return handleMainMenu(connection, op, request, handled);
@@ -275,39 +306,109 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
     }
     if (op == "statusitem.setMenu") {
         const auto& item = itemFor(request);
-        if (request.contains("menu") && !request["menu"].is_null())
-            (*menus_)[std::to_string(item.id)] = normalisedMenu(request["menu"]);
-        else
-            menus_->erase(std::to_string(item.id));
+        const auto key = std::to_string(item.id);
+        if (request.contains("menu") && !request["menu"].is_null()) {
+            (*menus_)[key] = normalisedMenu(request["menu"]);
+            // A menu with a delegate is rebuilt by its owner each time before it opens.
+            if (request.value("delegate", false)) menuDelegates_.insert(item.id);
+            else menuDelegates_.erase(item.id);
+        } else {
+            menus_->erase(key);
+            menuDelegates_.erase(item.id);
+        }
+        // The items of an open menu change in place (a live subtitle, say).
+        auto& open = *openMenu_;
+        if (open.is_object() && open.value("item", 0) == item.id && !open.contains("window")) {
+            if (menus_->contains(key)) open["menu"] = (*menus_)[key];
+            else closeMenu(json(nullptr));
+        }
         return json::object();
     }
     if (op == "menu.open") {
         // A click on the item: its menu opens (or the owner hears of the click when it has none).
+        // The click is the owner's current event: which button, the modifiers held and where.
         const auto& item = itemFor(request);
         const auto key = std::to_string(item.id);
+        json click = nullptr;
+        if (request.contains("button") || request.contains("modifiers") || request.contains("location")) {
+            const auto button = request.value("button", "left");
+            if (button != "left" && button != "right") throw RequestError("“button” is left or right");
+            const auto modifiers = request.value("modifiers", json::array());
+            if (!modifiers.is_array()) throw RequestError("“modifiers” is a list of texts (command, shift, option, control)");
+            static const std::set<std::string> known = {"command", "shift", "option", "control"};
+            for (const auto& name : modifiers)
+                if (!name.is_string() || !known.contains(name.get<std::string>()))
+                    throw RequestError("“modifiers” is a list of texts (command, shift, option, control)");
+            json location = request.value("location", json(nullptr));
+            if (location.is_null()) {
+                // The middle of the item's button, in screen coordinates.
+                if (auto frame = statusBar_.frame(item.id, time()))
+                    location = {{"x", frame->x + frame->width / 2}, {"y", frame->y + frame->height / 2}};
+                else
+                    location = {{"x", 0}, {"y", 0}};
+            } else if (!location.is_object() || !location.value("x", json()).is_number() || !location.value("y", json()).is_number()) {
+                throw RequestError("“location” is {\"x\": number, \"y\": number}");
+            }
+            click = {{"button", button}, {"modifiers", modifiers}, {"location", location}};
+        }
         if (!menus_->contains(key)) {
-            emit({{"event", "statusitem.clicked"}, {"item", item.id}, {"owner", item.owner}});
+            json clicked = {{"event", "statusitem.clicked"}, {"item", item.id}, {"owner", item.owner}};
+            if (!click.is_null()) clicked["currentEvent"] = click;
+            emit(clicked);
             return {{"menu", nullptr}};
         }
-        *openMenu_ = {{"item", item.id}, {"owner", item.owner}, {"menu", (*menus_)[key]}};
-        emit({{"event", "menu.opened"}, {"item", item.id}, {"owner", item.owner}});
+        if (openMenu_->is_object()) closeMenu(json(nullptr));
+        const bool delegated = menuDelegates_.contains(item.id);
+        *openMenu_ = {{"item", item.id}, {"owner", item.owner}, {"menu", (*menus_)[key]}, {"ready", !delegated}};
+        if (delegated) emit({{"event", "menu.needsUpdate"}, {"item", item.id}, {"owner", item.owner}});
+        else emit({{"event", "menu.opened"}, {"item", item.id}, {"owner", item.owner}});
+        return *openMenu_;
+    }
+    if (op == "menu.updated") {
+        // The owner has rebuilt the menu that is opening: it shows now.
+        auto& open = *openMenu_;
+        const int item = request.value("item", 0);
+        if (!open.is_object() || open.value("item", 0) != item || open.value("owner", 0) != caller) return {{"open", false}};
+        if (!open.value("ready", true)) {
+            open["ready"] = true;
+            emit({{"event", "menu.opened"}, {"item", item}, {"owner", caller}});
+        }
+        return open;
+    }
+    if (op == "menu.popUp") {
+        // The application pops a menu up at a point of the screen, owned by no status item.
+        const auto& location = request.value("location", json(nullptr));
+        if (!location.is_object() || !location.value("x", json()).is_number() || !location.value("y", json()).is_number())
+            throw RequestError("“location” is {\"x\": number, \"y\": number}");
+        json menu = normalisedMenu(request.value("menu", json::array()));
+        if (openMenu_->is_object()) closeMenu(json(nullptr));
+        const int popUp = nextPopUp_++;
+        *openMenu_ = {{"item", 0}, {"popUp", popUp}, {"owner", caller}, {"menu", menu}, {"ready", true},
+                      {"location", {{"x", location["x"]}, {"y", location["y"]}}}};
+        emit({{"event", "menu.opened"}, {"item", 0}, {"popUp", popUp}, {"owner", caller}});
         return *openMenu_;
     }
     if (op == "menu.show") return *openMenu_;
     if (op == "menu.close" || op == "menu.choose") {
+        // An application cancels tracking of its own menu only: naming the item (or pop-up) it
+        // opened, it leaves another's menu alone.
+        if (op == "menu.close" && (request.contains("item") || request.contains("popUp"))) {
+            const auto& open = *openMenu_;
+            const bool own = open.is_object() && open.value("owner", 0) == caller &&
+                             (request.contains("popUp") ? open.value("popUp", 0) == request.value("popUp", -1)
+                                                        : open.value("item", 0) == request.value("item", -1));
+            if (!own) return {{"closed", false}};
+        }
         if (openMenu_->is_null()) throw RequestError("no menu is open");
-        const json open = *openMenu_;
+        if (op == "menu.choose" && !openMenu_->value("ready", true))
+            throw RequestError("the menu is still being updated by its application");
         json chosen = nullptr;
         if (op == "menu.choose") {
             json path = request.contains("path") ? request["path"] : json::array({request.value("title", "")});
-            chosen = choose(open["menu"], path);
+            chosen = choose((*openMenu_)["menu"], path);
         }
-        *openMenu_ = nullptr;
-        // A menu that opened as a window of its own (pressed through Accessibility) closes with it.
-        if (open.contains("window") && open["window"].is_number_integer()) windows_.close(open["window"].get<int>());
-        if (!chosen.is_null()) emit({{"event", "menu.chosen"}, {"item", open["item"]}, {"owner", open["owner"]}, {"path", chosen}});
-        emit({{"event", "menu.closed"}, {"item", open["item"]}, {"owner", open["owner"]}});
-        return {{"chosen", chosen}};
+        closeMenu(chosen);
+        return {{"chosen", chosen}, {"closed", true}};
     }
     if (op == "alert.show") {
         json alert = {{"alert", nextAlert_++},

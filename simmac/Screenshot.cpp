@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ui/Renderer.hpp"
+
 namespace kelvory::simmac {
 
 using nlohmann::json;
@@ -74,6 +76,48 @@ void paintImage(cairo_t* cr, cairo_surface_t* image, double x, double y, double 
     cairo_restore(cr);
 }
 
+// PNG bytes as a Cairo surface (null when they do not decode).
+cairo_surface_t* surfaceFrom(const std::vector<std::uint8_t>& png) {
+    struct Reader {
+        const std::uint8_t* at;
+        std::size_t left;
+    } reader{png.data(), png.size()};
+    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+        [](void* closure, unsigned char* data, unsigned int size) {
+            auto* r = static_cast<Reader*>(closure);
+            if (size > r->left) return CAIRO_STATUS_READ_ERROR;
+            std::memcpy(data, r->at, size);
+            r->at += size;
+            r->left -= size;
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &reader);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    return surface;
+}
+
+std::vector<std::uint8_t> decodedBase64(const std::string& text) {
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(text.c_str(), &length);
+    std::vector<std::uint8_t> result(bytes, bytes + length);
+    g_free(bytes);
+    return result;
+}
+
+// A symbol drawn by the application's renderer, as the platform draws an SF Symbol, into a
+// square of `side` points at (x, y).
+void drawSymbol(cairo_t* cr, const std::string& name, double x, double y, double side) {
+    auto png = ui::renderPNG(ui::Image(name).frame(side, side), {.size = {side, side}, .scale = 2});
+    if (!png) return;
+    if (auto* image = surfaceFrom(*png)) {
+        paintImage(cr, image, x, y, side, side);
+        cairo_surface_destroy(image);
+    }
+}
+
 // The full record of a window (style, colours), from the state's window details.
 json detailOf(const json& state, int number) {
     for (const auto& w : state.value("windowDetails", json::array()))
@@ -90,16 +134,26 @@ void drawWindow(cairo_t* cr, const json& w, const json& detail, const json& imag
     const bool titled = std::find(style.begin(), style.end(), "titled") != style.end();
     cairo_push_group(cr);
     if (titled) {
-        cairo_set_source_rgb(cr, 0.96, 0.96, 0.96);
-        cairo_rectangle(cr, x, y, ww, wh);
-        cairo_fill_preserve(cr);
-        cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
+        // The title bar and content as the owner's renderer draws them for `--ctl screenshot`.
+        const auto number = std::to_string(w.value("kCGWindowNumber", -1));
+        std::vector<std::uint8_t> picture;
+        if (images.contains("windows") && images["windows"].contains(number))
+            picture = decodedBase64(images["windows"][number].get<std::string>());
+        const double barHeight = std::min(ui::titleBarHeight, wh);
+        ui::RenderOptions options{.size = {std::max(1.0, ww), std::max(1.0, wh - barHeight)}, .scale = 1};
+        options.windowTitle = w.value("kCGWindowName", "");
+        options.closable = std::find(style.begin(), style.end(), "closable") != style.end();
+        options.miniaturizable = std::find(style.begin(), style.end(), "miniaturizable") != style.end();
+        options.zoomable = std::find(style.begin(), style.end(), "resizable") != style.end();
+        auto drawn = ui::renderWindowPicture(options, picture, {0, 0, options.size.width, options.size.height});
+        if (cairo_surface_t* window = drawn ? surfaceFrom(*drawn) : nullptr) {
+            paintImage(cr, window, x, y, ww, wh);
+            cairo_surface_destroy(window);
+        }
+        cairo_set_source_rgba(cr, 0, 0, 0, 0.35);
         cairo_set_line_width(cr, 1);
+        cairo_rectangle(cr, x + 0.5, y + 0.5, ww - 1, wh - 1);
         cairo_stroke(cr);
-        cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-        cairo_rectangle(cr, x, y, ww, std::min(28.0, wh));
-        cairo_fill(cr);
-        text(cr, w.value("kCGWindowName", ""), x + 80, y, std::min(28.0, wh), "Sans Bold 10", 0.2, 0.2, 0.2);
     } else {
         const std::string colour = detail.value("backgroundColor", "windowBackground");
         if (colour != "clear") {
@@ -109,10 +163,9 @@ void drawWindow(cairo_t* cr, const json& w, const json& detail, const json& imag
             cairo_fill(cr);
         }
     }
-    // The owner's drawing of its content fills the window below the title bar.
-    if (auto* image = imageFrom(images, "windows", w.value("kCGWindowNumber", -1))) {
-        const double bar = titled ? std::min(28.0, wh) : 0;
-        paintImage(cr, image, x, y + bar, ww, std::max(0.0, wh - bar));
+    // The owner's drawing of a borderless window's content fills it.
+    if (auto* image = titled ? nullptr : imageFrom(images, "windows", w.value("kCGWindowNumber", -1))) {
+        paintImage(cr, image, x, y, ww, wh);
         cairo_surface_destroy(image);
     }
     cairo_pop_group_to_source(cr);
@@ -201,33 +254,53 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
                 if (!title.empty()) text(cr, title, imageX + iw * fit + 3, y, h, "Sans 9", 0, 0, 0);
                 continue;
             }
-            std::string label = item.value("title", "");
-            if (label.empty()) label = item.value("accessibilityLabel", "");
-            if (label.empty()) label = item.value("autosaveName", "");
-            cairo_save(cr);
-            cairo_rectangle(cr, x, y, w, num(f, "height"));
-            cairo_clip(cr);
-            text(cr, label, x + 4, y, num(f, "height"), "Sans 9", 0, 0, 0);
-            cairo_restore(cr);
+            // Another application's item: its image (a symbol glyph at the image's width), then its title.
+            const double h = num(f, "height");
+            double at = x + 4;
+            if (const double imageWidth = item.value("imageWidth", 0.0); imageWidth > 0) {
+                const double side = std::min({imageWidth, h - 4, std::max(0.0, w - 4)});
+                const std::string symbol = item.value("symbol", "");
+                drawSymbol(cr, symbol.empty() ? "circle.fill" : symbol, at + (imageWidth - side) / 2, y + (h - side) / 2, side);
+                at += imageWidth + 3;
+            }
+            if (const std::string title = item.value("title", ""); !title.empty()) {
+                cairo_save(cr);
+                cairo_rectangle(cr, x, y, w, h);
+                cairo_clip(cr);
+                text(cr, title, at, y, h, "Sans 9", 0, 0, 0);
+                cairo_restore(cr);
+            }
         }
 
-        // An open status-item menu hangs below its item.
+        // An open menu hangs below its status item, or where the application popped it up.
         if (const auto& open = state.value("openMenu", json()); open.is_object() && open.contains("menu")) {
-            double left = width - 320;
-            for (const auto& item : state.at("statusbar").at("items"))
-                if (item.value("item", -1) == open.value("item", -2) && !item["frame"].is_null())
-                    left = std::min(num(item["frame"], "x"), width - 320);
+            const double menuWidth = 320, row = 22;
+            double left = width - menuWidth, menuTop = bar + 2;
+            if (const auto& location = open.value("location", json()); location.is_object()) {
+                left = std::clamp(location.value("x", 0.0), 0.0, width - menuWidth);
+                menuTop = std::clamp(top - location.value("y", 0.0), bar, height - row);
+            } else {
+                for (const auto& item : state.at("statusbar").at("items")) {
+                    if (item.value("item", -1) != open.value("item", -2) || item["frame"].is_null()) continue;
+                    left = std::min(num(item["frame"], "x"), width - menuWidth);
+                    // The item is highlighted while its menu is open.
+                    const auto& f = item["frame"];
+                    cairo_set_source_rgba(cr, 0, 0, 0, 0.18);
+                    cairo_rectangle(cr, num(f, "x"), top - (num(f, "y") + num(f, "height")) + 2, num(f, "width"), num(f, "height") - 4);
+                    cairo_fill(cr);
+                }
+            }
             double rows = 0;
             for (const auto& entry : open["menu"])
                 rows += entry.value("separator", false) ? 0.5 : (entry.value("subtitle", "").empty() ? 1 : 1.7);
-            const double row = 22, menuWidth = 320, menuHeight = rows * row + 10;
+            const double menuHeight = rows * row + 10;
             cairo_set_source_rgba(cr, 0.97, 0.97, 0.97, 0.98);
-            cairo_rectangle(cr, left, bar + 2, menuWidth, menuHeight);
+            cairo_rectangle(cr, left, menuTop, menuWidth, menuHeight);
             cairo_fill_preserve(cr);
             cairo_set_source_rgb(cr, 0.7, 0.7, 0.7);
             cairo_set_line_width(cr, 1);
             cairo_stroke(cr);
-            double at = bar + 7;
+            double at = menuTop + 5;
             for (const auto& entry : open["menu"]) {
                 if (entry.value("separator", false)) {
                     cairo_set_source_rgb(cr, 0.82, 0.82, 0.82);
@@ -236,12 +309,33 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
                     at += row * 0.5;
                     continue;
                 }
+                if (entry.value("sectionHeader", false)) {
+                    text(cr, entry.value("title", ""), left + 14, at, row, "Sans Bold 8", 0.5, 0.5, 0.5);
+                    at += row;
+                    continue;
+                }
+                const double indent = 10 * entry.value("indentationLevel", 0);
                 const double grey = entry.value("enabled", true) ? 0.0 : 0.55;
-                text(cr, entry.value("title", ""), left + 14, at, row, "Sans 10", grey, grey, grey);
-                if (entry.contains("submenu")) text(cr, "\u203A", left + menuWidth - 20, at, row, "Sans 10", 0.4, 0.4, 0.4);
+                const int state = entry.value("state", 0);
+                if (state != 0) text(cr, state == 1 ? "✓" : "–", left + 6 + indent, at, row, "Sans 10", grey, grey, grey);
+                double titleX = left + 22 + indent;
+                if (entry.contains("icon") && entry["icon"].is_string()) {
+                    if (auto* icon = surfaceFrom(decodedBase64(entry["icon"].get<std::string>()))) {
+                        paintImage(cr, icon, titleX, at + 3, 16, 16);
+                        cairo_surface_destroy(icon);
+                    }
+                    titleX += 21;
+                } else if (const std::string symbol = entry.value("symbol", ""); !symbol.empty()) {
+                    drawSymbol(cr, symbol, titleX, at + 4, 14);
+                    titleX += 20;
+                }
+                text(cr, entry.value("title", ""), titleX, at, row, "Sans 10", grey, grey, grey);
+                if (const std::string key = entry.value("keyEquivalent", ""); !key.empty())
+                    text(cr, "⌘" + key, left + menuWidth - 44, at, row, "Sans 10", 0.45, 0.45, 0.45);
+                if (entry.contains("submenu")) text(cr, "›", left + menuWidth - 20, at, row, "Sans 10", 0.4, 0.4, 0.4);
                 at += row;
                 if (const std::string subtitle = entry.value("subtitle", ""); !subtitle.empty()) {
-                    text(cr, subtitle, left + 14, at - row * 0.3, row * 0.9, "Sans 8", 0.45, 0.45, 0.45);
+                    text(cr, subtitle, titleX, at - row * 0.3, row * 0.9, "Sans 8", 0.45, 0.45, 0.45);
                     at += row * 0.7;
                 }
             }

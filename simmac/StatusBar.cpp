@@ -134,6 +134,7 @@ const StatusItem& StatusBar::create(const StatusItemSpec& spec, const DomainRef&
     item.imageWidth = spec.imageWidth;
     item.contentWidth = spec.contentWidth;
     item.accessibilityLabel = spec.accessibilityLabel;
+    item.symbol = spec.symbol;
     item.system = spec.system;
     item.sequence = nextSequence_++;
     item.windowNumber = spec.windowNumber;

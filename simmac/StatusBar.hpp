@@ -31,6 +31,7 @@ struct StatusItem {
     double imageWidth = 0;
     std::optional<double> contentWidth;  // overrides the estimate from image and title
     std::string accessibilityLabel;
+    std::string symbol;   // the symbol its image shows, for drawing another application's item
     bool visible = true;
     bool system = false;  // the system's own items (clock, Control Center), packed first
     double value = 0;     // the preferred position read when the item was made or last shown
@@ -59,6 +60,7 @@ struct StatusItemSpec {
     double imageWidth = 0;
     std::optional<double> contentWidth;
     std::string accessibilityLabel;
+    std::string symbol;
     bool visible = true;
     bool system = false;
     int windowNumber = 0;

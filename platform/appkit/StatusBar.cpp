@@ -17,6 +17,12 @@ namespace appkit_detail {
 struct StatusBarLink {
     std::shared_ptr<Application> application;
     UserDefaults* defaults = nullptr;
+    DispatchQueuePtr mainQueue;  // where menu choices and clicks are handled; none: they are not
+    // The open pop-up menu of this bar: its number in the window server and its items.
+    int popUp = 0;
+    std::vector<StatusMenuItem> popUpMenu;
+    simmac::Subscription popUpChoices;
+    bool listensForPopUps = false;
 
     std::optional<json> ask(const json& request) const {
         auto reply = application->machine().request(request);
@@ -27,6 +33,17 @@ struct StatusBarLink {
     void defaultsChanged() const {
         if (defaults) defaults->synchronize();
     }
+};
+
+// An item's side of the window server's events: what its menu and button do. Touched on the
+// main queue only; the event handlers hold it weakly and post there.
+struct ItemRoutes {
+    StatusItem* item = nullptr;  // cleared when the item goes
+    std::weak_ptr<StatusMenuDelegate> delegate;
+    StatusBarButton::Action action;
+    bool sendsOnLeft = true;
+    bool sendsOnRight = false;
+    std::vector<simmac::Subscription> subscriptions;
 };
 
 }  // namespace appkit_detail
@@ -57,10 +74,53 @@ json menuJSON(const std::vector<StatusMenuItem>& menu) {
                       {"enabled", item.enabled}, {"separator", item.separator},         {"tag", item.tag}};
         if (!item.subtitle.empty()) entry["subtitle"] = item.subtitle;
         if (!item.toolTip.empty()) entry["toolTip"] = item.toolTip;
+        if (!item.symbol.empty()) entry["symbol"] = item.symbol;
+        if (item.icon) entry["icon"] = base64Encoded(std::span<const std::uint8_t>(item.icon->png));
+        if (item.indentationLevel != 0) entry["indentationLevel"] = item.indentationLevel;
+        if (item.sectionHeader) entry["sectionHeader"] = true;
         if (!item.submenu.empty()) entry["submenu"] = menuJSON(item.submenu);
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+// The item a window server's index path names; none when the menu has changed since.
+const StatusMenuItem* itemAt(const std::vector<StatusMenuItem>& menu, const json& path) {
+    if (!path.is_array() || path.empty()) return nullptr;
+    const std::vector<StatusMenuItem>* level = &menu;
+    const StatusMenuItem* chosen = nullptr;
+    for (const auto& index : path) {
+        if (!index.is_number_unsigned() || !level || index.get<std::size_t>() >= level->size()) return nullptr;
+        chosen = &(*level)[index.get<std::size_t>()];
+        level = &chosen->submenu;
+    }
+    return chosen;
+}
+
+// Runs a chosen item's action; a copy, as the action may rebuild the menu it came from.
+void perform(const StatusMenuItem* chosen) {
+    if (!chosen || !chosen->enabled || chosen->separator || chosen->sectionHeader || !chosen->action) return;
+    auto action = chosen->action;
+    action();
+}
+
+std::optional<StatusClickEvent> clickFrom(const json& event) {
+    const auto at = event.find("currentEvent");
+    if (at == event.end() || !at->is_object()) return std::nullopt;
+    StatusClickEvent click;
+    click.type = at->value("button", "left") == "right" ? StatusClickEvent::Type::rightMouseUp : StatusClickEvent::Type::leftMouseUp;
+    for (const auto& name : at->value("modifiers", json::array())) {
+        if (name == "shift") click.modifierFlags |= StatusClickEvent::shiftKey;
+        if (name == "control") click.modifierFlags |= StatusClickEvent::controlKey;
+        if (name == "option") click.modifierFlags |= StatusClickEvent::optionKey;
+        if (name == "command") click.modifierFlags |= StatusClickEvent::commandKey;
+    }
+    const auto location = at->value("location", json::object());
+    if (location.is_object()) {
+        click.x = location.value("x", 0.0);
+        click.y = location.value("y", 0.0);
+    }
+    return click;
 }
 
 }  // namespace
@@ -87,13 +147,73 @@ void StatusBarButton::setAccessibilityLabel(const std::string& label) {
 
 std::optional<OwnWindow> StatusBarButton::window() const { return item_.buttonWindow(); }
 
+void StatusBarButton::setAction(Action action) { item_.routes().action = std::move(action); }
+
+void StatusBarButton::sendActionOn(bool leftMouseUp, bool rightMouseUp) {
+    auto& routes = item_.routes();
+    routes.sendsOnLeft = leftMouseUp;
+    routes.sendsOnRight = rightMouseUp;
+}
+
 // ---- item
 
 StatusItem::StatusItem(std::shared_ptr<appkit_detail::StatusBarLink> link, double length)
     : link_(std::move(link)), length_(length) {}
 
 // A released NSStatusItem leaves the bar.
-StatusItem::~StatusItem() { leaveBar(); }
+StatusItem::~StatusItem() {
+    if (routes_) {
+        routes_->item = nullptr;
+        routes_->subscriptions.clear();
+    }
+    leaveBar();
+}
+
+appkit_detail::ItemRoutes& StatusItem::routes() {
+    if (routes_) return *routes_;
+    routes_ = std::make_shared<appkit_detail::ItemRoutes>();
+    routes_->item = this;
+    const int id = identifier();
+    const auto mainQueue = link_->mainQueue;
+    if (id == 0 || !mainQueue) return *routes_;
+    const int pid = link_->application->pid();
+    std::weak_ptr<appkit_detail::ItemRoutes> weak = routes_;
+    // Each event of this item, for this process, handled on the main queue.
+    auto route = [weak, mainQueue, id, pid](std::function<void(appkit_detail::ItemRoutes&, StatusItem&, const json&)> handle) {
+        return [weak, mainQueue, id, pid, handle = std::move(handle)](const json& event) {
+            if (event.value("item", 0) != id || event.value("owner", 0) != pid) return;
+            mainQueue->async([weak, handle, event] {
+                auto routes = weak.lock();
+                if (routes && routes->item) handle(*routes, *routes->item, event);
+            });
+        };
+    };
+    auto& machine = link_->application->machine();
+    auto& subscriptions = routes_->subscriptions;
+    subscriptions.push_back(machine.subscribe("menu.needsUpdate", route([](auto& routes, StatusItem& item, const json&) {
+        if (auto delegate = routes.delegate.lock()) delegate->menuNeedsUpdate(item);
+        // Shown now, with whatever the delegate made of it.
+        if (routes.item) (void)item.link_->ask({{"op", "menu.updated"}, {"item", item.id_}});
+    })));
+    subscriptions.push_back(machine.subscribe("menu.opened", route([](auto& routes, StatusItem& item, const json&) {
+        if (auto delegate = routes.delegate.lock()) delegate->menuWillOpen(item);
+    })));
+    subscriptions.push_back(machine.subscribe("menu.closed", route([](auto& routes, StatusItem& item, const json&) {
+        if (auto delegate = routes.delegate.lock()) delegate->menuDidClose(item);
+    })));
+    subscriptions.push_back(machine.subscribe("menu.chosen", route([](auto&, StatusItem& item, const json& event) {
+        if (item.menu_) perform(itemAt(*item.menu_, event.value("path", json())));
+    })));
+    subscriptions.push_back(machine.subscribe("statusitem.clicked", route([](auto& routes, StatusItem&, const json& event) {
+        const auto click = clickFrom(event);
+        const bool sends = !click || (click->isRightClick() ? routes.sendsOnRight : routes.sendsOnLeft);
+        if (sends && routes.action) {
+            auto action = routes.action;
+            action(click);
+        }
+    })));
+    return *routes_;
+}
 
 void StatusItem::joinBar() const {
     if (joined_ || removed_) return;
@@ -167,8 +287,29 @@ void StatusItem::setLength(double length) {
 
 void StatusItem::setMenu(std::optional<std::vector<StatusMenuItem>> menu) {
     if (!isInStatusBar()) return;
-    auto reply = link_->ask({{"op", "statusitem.setMenu"}, {"item", id_}, {"menu", menu ? menuJSON(*menu) : json(nullptr)}});
-    if (reply) menu_ = std::move(menu);
+    const bool hasActions = menu.has_value();
+    menu_ = std::move(menu);
+    sendMenu();
+    if (hasActions) routes();
+}
+
+void StatusItem::sendMenu() {
+    if (!isInStatusBar()) return;
+    const bool delegated = routes_ && !routes_->delegate.expired();
+    (void)link_->ask({{"op", "statusitem.setMenu"},
+                      {"item", id_},
+                      {"menu", menu_ ? menuJSON(*menu_) : json(nullptr)},
+                      {"delegate", delegated}});
+}
+
+void StatusItem::setMenuDelegate(std::weak_ptr<StatusMenuDelegate> delegate) {
+    routes().delegate = std::move(delegate);
+    if (menu_) sendMenu();
+}
+
+void StatusItem::cancelMenuTracking() {
+    if (!isInStatusBar()) return;
+    (void)link_->ask({{"op", "menu.close"}, {"item", id_}});
 }
 
 std::optional<OwnWindow> StatusItem::buttonWindow() const {
@@ -188,7 +329,8 @@ std::optional<OwnWindow> StatusItem::buttonWindow() const {
 // ---- bar
 
 StatusBar::StatusBar(std::shared_ptr<Application> application, UserDefaults* defaults, DispatchQueuePtr mainQueue)
-    : link_(std::make_shared<appkit_detail::StatusBarLink>(appkit_detail::StatusBarLink{std::move(application), defaults})) {
+    : link_(std::make_shared<appkit_detail::StatusBarLink>(
+          appkit_detail::StatusBarLink{.application = std::move(application), .defaults = defaults, .mainQueue = mainQueue})) {
     if (defaults && mainQueue) {
         std::weak_ptr<appkit_detail::StatusBarLink> weak = link_;
         changes_ = link_->application->machine().subscribe("statusbar.changed", [weak, mainQueue](const json&) {
@@ -199,7 +341,26 @@ StatusBar::StatusBar(std::shared_ptr<Application> application, UserDefaults* def
     }
 }
 
-StatusBar::~StatusBar() = default;
+StatusBar::~StatusBar() { link_->popUpChoices = simmac::Subscription(); }
+
+void StatusBar::popUpMenu(std::vector<StatusMenuItem> menu, double x, double y) {
+    auto reply = link_->ask({{"op", "menu.popUp"}, {"menu", menuJSON(menu)}, {"location", {{"x", x}, {"y", y}}}});
+    if (!reply || !reply->is_object()) return;
+    link_->popUp = reply->value("popUp", 0);
+    link_->popUpMenu = std::move(menu);
+    if (link_->listensForPopUps || !link_->mainQueue) return;
+    link_->listensForPopUps = true;
+    std::weak_ptr<appkit_detail::StatusBarLink> weak = link_;
+    link_->popUpChoices = link_->application->machine().subscribe(
+        "menu.chosen", [weak, mainQueue = link_->mainQueue, pid = link_->application->pid()](const json& event) {
+            if (!event.contains("popUp") || event.value("owner", 0) != pid) return;
+            mainQueue->async([weak, event] {
+                auto link = weak.lock();
+                if (!link || event.value("popUp", 0) != link->popUp) return;
+                perform(itemAt(link->popUpMenu, event.value("path", json())));
+            });
+        });
+}
 
 std::shared_ptr<StatusItem> StatusBar::statusItem(double length) {
     return std::shared_ptr<StatusItem>(new StatusItem(link_, length));

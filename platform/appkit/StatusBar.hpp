@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/appkit/StatusBarPort.hpp"
+#include "platform/appkit/StatusMenuItem.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "simmac/MachineAccess.hpp"
 
@@ -14,27 +16,6 @@ namespace kelvory {
 
 class Application;
 class UserDefaults;
-
-// What a status item's button shows as its image: PNG bytes drawn `width` points wide.
-struct StatusItemImage {
-    std::vector<std::uint8_t> png;
-    double width = 0;
-};
-
-// One entry of a status item's menu.
-struct StatusMenuItem {
-    std::string title;
-    std::string keyEquivalent;
-    std::string subtitle;  // a second, smaller line (empty: none)
-    std::string toolTip;
-    int state = 0;  // 0 off, 1 on, -1 mixed
-    bool enabled = true;
-    bool separator = false;
-    int tag = 0;
-    std::vector<StatusMenuItem> submenu;
-
-    static StatusMenuItem separatorItem() { return {.separator = true}; }
-};
 
 // What the user may do to an item: none of these unless asked.
 struct StatusItemBehavior {
@@ -47,7 +28,29 @@ class StatusItem;
 
 namespace appkit_detail {
 struct StatusBarLink;
+struct ItemRoutes;
 }
+
+// The application's current event when a status item's button sends its action: the mouse-up
+// of a click, with the modifiers held and where it was (screen coordinates). A click made
+// without the mouse (through Accessibility) has none.
+struct StatusClickEvent {
+    enum class Type { leftMouseUp = 2, rightMouseUp = 4 };
+    // The platform's modifier-flag bits.
+    static constexpr std::uint64_t shiftKey = 1u << 17;
+    static constexpr std::uint64_t controlKey = 1u << 18;
+    static constexpr std::uint64_t optionKey = 1u << 19;
+    static constexpr std::uint64_t commandKey = 1u << 20;
+
+    Type type = Type::leftMouseUp;
+    std::uint64_t modifierFlags = 0;
+    double x = 0, y = 0;
+
+    bool isRightClick() const { return type == Type::rightMouseUp; }
+    // A control-click counts as a right click, as the platform's menus treat it.
+    bool isSecondaryClick() const { return isRightClick() || (modifierFlags & controlKey) != 0; }
+};
+
 
 // The button in a status item: title, image and accessibility label, and the window it lives in.
 class StatusBarButton {
@@ -58,6 +61,11 @@ public:
     void setImage(std::optional<StatusItemImage> image);
     const std::string& accessibilityLabel() const { return accessibilityLabel_; }
     void setAccessibilityLabel(const std::string& label);
+    // What a click on an item without a menu runs, on the main queue, with the current event.
+    using Action = std::function<void(const std::optional<StatusClickEvent>&)>;
+    void setAction(Action action);
+    // Which mouse-ups send the action (the platform's default: the left button's only).
+    void sendActionOn(bool leftMouseUp, bool rightMouseUp);
     // The status-bar window holding the button (visible with a frame while the item is shown).
     std::optional<OwnWindow> window() const;
 
@@ -93,14 +101,19 @@ public:
     void clearBehavior() override { behavior_ = {}; }
     bool isVisible() const override;
     void setVisible(bool visible) override;
-    double length() const { return length_; }
-    void setLength(double length);
+    double length() const override { return length_; }
+    void setLength(double length) override;
     // None once the item has left the bar.
-    StatusBarButton* button() { return isInStatusBar() ? &button_ : nullptr; }
+    StatusBarButton* button() override { return isInStatusBar() ? &button_ : nullptr; }
     const StatusBarButton* button() const { return isInStatusBar() ? &button_ : nullptr; }
     // The menu that opens on a click; none: the click goes to the application.
-    void setMenu(std::optional<std::vector<StatusMenuItem>> menu);
+    // Each item's action runs on the main queue when it is chosen (with a main queue given to
+    // the bar). Setting the menu of an open menu changes its items where they show.
+    void setMenu(std::optional<std::vector<StatusMenuItem>> menu) override;
     const std::optional<std::vector<StatusMenuItem>>& menu() const { return menu_; }
+    void setMenuDelegate(std::weak_ptr<StatusMenuDelegate> delegate) override;
+    // NSMenu.cancelTracking of the item's menu.
+    void cancelMenuTracking() override;
 
     std::string accessibilityLabel() const override { return button_.accessibilityLabel(); }
     std::optional<OwnWindow> buttonWindow() const override;
@@ -125,6 +138,10 @@ private:
     StatusItemBehavior behavior_;
     StatusBarButton button_{*this};
     std::optional<std::vector<StatusMenuItem>> menu_;
+    std::shared_ptr<appkit_detail::ItemRoutes> routes_;
+    // Listens for the window server's menu and click events once the item needs them.
+    appkit_detail::ItemRoutes& routes();
+    void sendMenu();
 };
 
 // The system status bar (NSStatusBar.system) of an application over the simulated Mac.
@@ -156,6 +173,10 @@ public:
     // Items of another kind are not in this bar and are left alone.
     void removeItem(StatusItemHandle& item) override;
     std::vector<OwnWindow> applicationWindows() const override;
+
+    // Pops a menu up at a point of the screen (NSMenu.popUp), owned by no item; its chosen
+    // item's action runs on the main queue. Replaces a pop-up of this bar still open.
+    void popUpMenu(std::vector<StatusMenuItem> menu, double x, double y);
 
 private:
     std::shared_ptr<appkit_detail::StatusBarLink> link_;

@@ -206,5 +206,76 @@ TEST(OverlayScreenshotTest, AnOverlayPanelOnEachScreenShowsOverEveryWindowAndThe
     for (const auto& p : points) EXPECT_EQ(after.at(p.x, p.y), 0x00FF00u) << p.what;
 }
 
+// The screenshot as the tool draws it, read back as pixels (0xRRGGBB).
+class Shot {
+public:
+    Shot(const json& state) {
+        const auto path = (fs::temp_directory_path() / ("simmac-shot-" + std::to_string(::getpid()) + ".png")).string();
+        error = drawScreenshot(state, path);
+        surface_ = cairo_image_surface_create_from_png(path.c_str());
+        fs::remove(path);
+        cairo_surface_flush(surface_);
+    }
+    ~Shot() { cairo_surface_destroy(surface_); }
+    Shot(const Shot&) = delete;
+    Shot& operator=(const Shot&) = delete;
+    bool ok() const { return error.empty() && cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+    std::uint32_t pixel(double x, double y) const {
+        const auto* data = cairo_image_surface_get_data(surface_);
+        return *reinterpret_cast<const std::uint32_t*>(data + static_cast<int>(y) * cairo_image_surface_get_stride(surface_) +
+                                                       static_cast<int>(x) * 4) & 0xFFFFFFu;
+    }
+    std::string error;
+
+private:
+    cairo_surface_t* surface_ = nullptr;
+};
+
+// A menu's light, nearly opaque background.
+bool menuGrey(std::uint32_t pixel) {
+    const auto r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+    return r >= 0xF0 && g >= 0xF0 && b >= 0xF0;
+}
+
+TEST_F(ScreenContentsTest, AnOpenMenuIsDrawnUnderItsItemOrWhereItWasPoppedUp) {
+    const auto item = ask(*app_, {{"op", "statusitem.create"}, {"autosaveName", "main"}, {"title", "Probe"}})["item"];
+    ask(*app_, {{"op", "statusitem.setMenu"}, {"item", item},
+                {"menu", {{{"title", "Tools"}, {"sectionHeader", true}}, {{"title", "Say Hello"}, {"symbol", "checkmark.circle"}},
+                          {{"separator", true}}, {{"title", "Nested"}, {"indentationLevel", 2}}}}});
+    auto state = [&] {
+        return json{{"screens", ask(*tool_, {{"op", "screens"}})},
+                    {"statusbar", ask(*tool_, {{"op", "statusbar"}})},
+                    {"apps", ask(*tool_, {{"op", "apps"}})},
+                    {"windows", ask(*tool_, {{"op", "windows.list"}, {"onScreenOnly", true}})},
+                    {"windowDetails", ask(*tool_, {{"op", "windows.detail"}})},
+                    {"openMenu", ask(*tool_, {{"op", "menu.show"}})}};
+    };
+    json frame;
+    const auto closed = state();
+    for (const auto& i : closed["statusbar"]["items"])
+        if (i["item"] == item) frame = i["frame"];
+    ASSERT_TRUE(frame.is_object());
+    const double bar = closed["screens"]["screens"][0]["menuBarHeight"].get<double>();
+    const double width = closed["screens"]["screens"][0]["frame"]["width"].get<double>();
+    const double menuX = std::min(frame["x"].get<double>(), width - 320) + 300, menuY = bar + 12;
+    Shot before(closed);
+    ASSERT_TRUE(before.ok()) << before.error;
+
+    ask(*tool_, {{"op", "menu.open"}, {"item", item}});
+    Shot open(state());
+    ASSERT_TRUE(open.ok()) << open.error;
+    EXPECT_NE(open.pixel(menuX, menuY), before.pixel(menuX, menuY)) << "the menu hangs below its item";
+    EXPECT_TRUE(menuGrey(open.pixel(menuX, menuY))) << std::hex << open.pixel(menuX, menuY);
+    ask(*tool_, {{"op", "menu.close"}});
+
+    // A pop-up menu stands at its point (screen coordinates, y up).
+    const double top = closed["screens"]["screens"][0]["frame"]["height"].get<double>();
+    ask(*app_, {{"op", "menu.popUp"}, {"menu", {{{"title", "Copy"}}}}, {"location", {{"x", 200}, {"y", top - 400}}}});
+    Shot popped(state());
+    ASSERT_TRUE(popped.ok()) << popped.error;
+    EXPECT_TRUE(menuGrey(popped.pixel(210, 410))) << std::hex << popped.pixel(210, 410);
+    EXPECT_EQ(popped.pixel(menuX, menuY), before.pixel(menuX, menuY)) << "the item's menu is closed";
+}
+
 }  // namespace
 }  // namespace kelvory::simmac

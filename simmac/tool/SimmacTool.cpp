@@ -1,5 +1,7 @@
 // simmac: serves the simulated Mac, and is the user's hand on it.
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -64,7 +66,7 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   daemon SERVICE lookup                look up a mach service (starts its daemon)
   daemon PLIST fail register|unregister [CODE [MESSAGE]]
   defaults read DOMAIN [KEY] | write DOMAIN KEY JSON | delete DOMAIN KEY
-  menu show | open NAME [--owner OWNER] | choose TITLE [SUBTITLE...] | close
+  menu show | open NAME [--owner OWNER] [--right] [--modifiers control,option,...] | choose TITLE [SUBTITLE...] | close
   alert list | answer [BUTTON] [--alert ID] [--text TEXT]   TEXT goes into the alert's text field
   openpanel list | answer PATH... [--panel ID] | cancel [--panel ID]
   screen add [NAME] [--size WxH] [--scale S] [--id DISPLAYID] | remove NAME|DISPLAYID
@@ -110,7 +112,7 @@ struct Arguments {
     std::set<std::string> flags;
 
     static Arguments parse(const std::vector<std::string>& raw) {
-        static const std::set<std::string> valueless = {"--json", "--login"};
+        static const std::set<std::string> valueless = {"--json", "--login", "--right"};
         Arguments a;
         for (std::size_t i = 0; i < raw.size(); ++i) {
             if (raw[i].starts_with("--")) {
@@ -587,7 +589,29 @@ int run(const std::vector<std::string>& raw) {
             json request = ownerField(args.option("--owner").value_or(""));
             request["op"] = "menu.open";
             request["autosaveName"] = args.at(2, "the status item's autosave name");
-            return print(client.call(request));
+            // A click as the user makes it: a button and the modifiers held.
+            request["button"] = args.flags.contains("--right") ? "right" : "left";
+            json modifiers = json::array();
+            if (auto held = args.option("--modifiers")) {
+                std::size_t start = 0;
+                while (start <= held->size()) {
+                    const auto comma = std::min(held->find(',', start), held->size());
+                    if (comma > start) modifiers.push_back(held->substr(start, comma - start));
+                    start = comma + 1;
+                }
+            }
+            request["modifiers"] = modifiers;
+            json opened = client.call(request);
+            // A menu whose application rebuilds it before it opens shows once that is done.
+            for (int waited = 0; opened.is_object() && !opened.value("ready", true) && waited < 300; ++waited) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                opened = client.call({{"op", "menu.show"}});
+            }
+            if (opened.is_object() && !opened.value("ready", true)) {
+                std::cerr << "simmac: the menu's application didn't update it within 30 seconds\n";
+                return 1;
+            }
+            return print(opened);
         }
         if (verb == "choose") {
             json path = json::array();
