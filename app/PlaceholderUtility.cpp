@@ -86,7 +86,7 @@ std::vector<PlaceholderFacts> placeholderFacts() {
     };
 }
 
-std::vector<std::shared_ptr<KelvoryUtility>> makePlaceholderUtilities() {
+std::vector<std::shared_ptr<KelvoryUtility>> makePlaceholderUtilities(const UtilityEnvironment&) {
     std::vector<std::shared_ptr<KelvoryUtility>> utilities;
     for (auto& facts : placeholderFacts()) utilities.push_back(makePlaceholderUtility(std::move(facts)));
     return utilities;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/KelvoryUtility.hpp"
+#include "app/UtilityEnvironment.hpp"
 
 namespace kelvory {
 
@@ -58,6 +59,8 @@ std::shared_ptr<KelvoryUtility> makePlaceholderUtility(PlaceholderFacts facts);
 // The eight utilities in registry order: menubar, fans, keepawake, autoraise, displays,
 // tablet, cleaning, servers.
 std::vector<PlaceholderFacts> placeholderFacts();
-std::vector<std::shared_ptr<KelvoryUtility>> makePlaceholderUtilities();
+// Every placeholder is made through the environment all utilities get, though it uses nothing
+// of it yet: the real utility that replaces one is made the same way.
+std::vector<std::shared_ptr<KelvoryUtility>> makePlaceholderUtilities(const UtilityEnvironment& environment);
 
 }  // namespace kelvory

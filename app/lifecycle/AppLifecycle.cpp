@@ -43,6 +43,7 @@ AppLifecycle::AppLifecycle(Environment environment)
     settings_ = std::make_shared<SettingsWindowController>(defaults, environment_.settings);
     presence_ = std::make_shared<KelvoryAppPresence>(environment_.application, environment_.mainQueue);
     presenter_ = std::make_shared<PresenceAwareSettings>(settings_, presence_);
+    if (environment_.makeUtilities) environment_.utilities = environment_.makeUtilities(presenter_);
     for (auto& utility : environment_.utilities)
         if (utility && utility->id() == menuBarUtilityID) menuBarID_ = utility->id();
     registry_ = std::make_unique<UtilityRegistry>(environment_.utilities, defaults);

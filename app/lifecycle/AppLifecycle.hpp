@@ -19,8 +19,6 @@
 
 namespace kelvory {
 
-class StatusItems;
-
 // The running application once the single-instance guard has let this copy start: builds
 // the long-lived objects, starts them in a fixed order and owns the orderly quit.
 // Main queue only, except the quit watchdog.
@@ -34,6 +32,9 @@ public:
         DispatchQueuePtr watchdogQueue;  // a global queue; none: no watchdog
         UserDefaults* defaults = nullptr;
         std::vector<std::shared_ptr<KelvoryUtility>> utilities;  // in registry order
+        // Makes the utilities once the Settings presenter exists, handing each the presenter
+        // weakly; used instead of `utilities` when set.
+        std::function<std::vector<std::shared_ptr<KelvoryUtility>>(std::weak_ptr<SettingsPresenting>)> makeUtilities;
         std::shared_ptr<PresenceApplication> application;
         SettingsWindowController::Environment settings;
         std::shared_ptr<LoginItemService> loginItems;
@@ -53,9 +54,6 @@ public:
         // through perform; none: no main menu (tests without a window server).
         std::function<Subscription(const KelvoryMainMenu&)> installMainMenu;
         std::function<void()> checkForUpdates;  // the updater's "Check Now"; none: no such item
-        // The application's one StatusItems over the system status bar, for the utilities that
-        // show items; none without a window server.
-        std::shared_ptr<StatusItems> statusItems;
     };
 
     static constexpr const char* menuBarUtilityID = "menubar";

@@ -49,7 +49,7 @@ TEST(PlaceholderUtilities, KeepEachUtilitysIdentityAndInterfaces) {
          "Find and stop the servers you started.",
          "Servers isn't listed or watched, and its icon is gone from the menu bar. Your servers keep running."},
     };
-    auto utilities = makePlaceholderUtilities();
+    auto utilities = makePlaceholderUtilities({});
     ASSERT_EQ(utilities.size(), std::size(table));
     for (std::size_t i = 0; i < utilities.size(); ++i) {
         const auto& utility = *utilities[i];
@@ -72,7 +72,7 @@ TEST(PlaceholderUtilities, KeepEachUtilitysIdentityAndInterfaces) {
 
 TEST(PlaceholderUtilities, StartAndStopDoNothingElseAndSayNotBuilt) {
     TestDispatch dispatch;
-    for (const auto& utility : makePlaceholderUtilities()) {
+    for (const auto& utility : makePlaceholderUtilities({})) {
         SCOPED_TRACE(utility->id());
         auto& placeholder = dynamic_cast<PlaceholderUtility&>(*utility);
         utility->start();

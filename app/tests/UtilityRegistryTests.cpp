@@ -97,7 +97,7 @@ protected:
 };
 
 TEST_F(UtilityRegistryTest, FirstLaunchStartsTheDefaultsInOrderAndWritesNoSwitch) {
-    auto registry = make(makePlaceholderUtilities());
+    auto registry = make(makePlaceholderUtilities({}));
     registry->startEnabled();
     EXPECT_EQ(registry->running(),
               (UtilityRegistry::RunningSet{"menubar", "fans", "keepawake", "displays", "cleaning", "servers"}));
@@ -125,7 +125,7 @@ TEST_F(UtilityRegistryTest, SwitchesReadOnlyBoolsFromTheDefaults) {
         {"cleaning", UserDefaults::Value(true), true},
     };
     for (const auto& c : cases) defaults->set(c.stored, UtilityRegistry::enabledKey(c.id));
-    auto registry = make(makePlaceholderUtilities());
+    auto registry = make(makePlaceholderUtilities({}));
     for (const auto& c : cases) EXPECT_EQ(registry->enabled().at(c.id), c.expected) << c.id;
     EXPECT_TRUE(registry->enabled().at("fans"));  // absent: its default
     EXPECT_EQ(registry->enabled().size(), 8u);

@@ -58,7 +58,8 @@ public:
     std::vector<int> exits;
     std::shared_ptr<ObservedApplication> application = std::make_shared<ObservedApplication>(calls);
 
-    std::unique_ptr<AppLifecycle> make(std::vector<std::string> arguments = {"Kelvory"}) {
+    using UtilityMaker = std::function<std::vector<std::shared_ptr<KelvoryUtility>>(std::weak_ptr<SettingsPresenting>)>;
+    std::unique_ptr<AppLifecycle> make(std::vector<std::string> arguments = {"Kelvory"}, UtilityMaker makeUtilities = nullptr) {
         std::vector<std::shared_ptr<KelvoryUtility>> utilities;
         for (auto [id, on] : std::vector<std::pair<std::string, bool>>{{"menubar", true}, {"fans", true}, {"autoraise", false}, {"servers", true}})
             utilities.push_back(std::make_shared<RecordingUtility>(id, on, calls));
@@ -66,7 +67,8 @@ public:
             .mainQueue = dispatch.mainQueue(),
             .watchdogQueue = dispatch.makeSerialQueue("watchdog"),
             .defaults = defaults.get(),
-            .utilities = utilities,
+            .utilities = makeUtilities ? std::vector<std::shared_ptr<KelvoryUtility>>{} : utilities,
+            .makeUtilities = std::move(makeUtilities),
             .application = application,
             .settings = {.makeWindow = [this](const SettingsWindowSpec&) { return std::make_unique<CountingWindow>(shown); },
                          .activate = [] {}},
@@ -117,6 +119,27 @@ TEST_F(AppLifecycleTest, SettingsOpenedForControlBringsTheDockIconBackAtThatPage
     EXPECT_TRUE(application->regular);
     EXPECT_GT(shown, 0);
     EXPECT_EQ(lifecycle->settings().model().selection(), "servers");
+}
+
+TEST_F(AppLifecycleTest, UtilitiesAreMadeWithTheSettingsPresenterHeldWeakly) {
+    std::weak_ptr<SettingsPresenting> handed;
+    auto lifecycle = make({"Kelvory"}, [&](std::weak_ptr<SettingsPresenting> presenter) {
+        handed = presenter;
+        return std::vector<std::shared_ptr<KelvoryUtility>>{std::make_shared<RecordingUtility>("servers", true, calls)};
+    });
+    ASSERT_EQ(lifecycle->registry().utilities().size(), 1u);
+    lifecycle->start(false, false);
+    dispatch.runUntilIdle();
+    // A utility opens its page through what it was handed.
+    auto presenter = handed.lock();
+    ASSERT_NE(presenter, nullptr);
+    presenter->show("servers", std::nullopt);
+    dispatch.runUntilIdle();
+    EXPECT_GT(shown, 0);
+    EXPECT_EQ(lifecycle->settings().model().selection(), "servers");
+    presenter.reset();
+    lifecycle.reset();
+    EXPECT_TRUE(handed.expired()) << "a utility does not keep the Settings window alive";
 }
 
 struct SettingsCase {

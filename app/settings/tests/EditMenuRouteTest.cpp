@@ -51,7 +51,7 @@ protected:
     void SetUp() override {
         app = testing::connectKelvory(access);
         ASSERT_TRUE(app);
-        auto utilities = makePlaceholderUtilities();
+        auto utilities = makePlaceholderUtilities({});
         utilities.push_back(greeter);
         registry = std::make_unique<UtilityRegistry>(std::move(utilities), *defaults);
         controller = std::make_unique<SettingsWindowController>(

@@ -268,7 +268,7 @@ TEST_F(GeneralPageTest, WritesLightAndDarkScreenshots) {
 
 TEST_F(GeneralPageTest, SettingsWindowShowsTheGeneralPageAndDrawsIt) {
     build();
-    auto registry = std::make_unique<UtilityRegistry>(makePlaceholderUtilities(), *defaults);
+    auto registry = std::make_unique<UtilityRegistry>(makePlaceholderUtilities({}), *defaults);
     registry->startEnabled();
     testing::FakeWindow* window = nullptr;
     SettingsWindowController controller(*defaults, {[&](const SettingsWindowSpec&) {

@@ -55,7 +55,7 @@ TEST(StylePalette, UtilityTintFollowsTheTableThenTheScalarSum) {
 TEST(StylePalette, EightUtilitiesShowTheirSettingsTints) {
     const std::vector<Color> expected{Color::blue(),   Color::teal(),   Color::orange(), Color::purple(),
                                       Color::indigo(), Color::pink(),   Color::mint(),   Color::green()};
-    auto utilities = makePlaceholderUtilities();
+    auto utilities = makePlaceholderUtilities({});
     ASSERT_EQ(utilities.size(), expected.size());
     for (std::size_t i = 0; i < utilities.size(); ++i) EXPECT_EQ(settingsTint(*utilities[i]), expected[i]) << utilities[i]->id();
 }

@@ -29,7 +29,7 @@ protected:
     std::unique_ptr<SettingsWindowController> controller;
 
     void build(bool withBrittle = false) {
-        auto utilities = makePlaceholderUtilities();
+        auto utilities = makePlaceholderUtilities({});
         if (withBrittle) utilities.push_back(brittle);
         registry = std::make_unique<UtilityRegistry>(std::move(utilities), *defaults);
         registry->startEnabled();
