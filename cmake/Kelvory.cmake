@@ -30,7 +30,7 @@ endfunction()
 # kelvory_embedded_identity(OUT STEM stem IDENTIFIER id NAME name [LANGUAGE C|CXX] [INFO key=value ...]): a
 # generated source that carries an information list and signing identity in ELF sections of their own, so both
 # can be read from the file on disk without running or loading it. OUT names the source. INFO adds keys after
-# the standard four: the values true and false are Booleans, others texts.
+# the standard four: the values true and false are Booleans, array:a,b an array of texts, others texts.
 function(kelvory_embedded_identity out)
   cmake_parse_arguments(ARG "" "STEM;IDENTIFIER;NAME;LANGUAGE" "INFO" ${ARGN})
   set(extension cpp)
@@ -47,6 +47,15 @@ function(kelvory_embedded_identity out)
     string(SUBSTRING "${entry}" ${value_at} -1 value)
     if(value STREQUAL "true" OR value STREQUAL "false")
       set(element "<${value}/>")
+    elseif(value MATCHES "^array:")
+      # array:a,b: an array of texts.
+      string(SUBSTRING "${value}" 6 -1 items)
+      string(REPLACE "," ";" items "${items}")
+      set(element "<array>")
+      foreach(item IN LISTS items)
+        string(APPEND element "<string>${item}</string>")
+      endforeach()
+      string(APPEND element "</array>")
     else()
       set(element "<string>${value}</string>")
     endif()

@@ -1,5 +1,7 @@
 #include "fan-control/FanHelperCore.hpp"
 
+#include "fan-helper/records/FanHelperIdentity.hpp"
+
 #include <cmath>
 
 #include <fmt/core.h>
@@ -746,7 +748,7 @@ HelperStatus FanHelperCore::status(const StatusContext& context, double now) {
         }
     }
     HelperStatus s;
-    s.protocolVersion = 5;
+    s.protocolVersion = FanHelperIdentity::protocolVersion;
     s.instance = context.instance;
     s.fans = std::move(fans);
     s.unlockActive = writer.unlockActive();
