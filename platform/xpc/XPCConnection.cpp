@@ -1,0 +1,398 @@
+#include "platform/xpc/XPCConnection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/dispatch/ReadSource.hpp"
+#include "platform/foundation/Paths.hpp"
+#include "platform/security/SecCheckContext.hpp"
+#include "platform/security/SecRequirement.hpp"
+
+namespace kelvory {
+
+namespace {
+
+// A send that the peer does not take within this time ends the connection.
+constexpr int kSendTimeoutMilliseconds = 5000;
+// Between tries to reach a service that does not listen yet.
+constexpr TimeInterval kConnectRetry = 0.1;
+
+std::optional<sockaddr_un> addressOf(const std::string& path) {
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
+}  // namespace
+
+std::string xpcMachServiceFolder(const std::string& machServiceName) {
+    return Paths::systemRoot() + "/var/run/" + machServiceName;
+}
+
+std::string xpcMachServiceSocketPath(const std::string& machServiceName) {
+    return xpcMachServiceFolder(machServiceName) + "/service.sock";
+}
+
+XPCConnection::XPCConnection(DispatchEnvironment& environment, bool client, std::string name)
+    : environment_(environment),
+      queue_(environment.makeSerialQueue("com.pomerind.kelvory.xpc." + name)),
+      client_(client),
+      name_(std::move(name)) {}
+
+XPCConnection::~XPCConnection() {
+    // Handlers hold the connection only weakly, so this runs once nobody holds it; the
+    // source's cancel handler owns the descriptor from the moment reading started.
+    if (source_) {
+        source_->cancel();
+    } else if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::shared_ptr<XPCConnection> XPCConnection::toMachService(std::string machServiceName, ClientOptions options,
+                                                            DispatchEnvironment& environment) {
+    std::shared_ptr<XPCConnection> connection(new XPCConnection(environment, true, std::move(machServiceName)));
+    connection->options_ = std::move(options);
+    return connection;
+}
+
+std::shared_ptr<XPCConnection> XPCConnection::accepted(int fd, XPCPeer peer, DispatchEnvironment& environment) {
+    std::shared_ptr<XPCConnection> connection(
+        new XPCConnection(environment, false, fmt::format("peer.{}", peer.pid)));
+    connection->fd_ = fd;
+    connection->peer_ = std::move(peer);
+    return connection;
+}
+
+void XPCConnection::setExportedHandler(CallHandler handler) {
+    queue_->async([weak = weak_from_this(), handler = std::move(handler)]() mutable {
+        if (auto self = weak.lock(); self && !self->invalidated_) self->exported_ = std::move(handler);
+    });
+}
+
+void XPCConnection::setInterruptionHandler(std::function<void()> handler) {
+    queue_->async([weak = weak_from_this(), handler = std::move(handler)]() mutable {
+        if (auto self = weak.lock(); self && !self->invalidated_) self->interruption_ = std::move(handler);
+    });
+}
+
+void XPCConnection::setInvalidationHandler(std::function<void()> handler) {
+    queue_->async([weak = weak_from_this(), handler = std::move(handler)]() mutable {
+        if (auto self = weak.lock(); self && !self->invalidated_) self->invalidation_ = std::move(handler);
+    });
+}
+
+void XPCConnection::resume() {
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->resumed_ || self->invalidated_) return;
+        self->resumed_ = true;
+        if (!self->client_) self->startReading();
+    });
+}
+
+void XPCConnection::invalidate() {
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->invalidateNow("the connection was invalidated");
+    });
+}
+
+pid_t XPCConnection::processIdentifier() const {
+    std::lock_guard lock(mutex_);
+    return peer_.pid;
+}
+
+uid_t XPCConnection::effectiveUserIdentifier() const {
+    std::lock_guard lock(mutex_);
+    return peer_.uid;
+}
+
+void XPCConnection::call(std::string method, Values arguments, ReplyHandler reply, ErrorHandler error) {
+    queue_->async([weak = weak_from_this(), method = std::move(method), arguments = std::move(arguments),
+                   reply = std::move(reply), error = std::move(error)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->invalidated_ || !self->resumed_) {
+            if (error) error(self->invalidated_ ? "the connection is invalid" : "the connection was not resumed");
+            return;
+        }
+        if (self->fd_ < 0) {
+            if (auto failed = self->connect()) {
+                if (error) error(*failed);
+                return;
+            }
+        }
+        const auto id = self->nextId_++;
+        self->pending_.emplace(id, Pending{std::move(reply), std::move(error)});
+        if (!self->send(xpcFrame(XPCMessage{XPCMessage::Kind::call, id, std::move(method), std::move(arguments)})))
+            self->dropSocket("the service can't be reached", true);
+    });
+}
+
+std::optional<XPCConnection::Values> XPCConnection::callSync(std::string method, Values arguments,
+                                                             TimeInterval timeout) {
+    struct Result {
+        std::mutex mutex;
+        std::optional<Values> values;
+    };
+    auto result = std::make_shared<Result>();
+    auto done = environment_.makeSemaphore(0);
+    call(
+        std::move(method), std::move(arguments),
+        [result, done](Values values) {
+            {
+                std::lock_guard lock(result->mutex);
+                result->values = std::move(values);
+            }
+            done->signal();
+        },
+        [done](const std::string&) { done->signal(); });
+    if (!done->waitFor(timeout)) return std::nullopt;
+    std::lock_guard lock(result->mutex);
+    return std::move(result->values);
+}
+
+std::optional<std::string> XPCConnection::connect() {
+    const auto path = xpcMachServiceSocketPath(name_);
+    const auto address = addressOf(path);
+    if (!address) return "the service's socket path is too long";
+    const auto deadline = environment_.clock().uptime() + toNanoseconds(options_.connectWait);
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return fmt::format("socket: {}", std::strerror(errno));
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        timeval timeout{kSendTimeoutMilliseconds / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        const WallTime startedBefore = std::chrono::system_clock::now();
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+            std::optional<SecRequirement> requirement;
+            if (!options_.requirement.empty()) {
+                auto made = SecRequirementCreateWithString(options_.requirement);
+                if (!made) {
+                    ::close(fd);
+                    invalidateNow("the service requirement can't be read");
+                    return "the service requirement can't be read";
+                }
+                requirement = std::move(*made);
+            }
+            auto peer = checkXPCPeer(fd, startedBefore, requirement ? &*requirement : nullptr, options_.serviceUser,
+                                     SecCheckContext::current());
+            if (!peer) {
+                // Another service stands at the name: the connection is never usable.
+                ::close(fd);
+                invalidateNow(peer.error());
+                return "the service was refused: " + peer.error();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                fd_ = fd;
+                peer_ = std::move(*peer);
+            }
+            reader_ = XPCFrameReader();
+            startReading();
+            return std::nullopt;
+        }
+        const int error = errno;
+        ::close(fd);
+        if (error != ENOENT && error != ECONNREFUSED && error != EAGAIN)
+            return fmt::format("connect {}: {}", path, std::strerror(error));
+        if (options_.lookUp) {
+            if (auto failed = options_.lookUp(name_)) return *failed;
+        }
+        if (environment_.clock().uptime() >= deadline) return fmt::format("no service listens at {}", path);
+        environment_.blockFor(kConnectRetry);
+    }
+}
+
+void XPCConnection::startReading() {
+    int fd;
+    {
+        std::lock_guard lock(mutex_);
+        fd = fd_;
+    }
+    if (fd < 0) return;
+    auto source = ReadSource::make(fd, queue_);
+    source->setEventHandler([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->readable();
+    });
+    source->setCancelHandler([fd] { ::close(fd); });
+    source_ = source;
+    source->resume();
+}
+
+void XPCConnection::readable() {
+    for (;;) {
+        int fd;
+        {
+            std::lock_guard lock(mutex_);
+            fd = fd_;
+        }
+        if (fd < 0) return;
+        std::array<char, 16384> buffer{};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)> control{};
+        iovec vector{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (received < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            dropSocket(fmt::format("recv: {}", std::strerror(errno)), client_);
+            return;
+        }
+        std::optional<pid_t> sender;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET) continue;
+            const auto* data = reinterpret_cast<const unsigned char*>(CMSG_DATA(header));
+            const std::size_t length = header->cmsg_len - CMSG_LEN(0);
+            if (header->cmsg_type == SCM_RIGHTS) {
+                // Descriptors are no part of this protocol.
+                for (std::size_t at = 0; at + sizeof(int) <= length; at += sizeof(int)) {
+                    int passed = -1;
+                    std::memcpy(&passed, data + at, sizeof passed);
+                    if (passed >= 0) ::close(passed);
+                }
+            } else if (header->cmsg_type == SCM_CREDENTIALS && length >= sizeof(ucred)) {
+                ucred credentials{};
+                std::memcpy(&credentials, data, sizeof credentials);
+                sender = credentials.pid;
+            }
+        }
+        if (received == 0) {
+            dropSocket("the peer closed the connection", client_);
+            return;
+        }
+        XPCPeer peer;
+        {
+            std::lock_guard lock(mutex_);
+            peer = peer_;
+        }
+        if (!sentByXPCPeer(peer, sender)) {
+            dropSocket("bytes came from another process than the checked peer", client_);
+            return;
+        }
+        reader_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(received)));
+        for (;;) {
+            auto body = reader_.next();
+            if (!body) {
+                dropSocket(body.error(), client_);
+                return;
+            }
+            if (!*body) break;
+            auto decoded = decodeXPCMessage(**body);
+            if (!decoded) {
+                dropSocket(decoded.error(), client_);
+                return;
+            }
+            handle(std::move(*decoded));
+            if (fd_ < 0) return;
+        }
+    }
+}
+
+void XPCConnection::handle(XPCMessage message) {
+    if (message.kind == XPCMessage::Kind::reply) {
+        auto found = pending_.find(message.id);
+        if (found == pending_.end()) return;  // a reply nobody waits for any more
+        auto pending = std::move(found->second);
+        pending_.erase(found);
+        if (pending.reply) pending.reply(std::move(message.values));
+        return;
+    }
+    if (!exported_) return;
+    auto once = std::make_shared<std::once_flag>();
+    Reply reply = [weak = weak_from_this(), id = message.id, once](Values values) {
+        std::call_once(*once, [&] {
+            auto self = weak.lock();
+            if (!self) return;  // the reply goes nowhere
+            self->send(xpcFrame(XPCMessage{XPCMessage::Kind::reply, id, {}, std::move(values)}));
+        });
+    };
+    auto handler = exported_;
+    handler(message.method, std::move(message.values), std::move(reply));
+}
+
+bool XPCConnection::send(const std::string& frame) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return false;
+    std::size_t written = 0;
+    while (written < frame.size()) {
+        const ssize_t sent = ::send(fd_, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
+        if (sent > 0) {
+            written += static_cast<std::size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;  // a closed peer, or one that stopped reading (the send timeout)
+        }
+    }
+    return true;
+}
+
+void XPCConnection::dropSocket(const std::string& why, bool interrupted) {
+    if (!closeSocket(why)) return;
+    if (interrupted) {
+        if (auto handler = interruption_) handler();
+    } else {
+        invalidateNow(why);
+    }
+}
+
+bool XPCConnection::closeSocket(const std::string& why) {
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0 && !source_) return false;
+        if (!source_ && fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    if (source_) {
+        source_->cancel();  // its cancel handler closes the descriptor
+        source_.reset();
+    }
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, call] : pending)
+        if (call.error) call.error(why);
+    return true;
+}
+
+void XPCConnection::invalidateNow(const std::string& why) {
+    if (invalidated_) return;
+    invalidated_ = true;
+    closeSocket(why);
+    auto handler = std::move(invalidation_);
+    // Handlers may hold what holds this connection; letting them go breaks such cycles.
+    exported_ = nullptr;
+    interruption_ = nullptr;
+    invalidation_ = nullptr;
+    if (handler) handler();
+    if (auto ended = std::move(ended_)) ended();
+}
+
+void XPCConnection::setEndedHook(std::function<void()> hook) {
+    queue_->async([weak = weak_from_this(), hook = std::move(hook)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->invalidated_) {
+            hook();
+        } else {
+            self->ended_ = std::move(hook);
+        }
+    });
+}
+
+}  // namespace kelvory

@@ -1,0 +1,192 @@
+#include "platform/xpc/XPCListener.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/dispatch/ReadSource.hpp"
+#include "platform/security/SecCheckContext.hpp"
+#include "platform/security/SecRequirement.hpp"
+
+namespace kelvory {
+
+namespace {
+
+constexpr int kSendTimeoutSeconds = 5;
+
+std::string systemError(std::string_view what, int error) {
+    return fmt::format("{}: {} (errno {})", what, std::strerror(error), error);
+}
+
+// The service's folder: a real directory of this user that nobody else may write, so no one
+// else can put a socket of their own at the service's name.
+std::expected<void, std::string> prepareFolder(const std::string& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(systemError("mkdir " + folder, errno));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(systemError("lstat " + folder, errno));
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(folder + " is not a folder");
+    if (info.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to uid {}", folder, info.st_uid));
+    if ((info.st_mode & 022) != 0 && ::chmod(folder.c_str(), 0755) != 0)
+        return std::unexpected(systemError("chmod " + folder, errno));
+    return {};
+}
+
+}  // namespace
+
+XPCListener::XPCListener(std::string name, DispatchEnvironment& environment)
+    : environment_(environment),
+      name_(std::move(name)),
+      path_(xpcMachServiceSocketPath(name_)),
+      queue_(environment.makeSerialQueue("com.pomerind.kelvory.xpc.listener." + name_)) {}
+
+XPCListener::~XPCListener() {
+    if (source_) source_->cancel();
+}
+
+std::shared_ptr<XPCListener> XPCListener::machService(std::string machServiceName, DispatchEnvironment& environment) {
+    return std::shared_ptr<XPCListener>(new XPCListener(std::move(machServiceName), environment));
+}
+
+void XPCListener::setConnectionCodeSigningRequirement(std::string requirement) {
+    std::lock_guard lock(mutex_);
+    requirement_ = std::move(requirement);
+}
+
+void XPCListener::setDelegate(Delegate delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+void XPCListener::setRefusalHandler(std::function<void(pid_t, const std::string&)> handler) {
+    std::lock_guard lock(mutex_);
+    refused_ = std::move(handler);
+}
+
+std::expected<void, std::string> XPCListener::resume() {
+    if (auto folder = prepareFolder(xpcMachServiceFolder(name_)); !folder) return folder;
+    sockaddr_un address{};
+    if (path_.size() >= sizeof address.sun_path) return std::unexpected("the socket path " + path_ + " is too long");
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+    struct stat existing {};
+    if (::lstat(path_.c_str(), &existing) == 0) {
+        // What an earlier run left behind; anything but a socket is not ours to remove.
+        if (!S_ISSOCK(existing.st_mode)) return std::unexpected(path_ + " is not a socket");
+        if (::unlink(path_.c_str()) != 0) return std::unexpected(systemError("unlink " + path_, errno));
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(systemError("socket", errno));
+    // Accepted sockets inherit it, so even the first bytes a client sends name their sender.
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path_.c_str(), 0666) != 0 || ::listen(fd, 64) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(systemError("listen on " + path_, error));
+    }
+    auto source = ReadSource::make(fd, queue_);
+    source->setEventHandler([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->acceptReady();
+    });
+    source->setCancelHandler([fd] { ::close(fd); });
+    {
+        std::lock_guard lock(mutex_);
+        if (invalidated_) {
+            source->cancel();
+            return std::unexpected(std::string("the listener was invalidated"));
+        }
+        source_ = source;
+    }
+    source->resume();
+    return {};
+}
+
+void XPCListener::invalidate() {
+    std::shared_ptr<ReadSource> source;
+    {
+        std::lock_guard lock(mutex_);
+        invalidated_ = true;
+        source = std::move(source_);
+    }
+    if (source) source->cancel();
+}
+
+void XPCListener::acceptReady() {
+    std::shared_ptr<ReadSource> source;
+    {
+        std::lock_guard lock(mutex_);
+        if (invalidated_) return;
+        source = source_;
+    }
+    if (!source) return;
+    for (;;) {
+        const int fd = ::accept4(source->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // EAGAIN, or out of descriptors: the source tries again later
+        }
+        const WallTime acceptedAt = std::chrono::system_clock::now();
+        timeval timeout{kSendTimeoutSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        std::string requirementText;
+        Delegate delegate;
+        std::function<void(pid_t, const std::string&)> refused;
+        {
+            std::lock_guard lock(mutex_);
+            requirementText = requirement_;
+            delegate = delegate_;
+            refused = refused_;
+        }
+        std::expected<XPCPeer, std::string> peer = std::unexpected(std::string("no requirement is set"));
+        if (!requirementText.empty()) {
+            if (auto requirement = SecRequirementCreateWithString(requirementText)) {
+                peer = checkXPCPeer(fd, acceptedAt, &*requirement, std::nullopt, SecCheckContext::current());
+            } else {
+                peer = std::unexpected(std::string("the requirement can't be read"));
+            }
+        }
+        if (!peer) {
+            ucred credentials{};
+            socklen_t length = sizeof credentials;
+            pid_t pid = 0;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) pid = credentials.pid;
+            ::close(fd);
+            if (refused) refused(pid, peer.error());
+            continue;
+        }
+        auto connection = XPCConnection::accepted(fd, std::move(*peer), environment_);
+        std::uint64_t id;
+        {
+            std::lock_guard lock(mutex_);
+            id = ++nextConnection_;
+            connections_.emplace(id, connection);
+        }
+        connection->setEndedHook([weak = weak_from_this(), id] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::shared_ptr<XPCConnection> ended;
+            std::lock_guard lock(self->mutex_);
+            auto found = self->connections_.find(id);
+            if (found == self->connections_.end()) return;
+            ended = std::move(found->second);
+            self->connections_.erase(found);
+            // Released after the lock, on its own queue: the last reference may go here.
+            self->queue_->async([ended = std::move(ended)] {});
+        });
+        if (!delegate || !delegate(connection)) connection->invalidate();
+    }
+}
+
+}  // namespace kelvory

@@ -1,0 +1,277 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/dispatch/SystemDispatch.hpp"
+#include "platform/xpc/XPCConnection.hpp"
+#include "platform/xpc/XPCListener.hpp"
+
+namespace kelvory {
+namespace {
+
+using Values = XPCConnection::Values;
+
+// Code this test is not: signed, with an identifier of its own.
+const std::string kRequirement =
+    "anchor apple generic and identifier \"com.example.service\" and certificate leaf[subject.OU] = \"ABCDE12345\"";
+
+// Waits (generously) for what other threads do.
+class Flag {
+public:
+    void set() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    bool waitFor(int count = 1) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+class XPCConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/kelvory-xpc-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        root_ = folder;
+        ::setenv("KELVORY_SYSTEM_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (listenFd_ >= 0) ::close(listenFd_);
+        ::unsetenv("KELVORY_SYSTEM_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+
+    // A bare service socket, whose connections the test accepts itself.
+    void listen() {
+        const auto path = xpcMachServiceSocketPath(service_);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        ASSERT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listenFd_, 8), 0);
+    }
+
+    // The service's side of the next connection, trusting the test's own process.
+    std::shared_ptr<XPCConnection> acceptOne() {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return nullptr;
+        return XPCConnection::accepted(fd, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+    }
+
+    std::shared_ptr<XPCConnection> client(XPCConnection::ClientOptions options = {}) {
+        options.connectWait = 30;
+        auto connection = XPCConnection::toMachService(service_, std::move(options), dispatch());
+        connection->resume();
+        return connection;
+    }
+
+    static DispatchEnvironment& dispatch() { return SystemDispatch::shared(); }
+
+    std::string root_;
+    std::string service_ = "com.example.test";
+    int listenFd_ = -1;
+};
+
+TEST_F(XPCConnectionTest, CallsAreAnsweredInAnyOrderOnTheConnectionQueue) {
+    listen();
+    auto caller = client();
+    std::mutex mutex;
+    std::vector<std::pair<std::string, XPCConnection::Reply>> calls;
+    std::vector<std::uint64_t> nanBits;
+    Flag arrived;
+    std::shared_ptr<XPCConnection> service;
+    std::thread accepter([&] { service = acceptOne(); });
+
+    std::vector<std::string> answered;
+    bool onOwnQueue = true;
+    Flag replied;
+    for (std::string name : {"first", "second"}) {
+        caller->call(name, {std::bit_cast<double>(std::uint64_t{0x7ff800000000abcd})},
+                     [&, name](Values values) {
+                         std::lock_guard lock(mutex);
+                         onOwnQueue = onOwnQueue && caller->queue()->isCurrent();
+                         answered.push_back(name + ":" + std::get<XPCData>(values.at(0)).bytes);
+                         replied.set();
+                     },
+                     [&](const std::string& error) { ADD_FAILURE() << error; });
+    }
+    accepter.join();
+    ASSERT_TRUE(service);
+    service->setExportedHandler([&](const std::string& method, Values arguments, XPCConnection::Reply reply) {
+        std::lock_guard lock(mutex);
+        nanBits.push_back(std::bit_cast<std::uint64_t>(std::get<double>(arguments.at(0))));
+        calls.emplace_back(method, std::move(reply));
+        arrived.set();
+    });
+    service->resume();
+    ASSERT_TRUE(arrived.waitFor(2));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(nanBits, (std::vector<std::uint64_t>{0x7ff800000000abcd, 0x7ff800000000abcd}));
+        calls[1].second({XPCData{"b"}});
+        calls[1].second({XPCData{"again"}});  // a reply is sent once
+        calls[0].second({XPCData{"a"}});
+    }
+    ASSERT_TRUE(replied.waitFor(2));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answered, (std::vector<std::string>{"second:b", "first:a"}));
+    EXPECT_TRUE(onOwnQueue);
+    EXPECT_EQ(service->processIdentifier(), ::getpid());
+}
+
+TEST_F(XPCConnectionTest, AClientAsksLaunchdWhenNobodyListensAndIsInterruptedWhenTheServiceEnds) {
+    std::atomic<int> lookUps = 0;
+    XPCConnection::ClientOptions options;
+    options.lookUp = [&](const std::string& name) -> std::optional<std::string> {
+        EXPECT_EQ(name, service_);
+        if (lookUps++ == 2) listen();  // launchd starts the service
+        return std::nullopt;
+    };
+    auto caller = client(std::move(options));
+    Flag interrupted, failed;
+    caller->setInterruptionHandler([&] { interrupted.set(); });
+    std::string error;
+    caller->call("m", {}, [](Values) { ADD_FAILURE() << "no reply was sent"; },
+                 [&](const std::string& why) {
+                     error = why;
+                     failed.set();
+                 });
+    std::shared_ptr<XPCConnection> service;
+    while (!service) {
+        if (listenFd_ >= 0) service = acceptOne();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(lookUps.load(), 3);
+    service->resume();
+    service->invalidate();
+    ASSERT_TRUE(failed.waitFor());
+    ASSERT_TRUE(interrupted.waitFor());
+    EXPECT_FALSE(error.empty());
+
+    // The same connection reaches the next run of the service.
+    std::thread accepter([&] {
+        service = acceptOne();
+        service->setExportedHandler([](const std::string&, Values arguments, XPCConnection::Reply reply) {
+            reply(std::move(arguments));
+        });
+        service->resume();
+    });
+    auto values = caller->callSync("echo", {std::int64_t{42}}, 60);
+    accepter.join();
+    ASSERT_TRUE(values);
+    EXPECT_EQ(std::get<std::int64_t>(values->at(0)), 42);
+}
+
+// A service connection over one end of a socket pair, the test writing raw bytes to the other.
+struct RawPair {
+    int service = -1;
+    int raw = -1;
+    RawPair() {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        service = fds[0];
+        raw = fds[1];
+        int on = 1;
+        ::setsockopt(service, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    }
+    ~RawPair() { ::close(raw); }
+};
+
+TEST_F(XPCConnectionTest, ServiceEndsAConnectionOnBytesFromAnotherProcessOrAnOversizeFrame) {
+    for (bool handedOver : {true, false}) {
+        RawPair pair;
+        auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+        Flag invalidated;
+        std::atomic<int> handled = 0;
+        service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply) { ++handled; });
+        service->setInvalidationHandler([&] { invalidated.set(); });
+        service->resume();
+        const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}});
+        if (handedOver) {
+            // The socket handed to a child, which writes a well-formed call of its own.
+            const pid_t child = ::fork();
+            if (child == 0) {
+                (void)!::write(pair.raw, frame.data(), frame.size());
+                ::_exit(0);
+            }
+            ::waitpid(child, nullptr, 0);
+        } else {
+            const std::string oversize("\x7f\xff\xff\xff", 4);
+            ASSERT_EQ(::write(pair.raw, oversize.data(), oversize.size()), 4);
+        }
+        ASSERT_TRUE(invalidated.waitFor()) << handedOver;
+        EXPECT_EQ(handled.load(), 0);
+        char byte;
+        EXPECT_EQ(::read(pair.raw, &byte, 1), 0) << "the service closed its end";
+    }
+}
+
+TEST_F(XPCConnectionTest, ListenerTurnsAwayCodeThatFailsTheRequirement) {
+    auto listener = XPCListener::machService(service_, dispatch());
+    listener->setConnectionCodeSigningRequirement(kRequirement);
+    std::atomic<bool> delegated = false;
+    listener->setDelegate([&](const std::shared_ptr<XPCConnection>&) { return delegated = true; });
+    Flag refused;
+    pid_t refusedPid = 0;
+    listener->setRefusalHandler([&](pid_t pid, const std::string&) {
+        refusedPid = pid;
+        refused.set();
+    });
+    ASSERT_TRUE(listener->resume());
+    struct stat folder {};
+    ASSERT_EQ(::stat(xpcMachServiceFolder(service_).c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+
+    auto caller = client();
+    EXPECT_FALSE(caller->callSync("m", {}, 60));
+    ASSERT_TRUE(refused.waitFor());
+    EXPECT_EQ(refusedPid, ::getpid());
+    EXPECT_FALSE(delegated.load());
+
+    // Once invalidated, nobody is let in: the client finds no service.
+    listener->invalidate();
+    auto late = XPCConnection::toMachService(service_, {.connectWait = 0.2}, dispatch());
+    late->resume();
+    EXPECT_FALSE(late->callSync("m", {}, 60));
+}
+
+TEST_F(XPCConnectionTest, AClientRefusesAServiceOfAnotherUserOrCode) {
+    listen();
+    for (auto options : {XPCConnection::ClientOptions{.serviceUser = ::getuid() + 1},
+                         XPCConnection::ClientOptions{.requirement = kRequirement}}) {
+        auto caller = client(options);
+        Flag invalidated;
+        caller->setInvalidationHandler([&] { invalidated.set(); });
+        std::thread accepter([&] { ::close(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)); });
+        EXPECT_FALSE(caller->callSync("m", {}, 60));
+        accepter.join();
+        EXPECT_TRUE(invalidated.waitFor());
+        EXPECT_FALSE(caller->callSync("m", {}, 60)) << "invalidation is final";
+    }
+}
+
+}  // namespace
+}  // namespace kelvory
