@@ -1,23 +1,42 @@
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "fan-control/SMCSelfTest.hpp"
+#include "fan-helper/daemon/ExecutableWatcher.hpp"
+#include "fan-helper/daemon/FanControlEngine.hpp"
+#include "fan-helper/daemon/HelperListener.hpp"
+#include "fan-helper/records/FanHelperIdentity.hpp"
 #include "platform/dispatch/ChildProcess.hpp"
+#include "platform/dispatch/MainLoop.hpp"
+#include "platform/dispatch/SignalSource.hpp"
+#include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/iokit/AppleSMCClient.hpp"
 #include "platform/iokit/SimmacSMCTransport.hpp"
 #include "platform/iokit/SimulatedHost.hpp"
+#include "platform/oslog/Logger.hpp"
+#include "platform/xpc/XPCListener.hpp"
 #include "simmac/Connection.hpp"
+
+using namespace kelvory;
 
 namespace {
 
+std::shared_ptr<simmac::MachineAccess> connectMachine() {
+    if (auto connection = simmac::Connection::open()) return std::move(*connection);
+    return nullptr;
+}
+
 // The read-only SMC self-test, for whoever runs it: every line on standard output.
 int runSelfTest() {
-    std::shared_ptr<kelvory::simmac::MachineAccess> machine;
-    if (auto connection = kelvory::simmac::Connection::open()) machine = std::move(*connection);
-    auto client = std::make_shared<kelvory::AppleSMCClient>(std::make_shared<kelvory::SimmacSMCTransport>(machine));
-    const auto host = kelvory::readHostFacts(machine.get());
-    const bool ok = kelvory::SMCSelfTest::run(client, host, 200, [](const std::string& line) {
+    auto machine = connectMachine();
+    auto client = std::make_shared<AppleSMCClient>(std::make_shared<SimmacSMCTransport>(machine));
+    const auto host = readHostFacts(machine.get());
+    const bool ok = SMCSelfTest::run(client, host, 200, [](const std::string& line) {
         std::fputs(line.c_str(), stdout);
         std::fputc('\n', stdout);
     });
@@ -25,14 +44,121 @@ int runSelfTest() {
     return ok ? 0 : 1;
 }
 
+// Ends the process at once. Everything the daemon made lives for the whole process, so there
+// is nothing to tear down, and other threads may still be running.
+[[noreturn]] void exitNow(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+// The daemon's parts; made once and never released.
+struct Helper {
+    std::shared_ptr<FanControlEngine> engine;
+    std::shared_ptr<ExecutableWatcher> watcher;
+    // The sleep-disable service plugs in here; while it is absent, sleep requests get the
+    // fixed "can't change sleep" answer and stopping leaves nothing set.
+    std::shared_ptr<HelperSleepService> sleep;
+    std::shared_ptr<HelperListener> delegate;
+    std::shared_ptr<XPCListener> listener;
+    std::shared_ptr<SignalSource> sigterm;
+    DispatchQueuePtr retireQueue;
+};
+Helper* helper = nullptr;
+
+bool stopSleep(const std::string& reason) { return helper->sleep ? helper->sleep->stop(reason) : true; }
+
+void retireHelper(FanControlEngine::RetireReason reason) {
+    helper->listener->invalidate();
+    stopSleep("retire (an update or a restart)");
+    helper->retireQueue->async([reason] {
+        if (std::holds_alternative<FanControlEngine::ExecutableReplaced>(reason))
+            helper->watcher->waitUntilStable(5);
+        else
+            SystemDispatch::shared().blockFor(0.5);
+        exitNow(0);
+    });
+}
+
+int runDaemon(const char* argv0) {
+    auto& dispatch = SystemDispatch::shared();
+    const Logger log(FanHelperIdentity::helperLabel, "main");
+    const std::string path = helperExecutablePath(argv0);
+    auto machine = connectMachine();
+    const auto host = readHostFacts(machine.get());
+
+    helper = new Helper;
+    helper->retireQueue = dispatch.makeSerialQueue("com.pomerind.kelvory.fanhelper.retire");
+
+    FanControlEngine::Setup setup;
+    setup.openSMC = [machine] {
+        return SMCConnection::open(std::make_shared<AppleSMCClient>(std::make_shared<SimmacSMCTransport>(machine)));
+    };
+    setup.host = host;
+    setup.executablePath = path;
+    setup.owner = ::geteuid();
+    helper->engine = FanControlEngine::make(dispatch, std::move(setup));
+
+    std::weak_ptr<FanControlEngine> weakEngine = helper->engine;
+    helper->watcher = ExecutableWatcher::make(dispatch, path, [weakEngine](const std::string&) {
+        if (auto engine = weakEngine.lock()) engine->retire(FanControlEngine::ExecutableReplaced{}, nullptr);
+    });
+    std::weak_ptr<ExecutableWatcher> weakWatcher = helper->watcher;
+    helper->engine->executableState = [weakWatcher] {
+        auto watcher = weakWatcher.lock();
+        return watcher ? watcher->stateText() : std::string();
+    };
+
+    helper->delegate = std::make_shared<HelperListener>(helper->engine, helper->watcher);
+    helper->delegate->setSleep(helper->sleep);
+
+    helper->listener = XPCListener::machService(FanHelperIdentity::machServiceName, dispatch);
+    helper->listener->setConnectionCodeSigningRequirement(FanHelperIdentity::clientRequirement());
+    helper->listener->setDelegate([delegate = helper->delegate](const std::shared_ptr<XPCConnection>& connection) {
+        return delegate->shouldAcceptNewConnection(connection);
+    });
+    helper->listener->setRefusalHandler([log](pid_t pid, const std::string& why) {
+        log.notice("client (pid %d) refused: %{public}s", static_cast<int>(pid), why);
+    });
+
+    helper->engine->onRetire = [](FanControlEngine::RetireReason reason) {
+        mainQueue()->async([reason] { retireHelper(reason); });
+    };
+    helper->engine->start();
+    if (auto listening = helper->listener->resume(); !listening) {
+        log.error("can't serve %{public}s: %{public}s", std::string(FanHelperIdentity::machServiceName), listening.error());
+        return 1;
+    }
+    helper->watcher->start();
+
+    // The system power watcher plugs in here; until then the display is not watched, so
+    // re-applying after sleep waits for the application's wake notice.
+    helper->engine->noteDisplayWatch(false);
+
+    // A signal source rather than an ignored SIGTERM: an ignored signal never reaches it here.
+    helper->sigterm = SignalSource::make(SIGTERM, mainQueue());
+    helper->sigterm->setEventHandler([] {
+        const bool nothingStays = stopSleep("SIGTERM (helper removed or Mac shutting down)");
+        helper->engine->stop();
+        exitNow(nothingStays ? 0 : 1);
+    });
+    helper->sigterm->resume();
+
+    MainLoop::shared().run();
+    return 0;
+}
+
 }  // namespace
 
-// The root fan helper daemon. Its XPC service is added with the helper daemon itself.
+// The root fan helper daemon.
 int main(int argc, char** argv) {
-    kelvory::ignoreSigpipe();
+    ignoreSigpipe();
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--selftest") return runSelfTest();
     }
-    std::fputs("KelvoryFanHelper: the helper service is not built yet.\n", stderr);
-    return 1;
+    if (::geteuid() != 0) {
+        static constexpr std::string_view refusal = "KelvoryFanHelper only runs as a launchd daemon (root). Exiting.\n";
+        (void)!::write(STDERR_FILENO, refusal.data(), refusal.size());
+        return 77;
+    }
+    return runDaemon(argc > 0 ? argv[0] : nullptr);
 }

@@ -1,0 +1,110 @@
+#include "fan-helper/daemon/HelperListener.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "fan-helper/records/FanHelperIdentity.hpp"
+
+namespace kelvory {
+
+namespace {
+
+// An XPC reply taking one data object.
+FanControlEngine::ReplyOperation dataReply(XPCConnection::Reply reply) {
+    return [reply = std::move(reply)](std::string bytes) { reply({XPCData{std::move(bytes)}}); };
+}
+
+template <class T>
+const T* argument(const XPCConnection::Values& values, std::size_t index) {
+    return index < values.size() ? std::get_if<T>(&values[index]) : nullptr;
+}
+
+}  // namespace
+
+std::string ClientSession::noSleepServiceReply() {
+    nlohmann::ordered_json reply = {{"protocolVersion", FanHelperIdentity::protocolVersion},
+                                    {"state", "unknown"},
+                                    {"callerOwns", false},
+                                    {"error", "The helper can't change sleep."}};
+    return reply.dump();
+}
+
+bool ClientSession::handle(const std::string& method, XPCConnection::Values arguments, XPCConnection::Reply reply) {
+    const std::size_t count = arguments.size();
+    if (method == FanHelperXPC::setFanSpeed) {
+        const auto* fan = argument<std::int64_t>(arguments, 0);
+        const auto* rpm = argument<double>(arguments, 1);
+        if (!fan || !rpm || count != 2) return false;
+        engine_->setFanSpeed(client_, *fan, *rpm, dataReply(std::move(reply)));
+    } else if (method == FanHelperXPC::setFanAutomatic) {
+        const auto* fan = argument<std::int64_t>(arguments, 0);
+        if (!fan || count != 1) return false;
+        engine_->setFanAutomatic(client_, *fan, dataReply(std::move(reply)));
+    } else if (method == FanHelperXPC::resetAllFans) {
+        if (count != 0) return false;
+        engine_->resetAllFans(client_, dataReply(std::move(reply)));
+    } else if (method == FanHelperXPC::heartbeat) {
+        const auto* body = argument<XPCData>(arguments, 0);
+        if (!body || count != 1) return false;
+        engine_->heartbeat(client_, body->bytes, dataReply(std::move(reply)));
+    } else if (method == FanHelperXPC::restart) {
+        if (count != 0) return false;
+        engine_->retire(FanControlEngine::RestartRequested{client_}, dataReply(std::move(reply)));
+    } else if (method == FanHelperXPC::setSleepDisabled) {
+        const auto* body = argument<XPCData>(arguments, 0);
+        if (!body || count != 1) return false;
+        if (sleep_)
+            sleep_->setSleepDisabled(body->bytes, client_, dataReply(std::move(reply)));
+        else
+            reply({XPCData{noSleepServiceReply()}});
+    } else if (method == FanHelperXPC::setFanLimit) {
+        const auto* body = argument<XPCData>(arguments, 0);
+        if (!body || count != 1) return false;
+        engine_->setFanLimit(client_, body->bytes, dataReply(std::move(reply)));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+HelperListener::HelperListener(std::shared_ptr<FanControlEngine> engine, std::shared_ptr<ExecutableWatcher> executable)
+    : engine_(std::move(engine)), executable_(std::move(executable)), log_(FanHelperIdentity::helperLabel, "xpc") {}
+
+void HelperListener::setSleep(std::shared_ptr<HelperSleepService> sleep) {
+    std::lock_guard lock(lock_);
+    sleep_ = std::move(sleep);
+}
+
+bool HelperListener::shouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection) {
+    std::uint64_t client;
+    std::shared_ptr<HelperSleepService> sleep;
+    {
+        std::lock_guard lock(lock_);
+        client = nextClient_++;
+        sleep = sleep_;
+    }
+    const int pid = connection->processIdentifier();
+    if (executable_ && executable_->checkNow("client connected")) {
+        log_.notice("client %llu (pid %d) turned away: the helper is retiring (executable replaced)", client, pid);
+        return false;
+    }
+    log_.notice("client %llu connected (pid %d)", client, pid);
+    engine_->clientConnected(client);
+    auto session = std::make_shared<ClientSession>(engine_, client, sleep);
+    connection->setExportedHandler(
+        [session](const std::string& method, XPCConnection::Values arguments, XPCConnection::Reply reply) {
+            session->handle(method, std::move(arguments), std::move(reply));
+        });
+    auto ended = [engine = engine_, client, sleep] { connectionEnded(engine, client, sleep); };
+    connection->setInvalidationHandler(ended);
+    connection->setInterruptionHandler(ended);
+    connection->resume();
+    return true;
+}
+
+void HelperListener::connectionEnded(const std::shared_ptr<FanControlEngine>& engine, std::uint64_t client,
+                                     const std::shared_ptr<HelperSleepService>& sleep) {
+    engine->clientGone(client);
+    if (sleep) sleep->clientGone(client);
+}
+
+}  // namespace kelvory

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "fan-helper/daemon/ExecutableWatcher.hpp"
+#include "fan-helper/daemon/FanControlEngine.hpp"
+#include "fan-helper/daemon/HelperSleepService.hpp"
+#include "platform/oslog/Logger.hpp"
+#include "platform/xpc/XPCConnection.hpp"
+
+namespace kelvory {
+
+// The methods of the helper's interface, in their order.
+namespace FanHelperXPC {
+inline constexpr const char* setFanSpeed = "setFanSpeed:rpm:withReply:";
+inline constexpr const char* setFanAutomatic = "setFanAutomatic:withReply:";
+inline constexpr const char* resetAllFans = "resetAllFansWithReply:";
+inline constexpr const char* heartbeat = "heartbeat:withReply:";
+inline constexpr const char* restart = "restartWithReply:";
+inline constexpr const char* setSleepDisabled = "setSleepDisabled:withReply:";
+inline constexpr const char* setFanLimit = "setFanLimit:withReply:";
+}  // namespace FanHelperXPC
+
+// The exported object of one connection: hands each call, with the connection's client
+// number, to the engine or the sleep service.
+class ClientSession {
+public:
+    ClientSession(std::shared_ptr<FanControlEngine> engine, std::uint64_t client,
+                  std::shared_ptr<HelperSleepService> sleep)
+        : engine_(std::move(engine)), client_(client), sleep_(std::move(sleep)) {}
+
+    // One call; the reply is sent exactly once. A call the interface doesn't have, or with
+    // arguments of the wrong kinds, gets no reply: the client's call fails with its connection.
+    bool handle(const std::string& method, XPCConnection::Values arguments, XPCConnection::Reply reply);
+
+    // The fixed answer of a sleep request when there is no sleep service.
+    static std::string noSleepServiceReply();
+
+    std::uint64_t client() const { return client_; }
+
+private:
+    std::shared_ptr<FanControlEngine> engine_;
+    std::uint64_t client_;
+    std::shared_ptr<HelperSleepService> sleep_;
+};
+
+// The listener's delegate: numbers every connection, turns clients away once the helper's
+// executable was replaced, and exports a session on every other.
+class HelperListener : public std::enable_shared_from_this<HelperListener> {
+public:
+    HelperListener(std::shared_ptr<FanControlEngine> engine, std::shared_ptr<ExecutableWatcher> executable);
+
+    void setSleep(std::shared_ptr<HelperSleepService> sleep);
+    bool shouldAcceptNewConnection(const std::shared_ptr<XPCConnection>& connection);
+    static void connectionEnded(const std::shared_ptr<FanControlEngine>& engine, std::uint64_t client,
+                                const std::shared_ptr<HelperSleepService>& sleep);
+
+private:
+    std::shared_ptr<FanControlEngine> engine_;
+    std::shared_ptr<ExecutableWatcher> executable_;
+    Logger log_;
+    std::mutex lock_;
+    std::shared_ptr<HelperSleepService> sleep_;
+    std::uint64_t nextClient_ = 1;
+};
+
+}  // namespace kelvory

@@ -1,0 +1,226 @@
+// KelvoryFanHelper as launchd runs it: started by simmac's launchd from a bundle of its own, asked
+// by a client signed as the application, killed, restarted, replaced and removed.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fan-helper/records/HelperReply.hpp"
+#include "platform/testing/ProcessTesting.hpp"
+#include "platform/testing/RootTesting.hpp"
+
+namespace kelvory {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kBuild = KELVORY_BUILD_DIR;
+const std::string kHelper = kBuild + "/Kelvory.app/Contents/MacOS/KelvoryFanHelper";
+const std::string kProbe = KELVORY_FAN_HELPER_PROBE;
+const std::string kSimmac = kBuild + "/bin/simmac";
+const std::string kPlist = "com.pomerind.kelvory.fanhelper.plist";
+
+TEST(HelperProcess, RefusesToRunWithoutRoot) {
+    KELVORY_REQUIRE_OTHER_USERS("run the helper as another user");
+    char folder[] = "/tmp/kelvory-helper-user-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                               kHelper, "--other"};
+    auto [status, output] = testing::runToEnd(asNobody, {"PATH=/usr/bin:/bin"}, fs::path(folder) / "out", true);
+    EXPECT_EQ(status, 77);
+    EXPECT_EQ(output, "") << "nothing on standard output";
+    auto [again, both] = testing::runToEnd(asNobody, {"PATH=/usr/bin:/bin"}, fs::path(folder) / "both");
+    EXPECT_EQ(again, 77);
+    EXPECT_EQ(both, "KelvoryFanHelper only runs as a launchd daemon (root). Exiting.\n");
+    fs::remove_all(folder);
+}
+
+class HelperDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the helper runs only as root";
+        if (!fs::exists(kSimmac) || !fs::exists(kHelper)) GTEST_SKIP() << "simmac or the helper is not built";
+        char folder[] = "/tmp/kelvory-helper-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        folder_ = folder;
+        ::chmod(folder, 0755);
+        root_ = folder_ + "/root";
+        bundle_ = folder_ + "/Kelvory.app";
+        // The system folders every Mac has.
+        fs::create_directories(root_ + "/Library/Application Support");
+        fs::create_directories(root_ + "/Library/Logs");
+        fs::create_directories(bundle_ + "/Contents/MacOS");
+        fs::create_directories(bundle_ + "/Contents/Library/LaunchDaemons");
+        fs::copy_file(kBuild + "/Kelvory.app/Contents/Info.plist", bundle_ + "/Contents/Info.plist");
+        fs::copy_file(kBuild + "/Kelvory.app/Contents/Library/LaunchDaemons/" + kPlist,
+                      bundle_ + "/Contents/Library/LaunchDaemons/" + kPlist);
+        fs::copy_file(kHelper, helperPath());
+        fs::copy_file(kProbe, bundle_ + "/Contents/MacOS/FanHelperProbe");
+        socket_ = folder_ + "/simmac.sock";
+    }
+
+    void TearDown() override {
+        if (folder_.empty()) return;
+        if (simmac_) {
+            const int pid = helperPid();
+            testing::askSimmac(socket_, {{"op", "daemon.unregister"}, {"plist", kPlist}});
+            if (pid > 0 && !testing::eventually([&] { return !alive(pid); }, 60s)) ::kill(pid, SIGKILL);
+            simmac_.reset();
+        }
+        fs::remove_all(folder_);
+    }
+
+    std::string helperPath() const { return bundle_ + "/Contents/MacOS/KelvoryFanHelper"; }
+    std::string recordPath() const { return root_ + "/Library/Application Support/Kelvory/fan-helper-state.json"; }
+
+    void startMac(const std::string& profile = "laptop-14") {
+        simmac_ = std::make_unique<testing::TestChild>(
+            std::vector<std::string>{kSimmac, "serve", "--profile", profile, "--socket", socket_},
+            std::vector<std::string>{"HOME=" + folder_, "PATH=/usr/bin:/bin", "KELVORY_SYSTEM_ROOT=" + root_},
+            fs::path(folder_) / "simmac.out");
+        ASSERT_TRUE(testing::eventually([&] { return testing::askSimmac(socket_, {{"op", "daemons"}}).has_value(); }));
+        ASSERT_TRUE(testing::askSimmac(socket_, {{"op", "daemon.register"}, {"plist", kPlist}, {"bundlePath", bundle_}}));
+        ASSERT_TRUE(testing::askSimmac(socket_, {{"op", "daemon.approve"}, {"plist", kPlist}}));
+    }
+
+    // One call of the probe: its exit status and the reply it printed.
+    std::pair<int, std::optional<HelperReply>> probe(std::vector<std::string> arguments, bool signedClient = true) {
+        arguments.insert(arguments.begin(), signedClient ? bundle_ + "/Contents/MacOS/FanHelperProbe" : kProbe);
+        if (!signedClient) arguments.insert(arguments.begin() + 1, "--no-service-check");
+        auto [status, output] = testing::runToEnd(
+            arguments, {"SIMMAC_SOCKET=" + socket_, "KELVORY_SYSTEM_ROOT=" + root_, "HOME=" + folder_, "PATH=/usr/bin:/bin"},
+            fs::path(folder_) / "probe.out", true);
+        if (!output.empty() && output.back() == '\n') output.pop_back();
+        return {status, HelperReply::decode(output)};
+    }
+
+    HelperStatus status() {
+        auto [code, reply] = probe({"heartbeat"});
+        EXPECT_EQ(code, 0);
+        if (!reply || !reply->status) {
+            ADD_FAILURE() << "no status";
+            return {};
+        }
+        return *reply->status;
+    }
+
+    int helperPid() {
+        auto daemons = testing::askSimmac(socket_, {{"op", "daemons"}});
+        if (!daemons || !daemons->contains(kPlist)) return 0;
+        return (*daemons)[kPlist].value("pid", 0);
+    }
+
+    static bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+    json smcFan(int index) {
+        auto state = testing::askSimmac(socket_, {{"op", "smc.show"}});
+        return state ? (*state)["fans"][index] : json();
+    }
+
+    // Fan 0 held at 3000 rpm by the helper.
+    bool holdsFan0() {
+        auto s = status();
+        return !s.fans.empty() && s.fans[0].requestedRPM == 3000.0 && s.fans[0].control == HelperFanControl::manual;
+    }
+
+    void setFan0() {
+        auto [code, reply] = probe({"speed", "0", "3000"});
+        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(reply && reply->status);
+        EXPECT_EQ(reply->error, std::nullopt);
+        // The record holds the speed by the time the request is answered.
+        EXPECT_NE(testing::fileContents(recordPath()).find("3000"), std::string::npos)
+            << reply->status->holdRecord.value_or("no record state");
+        ASSERT_TRUE(testing::eventually([&] { return holdsFan0(); }));
+    }
+
+    std::string folder_, root_, bundle_, socket_;
+    std::unique_ptr<testing::TestChild> simmac_;
+};
+
+TEST_F(HelperDaemonTest, KeepsAHeldSpeedAcrossAKillARestartAndRemoval) {
+    startMac();
+    setFan0();
+    const int first = helperPid();
+    ASSERT_GT(first, 0);
+
+    // Killed: the next connection has launchd start a helper that adopts the record.
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return !alive(first); }));
+    auto adopted = status();
+    EXPECT_NE(helperPid(), first);
+    ASSERT_TRUE(adopted.startState);
+    EXPECT_NE(adopted.startState->find("(in the record) until Kelvory sets them again"), std::string::npos)
+        << *adopted.startState;
+    ASSERT_TRUE(testing::eventually([&] { return holdsFan0(); }));
+
+    // A restart request: answered, then the helper leaves the fans as they are.
+    const int second = helperPid();
+    auto [code, reply] = probe({"restart"});
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(reply && reply->status);
+    EXPECT_EQ(reply->error, std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] { return !alive(second); }));
+    EXPECT_EQ(smcFan(0)["manual"], true);
+    auto next = status();
+    ASSERT_TRUE(next.startState);
+    EXPECT_NE(next.startState->find("(in the record)"), std::string::npos) << *next.startState;
+    ASSERT_TRUE(testing::eventually([&] { return holdsFan0(); }));
+
+    // Removed: SIGTERM gives the fans back and deletes the record.
+    const int third = helperPid();
+    ASSERT_TRUE(testing::askSimmac(socket_, {{"op", "daemon.unregister"}, {"plist", kPlist}}));
+    ASSERT_TRUE(testing::eventually([&] { return !alive(third); }));
+    EXPECT_FALSE(fs::exists(recordPath()));
+    EXPECT_EQ(smcFan(0)["manual"], false);
+}
+
+TEST_F(HelperDaemonTest, AClientThatIsNotTheApplicationCannotConnect) {
+    startMac();
+    auto [code, reply] = probe({"speed", "0", "3000"}, false);
+    EXPECT_EQ(code, 2);
+    EXPECT_FALSE(reply);
+    EXPECT_EQ(probe({"restart"}, false).first, 2);
+    const int pid = helperPid();
+    auto s = status();
+    ASSERT_FALSE(s.fans.empty());
+    EXPECT_EQ(s.fans[0].control, HelperFanControl::automatic);
+    EXPECT_EQ(helperPid(), pid) << "the helper did not retire";
+}
+
+TEST_F(HelperDaemonTest, AReplacedExecutableRetiresAndTheNewBuildAdoptsTheFans) {
+    startMac();
+    setFan0();
+    const int old = helperPid();
+    // An update: the new build is renamed over the old one.
+    fs::copy_file(kHelper, helperPath() + ".new");
+    fs::rename(helperPath() + ".new", helperPath());
+    ASSERT_TRUE(testing::eventually([&] { return !alive(old); }));
+    EXPECT_EQ(smcFan(0)["manual"], true);
+    auto s = status();
+    EXPECT_NE(helperPid(), old);
+    ASSERT_TRUE(s.startState);
+    EXPECT_NE(s.startState->find("(in the record)"), std::string::npos) << *s.startState;
+    ASSERT_TRUE(testing::eventually([&] { return holdsFan0(); }));
+}
+
+TEST_F(HelperDaemonTest, AnIntelMacRefusesSpeedsAndLimitsButGivesFansBack) {
+    startMac("intel-laptop");
+    EXPECT_EQ(probe({"speed", "0", "3000"}).second->error, HelperError::unsupportedHardware);
+    EXPECT_EQ(probe({"limit", "4000"}).second->error, HelperError::unsupportedHardware);
+    auto [code, reply] = probe({"reset"});
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, std::nullopt);
+    EXPECT_EQ(probe({"auto", "0"}).second->error, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvory
