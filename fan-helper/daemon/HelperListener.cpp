@@ -90,10 +90,13 @@ bool HelperListener::shouldAcceptNewConnection(const std::shared_ptr<XPCConnecti
     log_.notice("client %llu connected (pid %d)", client, pid);
     engine_->clientConnected(client);
     auto session = std::make_shared<ClientSession>(engine_, client, sleep);
-    connection->setExportedHandler(
-        [session](const std::string& method, XPCConnection::Values arguments, XPCConnection::Reply reply) {
-            session->handle(method, std::move(arguments), std::move(reply));
-        });
+    // A call the interface doesn't have ends the connection rather than leaving it unanswered.
+    connection->setExportedHandler([session, weak = std::weak_ptr<XPCConnection>(connection)](
+                                       const std::string& method, XPCConnection::Values arguments,
+                                       XPCConnection::Reply reply) {
+        if (session->handle(method, std::move(arguments), std::move(reply))) return;
+        if (auto connection = weak.lock()) connection->invalidate();
+    });
     auto ended = [engine = engine_, client, sleep] { connectionEnded(engine, client, sleep); };
     connection->setInvalidationHandler(ended);
     connection->setInterruptionHandler(ended);

@@ -32,8 +32,8 @@ public:
                   std::shared_ptr<HelperSleepService> sleep)
         : engine_(std::move(engine)), client_(client), sleep_(std::move(sleep)) {}
 
-    // One call; the reply is sent exactly once. A call the interface doesn't have, or with
-    // arguments of the wrong kinds, gets no reply: the client's call fails with its connection.
+    // One call; the reply is sent exactly once. False for a call the interface doesn't have, or
+    // with arguments of the wrong kinds: it is not answered.
     bool handle(const std::string& method, XPCConnection::Values arguments, XPCConnection::Reply reply);
 
     // The fixed answer of a sleep request when there is no sleep service.
