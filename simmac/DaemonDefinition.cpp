@@ -2,7 +2,10 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #ifdef SIMMAC_HAS_FOUNDATION
+#include "platform/foundation/EmbeddedInfo.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #endif
 
@@ -45,10 +48,27 @@ std::expected<DaemonDefinition, std::string> readDaemonDefinition(const std::str
         for (const auto& [name, value] : *services->dictionary()) definition.machServices.push_back(name);
     definition.standardOutPath = dictionary->string("StandardOutPath").value_or("");
     definition.standardErrorPath = dictionary->string("StandardErrorPath").value_or("");
+    if (const auto* list = dictionary->find("AssociatedBundleIdentifiers"); list && list->array())
+        for (const auto& identifier : *list->array())
+            if (const auto* text = identifier.string()) definition.associatedBundleIdentifiers.push_back(*text);
     return definition;
 #else
     return std::unexpected("launchd plists cannot be read in this build");
 #endif
+}
+
+std::optional<std::string> daemonLaunchRefusal(const DaemonDefinition& daemon) {
+    struct stat info {};
+    if (::stat(daemon.program.c_str(), &info) != 0) return std::nullopt;  // the start itself says why
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return daemon.program + " can be rewritten by other users, so launchd won't start it";
+#ifdef SIMMAC_HAS_FOUNDATION
+    auto identity = readSigningIdentity(daemon.program);
+    if (!identity && daemon.associatedBundleIdentifiers.empty()) return std::nullopt;
+    if (!identity || identity->identifier != daemon.label)
+        return daemon.program + " isn't signed as " + daemon.label + ", so launchd won't start it";
+#endif
+    return std::nullopt;
 }
 
 }  // namespace kelvory::simmac

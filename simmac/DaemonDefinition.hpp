@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct DaemonDefinition {
     std::vector<std::string> machServices;
     std::string standardOutPath;          // empty: /dev/null
     std::string standardErrorPath;
+    std::vector<std::string> associatedBundleIdentifiers;  // the app a helper daemon belongs to
     bool operator==(const DaemonDefinition&) const = default;
 };
 
@@ -21,5 +23,10 @@ struct DaemonDefinition {
 // the bundle; Program or ProgramArguments[0] are absolute. Errors are messages for the caller.
 std::expected<DaemonDefinition, std::string> readDaemonDefinition(const std::string& bundlePath,
                                                                   const std::string& plistName);
+
+// Why launchd won't start the daemon's program, none when it may: a program others may
+// rewrite is never started, and a daemon that belongs to an application (or whose program
+// is signed) must be signed with its label as identifier, as the application asks of it.
+std::optional<std::string> daemonLaunchRefusal(const DaemonDefinition& daemon);
 
 }  // namespace kelvory::simmac

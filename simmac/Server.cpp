@@ -278,6 +278,7 @@ DaemonLauncher Server::daemonLauncher(const std::string& socketPath) {
     std::signal(SIGCHLD, SIG_IGN);
     DaemonLauncher launcher;
     launcher.start = [socketPath](const DaemonDefinition& daemon) {
+        if (auto refusal = daemonLaunchRefusal(daemon)) throw RequestError(*refusal, EPERM);
         std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "SIMMAC_SOCKET=" + socketPath,
                                         "XPC_SERVICE_NAME=" + daemon.label};
         const char* systemRoot = std::getenv("KELVORY_SYSTEM_ROOT");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fan-helper/records/HelperReply.hpp"
+#include "platform/foundation/EmbeddedInfo.hpp"
 #include "platform/testing/ProcessTesting.hpp"
 #include "platform/testing/RootTesting.hpp"
 
@@ -40,6 +41,20 @@ TEST(HelperProcess, RefusesToRunWithoutRoot) {
     EXPECT_EQ(again, 77);
     EXPECT_EQ(both, "KelvoryFanHelper only runs as a launchd daemon (root). Exiting.\n");
     fs::remove_all(folder);
+}
+
+TEST(HelperProcess, CarriesItsInformationList) {
+    auto info = readEmbeddedInfoPlist(kHelper);
+    ASSERT_TRUE(info);
+    const std::pair<const char*, const char*> texts[] = {
+        {"CFBundleIdentifier", "com.pomerind.kelvory.fanhelper"}, {"CFBundleExecutable", "KelvoryFanHelper"},
+        {"CFBundleName", "KelvoryFanHelper"}, {"CFBundleShortVersionString", "0.1.0"}, {"CFBundleVersion", "113"},
+        {"LSMinimumSystemVersion", "26.0"}, {"CFBundleInfoDictionaryVersion", "6.0"}, {"CFBundleDevelopmentRegion", "en"}};
+    for (const auto& [key, value] : texts) EXPECT_EQ(info->string(key), value) << key;
+    const auto* platforms = info->find("CFBundleSupportedPlatforms");
+    ASSERT_TRUE(platforms && platforms->array());
+    ASSERT_EQ(platforms->array()->size(), 1u);
+    EXPECT_EQ(*platforms->array()->front().string(), "MacOSX");
 }
 
 class HelperDaemonTest : public ::testing::Test {
@@ -209,6 +224,18 @@ TEST_F(HelperDaemonTest, AReplacedExecutableRetiresAndTheNewBuildAdoptsTheFans) 
     ASSERT_TRUE(s.startState);
     EXPECT_NE(s.startState->find("(in the record)"), std::string::npos) << *s.startState;
     ASSERT_TRUE(testing::eventually([&] { return holdsFan0(); }));
+}
+
+TEST_F(HelperDaemonTest, LaunchdStartsNoExecutableOthersCanWriteOrSignedAsSomethingElse) {
+    fs::permissions(helperPath(), fs::perms::others_write, fs::perm_options::add);
+    startMac();
+    EXPECT_EQ(probe({"heartbeat"}).first, 2);
+    EXPECT_EQ(helperPid(), 0);
+    // Signed, but as the application rather than as the helper.
+    fs::remove(helperPath());
+    fs::copy_file(kProbe, helperPath());
+    EXPECT_EQ(probe({"heartbeat"}).first, 2);
+    EXPECT_EQ(helperPid(), 0);
 }
 
 TEST_F(HelperDaemonTest, AnIntelMacRefusesSpeedsAndLimitsButGivesFansBack) {

@@ -90,6 +90,14 @@ protected:
 
     static DispatchEnvironment& dispatch() { return SystemDispatch::shared(); }
 
+    // Ends a connection whose handlers capture the test's locals: once its queue has run the
+    // invalidation, no handler of it runs again.
+    static void finish(const std::shared_ptr<XPCConnection>& connection) {
+        if (!connection) return;
+        connection->invalidate();
+        connection->queue()->sync([] {});
+    }
+
     std::string root_;
     std::string service_ = "com.example.test";
     int listenFd_ = -1;
@@ -136,6 +144,8 @@ TEST_F(XPCConnectionTest, CallsAreAnsweredInAnyOrderOnTheConnectionQueue) {
         calls[0].second({XPCData{"a"}});
     }
     ASSERT_TRUE(replied.waitFor(2));
+    finish(caller);
+    finish(service);
     std::lock_guard lock(mutex);
     EXPECT_EQ(answered, (std::vector<std::string>{"second:b", "first:a"}));
     EXPECT_TRUE(onOwnQueue);
@@ -181,6 +191,8 @@ TEST_F(XPCConnectionTest, AClientAsksLaunchdWhenNobodyListensAndIsInterruptedWhe
     });
     auto values = caller->callSync("echo", {std::int64_t{42}}, 60);
     accepter.join();
+    finish(caller);
+    finish(service);
     ASSERT_TRUE(values);
     EXPECT_EQ(std::get<std::int64_t>(values->at(0)), 42);
 }
