@@ -11,6 +11,7 @@
 #include "simmac/MachineJSON.hpp"
 #include "simmac/HotKeys.hpp"
 #include "simmac/PowerSettings.hpp"
+#include "simmac/SystemPower.hpp"
 
 #ifndef SIMMAC_PROFILE_DIR
 #define SIMMAC_PROFILE_DIR "simmac/profiles"
@@ -38,57 +39,27 @@ Machine::Machine(const Clock& clock)
     hotKeys_ = std::make_unique<HotKeys>();
     addRequestHandler([this](const ClientInfo& caller, const std::string& op, const json& request) { return handleHotKeys(caller, op, request); });
     installInput();
+    power_ = std::make_unique<SystemPower>(clock_, [this](const json& event) { emit(event); });
 }
 
 Machine::~Machine() = default;
 
 double Machine::time() const { return toSeconds(clock_.continuous()); }
 
-double Machine::uptime() const {
-    const double asleepNow = asleep_ ? time() - sleptAt_ : 0;
-    return toSeconds(clock_.uptime()) - slept_ - asleepNow;
-}
+double Machine::uptime() const { return power_->uptime(); }
 
-void Machine::sleep() {
-    if (asleep_) return;
-    if (!screensAsleep_) {
-        screensAsleep_ = true;
-        emit({{"event", "screens.didSleep"}});
-    }
-    darkWake_ = false;
-    emit({{"event", "power.willSleep"}});
-    asleep_ = true;
-    sleptAt_ = time();
-}
+bool Machine::asleep() const { return power_->asleep(); }
 
-void Machine::wakeDark() {
-    if (!asleep_) return;
-    asleep_ = false;
-    darkWake_ = true;
-    slept_ += time() - sleptAt_;
-    emit({{"event", "power.poweredOn"}});
-}
+// A forced sleep (the lid, the Apple menu): it goes ahead once every power registration allowed it.
+void Machine::sleep() { power_->sleep(false); }
 
-void Machine::wake() {
-    if (!asleep_ && !darkWake_) return;
-    if (asleep_) {
-        asleep_ = false;
-        slept_ += time() - sleptAt_;
-    }
-    darkWake_ = false;
-    emit({{"event", "power.didWake"}});
-    if (screensAsleep_) {
-        screensAsleep_ = false;
-        emit({{"event", "screens.didWake"}});
-    }
-}
+void Machine::wakeDark() { power_->wake(true); }
 
-void Machine::setScreensAsleep(bool asleep) {
-    if (!asleep && (asleep_ || darkWake_)) return wake();
-    if (asleep == screensAsleep_ || asleep_) return;
-    screensAsleep_ = asleep;
-    emit({{"event", asleep ? "screens.didSleep" : "screens.didWake"}});
-}
+void Machine::wake() { power_->wake(false); }
+
+bool Machine::inDarkWake() const { return power_->phase() == SystemPower::Phase::darkWake; }
+
+void Machine::setScreensAsleep(bool asleep) { power_->setScreensAsleep(asleep); }
 
 void Machine::postDistributed(const std::string& name, const std::optional<std::string>& object) {
     emit({{"event", "distributed.notification"}, {"name", name}, {"object", object ? json(*object) : json(nullptr)}});
@@ -173,6 +144,7 @@ void Machine::loadProfile(const json& profile) {
         hotKeys_->configure(profile.value("hotKeys", json()));
         const auto input = profile.value("input", json::object());
         input_->switches().tapTimeout = input.value("tapTimeout", input_->switches().tapTimeout);
+        power_->configure(profile.value("power", json()));
 
         for (const auto& fixture : profile.value("applications", json::array()))
             if (fixture.value("running", true)) launchFixture(fixture, true);
@@ -255,6 +227,7 @@ void Machine::disconnect(int connection) {
     const int pid = at->second.client.pid;
     connections_.erase(at);
     input_->removeConnection(connection);
+    power_->connectionClosed(connection);
     for (const auto& [id, other] : connections_)
         if (other.client.pid == pid) return;  // the process still has a connection
     endProcess(pid);

@@ -71,6 +71,7 @@ struct FocusCallLog;
 class PowerSettings;
 class HotKeys;
 class EventPipeline;
+class SystemPower;
 
 class Machine {
 public:
@@ -120,14 +121,15 @@ public:
     // Time on the machine: uptime stops while asleep; `time` (for settling) keeps counting.
     double uptime() const;
     double time() const;
-    bool asleep() const { return asleep_; }
-    // System sleep: the screens sleep first (when they were awake), then the system.
+    bool asleep() const;
+    // System sleep: the screens sleep first (when they were awake), then the system, once every
+    // power registration allowed it.
     void sleep();
     // A full wake (from sleep or from a dark wake): the system, then its screens.
     void wake();
     // The system powers on with its screens off (a dark wake): no full-wake notification yet.
     void wakeDark();
-    bool inDarkWake() const { return darkWake_; }
+    bool inDarkWake() const;
     // The screens alone sleep or wake while the system stays up; waking them from system sleep
     // or a dark wake is a full wake.
     void setScreensAsleep(bool asleep);
@@ -145,6 +147,7 @@ public:
     PrivateSymbols& privateSymbols() { return privateSymbols_; }
     PowerSettings& powerSettings() { return *powerSettings_; }
     HotKeys& hotKeys() { return *hotKeys_; }
+    SystemPower& power() { return *power_; }
     AccessibilityState& accessibility() { return ax_; }
     const AccessibilityState& accessibility() const { return ax_; }
     // The window becomes its application's key and main window without moving in the order,
@@ -245,9 +248,6 @@ private:
     std::unique_ptr<EventPipeline> input_;
     int nextConnection_ = 1;
     int nextWindowNumber_ = 100;
-    bool asleep_ = false;
-    bool darkWake_ = false;
-    bool screensAsleep_ = false;
     bool sessionActive_ = true;
     bool screenLocked_ = false;
     bool screensaverRunning_ = false;
@@ -258,8 +258,6 @@ private:
     };
     std::vector<PermissionPrompt> prompts_;
     int activeSpace_ = 1;
-    double sleptAt_ = 0;
-    double slept_ = 0;
     std::string pasteboard_;
     std::vector<std::string> openedURLs_;
     std::vector<std::string> revealedFolders_;
@@ -282,6 +280,7 @@ private:
     std::shared_ptr<FocusCallLog> focusCalls_;
     std::unique_ptr<PowerSettings> powerSettings_;
     std::unique_ptr<HotKeys> hotKeys_;
+    std::unique_ptr<SystemPower> power_;  // sleep, wake, power notifications, boot
 };
 
 }  // namespace kelvory::simmac

@@ -5,6 +5,7 @@
 
 #include "simmac/Machine.hpp"
 #include "simmac/MachineJSON.hpp"
+#include "simmac/SystemPower.hpp"
 
 namespace kelvory::simmac {
 
@@ -84,24 +85,24 @@ json Machine::handle(int connection, const json& request) {
     json result;
     settleAccessibility();
     settleInput();
+    power_->settle();
     try {
         if (op == "ping") return {{"pong", true}};
         if (op == "machine")
             return {{"profile", profileName_}, {"modelIdentifier", modelIdentifier_}, {"chip", chip_},
-                    {"appleSilicon", appleSilicon_}, {"uptime", uptime()}, {"time", time()}, {"asleep", asleep_}};
+                    {"appleSilicon", appleSilicon_}, {"uptime", uptime()}, {"time", time()}, {"asleep", asleep()}};
         if (op == "screens") return screensJSON();
-        if (op == "power.sleep") {
-            sleep();
-            return {{"asleep", true}};
+        if (op == "power.reboot") {
+            // Every process ends with the old boot; launchd starts daemons again on demand.
+            for (auto& [name, daemon] : services_.daemonsByName()) stopDaemon(daemon);
+            power_->reboot();
+            return power_->stateJSON();
         }
-        if (op == "power.wake") {
-            // A dark wake powers the system on with its screens off; a full wake follows later.
-            if (request.value("dark", false)) wakeDark();
-            else wake();
-            return {{"asleep", asleep_}, {"darkWake", darkWake_}};
+        if (op.starts_with("power.")) {
+            bool powerHandled = false;
+            auto reply = power_->handle(connection, op, request, powerHandled);
+            if (powerHandled) return reply;
         }
-        if (op == "power.state")
-            return {{"asleep", asleep_}, {"darkWake", darkWake_}, {"screensAsleep", screensAsleep_}, {"uptime", uptime()}};
         if (op == "defaults.read" || op == "defaults.write" || op == "defaults.remove") {
             const auto domain = stringField(request, "domain");
             bool fixture = !fixtureDomains_.all(domain).empty();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simmac/Machine.hpp"
+#include "simmac/SystemPower.hpp"
 
 namespace kelvory::simmac {
 
@@ -57,7 +58,7 @@ void Machine::setPermission(const std::string& executable, const std::string& na
 json Machine::handleWorkspace(int connection, const std::string& op, const json& request, bool& handled) {
     const auto& caller = connections_.at(connection).client;
     auto sessionState = [&] {
-        return json{{"asleep", asleep_},           {"darkWake", darkWake_},         {"screensAsleep", screensAsleep_},
+        return json{{"asleep", asleep()},         {"darkWake", inDarkWake()},      {"screensAsleep", power_->screensAsleep()},
                     {"sessionActive", sessionActive_}, {"screenLocked", screenLocked_}, {"screensaverRunning", screensaverRunning_}};
     };
     if (op == "workspace.session") return sessionState();

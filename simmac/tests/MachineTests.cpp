@@ -286,10 +286,10 @@ TEST_F(MachineTest, SleepStopsUptimeAndTellsSubscribers) {
     ask({{"op", "power.wake"}});
     clock_.advance(2);
     EXPECT_DOUBLE_EQ(ask({{"op", "power.state"}})["uptime"].get<double>(), before + 2);
-    EXPECT_THAT(seen, ::testing::ElementsAre("power.willSleep", "power.didWake"));
+    EXPECT_THAT(seen, ::testing::ElementsAre("power.willSleep", "power.asleep", "power.didWake"));
     subscription.reset();
     ask({{"op", "power.sleep"}});
-    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST_F(MachineTest, LoginItemRegistersNeedsApprovalAndFailsOnDemand) {

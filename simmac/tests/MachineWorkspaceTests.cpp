@@ -57,14 +57,14 @@ struct PowerStep {
 // Only a full wake tells of waking; the screens sleep before the system and wake after it.
 TEST_F(MachineWorkspaceTest, SleepDarkWakeAndFullWakeTellTheirEventsInOrder) {
     const std::vector<PowerStep> steps = {
-        {{{"op", "power.sleep"}}, {"screens.didSleep", "power.willSleep"}},
+        {{{"op", "power.sleep"}}, {"screens.didSleep", "power.willSleep", "power.asleep"}},
         {{{"op", "power.wake"}, {"dark", true}}, {"power.poweredOn"}},
         {{{"op", "power.wake"}, {"dark", true}}, {}},
         {{{"op", "power.wake"}}, {"power.didWake", "screens.didWake"}},
         {{{"op", "power.wake"}}, {}},
         {{{"op", "screens.sleep"}}, {"screens.didSleep"}},
         {{{"op", "screens.sleep"}}, {}},
-        {{{"op", "power.sleep"}}, {"power.willSleep"}},
+        {{{"op", "power.sleep"}}, {"power.willSleep", "power.asleep"}},
         {{{"op", "screens.wake"}}, {"power.didWake", "screens.didWake"}},
         {{{"op", "screens.sleep"}}, {"screens.didSleep"}},
         {{{"op", "screens.wake"}}, {"screens.didWake"}},
