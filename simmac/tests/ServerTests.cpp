@@ -378,5 +378,29 @@ TEST_F(ServerTest, LaunchdStartsADaemonOnLookupWithACleanEnvironmentAndStopsItOn
     EXPECT_TRUE(ended) << "the daemon still runs after unregister";
 }
 
+TEST_F(ServerTest, ToolSleepWaitsForTheAllowanceAndRebootsTheMac) {
+    // A process that allows sleep only after a moment's work, as the fan helper does.
+    const auto registration = ask({{"op", "power.register"}})["registration"];
+    auto subscription = client_->subscribe("power.message", [&](const json& message) {
+        if (message["registration"] != registration || message["type"] != 0xE0000280u) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)client_->request({{"op", "power.allow"}, {"registration", registration}, {"argument", message["argument"]}});
+    });
+    auto [status, output] = tool("sleep");
+    ASSERT_EQ(status, 0) << output;
+    auto state = json::parse(output);
+    EXPECT_EQ(state["phase"], "asleep");
+    EXPECT_EQ(state["lastSleep"]["timedOut"], false);
+    EXPECT_TRUE(state["lastSleep"]["snapshots"].contains("smc"));
+    std::tie(status, output) = tool("wake --dark");
+    EXPECT_EQ(json::parse(output)["phase"], "darkWake");
+    std::tie(status, output) = tool("reboot");
+    EXPECT_EQ(json::parse(output)["boots"], 2);
+    std::tie(status, output) = tool("power wrangler off");
+    EXPECT_EQ(json::parse(output)["displayWrangler"], false);
+    std::tie(status, output) = tool("power registration maybe");
+    EXPECT_EQ(status, 64) << output;
+}
+
 }  // namespace
 }  // namespace kelvory::simmac

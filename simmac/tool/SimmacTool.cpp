@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "simmac/Server.hpp"
 #include "simmac/SocketPath.hpp"
 #include "simmac/tool/InputCommands.hpp"
+#include "simmac/SystemPower.hpp"
 #include "platform/dispatch/SystemClock.hpp"
 #ifdef SIMMAC_HAS_SMC
 #include "simmac/smc/SMCDevice.hpp"
@@ -52,7 +54,10 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
          hangs | answers [SECONDS] | misses-focus | takes-focus | raises-itself SECONDS | stays-put
          | refuses-activation | accepts-activation | refuses-quit | accepts-quit
          | frame-lag SECONDS | frame-offset DX DY | normal
-  sleep | wake [dark]                  system sleep; a full wake, or a dark wake (screens stay off)
+  sleep [--idle] [--no-wait]            the lid closes (idle: the Mac asks first); waits until it sleeps
+  wake [--dark]                        a full wake, or a dark wake (the display and screens stay off)
+  reboot                               starts the Mac again: new boot time, uptime from zero, daemons stopped
+  power show | wrangler on|off | registration ok|fail | allowance SECONDS
   screens sleep|wake                   the displays alone
   session resign|activate              another user takes the console, or this one gets it back
   lock | unlock                        lock the screen ("com.apple.screenIsLocked"/"...Unlocked")
@@ -112,7 +117,7 @@ struct Arguments {
     std::set<std::string> flags;
 
     static Arguments parse(const std::vector<std::string>& raw) {
-        static const std::set<std::string> valueless = {"--json", "--login", "--right"};
+        static const std::set<std::string> valueless = {"--json", "--login", "--right", "--idle", "--dark", "--no-wait"};
         Arguments a;
         for (std::size_t i = 0; i < raw.size(); ++i) {
             if (raw[i].starts_with("--")) {
@@ -218,6 +223,8 @@ int serve(const Arguments& args, const std::string& socket) {
             if (!reply) throw RequestError(reply.error());
             return *reply;
         });
+        // What the fans were doing when the Mac went to sleep (`simmac power show`).
+        machine.power().addSnapshot("smc", [smc] { return smcStateJSON(*smc); });
 #endif
         std::cerr << fmt::format("simmac: serving profile {} at {}\n", machine.profileName(), socket);
         server.run();
@@ -430,6 +437,46 @@ json failure(const Arguments& args, std::size_t from) {
     return request;
 }
 
+// Sleep goes ahead once every power registration has allowed it (or the allowance timed out),
+// so the tool waits for that unless told not to; the time-out is checked as the Mac is asked.
+int power(Client& client, const Arguments& args) {
+    const auto& command = args.positional[0];
+    json result;
+    if (command == "sleep") {
+        result = client.call({{"op", "power.sleep"}, {"idle", args.flags.contains("--idle")}});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!args.flags.contains("--no-wait") && result.value("phase", "") != "asleep" && result.value("phase", "") != "awake" &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            result = client.call({{"op", "power.state"}});
+        }
+    } else if (command == "wake") {
+        // `wake dark` is the older spelling of `wake --dark`.
+        const bool dark = args.flags.contains("--dark") || (args.positional.size() > 1 && args.positional[1] == "dark");
+        if (args.positional.size() > 1 && !dark) throw Usage{"wake, or wake --dark"};
+        result = client.call({{"op", "power.wake"}, {"dark", dark}});
+    } else if (command == "reboot") {
+        result = client.call({{"op", "power.reboot"}});
+    } else {
+        const auto verb = args.at(1, "show, wrangler, registration or allowance");
+        if (verb == "show") {
+            result = client.call({{"op", "power.state"}});
+        } else if (verb == "wrangler") {
+            result = client.call({{"op", "power.set"}, {"settings", {{"displayWrangler", onOff(args.at(2, "on or off"))}}}});
+        } else if (verb == "registration") {
+            const auto how = args.at(2, "ok or fail");
+            if (how != "ok" && how != "fail") throw Usage{"say ok or fail, not “" + how + "”"};
+            result = client.call({{"op", "power.set"}, {"settings", {{"registrationFails", how == "fail"}}}});
+        } else if (verb == "allowance") {
+            result = client.call({{"op", "power.set"}, {"settings", {{"allowanceTimeout", std::stod(args.at(2, "seconds"))}}}});
+        } else {
+            throw Usage{"no power command “" + verb + "”"};
+        }
+    }
+    std::cout << result.dump(2) << "\n";
+    return 0;
+}
+
 int run(const std::vector<std::string>& raw) {
     std::string socket = defaultSocketPath();
     std::vector<std::string> rest;
@@ -458,12 +505,7 @@ int run(const std::vector<std::string>& raw) {
         return 0;
     };
     if (command == "show") return show(client, args);
-    if (command == "sleep") return print(client.call({{"op", "power.sleep"}}));
-    if (command == "wake") {
-        const bool dark = args.positional.size() > 1 && args.positional[1] == "dark";
-        if (args.positional.size() > 1 && !dark) throw Usage{"wake or wake dark"};
-        return print(client.call({{"op", "power.wake"}, {"dark", dark}}));
-    }
+    if (command == "sleep" || command == "wake" || command == "reboot" || command == "power") return power(client, args);
     if (command == "screens" || command == "session" || command == "screensaver") {
         static const std::map<std::string, std::map<std::string, std::string>> verbs = {
             {"screens", {{"sleep", "screens.sleep"}, {"wake", "screens.wake"}}},
