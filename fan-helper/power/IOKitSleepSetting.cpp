@@ -2,7 +2,19 @@
 
 #include <fmt/core.h>
 
+#include "platform/private/PowerManagementCalls.hpp"
+
 namespace kelvory {
+
+std::shared_ptr<IOKitSleepSetting> IOKitSleepSetting::open(DynamicLoader& loader) {
+    std::optional<SetEntry> set;
+    std::optional<CopyEntry> copy;
+    if (auto library = loader.open(libraryPath, RTLD_NOW | RTLD_LOCAL)) {
+        if (auto function = library->symbol(setSymbol)) set = setSystemPowerSettingEntry(*function);
+        if (auto function = library->symbol(copySymbol)) copy = copySystemPowerSettingsEntry(*function);
+    }
+    return std::make_shared<IOKitSleepSetting>(std::move(set), std::move(copy));
+}
 
 std::expected<bool, SleepSettingFailure> IOKitSleepSetting::readSleepDisabled() {
     if (!copy_) return std::unexpected(SleepSettingFailure{"IOPMCopySystemPowerSettings isn't available"});

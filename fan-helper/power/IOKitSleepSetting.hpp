@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "fan-helper/client/SleepPowerSetting.hpp"
 #include "platform/foundation/PropertyList.hpp"
+#include "platform/private/DynamicLoader.hpp"
 
 namespace kelvory {
 
@@ -26,6 +28,10 @@ public:
 
     IOKitSleepSetting(std::optional<SetEntry> set, std::optional<CopyEntry> copy)
         : set_(std::move(set)), copy_(std::move(copy)) {}
+
+    // Opens the library (now-binding, local visibility) and looks up the two entry points; a
+    // library that can't be opened leaves both absent, a missing symbol its own. Reports nothing.
+    static std::shared_ptr<IOKitSleepSetting> open(DynamicLoader& loader);
 
     std::expected<bool, SleepSettingFailure> readSleepDisabled() override;
     std::expected<void, SleepSettingFailure> setSleepDisabled(bool on) override;

@@ -1,5 +1,12 @@
 #include "fan-helper/power/SleepDisableService.hpp"
 
+#include <unistd.h>
+
+#include "fan-control/FanHoldRecord.hpp"
+#include "fan-control/SleepDisableRecordStore.hpp"
+#include "fan-helper/power/IOKitSleepSetting.hpp"
+#include "platform/iokit/SimulatedHost.hpp"
+
 namespace kelvory {
 
 SleepDisableService::SleepDisableService(DispatchEnvironment& dispatch, Parts parts)
@@ -20,6 +27,19 @@ std::shared_ptr<SleepDisableService> SleepDisableService::make(DispatchEnvironme
 
 SleepDisableService::~SleepDisableService() {
     if (timer_) timer_->cancel();
+}
+
+std::shared_ptr<SleepDisableService> SleepDisableService::standard(DispatchEnvironment& dispatch,
+                                                                  std::shared_ptr<simmac::MachineAccess> machine) {
+    const uid_t owner = ::geteuid();
+    DynamicLoader loader(machine);
+    Parts parts;
+    parts.setting = IOKitSleepSetting::open(loader);
+    parts.store = std::make_shared<FileSleepDisableRecordStore>(FileFanHoldRecordStore::defaultDirectory(),
+                                                                std::string(FileSleepDisableRecordStore::defaultFileName), owner);
+    parts.events = std::make_shared<FanEventLog>(FanEventLog::standard(owner, [] { return std::chrono::system_clock::now(); }));
+    parts.bootTime = [machine] { return readBootTime(machine.get()); };
+    return make(dispatch, std::move(parts));
 }
 
 void SleepDisableService::start() {

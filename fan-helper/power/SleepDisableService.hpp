@@ -13,6 +13,10 @@
 
 namespace kelvory {
 
+namespace simmac {
+class MachineAccess;
+}
+
 // The helper's side of Keep Awake's lid-closed mode, between XPC and the sleep keeper. One
 // serial queue runs every request, connection end, tick and stop; a one-second timer runs
 // only while the keeper has work pending. The keeper's lines go to the helper's event log
@@ -38,6 +42,11 @@ public:
 
     // Reads or writes nothing yet: not the record, the event log, nor the setting.
     static std::shared_ptr<SleepDisableService> make(DispatchEnvironment& dispatch, Parts parts);
+    // The helper's: "SleepDisabled" through IOKit's calls, the record in the root-owned state
+    // folder, the helper's event log (the engine's file), all for the effective user, and the
+    // boot time of the Mac on the other end of `machine`.
+    static std::shared_ptr<SleepDisableService> standard(DispatchEnvironment& dispatch,
+                                                         std::shared_ptr<simmac::MachineAccess> machine);
     ~SleepDisableService();
 
     // Queues the keeper's start-up work on the record and returns at once.

@@ -400,6 +400,8 @@ TEST_F(ServerTest, ToolSleepWaitsForTheAllowanceAndRebootsTheMac) {
     EXPECT_EQ(json::parse(output)["displayWrangler"], false);
     std::tie(status, output) = tool("power registration maybe");
     EXPECT_EQ(status, 64) << output;
+    std::tie(status, output) = tool("power sleep-disabled on");  // the power settings keep their words
+    EXPECT_EQ(status, 0) << output;
 }
 
 }  // namespace

@@ -505,7 +505,11 @@ int run(const std::vector<std::string>& raw) {
         return 0;
     };
     if (command == "show") return show(client, args);
-    if (command == "sleep" || command == "wake" || command == "reboot" || command == "power") return power(client, args);
+    // `power sleep-disabled` and `power fault` are the power settings' (below); the rest is sleep's.
+    const bool powerState = command == "power" && args.positional.size() > 1 &&
+                            (args.positional[1] == "show" || args.positional[1] == "wrangler" ||
+                             args.positional[1] == "registration" || args.positional[1] == "allowance");
+    if (command == "sleep" || command == "wake" || command == "reboot" || powerState) return power(client, args);
     if (command == "screens" || command == "session" || command == "screensaver") {
         static const std::map<std::string, std::map<std::string, std::string>> verbs = {
             {"screens", {{"sleep", "screens.sleep"}, {"wake", "screens.wake"}}},
