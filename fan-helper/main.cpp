@@ -10,12 +10,15 @@
 #include "fan-helper/daemon/ExecutableWatcher.hpp"
 #include "fan-helper/daemon/FanControlEngine.hpp"
 #include "fan-helper/daemon/HelperListener.hpp"
+#include "fan-helper/power/SleepDisableService.hpp"
+#include "fan-helper/power/SystemPowerWatcher.hpp"
 #include "fan-helper/records/FanHelperIdentity.hpp"
 #include "platform/dispatch/ChildProcess.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/SignalSource.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/iokit/AppleSMCClient.hpp"
+#include "platform/iokit/IOPowerManagement.hpp"
 #include "platform/iokit/SimmacSMCTransport.hpp"
 #include "platform/iokit/SimulatedHost.hpp"
 #include "platform/oslog/Logger.hpp"
@@ -55,21 +58,19 @@ int runSelfTest() {
 struct Helper {
     std::shared_ptr<FanControlEngine> engine;
     std::shared_ptr<ExecutableWatcher> watcher;
-    // The sleep-disable service plugs in here; while it is absent, sleep requests get the
-    // fixed "can't change sleep" answer and stopping leaves nothing set.
-    std::shared_ptr<HelperSleepService> sleep;
+    std::shared_ptr<SleepDisableService> sleep;
     std::shared_ptr<HelperListener> delegate;
     std::shared_ptr<XPCListener> listener;
+    std::unique_ptr<IOPowerManagement> iokit;
+    std::unique_ptr<SystemPowerWatcher> power;
     std::shared_ptr<SignalSource> sigterm;
     DispatchQueuePtr retireQueue;
 };
 Helper* helper = nullptr;
 
-bool stopSleep(const std::string& reason) { return helper->sleep ? helper->sleep->stop(reason) : true; }
-
 void retireHelper(FanControlEngine::RetireReason reason) {
     helper->listener->invalidate();
-    stopSleep("retire (an update or a restart)");
+    helper->sleep->stop("retire (an update or a restart)");
     helper->retireQueue->async([reason] {
         if (std::holds_alternative<FanControlEngine::ExecutableReplaced>(reason))
             helper->watcher->waitUntilStable(5);
@@ -108,6 +109,10 @@ int runDaemon(const char* argv0) {
         return watcher ? watcher->stateText() : std::string();
     };
 
+    // Deals with a sleep record an earlier run left behind before any client can connect.
+    helper->sleep = SleepDisableService::standard(dispatch, machine);
+    helper->sleep->start();
+
     helper->delegate = std::make_shared<HelperListener>(helper->engine, helper->watcher);
     helper->delegate->setSleep(helper->sleep);
 
@@ -130,14 +135,22 @@ int runDaemon(const char* argv0) {
     }
     helper->watcher->start();
 
-    // The system power watcher plugs in here; until then the display is not watched, so
-    // re-applying after sleep waits for the application's wake notice.
-    helper->engine->noteDisplayWatch(false);
+    // Sleep goes ahead only once the engine has handed the fans back; a dark wake leaves them
+    // with macOS until the display powers on.
+    helper->iokit = std::make_unique<IOPowerManagement>(machine);
+    helper->power = std::make_unique<SystemPowerWatcher>(
+        *helper->iokit, [engine = helper->engine] { engine->systemWillSleep(); },
+        [engine = helper->engine] { engine->systemPoweredOn(); },
+        [engine = helper->engine] { engine->displayPoweredOn(); });
+    helper->power->registerForSystemPower(mainQueue());
+    if (helper->power->rootPort() == 0) log.error("can't register for system power: no sleep or wake notices");
+    helper->power->watchDisplay(mainQueue());
+    helper->engine->noteDisplayWatch(helper->power->watchesDisplay());
 
     // A signal source rather than an ignored SIGTERM: an ignored signal never reaches it here.
     helper->sigterm = SignalSource::make(SIGTERM, mainQueue());
     helper->sigterm->setEventHandler([] {
-        const bool nothingStays = stopSleep("SIGTERM (helper removed or Mac shutting down)");
+        const bool nothingStays = helper->sleep->stop("SIGTERM (helper removed or Mac shutting down)");
         helper->engine->stop();
         exitNow(nothingStays ? 0 : 1);
     });

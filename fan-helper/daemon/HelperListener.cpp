@@ -1,8 +1,7 @@
 #include "fan-helper/daemon/HelperListener.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "fan-helper/records/FanHelperIdentity.hpp"
+#include "fan-helper/records/SleepDisableRecords.hpp"
 
 namespace kelvory {
 
@@ -19,14 +18,6 @@ const T* argument(const XPCConnection::Values& values, std::size_t index) {
 }
 
 }  // namespace
-
-std::string ClientSession::noSleepServiceReply() {
-    nlohmann::ordered_json reply = {{"protocolVersion", FanHelperIdentity::protocolVersion},
-                                    {"state", "unknown"},
-                                    {"callerOwns", false},
-                                    {"error", "The helper can't change sleep."}};
-    return reply.dump();
-}
 
 bool ClientSession::handle(const std::string& method, XPCConnection::Values arguments, XPCConnection::Reply reply) {
     const std::size_t count = arguments.size();
@@ -55,7 +46,8 @@ bool ClientSession::handle(const std::string& method, XPCConnection::Values argu
         if (sleep_)
             sleep_->setSleepDisabled(body->bytes, client_, dataReply(std::move(reply)));
         else
-            reply({XPCData{noSleepServiceReply()}});
+            reply({XPCData{SleepDisableReply::encode(FanHelperIdentity::protocolVersion, SleepDisableState::unknown,
+                                                     false, std::string(noSleepService))}});
     } else if (method == FanHelperXPC::setFanLimit) {
         const auto* body = argument<XPCData>(arguments, 0);
         if (!body || count != 1) return false;

@@ -36,8 +36,8 @@ public:
     // with arguments of the wrong kinds: it is not answered.
     bool handle(const std::string& method, XPCConnection::Values arguments, XPCConnection::Reply reply);
 
-    // The fixed answer of a sleep request when there is no sleep service.
-    static std::string noSleepServiceReply();
+    // A sleep request's error when the session was given no sleep service.
+    static constexpr const char* noSleepService = "The helper can't change sleep.";
 
     std::uint64_t client() const { return client_; }
 

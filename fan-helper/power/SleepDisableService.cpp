@@ -5,12 +5,13 @@
 #include "fan-control/FanHoldRecord.hpp"
 #include "fan-control/SleepDisableRecordStore.hpp"
 #include "fan-helper/power/IOKitSleepSetting.hpp"
+#include "fan-helper/records/FanHelperIdentity.hpp"
 #include "platform/iokit/SimulatedHost.hpp"
 
 namespace kelvory {
 
 SleepDisableService::SleepDisableService(DispatchEnvironment& dispatch, Parts parts)
-    : dispatch_(dispatch), queue_(dispatch.makeSerialQueue(queueLabel)), log_("com.pomerind.kelvory.fanhelper", "sleep"),
+    : dispatch_(dispatch), queue_(dispatch.makeSerialQueue(queueLabel)), log_(FanHelperIdentity::helperLabel, "sleep"),
       events_(std::move(parts.events)),
       keeper_(std::make_unique<SleepDisableKeeper>(std::move(parts.setting), std::move(parts.store))) {
     if (parts.bootTime) keeper_->bootTime = std::move(parts.bootTime);

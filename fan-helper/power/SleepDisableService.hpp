@@ -7,6 +7,7 @@
 
 #include "fan-control/FanEventLog.hpp"
 #include "fan-helper/client/SleepDisableKeeper.hpp"
+#include "fan-helper/daemon/HelperSleepService.hpp"
 #include "platform/dispatch/DispatchEnvironment.hpp"
 #include "platform/dispatch/TimerSource.hpp"
 #include "platform/oslog/Logger.hpp"
@@ -25,7 +26,7 @@ class MachineAccess;
 // Entry points for the client sessions: setSleepDisabled (each setSleepDisabled:withReply:
 // body) and clientGone (each connection's end); both return at once. The helper process
 // calls start before its listener resumes and stop at SIGTERM and at retire.
-class SleepDisableService : public std::enable_shared_from_this<SleepDisableService> {
+class SleepDisableService : public HelperSleepService, public std::enable_shared_from_this<SleepDisableService> {
 public:
     static constexpr const char* queueLabel = "com.pomerind.kelvory.fanhelper.sleep";
     static constexpr const char* versionError = "The helper is from another version of Kelvory.";
@@ -47,17 +48,17 @@ public:
     // boot time of the Mac on the other end of `machine`.
     static std::shared_ptr<SleepDisableService> standard(DispatchEnvironment& dispatch,
                                                          std::shared_ptr<simmac::MachineAccess> machine);
-    ~SleepDisableService();
+    ~SleepDisableService() override;
 
     // Queues the keeper's start-up work on the record and returns at once.
     void start();
     // Queues one request; reply is called exactly once, on the service's queue, with the
     // encoded SleepDisableReply.
-    void setSleepDisabled(std::string body, std::uint64_t client, std::function<void(std::string)> reply);
+    void setSleepDisabled(std::string body, std::uint64_t client, std::function<void(std::string)> reply) override;
     // Queues a connection's end.
-    void clientGone(std::uint64_t client);
+    void clientGone(std::uint64_t client) override;
     // True when nothing stays set. Runs on the queue (a synchronous call onto it from elsewhere).
-    bool stop(const std::string& reason);
+    bool stop(const std::string& reason) override;
 
     // The keeper's line sink.
     void recordEvent(const std::string& text);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "fan-helper/records/FanHelperIdentity.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/JSONCoding.hpp"
 #include "platform/foundation/JSONEncoder.hpp"
@@ -16,7 +17,7 @@ namespace kelvory {
 // record of having turned it on.
 
 // The wire protocol's version that both sides of this exchange speak.
-inline constexpr std::int64_t sleepDisableProtocolVersion = 5;
+inline constexpr std::int64_t sleepDisableProtocolVersion = FanHelperIdentity::protocolVersion;
 
 enum class SleepDisableState { sleepAllowed, disabledByKelvory, disabledElsewhere, turnedOffElsewhere, unknown };
 

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fan-helper/records/HelperReply.hpp"
+#include "fan-helper/records/SleepDisableRecords.hpp"
 #include "platform/foundation/EmbeddedInfo.hpp"
 #include "platform/testing/ProcessTesting.hpp"
 #include "platform/testing/RootTesting.hpp"
@@ -94,6 +96,8 @@ protected:
 
     std::string helperPath() const { return bundle_ + "/Contents/MacOS/KelvoryFanHelper"; }
     std::string recordPath() const { return root_ + "/Library/Application Support/Kelvory/fan-helper-state.json"; }
+    std::string sleepRecordPath() const { return root_ + "/Library/Application Support/Kelvory/sleep-helper-state.json"; }
+    std::string eventLog() const { return testing::fileContents(root_ + "/Library/Logs/Kelvory/fan-helper.log"); }
 
     void startMac(const std::string& profile = "laptop-14") {
         simmac_ = std::make_unique<testing::TestChild>(
@@ -105,13 +109,16 @@ protected:
         ASSERT_TRUE(testing::askSimmac(socket_, {{"op", "daemon.approve"}, {"plist", kPlist}}));
     }
 
+    std::vector<std::string> clientEnvironment() const {
+        return {"SIMMAC_SOCKET=" + socket_, "KELVORY_SYSTEM_ROOT=" + root_, "HOME=" + folder_, "PATH=/usr/bin:/bin"};
+    }
+    std::string signedProbe() const { return bundle_ + "/Contents/MacOS/FanHelperProbe"; }
+
     // One call of the probe: its exit status and the reply it printed.
     std::pair<int, std::optional<HelperReply>> probe(std::vector<std::string> arguments, bool signedClient = true) {
-        arguments.insert(arguments.begin(), signedClient ? bundle_ + "/Contents/MacOS/FanHelperProbe" : kProbe);
+        arguments.insert(arguments.begin(), signedClient ? signedProbe() : kProbe);
         if (!signedClient) arguments.insert(arguments.begin() + 1, "--no-service-check");
-        auto [status, output] = testing::runToEnd(
-            arguments, {"SIMMAC_SOCKET=" + socket_, "KELVORY_SYSTEM_ROOT=" + root_, "HOME=" + folder_, "PATH=/usr/bin:/bin"},
-            fs::path(folder_) / "probe.out", true);
+        auto [status, output] = testing::runToEnd(arguments, clientEnvironment(), fs::path(folder_) / "probe.out", true);
         if (!output.empty() && output.back() == '\n') output.pop_back();
         return {status, HelperReply::decode(output)};
     }
@@ -133,6 +140,18 @@ protected:
     }
 
     static bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+    // The system power setting as the simulated Mac keeps it; none when it can't be asked.
+    std::optional<bool> sleepDisabled() {
+        auto shown = testing::askSimmac(socket_, {{"op", "power.settings"}});
+        if (!shown) return std::nullopt;
+        return (*shown)["settings"].value("SleepDisabled", false);
+    }
+
+    json powerState() {
+        auto state = testing::askSimmac(socket_, {{"op", "power.state"}});
+        return state ? *state : json();
+    }
 
     json smcFan(int index) {
         auto state = testing::askSimmac(socket_, {{"op", "smc.show"}});
@@ -247,6 +266,88 @@ TEST_F(HelperDaemonTest, AnIntelMacRefusesSpeedsAndLimitsButGivesFansBack) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->error, std::nullopt);
     EXPECT_EQ(probe({"auto", "0"}).second->error, std::nullopt);
+}
+
+TEST_F(HelperDaemonTest, SleepWaitsForTheFansToGoBackAndAFullWakeTakesThemAgain) {
+    startMac();
+    setFan0();
+    // The helper answers the Mac's sleep questions once it has registered and watches the display.
+    ASSERT_TRUE(testing::eventually([&] {
+        auto power = powerState();
+        return power.is_object() && !power["registrations"].empty() && power["displayInterests"] == 1;
+    }));
+    // However slow this machine, only the helper's allowance lets the Mac sleep.
+    ASSERT_TRUE(testing::askSimmac(socket_, {{"op", "power.set"}, {"settings", {{"allowanceTimeout", 600}}}}));
+
+    auto [code, output] = testing::runToEnd({kSimmac, "--socket", socket_, "sleep"}, clientEnvironment(),
+                                            fs::path(folder_) / "sleep.out", true);
+    ASSERT_EQ(code, 0) << output;
+    auto asleep = powerState();
+    ASSERT_EQ(asleep["phase"], "asleep") << asleep.dump();
+    EXPECT_EQ(asleep["lastSleep"]["timedOut"], false);
+    const auto atSleep = asleep["lastSleep"]["snapshots"]["smc"]["fans"][0];
+    EXPECT_EQ(atSleep["manual"], false) << "fan 0 was still held when the Mac went to sleep: " << atSleep.dump();
+
+    ASSERT_TRUE(testing::askSimmac(socket_, {{"op", "power.wake"}}));
+    EXPECT_TRUE(testing::eventually([&] {
+        auto fan = smcFan(0);
+        return fan["manual"] == true && fan["target"] == 3000;
+    })) << smcFan(0).dump() << "\n" << eventLog();
+    EXPECT_TRUE(holdsFan0());
+}
+
+TEST_F(HelperDaemonTest, KeepsTheMacAwakeWithTheLidClosedOnlyWhileTheHeartbeatsCome) {
+    startMac();
+    // Three requests 3 s apart on one connection, then silence with the connection still open.
+    testing::TestChild app({signedProbe(), "keep-awake", "3"}, clientEnvironment(), fs::path(folder_) / "awake.out");
+    ASSERT_TRUE(testing::eventually([&] { return sleepDisabled() == true; })) << eventLog();
+    EXPECT_TRUE(fs::exists(sleepRecordPath()));
+
+    std::vector<std::string> replies;
+    ASSERT_TRUE(testing::eventually([&] {
+        std::istringstream lines(testing::fileContents(fs::path(folder_) / "awake.out"));
+        replies.clear();
+        for (std::string line; std::getline(lines, line);) replies.push_back(line);
+        return replies.size() >= 3;
+    }));
+    for (const auto& line : replies) {
+        auto reply = SleepDisableReply::decode(line);
+        ASSERT_TRUE(reply) << line;
+        EXPECT_EQ(reply->state, SleepDisableState::disabledByKelvory) << line;
+        EXPECT_TRUE(reply->callerOwns) << line;
+        EXPECT_EQ(reply->error, std::nullopt) << line;
+    }
+
+    ASSERT_TRUE(testing::eventually([&] { return sleepDisabled() == false; })) << eventLog();
+    EXPECT_TRUE(app.running()) << "the end of the heartbeats cleared it, not the end of the connection";
+    EXPECT_NE(eventLog().find("(owner) sent no heartbeat for 10 s)"), std::string::npos) << eventLog();
+    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(sleepRecordPath()); }));
+}
+
+TEST_F(HelperDaemonTest, AKilledHelpersSleepSettingIsClearedByTheNextStart) {
+    startMac();
+    testing::TestChild app({signedProbe(), "keep-awake", "1000"}, clientEnvironment(), fs::path(folder_) / "awake.out");
+    ASSERT_TRUE(testing::eventually([&] { return sleepDisabled() == true && fs::exists(sleepRecordPath()); }))
+        << eventLog();
+    const int killed = helperPid();
+    ASSERT_GT(killed, 0);
+    // The application falls silent without leaving, so only a helper's start can clear the setting.
+    ::kill(app.pid(), SIGSTOP);
+    ::kill(killed, SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return !alive(killed); }));
+    ::kill(app.pid(), SIGKILL);
+    ASSERT_TRUE(app.waitForExit(60s));
+    EXPECT_EQ(sleepDisabled(), true);
+    EXPECT_TRUE(fs::exists(sleepRecordPath()));
+
+    // The next connection has launchd start a helper, which clears what the record says it set.
+    status();
+    EXPECT_NE(helperPid(), killed);
+    EXPECT_TRUE(testing::eventually([&] { return sleepDisabled() == false && !fs::exists(sleepRecordPath()); }))
+        << eventLog();
+    EXPECT_NE(eventLog().find("sleep: SleepDisabled off (start: the record says an earlier helper set it)"),
+              std::string::npos)
+        << eventLog();
 }
 
 }  // namespace

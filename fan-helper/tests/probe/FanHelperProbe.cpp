@@ -1,14 +1,23 @@
 // A client of the fan helper for tests, signed as the application: sends one call and prints
 // the reply's bytes. Exit 0 with a reply, 2 without one, 64 on a usage error.
+//
+// `keep-awake BEATS` is Keep Awake's lid-closed mode instead: BEATS sleep-disable requests 3 s
+// apart on one connection, a line per reply, then the connection held open without further
+// requests until the probe is killed.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fan-helper/daemon/HelperListener.hpp"
 #include "fan-helper/records/FanHelperIdentity.hpp"
+#include "fan-helper/records/SleepDisableRecords.hpp"
 #include "platform/dispatch/ChildProcess.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/xpc/XPCConnection.hpp"
@@ -42,6 +51,9 @@ int main(int argc, char** argv) {
         values = {XPCData{heartbeat}};
     } else if (command == "restart" && args.size() == 1) {
         method = FanHelperXPC::restart;
+    } else if (command == "keep-awake" && args.size() == 2) {
+        method = FanHelperXPC::setSleepDisabled;
+        values = {XPCData{SleepDisableRequest::encode(FanHelperIdentity::protocolVersion, true, "FanHelperProbe")}};
     } else if (command == "limit" && args.size() == 2) {
         method = FanHelperXPC::setFanLimit;
         values = {XPCData{args[1] == "off" ? std::string(R"({"protocolVersion":5})")
@@ -65,15 +77,26 @@ int main(int argc, char** argv) {
     };
     auto connection = XPCConnection::toMachService(FanHelperIdentity::machServiceName, options, SystemDispatch::shared());
     connection->resume();
-    auto reply = connection->callSync(method, values, 90);
-    if (!reply || reply->empty() || !std::holds_alternative<XPCData>(reply->front())) {
-        std::fputs("no reply\n", stderr);
+    const auto call = [&] {
+        auto reply = connection->callSync(method, values, 90);
+        if (!reply || reply->empty() || !std::holds_alternative<XPCData>(reply->front())) {
+            std::fputs("no reply\n", stderr);
+            std::fflush(nullptr);
+            std::_Exit(2);
+        }
+        const auto& bytes = std::get<XPCData>(reply->front()).bytes;
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        std::fputc('\n', stdout);
         std::fflush(nullptr);
-        std::_Exit(2);
+    };
+    if (command != "keep-awake") {
+        call();
+        std::_Exit(0);
     }
-    const auto& bytes = std::get<XPCData>(reply->front()).bytes;
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(nullptr);
-    std::_Exit(0);
+    const long beats = std::stol(args[1]);
+    for (long beat = 0; beat < beats; ++beat) {
+        if (beat > 0) std::this_thread::sleep_for(std::chrono::seconds(3));
+        call();
+    }
+    for (;;) ::pause();
 }
