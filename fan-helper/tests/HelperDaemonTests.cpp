@@ -320,8 +320,11 @@ TEST_F(HelperDaemonTest, KeepsTheMacAwakeWithTheLidClosedOnlyWhileTheHeartbeatsC
 
     ASSERT_TRUE(testing::eventually([&] { return sleepDisabled() == false; })) << eventLog();
     EXPECT_TRUE(app.running()) << "the end of the heartbeats cleared it, not the end of the connection";
-    EXPECT_NE(eventLog().find("(owner) sent no heartbeat for 10 s)"), std::string::npos) << eventLog();
-    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(sleepRecordPath()); }));
+    // The line follows the clear.
+    EXPECT_TRUE(testing::eventually([&] {
+        return eventLog().find("(owner) sent no heartbeat for 10 s)") != std::string::npos;
+    })) << eventLog();
+    EXPECT_FALSE(fs::exists(sleepRecordPath()));
 }
 
 TEST_F(HelperDaemonTest, AKilledHelpersSleepSettingIsClearedByTheNextStart) {
@@ -343,11 +346,12 @@ TEST_F(HelperDaemonTest, AKilledHelpersSleepSettingIsClearedByTheNextStart) {
     // The next connection has launchd start a helper, which clears what the record says it set.
     status();
     EXPECT_NE(helperPid(), killed);
-    EXPECT_TRUE(testing::eventually([&] { return sleepDisabled() == false && !fs::exists(sleepRecordPath()); }))
-        << eventLog();
-    EXPECT_NE(eventLog().find("sleep: SleepDisabled off (start: the record says an earlier helper set it)"),
-              std::string::npos)
-        << eventLog();
+    EXPECT_TRUE(testing::eventually([&] {
+        return eventLog().find("sleep: SleepDisabled off (start: the record says an earlier helper set it)") !=
+               std::string::npos;
+    })) << eventLog();
+    EXPECT_EQ(sleepDisabled(), false);
+    EXPECT_FALSE(fs::exists(sleepRecordPath()));
 }
 
 }  // namespace
