@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/foundation/SocketControlMessages.hpp"
+
 namespace kelvory {
 
 ControlDeadline ControlDeadline::after(const Clock& clock, Nanoseconds start, TimeInterval seconds,
@@ -68,23 +70,7 @@ ControlWireResult<Chunk> receiveChunk(int fd, char* into, std::size_t count, con
             }
             return std::unexpected(ControlWireError::system(errno));
         }
-        Chunk chunk{static_cast<std::size_t>(received), std::nullopt};
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET) continue;
-            const auto* data = reinterpret_cast<const unsigned char*>(CMSG_DATA(header));
-            const std::size_t length = header->cmsg_len - CMSG_LEN(0);
-            if (header->cmsg_type == SCM_RIGHTS) {
-                for (std::size_t at = 0; at + sizeof(int) <= length; at += sizeof(int)) {
-                    int passed = -1;
-                    std::memcpy(&passed, data + at, sizeof passed);
-                    if (passed >= 0) ::close(passed);
-                }
-            } else if (header->cmsg_type == SCM_CREDENTIALS && length >= sizeof(ucred)) {
-                ucred credentials{};
-                std::memcpy(&credentials, data, sizeof credentials);
-                chunk.sender = credentials.pid;
-            }
-        }
+        Chunk chunk{static_cast<std::size_t>(received), takeSocketControlMessages(message)};
         if (received == 0) return std::unexpected(ControlWireError::closed());
         return chunk;
     }

@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/SystemClock.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
+#include "platform/testing/SocketTesting.hpp"
 
 namespace kelvory {
 namespace {
@@ -111,28 +112,12 @@ TEST(ControlConnection, DescriptorsPassedWithARequestAreClosedUnread) {
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
     // The request's first bytes carry the pipe's write end.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    iovec vector{const_cast<char*>(request.data()), request.size()};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &pipe[1], sizeof(int));
-    ASSERT_EQ(::sendmsg(pair.client, &message, 0), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(testing::sendWithDescriptor(pair.client, request, pipe[1]), static_cast<ssize_t>(request.size()));
     ::close(pipe[1]);
 
     auto received = receiveCheckedRequest(pair.server, thisProcess(), generous());
     ASSERT_TRUE(received) << refusalOf(received);
-    // No copy of the write end is left open anywhere: the read end sees the end at once.
-    pollfd entry{pipe[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&entry, 1, 0), 1);
-    char byte;
-    EXPECT_EQ(::read(pipe[0], &byte, 1), 0);
+    EXPECT_TRUE(testing::pipeWriteEndIsClosed(pipe[0]));
     ::close(pipe[0]);
 }
 

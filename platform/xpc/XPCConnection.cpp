@@ -13,6 +13,7 @@
 
 #include "platform/dispatch/ReadSource.hpp"
 #include "platform/foundation/Paths.hpp"
+#include "platform/foundation/SocketControlMessages.hpp"
 #include "platform/security/SecCheckContext.hpp"
 #include "platform/security/SecRequirement.hpp"
 
@@ -254,24 +255,8 @@ void XPCConnection::readable() {
             dropSocket(fmt::format("recv: {}", std::strerror(errno)), client_);
             return;
         }
-        std::optional<pid_t> sender;
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET) continue;
-            const auto* data = reinterpret_cast<const unsigned char*>(CMSG_DATA(header));
-            const std::size_t length = header->cmsg_len - CMSG_LEN(0);
-            if (header->cmsg_type == SCM_RIGHTS) {
-                // Descriptors are no part of this protocol.
-                for (std::size_t at = 0; at + sizeof(int) <= length; at += sizeof(int)) {
-                    int passed = -1;
-                    std::memcpy(&passed, data + at, sizeof passed);
-                    if (passed >= 0) ::close(passed);
-                }
-            } else if (header->cmsg_type == SCM_CREDENTIALS && length >= sizeof(ucred)) {
-                ucred credentials{};
-                std::memcpy(&credentials, data, sizeof credentials);
-                sender = credentials.pid;
-            }
-        }
+        // Descriptors are no part of this protocol: any passed one is closed.
+        const std::optional<pid_t> sender = takeSocketControlMessages(message);
         if (received == 0) {
             dropSocket("the peer closed the connection", client_);
             return;

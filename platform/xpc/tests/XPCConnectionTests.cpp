@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/SystemDispatch.hpp"
+#include "platform/testing/SocketTesting.hpp"
 #include "platform/xpc/XPCConnection.hpp"
 #include "platform/xpc/XPCListener.hpp"
 
@@ -239,6 +240,24 @@ TEST_F(XPCConnectionTest, ServiceEndsAConnectionOnBytesFromAnotherProcessOrAnOve
         char byte;
         EXPECT_EQ(::read(pair.raw, &byte, 1), 0) << "the service closed its end";
     }
+}
+
+TEST_F(XPCConnectionTest, ServiceClosesADescriptorPassedAlongACall) {
+    RawPair pair;
+    auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+    Flag handled;
+    service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply) { handled.set(); });
+    service->resume();
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}});
+    ASSERT_EQ(testing::sendWithDescriptor(pair.raw, frame, pipe[1]), static_cast<ssize_t>(frame.size()));
+    ::close(pipe[1]);
+
+    ASSERT_TRUE(handled.waitFor());
+    finish(service);
+    EXPECT_TRUE(testing::pipeWriteEndIsClosed(pipe[0]));
+    ::close(pipe[0]);
 }
 
 TEST_F(XPCConnectionTest, ListenerTurnsAwayCodeThatFailsTheRequirement) {
