@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fan-control/RootOwnedFolder.hpp"
 #include "platform/foundation/Paths.hpp"
 
 namespace kelvory {
@@ -93,47 +92,26 @@ Decoded<FanHoldRecord> FanHoldRecord::decoding(std::string_view bytes) {
 std::string FileFanHoldRecordStore::defaultDirectory() { return Paths::systemApplicationSupport() + "/Kelvory"; }
 
 FileFanHoldRecordStore::FileFanHoldRecordStore(std::string directory, std::string fileName, uid_t owner)
-    : directory_(std::move(directory)), fileName_(std::move(fileName)), owner_(owner) {}
+    : file_(std::move(directory), std::move(fileName), owner, maxBytes) {}
 
 std::expected<FanHoldRecord, FanHoldRecordStore::Failure> FileFanHoldRecordStore::load() {
-    auto bytes = RootOwnedFolder::read(fileName_, maxBytes, directory_, owner_);
-    if (!bytes) {
-        lastError_ = bytes.error().description;
-        return std::unexpected(Failure{bytes.error().description});
-    }
-    if (!*bytes) {
-        lastError_.reset();
-        return FanHoldRecord{};
-    }
-    auto record = FanHoldRecord::decoding(**bytes);
-    if (!record) {
-        lastError_ = "can't decode it: " + record.error().description();
-        return std::unexpected(Failure{record.error().description()});
-    }
-    lastError_.reset();
-    return *record;
+    auto record = file_.load([](std::string_view bytes) { return FanHoldRecord::decoding(bytes); });
+    if (!record) return std::unexpected(Failure{std::move(record.error())});
+    return record->value_or(FanHoldRecord{});
 }
 
 std::expected<void, FanHoldRecordStore::Failure> FileFanHoldRecordStore::save(const FanHoldRecord& record) {
-    RootOwnedFolder::Result<void> result;
-    if (!record.holdsAnything()) {
-        result = RootOwnedFolder::remove(fileName_, directory_, owner_);
-    } else {
-        auto bytes = record.encoded();
-        if (!bytes) return std::unexpected(Failure{bytes.error().description()});
-        result = RootOwnedFolder::write(fileName_, *bytes, directory_, owner_);
+    std::optional<std::string> bytes;
+    if (record.holdsAnything()) {
+        auto encoded = record.encoded();
+        if (!encoded) return std::unexpected(Failure{encoded.error().description()});
+        bytes = std::move(*encoded);
     }
-    if (!result) {
-        lastError_ = result.error().description;
-        return std::unexpected(Failure{result.error().description});
-    }
-    lastError_.reset();
+    auto result = file_.replace(bytes ? std::optional<std::string_view>(*bytes) : std::nullopt);
+    if (!result) return std::unexpected(Failure{std::move(result.error())});
     return {};
 }
 
-std::string FileFanHoldRecordStore::statusText() const {
-    if (!lastError_) return path();
-    return path() + " (not usable: " + *lastError_ + ")";
-}
+std::string FileFanHoldRecordStore::statusText() const { return file_.statusText(); }
 
 }  // namespace kelvory

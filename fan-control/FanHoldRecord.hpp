@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fan-control/RootOwnedRecordFile.hpp"
 #include "platform/foundation/JSONCoding.hpp"
 #include "platform/foundation/JSONEncoder.hpp"
 
@@ -78,14 +79,11 @@ public:
     std::expected<void, Failure> save(const FanHoldRecord& record) override;
     std::string statusText() const override;
 
-    std::string path() const { return directory_ + "/" + fileName_; }
-    const std::optional<std::string>& lastError() const { return lastError_; }
+    std::string path() const { return file_.path(); }
+    const std::optional<std::string>& lastError() const { return file_.lastError(); }
 
 private:
-    std::string directory_;
-    std::string fileName_;
-    uid_t owner_;
-    std::optional<std::string> lastError_;
+    RootOwnedRecordFile file_;
 };
 
 }  // namespace kelvory

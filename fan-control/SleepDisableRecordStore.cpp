@@ -1,53 +1,30 @@
 #include "fan-control/SleepDisableRecordStore.hpp"
 
-#include "fan-control/RootOwnedFolder.hpp"
-
 namespace kelvory {
 
 FileSleepDisableRecordStore::FileSleepDisableRecordStore(std::string directory, std::string fileName, uid_t owner)
-    : directory_(std::move(directory)), fileName_(std::move(fileName)), owner_(owner) {}
+    : file_(std::move(directory), std::move(fileName), owner, maxBytes) {}
 
 std::expected<std::optional<SleepDisableRecord>, SleepDisableRecordStore::Failure> FileSleepDisableRecordStore::load() {
-    auto bytes = RootOwnedFolder::read(fileName_, maxBytes, directory_, owner_);
-    if (!bytes) {
-        lastError_ = bytes.error().description;
-        return std::unexpected(Failure{bytes.error().description});
-    }
-    if (!*bytes) {
-        lastError_.reset();
-        return std::nullopt;
-    }
-    auto record = SleepDisableRecord::decoding(**bytes);
-    if (!record) {
-        lastError_ = "can't decode it: " + record.error().description();
-        return std::unexpected(Failure{record.error().description()});
-    }
-    lastError_.reset();
-    return *record;
+    auto record = file_.load([](std::string_view bytes) { return SleepDisableRecord::decoding(bytes); });
+    if (!record) return std::unexpected(Failure{std::move(record.error())});
+    return std::move(*record);
 }
 
 std::expected<void, SleepDisableRecordStore::Failure> FileSleepDisableRecordStore::save(
     const std::optional<SleepDisableRecord>& record) {
-    RootOwnedFolder::Result<void> result;
-    if (!record) {
-        result = RootOwnedFolder::remove(fileName_, directory_, owner_);
-    } else {
+    std::optional<std::string> bytes;
+    if (record) {
         // An encoding failure is the caller's alone: the store's status stays as it was.
-        auto bytes = record->encoded();
-        if (!bytes) return std::unexpected(Failure{bytes.error().description()});
-        result = RootOwnedFolder::write(fileName_, *bytes, directory_, owner_);
+        auto encoded = record->encoded();
+        if (!encoded) return std::unexpected(Failure{encoded.error().description()});
+        bytes = std::move(*encoded);
     }
-    if (!result) {
-        lastError_ = result.error().description;
-        return std::unexpected(Failure{result.error().description});
-    }
-    lastError_.reset();
+    auto result = file_.replace(bytes ? std::optional<std::string_view>(*bytes) : std::nullopt);
+    if (!result) return std::unexpected(Failure{std::move(result.error())});
     return {};
 }
 
-std::string FileSleepDisableRecordStore::statusText() const {
-    if (!lastError_) return path();
-    return path() + " (not usable: " + *lastError_ + ")";
-}
+std::string FileSleepDisableRecordStore::statusText() const { return file_.statusText(); }
 
 }  // namespace kelvory

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fan-control/RootOwnedRecordFile.hpp"
 #include "fan-helper/records/SleepDisableRecords.hpp"
 
 namespace kelvory {
@@ -26,14 +27,11 @@ public:
     // The path, followed by " (not usable: <error>)" after a failed load or save.
     std::string statusText() const override;
 
-    std::string path() const { return directory_ + "/" + fileName_; }
-    const std::optional<std::string>& lastError() const { return lastError_; }
+    std::string path() const { return file_.path(); }
+    const std::optional<std::string>& lastError() const { return file_.lastError(); }
 
 private:
-    std::string directory_;
-    std::string fileName_;
-    uid_t owner_;
-    std::optional<std::string> lastError_;
+    RootOwnedRecordFile file_;
 };
 
 }  // namespace kelvory
