@@ -726,13 +726,14 @@ json Machine::handleAccessibility(int connection, const std::string& op, const j
     auto targetPid = [&]() -> int {
         // "app": a name, a bundle identifier or a pid, as a person types it.
         if (auto text = request.find("app"); text != request.end() && text->is_string()) {
+            const auto& typed = text->get_ref<const std::string&>();
             for (const auto* app : windows_.runningApplications())
-                if (app->localizedName == *text || app->bundleIdentifier == *text || std::to_string(app->pid) == *text) return app->pid;
-            throw RequestError("no running application “" + text->get<std::string>() + "”");
+                if (app->localizedName == typed || app->bundleIdentifier == typed || std::to_string(app->pid) == typed) return app->pid;
+            throw RequestError("no running application “" + typed + "”");
         }
         if (auto name = request.find("name"); name != request.end() && name->is_string()) {
             for (const auto* app : windows_.runningApplications())
-                if (app->localizedName == *name) return app->pid;
+                if (app->localizedName == name->get_ref<const std::string&>()) return app->pid;
             throw RequestError("no running application named “" + name->get<std::string>() + "”");
         }
         json target = request;
