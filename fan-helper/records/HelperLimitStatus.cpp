@@ -62,6 +62,14 @@ Decoded<HelperLimitStatus> HelperLimitStatus::decoding(const JSONReader& value) 
     KELVORY_DECODE_INTO(status.wantedRPM, object->optional<double>("wantedRPM"));
     KELVORY_DECODE_INTO(status.wishRPM, object->optional<double>("wishRPM"));
     KELVORY_DECODE_INTO(status.takeCelsius, object->optional<double>("takeCelsius"));
+    // Details sent with another state mean nothing; keeping them would make a status that no
+    // encoding can give and that differs from the one it writes back.
+    if (status.state != State::holding) {
+        status.holdingSince.reset();
+        status.wantedRPM.reset();
+        status.wishRPM.reset();
+        status.takeCelsius.reset();
+    }
     return status;
 }
 

@@ -38,6 +38,10 @@ TEST(HelperLimitStatusCoding, OnlyHoldingCarriesItsDetails) {
               R"({"holdingSince":90,"rpm":3000,"state":"holding","takeCelsius":82.25,"wantedRPM":3500,"wishRPM":3400})");
     nlohmann::json plain = nlohmann::json::parse(holding.encoded().dump());
     EXPECT_EQ(HelperLimitStatus::decoding(JSONReader(plain)).value(), holding);
+    // Details read with another state are dropped, so the status reads back as it writes.
+    EXPECT_EQ(decodeStatus(R"({"rpm":3000,"state":"waitingForWake","wantedRPM":3500,"holdingSince":90})").value(),
+              (HelperLimitStatus{3000, State::waitingForWake}));
+    EXPECT_FALSE(decodeStatus(R"({"rpm":3000,"state":"macOS","wishRPM":"fast"})"));
 }
 
 TEST(HelperLimitStatusCoding, StatesByRawValue) {
