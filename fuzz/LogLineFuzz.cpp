@@ -15,15 +15,16 @@ using kelvory::fuzz::require;
 
 namespace {
 
-// One store folder for the whole run, removed when the process ends.
+// One store folder for the whole run, removed when the process ends. Its name is never destroyed:
+// a static path would be gone before the exit handler, registered first, runs.
 const std::filesystem::path& storeFolder() {
-    static const std::filesystem::path folder = [] {
+    static const auto* folder = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "kelvory-fuzz-log-XXXXXX").string();
         require(mkdtemp(pattern.data()) != nullptr, "a temporary folder is made");
         std::atexit([] { std::filesystem::remove_all(storeFolder()); });
-        return std::filesystem::path(pattern);
+        return new std::filesystem::path(pattern);
     }();
-    return folder;
+    return *folder;
 }
 
 }  // namespace

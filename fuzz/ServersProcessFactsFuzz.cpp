@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -15,14 +16,17 @@
 
 namespace {
 
+// One folder for the whole run, removed when the process ends; its name is never destroyed, so
+// the exit handler can still use it.
 const std::filesystem::path& root() {
-    static const std::filesystem::path folder = [] {
+    static const auto* folder = [] {
         auto path = std::filesystem::temp_directory_path() / ("servers-facts-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(path / "7");
         std::ofstream(path / "stat") << "btime 1700000000\n";
-        return path;
+        std::atexit([] { std::filesystem::remove_all(root()); });
+        return new std::filesystem::path(path);
     }();
-    return folder;
+    return *folder;
 }
 
 }  // namespace
