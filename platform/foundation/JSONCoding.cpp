@@ -81,6 +81,40 @@ std::size_t nestingDepth(std::string_view text) {
     return deepest;
 }
 
+// The text with every number -0 written -0.0, or nothing when it has none. The parser reads -0
+// as the integer 0 and loses the sign that the platform keeps when it reads a double.
+std::string withSignedZeros(std::string_view text) {
+    std::string rewritten;
+    std::size_t copied = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        // A number of its own (not an exponent's sign) that ends after the 0.
+        const bool startsNumber = i == 0 || (text[i - 1] != 'e' && text[i - 1] != 'E');
+        if (c != '-' || !startsNumber || i + 1 >= text.size() || text[i + 1] != '0') continue;
+        if (i + 2 < text.size() && std::string_view("0123456789.eE").contains(text[i + 2])) continue;
+        rewritten.append(text.substr(copied, i + 2 - copied)).append(".0");
+        copied = i + 2;
+    }
+    if (copied == 0) return {};
+    return rewritten.append(text.substr(copied));
+}
+
 // 2^63 and 2^64 as doubles: exact bounds for a float's integral value.
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
@@ -105,6 +139,13 @@ Decoded<nlohmann::json> parseJSON(std::string_view bytes) {
                         kMaximumDepth)});
     }
     try {
+        if (const std::string signedZeros = withSignedZeros(bytes); !signedZeros.empty()) {
+            try {
+                return nlohmann::json::parse(signedZeros.begin(), signedZeros.end());
+            } catch (const nlohmann::json::exception&) {
+                // Malformed: the error below comes from the text as it was sent.
+            }
+        }
         return nlohmann::json::parse(bytes.begin(), bytes.end());
     } catch (const nlohmann::json::exception& error) {
         std::string_view reason = error.what();

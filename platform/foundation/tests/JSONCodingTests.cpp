@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,20 @@ TEST(ParseJSONTest, KeepsIntegersAndFloatsApart) {
     EXPECT_TRUE(document["big"].is_number_unsigned());
 }
 
+TEST(ParseJSONTest, NegativeZeroKeepsItsSign) {
+    const json document = parsed(R"({"z":-0,"e":1e-0,"s":"-0","a":[-0 ,-0.5]})");
+    EXPECT_TRUE(document["z"].is_number_float());
+    EXPECT_TRUE(std::signbit(document["z"].get<double>()));
+    EXPECT_EQ(document["e"], 1.0);
+    EXPECT_EQ(document["s"], "-0");
+    EXPECT_TRUE(std::signbit(document["a"][0].get<double>()));
+    EXPECT_EQ(document["a"][1], -0.5);
+    // So a double -0.0 reads back as the text it writes.
+    EXPECT_EQ(JSONEncoder().encode(parsed("-0")).value(), "-0");
+    // A malformed text's error still points into the text as sent.
+    EXPECT_EQ(parseJSON("[-0,]").error().description(), parseJSON("[0 ,]").error().description());
+}
+
 // ---- typed fields ----
 
 struct FieldCase {
@@ -76,6 +91,7 @@ void checkField(const FieldCase& c) {
 TEST(JSONReaderTest, IntegerFields) {
     const FieldCase cases[] = {
         {"2", std::int64_t{2}},
+        {"-0", std::int64_t{0}},
         {"-7", std::int64_t{-7}},
         {"2.0", std::int64_t{2}},  // the platform decoder takes integral floats
         {"1e3", std::int64_t{1000}},
