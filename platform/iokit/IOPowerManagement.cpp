@@ -170,7 +170,7 @@ IOReturn IOPowerManagement::deregisterForSystemPower(io_object_t* notifier) {
     return reply ? kIOReturnSuccess : kIOReturnBadArgument;
 }
 
-IOReturn IOPowerManagement::allowPowerChange(io_connect_t kernelPort, std::intptr_t notificationID) {
+IOReturn IOPowerManagement::answerPowerChange(const char* op, io_connect_t kernelPort, std::intptr_t notificationID) {
     std::int64_t registration = 0;
     {
         std::lock_guard lock(mutex_);
@@ -179,21 +179,16 @@ IOReturn IOPowerManagement::allowPowerChange(io_connect_t kernelPort, std::intpt
         registration = at->second;
     }
     auto reply = machine_->request(
-        {{"op", "power.allow"}, {"registration", registration}, {"argument", static_cast<std::int64_t>(notificationID)}});
+        {{"op", op}, {"registration", registration}, {"argument", static_cast<std::int64_t>(notificationID)}});
     return reply ? kIOReturnSuccess : kIOReturnIPCError;
 }
 
+IOReturn IOPowerManagement::allowPowerChange(io_connect_t kernelPort, std::intptr_t notificationID) {
+    return answerPowerChange("power.allow", kernelPort, notificationID);
+}
+
 IOReturn IOPowerManagement::cancelPowerChange(io_connect_t kernelPort, std::intptr_t notificationID) {
-    std::int64_t registration = 0;
-    {
-        std::lock_guard lock(mutex_);
-        auto at = rootPorts_.find(kernelPort);
-        if (at == rootPorts_.end()) return kIOReturnBadArgument;
-        registration = at->second;
-    }
-    auto reply = machine_->request(
-        {{"op", "power.cancel"}, {"registration", registration}, {"argument", static_cast<std::int64_t>(notificationID)}});
-    return reply ? kIOReturnSuccess : kIOReturnIPCError;
+    return answerPowerChange("power.cancel", kernelPort, notificationID);
 }
 
 IOReturn IOPowerManagement::serviceClose(io_connect_t connect) {

@@ -74,6 +74,8 @@ public:
     struct Listener;
 
 private:
+    // Allow and cancel differ only in what they tell simmac.
+    IOReturn answerPowerChange(const char* op, io_connect_t kernelPort, std::intptr_t notificationID);
     struct Object;
     io_object_t addObject(std::shared_ptr<Object> object);
 
