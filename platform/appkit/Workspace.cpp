@@ -38,9 +38,10 @@ RunningApplicationInfo RunningApplicationInfo::fromJSON(const json& value) {
     info.executablePath = text("executablePath");
     info.activationPolicy = Application::policyNamed(text("activationPolicy")).value_or(ActivationPolicy::regular);
     if (auto date = value.find("launchDate"); date != value.end() && date->is_number() && std::isfinite(date->get<double>())) {
-        // Seconds since 1970, kept to what a time point can hold.
+        // Seconds since 1970, kept to what a nanosecond time point can hold (about 292 years
+        // either side of 1970).
         const double seconds = date->get<double>();
-        if (std::fabs(seconds) < 1e11)
+        if (std::fabs(seconds) < 9e9)
             info.launchDate = std::chrono::system_clock::time_point(
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
     }

@@ -198,4 +198,16 @@ TEST_F(WorkspaceFixture, TheSystemsDistributedNotificationsArePostedInTheProcess
     std::filesystem::remove_all(folder);
 }
 
+TEST(RunningApplicationRecord, ALaunchDateATimePointCannotHoldIsLeftOut) {
+    struct Case { double seconds; bool kept; };
+    for (const Case& c : {Case{1.7e9, true}, Case{-1.7e9, true}, Case{8.9e9, true},
+                          Case{1.797e10, false}, Case{-1.797e10, false}, Case{1e300, false}}) {
+        const auto info = RunningApplicationInfo::fromJSON(json{{"pid", 7}, {"launchDate", c.seconds}});
+        ASSERT_EQ(info.launchDate.has_value(), c.kept) << c.seconds;
+        if (c.kept) {
+            EXPECT_NEAR(std::chrono::duration<double>(info.launchDate->time_since_epoch()).count(), c.seconds, 1e-3) << c.seconds;
+        }
+    }
+}
+
 }  // namespace
