@@ -20,6 +20,7 @@
 
 #include "platform/dispatch/ReadSource.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
+#include "platform/foundation/SocketControlMessages.hpp"
 
 namespace kelvory {
 
@@ -120,7 +121,8 @@ struct DistributedNotificationCenter::State : std::enable_shared_from_this<State
         std::vector<char> buffer(maxMessage);
         for (;;) {
             iovec io{buffer.data(), buffer.size()};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+            // Room for a few passed descriptors too, so that they reach us and get closed.
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
             msghdr message{};
             message.msg_iov = &io;
             message.msg_iovlen = 1;
@@ -137,15 +139,11 @@ struct DistributedNotificationCenter::State : std::enable_shared_from_this<State
         }
     }
 
+    // Descriptors are no part of a notification: any passed one is closed. A datagram without
+    // credentials is not trusted.
     static bool fromSameUser(msghdr& message) {
-        for (auto* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-                ucred credentials{};
-                std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-                return credentials.uid == geteuid();
-            }
-        }
-        return false;  // no credentials: not trusted
+        const auto credentials = takeSocketCredentials(message);
+        return credentials && credentials->uid == geteuid();
     }
 
     void deliver(const Notification& notification) {

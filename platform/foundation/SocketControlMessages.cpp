@@ -8,7 +8,13 @@
 namespace kelvory {
 
 std::optional<pid_t> takeSocketControlMessages(msghdr& message) {
-    std::optional<pid_t> sender;
+    const auto credentials = takeSocketCredentials(message);
+    if (!credentials) return std::nullopt;
+    return credentials->pid;
+}
+
+std::optional<ucred> takeSocketCredentials(msghdr& message) {
+    std::optional<ucred> sender;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level != SOL_SOCKET) continue;
         const auto* data = reinterpret_cast<const unsigned char*>(CMSG_DATA(header));
@@ -22,7 +28,7 @@ std::optional<pid_t> takeSocketControlMessages(msghdr& message) {
         } else if (header->cmsg_type == SCM_CREDENTIALS && length >= sizeof(ucred)) {
             ucred credentials{};
             std::memcpy(&credentials, data, sizeof credentials);
-            sender = credentials.pid;
+            sender = credentials;
         }
     }
     return sender;

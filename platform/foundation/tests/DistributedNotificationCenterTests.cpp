@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,57 @@ TEST_F(DistributedNotificationTest, MalformedDatagramsAndStaleSocketsAreHandled)
     EXPECT_TRUE(env.runUntil([&] { return !seen.empty(); }));
     EXPECT_EQ(seen, std::vector<std::string>{"valid"});
     EXPECT_FALSE(fs::exists(stale));
+}
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Any process of the user can send to the centre's socket; descriptors passed along with the
+// datagrams must not pile up in the receiver.
+TEST_F(DistributedNotificationTest, DescriptorsPassedWithDatagramsAreClosed) {
+    TestDispatch env;
+    DistributedNotificationCenter center(env.mainQueue(), folder);
+    std::vector<std::string> seen;
+    auto token = center.addObserver(std::nullopt, std::nullopt, [&](const Notification& n) { seen.push_back(n.name); });
+    fs::path target;
+    for (auto& entry : fs::directory_iterator(folder)) target = entry.path();
+    ASSERT_FALSE(target.empty());
+    const auto before = openDescriptors();
+
+    int raw = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strcpy(to.sun_path, target.c_str());
+    int passed[4];
+    for (int& fd : passed) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // A datagram socket queues only a few datagrams, so send in rounds the centre reads.
+    constexpr std::size_t rounds = 5, perRound = 8;
+    for (std::size_t i = 0; i < rounds * perRound; ++i) {
+        const auto text = DistributedNotificationCenter::datagram("carrier", std::nullopt);
+        iovec io{const_cast<char*>(text.data()), text.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)] = {};
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof passed);
+        std::memcpy(CMSG_DATA(header), passed, sizeof passed);
+        ASSERT_GT(sendmsg(raw, &message, 0), 0) << std::strerror(errno);
+        if ((i + 1) % perRound == 0) {
+            ASSERT_TRUE(env.runUntil([&] { return seen.size() == i + 1; }));
+        }
+    }
+    for (int fd : passed) close(fd);
+    close(raw);
+
+    EXPECT_LE(openDescriptors(), before);
 }
 
 TEST_F(DistributedNotificationTest, AnotherUsersDatagramsAreDropped) {
