@@ -102,7 +102,7 @@ Subscription AppKitPresenceApplication::observeNotifications(std::function<void(
     // changes its occlusion state.
     auto subscriptions = std::make_shared<std::vector<simmac::Subscription>>();
     const auto pid = application_->pid();
-    for (const char* name : {"window.opened", "window.closed", "window.becameKey", "window.becameMain",
+    for (const char* name : {"window.opened", "window.willClose", "window.becameKey", "window.becameMain",
                              "window.occlusionChanged", "window.miniaturized", "window.deminiaturized",
                              "app.activated", "app.deactivated", "app.hidden", "app.unhidden"})
         subscriptions->push_back(application_->machine().subscribe(name, [pid, handler](const nlohmann::json& event) {
