@@ -254,8 +254,17 @@ int runKelvoryApplication(int argc, char** argv, const UtilityFactory& makeUtili
         });
     });
 
+    // Another application's polite terminate (the quit Apple event) quits as the Quit item does.
+    auto terminateRequested = machine->subscribe("app.terminateRequested", [main, pid = app->pid()](const nlohmann::json& event) {
+        if (event.value("pid", -1) != pid) return;
+        main->async([] {
+            if (AppLifecycle::shared) AppLifecycle::shared->quit();
+        });
+    });
+
     main->async([&] { delegate->applicationDidFinishLaunching(); });
     loop.run();
+    terminateRequested = simmac::Subscription();
     reopened = simmac::Subscription();
     systemNotifications = simmac::Subscription();
     UserDefaults::standard().synchronize();

@@ -102,6 +102,29 @@ TEST_F(KelvoryProcessTest, RunsAsTheMenuBarApplicationAndQuitsInOrderOnSIGTERM) 
     EXPECT_NE(std::ranges::find(messages, "Received signal 15"), messages.end());
 }
 
+// Another application asks Kelvory to quit (NSRunningApplication.terminate): it quits the way
+// its Quit item does, stopping its utilities in order, with no signal involved.
+TEST_F(KelvoryProcessTest, QuitsInOrderWhenAnotherApplicationAsksItToTerminate) {
+    Child simmac({simmacPath, "serve", "--socket", socketPath}, environment);
+    ASSERT_GT(simmac.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return place.ask({{"id", 1}, {"op", "ping"}}).has_value(); }));
+    Child kelvory({kelvoryPath}, environment);
+    const pid_t pid = kelvory.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return place.listsKelvory(pid); }));
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(logMessages(pid), std::string("Started servers")) == 1; }));
+
+    auto answer = place.ask({{"op", "app.terminate"}, {"pid", pid}});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->value("accepted", false), true);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
+
+    const auto messages = logMessages(pid);
+    EXPECT_NE(std::ranges::find(messages, "Stopping utilities and quitting"), messages.end());
+    EXPECT_NE(std::ranges::find(messages, "Stopped servers"), messages.end());
+    EXPECT_TRUE(std::ranges::none_of(messages, [](const std::string& m) { return m.starts_with("Received signal"); }));
+}
+
 TEST_F(KelvoryProcessTest, AnswersControlFromTerminalAndQuitsOnRequest) {
     const fs::path output = root / "ctl-output";
     auto ctl = [&](std::vector<std::string> words) {
