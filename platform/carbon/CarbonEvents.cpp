@@ -58,14 +58,12 @@ struct CarbonEventManager::State {
         return eventNotHandledErr;
     }
 
-    void deliver(const json& message) {
-        const auto name = message.find("event");
-        const auto ref = message.find("ref");
-        if (name == message.end() || ref == message.end() || !name->is_string() || !ref->is_number_integer()) return;
-        if (*name != "hotkey.pressed" && *name != "hotkey.released") return;
-        auto at = hotKeys.find(ref->get<int>());
+    void deliver(const json& raw) {
+        const auto message = hotKeyMessageFrom(raw);
+        if (!message) return;
+        auto at = hotKeys.find(message->ref);
         if (at == hotKeys.end()) return;  // not ours, or unregistered since
-        CarbonEvent event(kEventClassKeyboard, *name == "hotkey.pressed" ? kEventHotKeyPressed : kEventHotKeyReleased);
+        CarbonEvent event(kEventClassKeyboard, message->pressed ? kEventHotKeyPressed : kEventHotKeyReleased);
         const EventHotKeyID id = at->second->id;
         event.setParameter(kEventParamDirectObject, typeEventHotKeyID, &id, sizeof id);
         send(&event, &applicationTarget);
@@ -78,6 +76,39 @@ struct CarbonEventManager::State {
         return runChain(call, event);
     }
 };
+
+namespace {
+
+// A reference is a whole number from 1 to INT32_MAX.
+std::optional<int> referenceIn(const json& object) {
+    if (!object.is_object()) return std::nullopt;
+    const auto ref = object.find("ref");
+    if (ref == object.end()) return std::nullopt;
+    if (ref->is_number_unsigned()) {
+        const auto value = ref->get<std::uint64_t>();
+        if (value == 0 || value > INT32_MAX) return std::nullopt;
+        return static_cast<int>(value);
+    }
+    if (!ref->is_number_integer()) return std::nullopt;
+    const auto value = ref->get<std::int64_t>();
+    if (value <= 0 || value > INT32_MAX) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+std::optional<int> hotKeyReferenceFromReply(const json& reply) { return referenceIn(reply); }
+
+std::optional<HotKeyMessage> hotKeyMessageFrom(const json& message) {
+    if (!message.is_object()) return std::nullopt;
+    const auto name = message.find("event");
+    if (name == message.end() || !name->is_string()) return std::nullopt;
+    const bool pressed = *name == "hotkey.pressed";
+    if (!pressed && *name != "hotkey.released") return std::nullopt;
+    const auto ref = referenceIn(message);
+    if (!ref) return std::nullopt;
+    return HotKeyMessage{*ref, pressed};
+}
 
 void CarbonEvent::setParameter(EventParamName name, EventParamType type, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -156,11 +187,9 @@ OSStatus CarbonEventManager::RegisterEventHotKey(std::uint32_t keyCode, std::uin
     const auto reply = state_->machine->request(
         {{"op", "hotkey.register"}, {"keyCode", keyCode}, {"modifiers", modifiers}, {"signature", hotKeyID.signature}, {"id", hotKeyID.id}});
     if (!reply) return reply.error().code != 0 ? reply.error().code : eventInternalErr;
-    const auto given = reply->is_object() ? reply->find("ref") : reply->end();
-    if (given == reply->end() || !given->is_number_integer() || given->get<std::int64_t>() <= 0 || given->get<std::int64_t>() > INT32_MAX)
-        return eventInternalErr;
-    const int ref = given->get<int>();
-    if (state_->hotKeys.contains(ref)) return eventInternalErr;
+    const auto given = hotKeyReferenceFromReply(*reply);
+    if (!given || state_->hotKeys.contains(*given)) return eventInternalErr;
+    const int ref = *given;
     auto hotKey = std::make_unique<OpaqueEventHotKey>(OpaqueEventHotKey{ref, hotKeyID});
     *outRef = hotKey.get();
     state_->hotKeys[ref] = std::move(hotKey);

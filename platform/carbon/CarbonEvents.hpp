@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "simmac/MachineAccess.hpp"
@@ -90,6 +93,16 @@ using EventHandlerUPP = OSStatus (*)(EventHandlerCallRef nextHandler, EventRef e
 // parameter is eventParameterNotFoundErr, one of another type errAECoercionFail.
 OSStatus GetEventParameter(const CarbonEvent* event, EventParamName name, EventParamType desiredType,
                            EventParamType* actualType, std::size_t bufferSize, std::size_t* actualSize, void* data);
+
+// What the window server says about hot keys, read defensively (it is another process): the
+// reference a registration was given (1 to INT32_MAX), and a press or release of one.
+std::optional<int> hotKeyReferenceFromReply(const nlohmann::json& reply);
+struct HotKeyMessage {
+    int ref = 0;
+    bool pressed = false;  // else released
+    bool operator==(const HotKeyMessage&) const = default;
+};
+std::optional<HotKeyMessage> hotKeyMessageFrom(const nlohmann::json& message);
 
 // One process's Carbon Event Manager, as far as global hot keys go. Hot keys are registered
 // with the simulated Mac, which hands a press of a combination to the process holding it;

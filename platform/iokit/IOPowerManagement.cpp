@@ -1,6 +1,7 @@
 #include "platform/iokit/IOPowerManagement.hpp"
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,32 @@ struct IOPowerManagement::Object {
     }
 };
 
+std::optional<std::int64_t> replyWholeNumber(const json& reply, std::string_view name) {
+    if (!reply.is_object()) return std::nullopt;
+    const auto at = reply.find(name);
+    if (at == reply.end()) return std::nullopt;
+    if (at->is_number_unsigned()) {
+        const auto value = at->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    }
+    if (!at->is_number_integer()) return std::nullopt;
+    return at->get<std::int64_t>();
+}
+
+std::optional<PowerMessage> readPowerMessage(const json& message, std::string_view key) {
+    const auto id = replyWholeNumber(message, key);
+    const auto type = replyWholeNumber(message, "type");
+    if (!id || !type || *type < 0 || *type > UINT32_MAX) return std::nullopt;
+    PowerMessage read{*id, static_cast<std::uint32_t>(*type), 0};
+    if (message.contains("argument")) {
+        const auto argument = replyWholeNumber(message, "argument");
+        if (!argument) return std::nullopt;
+        read.argument = *argument;
+    }
+    return read;
+}
+
 namespace {
 
 // Subscribes `listener` to the machine's messages of one registration or interest.
@@ -67,8 +94,9 @@ simmac::Subscription listen(simmac::MachineAccess& machine, const char* event, c
     return machine.subscribe(event, [weak, key = std::string(key), id](const json& message) {
         auto target = weak.lock();
         if (!target || !target->alive) return;
-        if (message.value(key, std::int64_t{-1}) != id) return;
-        target->deliver(message.value("type", std::uint32_t{0}), message.value("argument", std::int64_t{0}));
+        const auto read = readPowerMessage(message, key);
+        if (!read || read->id != id) return;
+        target->deliver(read->type, read->argument);
     });
 }
 
@@ -125,10 +153,12 @@ io_connect_t IOPowerManagement::registerForSystemPower(void* refcon, IONotificat
     if (notifier) *notifier = 0;
     if (!machine_ || !callback) return 0;
     auto reply = machine_->request({{"op", "power.register"}});
-    if (!reply || !reply->contains("registration")) return 0;
-    const auto registration = reply->value("registration", std::int64_t{0});
-    const auto rootPort = reply->value("rootPort", io_connect_t{0});
-    if (rootPort == 0) return 0;
+    if (!reply) return 0;
+    const auto given = replyWholeNumber(*reply, "registration");
+    const auto root = replyWholeNumber(*reply, "rootPort");
+    if (!given || !root || *root <= 0 || *root > UINT32_MAX) return 0;
+    const auto registration = *given;
+    const auto rootPort = static_cast<io_connect_t>(*root);
 
     auto madePort = notificationPortCreate();
     auto listener = std::make_shared<Listener>();
@@ -199,7 +229,9 @@ IOReturn IOPowerManagement::serviceClose(io_connect_t connect) {
 io_service_t IOPowerManagement::serviceGetMatchingService(const char* className) {
     if (!machine_ || !className || std::strcmp(className, "IODisplayWrangler") != 0) return 0;
     auto reply = machine_->request({{"op", "power.display.find"}});
-    if (!reply || !reply->value("present", false)) return 0;
+    if (!reply || !reply->is_object()) return 0;
+    const auto present = reply->find("present");
+    if (present == reply->end() || !present->is_boolean() || !present->get<bool>()) return 0;
     return addObject(std::make_shared<Object>());
 }
 
@@ -219,7 +251,9 @@ IOReturn IOPowerManagement::serviceAddInterestNotification(IONotificationPortRef
     }
     auto reply = machine_->request({{"op", "power.display.watch"}});
     if (!reply) return reply.error().code != 0 ? static_cast<IOReturn>(reply.error().code) : kIOReturnIPCError;
-    const auto interest = reply->value("interest", std::int64_t{0});
+    const auto given = replyWholeNumber(*reply, "interest");
+    if (!given) return kIOReturnIPCError;
+    const auto interest = *given;
     auto listener = std::make_shared<Listener>();
     listener->weakSelf = listener;
     listener->refcon = refcon;

@@ -4,6 +4,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "smc/SMCError.hpp"
@@ -30,6 +34,19 @@ inline constexpr std::uint32_t kIOMessageSystemWillPowerOn = 0xE0000320;
 // (reference, service, message type, argument), as IOKit calls an interest callback.
 using IOServiceInterestCallback = void (*)(void* refcon, io_service_t service, std::uint32_t messageType,
                                            void* messageArgument);
+
+// A power message from the simulated Mac ({registration or interest, type, argument}), read
+// defensively: none unless the id under `key` and the type are whole numbers in range (the
+// type a 32-bit message type, the argument, when present, a 64-bit whole number).
+struct PowerMessage {
+    std::int64_t id = 0;
+    std::uint32_t type = 0;
+    std::int64_t argument = 0;
+    bool operator==(const PowerMessage&) const = default;
+};
+std::optional<PowerMessage> readPowerMessage(const nlohmann::json& message, std::string_view key);
+// A whole number of the reply under `name` that fits an int64; none otherwise.
+std::optional<std::int64_t> replyWholeNumber(const nlohmann::json& reply, std::string_view name);
 
 // A notification port: messages for it are delivered on the dispatch queue it is given, and
 // dropped while it has none.
