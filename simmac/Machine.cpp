@@ -205,6 +205,7 @@ const StatusItem& Machine::addStatusItem(int owner, const json& spec, bool syste
     item.symbol = spec.value("symbol", "");
     item.visible = spec.value("visible", true);
     item.system = system;
+    item.look = buttonLookFrom(spec, {});
     item.windowNumber = newWindowNumber();
     const auto facts = extraFactsFrom(spec);  // a bad spec makes no item
     const auto& created = statusBar_.create(item, domainOf(owner), time());
@@ -304,7 +305,12 @@ json Machine::statusItemJSON(const StatusItem& item) const {
             {"windowNumber", item.windowNumber},
             {"className", item.className},
             {"frame", frame ? toJSON(*frame) : json(nullptr)},
-            {"button", {{"frame", frame ? toJSON(*frame) : json(nullptr)}, {"accessibilityLabel", item.accessibilityLabel}}}};
+            {"button", [&] {
+                 json button = toJSON(item.look);
+                 button["frame"] = frame ? toJSON(*frame) : json(nullptr);
+                 button["accessibilityLabel"] = item.accessibilityLabel;
+                 return button;
+             }()}};
 }
 
 json Machine::statusBarJSON() const {

@@ -13,6 +13,7 @@
 
 #include "platform/dispatch/Clock.hpp"
 #include "simmac/Accessibility.hpp"
+#include "simmac/Popover.hpp"
 #include "simmac/PreferenceDomains.hpp"
 #include "simmac/PrivateSymbols.hpp"
 #include "simmac/Screen.hpp"
@@ -224,6 +225,15 @@ private:
     // What Accessibility says of a status item made from `spec`; throws RequestError.
     static ExtraFacts extraFactsFrom(const nlohmann::json& spec);
     void setBehaviour(int pid, const nlohmann::json& fields, bool reset);
+    // Popovers beside status-item buttons (MachinePopovers.cpp).
+    nlohmann::json handlePopovers(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
+    nlohmann::json popoverJSON(const Popover& popover) const;
+    void closePopover(int id, const std::string& reason);
+    // Drops popovers whose process ended and closes those whose item left the bar.
+    void prunePopovers();
+    // A click (screen space) closes the transient popovers it lands outside of; a click on the
+    // button a popover hangs from is left to that button's action.
+    void closePopoversOutside(std::optional<Point> at, int clickedItem);
 
     const Clock& clock_;
     std::string profileName_;
@@ -267,6 +277,8 @@ private:
     std::unique_ptr<nlohmann::json> openMenu_;  // {"item", "owner", "menu", "ready"} or null
     std::set<int> menuDelegates_;               // items whose owner rebuilds the menu before it opens
     int nextPopUp_ = 1;
+    std::map<int, Popover> popovers_;  // shown popovers by id
+    int nextPopover_ = 1;
     std::unique_ptr<nlohmann::json> mainMenus_; // pid (text) → its main menu
     std::unique_ptr<nlohmann::json> images_;    // {"windows": {number: png}, "statusItems": {id: png}}, base64
     std::unique_ptr<nlohmann::json> alerts_;    // alerts waiting for an answer

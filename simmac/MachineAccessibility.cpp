@@ -217,7 +217,7 @@ public:
             case Kind::extrasBar: return {"AXRole", "AXParent", "AXChildren"};
             case Kind::extra:
                 return {"AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXIdentifier", "AXPosition", "AXSize", "AXParent",
-                        "AXChildren", "AXEnabled"};
+                        "AXChildren", "AXEnabled", "AXValue", "AXHelp"};
             case Kind::menu: return {"AXRole", "AXPosition", "AXSize", "AXParent", "AXChildren"};
             case Kind::node:
                 return {"AXRole", "AXSubrole", "AXTitle", "AXPosition", "AXSize", "AXParent", "AXChildren", "AXWindow"};
@@ -341,6 +341,9 @@ Answer AccessibilityCalls::copy(const AXElementRef& ref, const std::string& name
             }
             if (name == "AXIdentifier") return facts.identifier.empty() ? none() : have(facts.identifier);
             if (name == "AXEnabled") return have(true);
+            // The button's accessibility value and its tool tip, as the system reads them.
+            if (name == "AXValue") return item.look.accessibilityValue.empty() ? none() : have(item.look.accessibilityValue);
+            if (name == "AXHelp") return item.look.toolTip.empty() ? none() : have(item.look.toolTip);
             if (name == "AXParent") return have(elementValue({Kind::extrasBar, pid, 0}));
             if (name == "AXChildren") {
                 std::vector<AXElementRef> refs;

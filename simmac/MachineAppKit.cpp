@@ -351,6 +351,8 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
             }
             click = {{"button", button}, {"modifiers", modifiers}, {"location", location}};
         }
+        // A click on a status item is a click outside every transient popover but its own.
+        closePopoversOutside(std::nullopt, item.id);
         if (!menus_->contains(key)) {
             json clicked = {{"event", "statusitem.clicked"}, {"item", item.id}, {"owner", item.owner}};
             if (!click.is_null()) clicked["currentEvent"] = click;

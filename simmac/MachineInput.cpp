@@ -264,6 +264,8 @@ json Machine::handleInput(int connection, const std::string& op, const json& req
         }
         const auto phase = request.value("phase", "click");
         if (phase != "click" && phase != "down" && phase != "up") throw RequestError("a click's phase is click, down or up");
+        // A press outside a transient popover closes it (the input's y counts down from the top).
+        if (phase != "up") closePopoversOutside(Point{x, screens_.front().frame.maxY() - y}, 0);
         const int count = std::clamp(request.value("count", 1), 1, 3);
         for (int c = 1; c <= count; ++c) {
             for (auto type : {down, up}) {

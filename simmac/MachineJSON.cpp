@@ -131,4 +131,38 @@ Window windowFromJSON(const json& v) {
     return w;
 }
 
+ButtonLook buttonLookFrom(const json& request, ButtonLook look) {
+    auto text = [&](const char* name, std::string& into) {
+        if (auto at = request.find(name); at != request.end()) {
+            if (!at->is_string()) throw RequestError(std::string("“") + name + "” is a text");
+            into = at->get<std::string>();
+        }
+    };
+    auto flag = [&](const char* name, bool& into) {
+        if (auto at = request.find(name); at != request.end()) {
+            if (!at->is_boolean()) throw RequestError(std::string("“") + name + "” is true or false");
+            into = at->get<bool>();
+        }
+    };
+    text("toolTip", look.toolTip);
+    text("accessibilityValue", look.accessibilityValue);
+    std::string position = look.imagePosition;
+    text("imagePosition", position);
+    if (!isImagePosition(position))
+        throw RequestError("“imagePosition” is noImage, imageOnly, imageLeft, imageRight, imageBelow, imageAbove, "
+                           "imageOverlaps, imageLeading or imageTrailing");
+    look.imagePosition = position;
+    flag("monospacedDigits", look.monospacedDigits);
+    flag("imageTemplate", look.imageTemplate);
+    return look;
+}
+
+json toJSON(const ButtonLook& look) {
+    return {{"toolTip", look.toolTip},
+            {"accessibilityValue", look.accessibilityValue},
+            {"imagePosition", look.imagePosition},
+            {"monospacedDigits", look.monospacedDigits},
+            {"imageTemplate", look.imageTemplate}};
+}
+
 }  // namespace kelvory::simmac

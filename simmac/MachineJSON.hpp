@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simmac/Screen.hpp"
+#include "simmac/StatusBar.hpp"
 #include "simmac/WindowServer.hpp"
 
 namespace kelvory::simmac {
@@ -19,5 +20,9 @@ nlohmann::json toJSON(const Screen& screen);
 Screen screenFromJSON(const nlohmann::json& value, bool holdsMenuBar);
 nlohmann::json toJSON(const Window& window);
 Window windowFromJSON(const nlohmann::json& value);
+// A status button's look: `base` with the fields a request carries (toolTip,
+// accessibilityValue, imagePosition, monospacedDigits, imageTemplate); throws RequestError.
+ButtonLook buttonLookFrom(const nlohmann::json& request, ButtonLook base);
+nlohmann::json toJSON(const ButtonLook& look);
 
 }  // namespace kelvory::simmac

@@ -152,6 +152,9 @@ json Machine::handle(int connection, const json& request) {
         result = handleAppKit(connection, op, request, handled);
         if (handled) return result;
         handled = true;
+        result = handlePopovers(connection, op, request, handled);
+        if (handled) return result;
+        handled = true;
         result = handleScreens(op, request, handled);
         if (handled) return result;
         handled = true;
@@ -198,6 +201,7 @@ json Machine::handleStatusItems(int connection, const std::string& op, const jso
     const int id = item.id;
     const auto prefs = domainOf(item.owner);
     if (op == "statusitem.set") {
+        const auto look = buttonLookFrom(request, item.look);  // refused before anything changes
         if (auto length = request.find("length"); length != request.end()) statusBar_.setLength(id, length->get<double>(), time());
         std::optional<std::string> title;
         std::optional<double> image;
@@ -208,6 +212,7 @@ json Machine::handleStatusItems(int connection, const std::string& op, const jso
             content = request["contentWidth"].is_number() ? std::optional<double>(request["contentWidth"].get<double>()) : std::nullopt;
         if (title || image || content) statusBar_.setContent(id, title, image, content, time());
         if (request.contains("accessibilityLabel")) statusBar_.setAccessibilityLabel(id, request["accessibilityLabel"].get<std::string>());
+        statusBar_.setLook(id, look, time());
         if (request.contains("autosaveName")) statusBar_.setAutosaveName(id, request["autosaveName"].get<std::string>(), prefs, time());
         if (request.contains("visible")) statusBar_.setVisible(id, request["visible"].get<bool>(), prefs, time());
         emit({{"event", "statusbar.changed"}});
@@ -215,6 +220,7 @@ json Machine::handleStatusItems(int connection, const std::string& op, const jso
     }
     if (op == "statusitem.remove") {
         statusBar_.remove(id, prefs, time());
+        prunePopovers();
         emit({{"event", "statusbar.changed"}});
         return json::object();
     }

@@ -17,11 +17,20 @@ using nlohmann::json;
 
 namespace {
 
-void text(cairo_t* cr, const std::string& s, double x, double y, double height, const char* font, double r, double g, double b) {
+// Draws a line of text vertically centred in `height`; returns its width. Tabular figures give
+// every digit one width, as a monospaced-digit title has.
+double text(cairo_t* cr, const std::string& s, double x, double y, double height, const char* font, double r, double g, double b,
+            bool tabularDigits = false) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
     PangoFontDescription* description = pango_font_description_from_string(font);
     pango_layout_set_font_description(layout, description);
     pango_layout_set_text(layout, s.c_str(), -1);
+    if (tabularDigits) {
+        PangoAttrList* attributes = pango_attr_list_new();
+        pango_attr_list_insert(attributes, pango_attr_font_features_new("tnum=1"));
+        pango_layout_set_attributes(layout, attributes);
+        pango_attr_list_unref(attributes);
+    }
     int w = 0, h = 0;
     pango_layout_get_pixel_size(layout, &w, &h);
     cairo_set_source_rgb(cr, r, g, b);
@@ -29,7 +38,9 @@ void text(cairo_t* cr, const std::string& s, double x, double y, double height, 
     pango_cairo_show_layout(cr, layout);
     pango_font_description_free(description);
     g_object_unref(layout);
+    return w;
 }
+
 
 double num(const json& object, const char* key) { return object.at(key).get<double>(); }
 
@@ -73,6 +84,23 @@ void paintImage(cairo_t* cr, cairo_surface_t* image, double x, double y, double 
     // Scaled up, the edges keep their colour instead of fading into what lies beneath.
     cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+// Paints an owner's status-item image: a template image as a shape in the bar's text colour,
+// any other in its own colours.
+void paintItemImage(cairo_t* cr, cairo_surface_t* image, bool isTemplate, double x, double y, double width, double height) {
+    if (!isTemplate) {
+        paintImage(cr, image, x, y, width, height);
+        return;
+    }
+    cairo_save(cr);
+    cairo_rectangle(cr, x, y, width, height);
+    cairo_clip(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, width / cairo_image_surface_get_width(image), height / cairo_image_surface_get_height(image));
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_mask_surface(cr, image, 0, 0);
     cairo_restore(cr);
 }
 
@@ -242,32 +270,40 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
             cairo_set_source_rgba(cr, 0, 0, 0, item.value("system", false) ? 0.10 : 0.06);
             cairo_rectangle(cr, x + 1, y + 3, std::max(0.0, w - 2), num(f, "height") - 6);
             cairo_fill(cr);
-            if (auto* image = imageFrom(images, "statusItems", item.value("item", -1))) {
-                // The button's image, centred at its natural size in points (2 pixels each).
+            // How the owner set its button up: where the image goes, a template image or not,
+            // monospaced digits.
+            const auto look = item.value("button", json::object());
+            const std::string position = look.value("imagePosition", "imageLeading");
+            const bool tabular = look.value("monospacedDigits", false);
+            const std::string shownTitle = position == "imageOnly" ? "" : item.value("title", "");
+            cairo_surface_t* image = position == "noImage" ? nullptr : imageFrom(images, "statusItems", item.value("item", -1));
+            if (image) {
+                // The button's image at its natural size in points (2 pixels each): centred alone,
+                // else before the title, or after it for a trailing image.
                 const double iw = cairo_image_surface_get_width(image) / 2.0, ih = cairo_image_surface_get_height(image) / 2.0;
                 const double h = num(f, "height"), fit = std::min({1.0, w / iw, h / ih});
-                const std::string title = item.value("title", "");
-                // An image-leading button with a title: the image on the left, the title after it.
-                const double imageX = title.empty() ? x + (w - iw * fit) / 2 : x + 4;
-                paintImage(cr, image, imageX, y + (h - ih * fit) / 2, iw * fit, ih * fit);
+                const bool trailing = position == "imageRight" || position == "imageTrailing";
+                double imageX = shownTitle.empty() ? x + (w - iw * fit) / 2 : x + 4;
+                if (!shownTitle.empty() && trailing) imageX = x + 4 + text(cr, shownTitle, x + 4, y, h, "Sans 9", 0, 0, 0, tabular) + 3;
+                paintItemImage(cr, image, look.value("imageTemplate", false), imageX, y + (h - ih * fit) / 2, iw * fit, ih * fit);
                 cairo_surface_destroy(image);
-                if (!title.empty()) text(cr, title, imageX + iw * fit + 3, y, h, "Sans 9", 0, 0, 0);
+                if (!shownTitle.empty() && !trailing) text(cr, shownTitle, imageX + iw * fit + 3, y, h, "Sans 9", 0, 0, 0, tabular);
                 continue;
             }
             // Another application's item: its image (a symbol glyph at the image's width), then its title.
             const double h = num(f, "height");
             double at = x + 4;
-            if (const double imageWidth = item.value("imageWidth", 0.0); imageWidth > 0) {
+            if (const double imageWidth = item.value("imageWidth", 0.0); imageWidth > 0 && position != "noImage") {
                 const double side = std::min({imageWidth, h - 4, std::max(0.0, w - 4)});
                 const std::string symbol = item.value("symbol", "");
                 drawSymbol(cr, symbol.empty() ? "circle.fill" : symbol, at + (imageWidth - side) / 2, y + (h - side) / 2, side);
                 at += imageWidth + 3;
             }
-            if (const std::string title = item.value("title", ""); !title.empty()) {
+            if (!shownTitle.empty()) {
                 cairo_save(cr);
                 cairo_rectangle(cr, x, y, w, h);
                 cairo_clip(cr);
-                text(cr, title, at, y, h, "Sans 9", 0, 0, 0);
+                text(cr, shownTitle, at, y, h, "Sans 9", 0, 0, 0, tabular);
                 cairo_restore(cr);
             }
         }

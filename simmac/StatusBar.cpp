@@ -1,6 +1,7 @@
 #include "simmac/StatusBar.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <list>
 
 namespace kelvory::simmac {
@@ -19,6 +20,12 @@ std::size_t codePoints(const std::string& text) {
 
 }  // namespace
 
+bool isImagePosition(const std::string& name) {
+    static const char* const names[] = {"noImage",    "imageOnly",     "imageLeft",    "imageRight",   "imageBelow",
+                                        "imageAbove", "imageOverlaps", "imageLeading", "imageTrailing"};
+    return std::ranges::find(names, name) != std::end(names);
+}
+
 StatusBar::StatusBar(StatusBarConfig config) : config_(config) {}
 
 void StatusBar::setGeometry(double screenMaxX, double barMinY, double barHeight, double now) {
@@ -35,8 +42,15 @@ double StatusBar::widthOf(const StatusItem& item) const {
     if (item.contentWidth) {
         content = *item.contentWidth;
     } else {
-        const double text = static_cast<double>(codePoints(item.title)) * config_.characterWidth;
-        content = item.imageWidth + text + (item.imageWidth > 0 && text > 0 ? config_.imageTitleGap : 0);
+        // What the image position leaves showing: one of the two, both side by side, or both
+        // stacked or overlapping (as wide as the wider).
+        const auto& position = item.look.imagePosition;
+        const double image = position == "noImage" ? 0 : item.imageWidth;
+        const double text = position == "imageOnly" ? 0 : static_cast<double>(codePoints(item.title)) * config_.characterWidth;
+        if (position == "imageBelow" || position == "imageAbove" || position == "imageOverlaps")
+            content = std::max(image, text);
+        else
+            content = image + text + (image > 0 && text > 0 ? config_.imageTitleGap : 0);
     }
     return content + 2 * config_.padding;
 }
@@ -135,6 +149,7 @@ const StatusItem& StatusBar::create(const StatusItemSpec& spec, const DomainRef&
     item.contentWidth = spec.contentWidth;
     item.accessibilityLabel = spec.accessibilityLabel;
     item.symbol = spec.symbol;
+    item.look = spec.look;
     item.system = spec.system;
     item.sequence = nextSequence_++;
     item.windowNumber = spec.windowNumber;
@@ -226,6 +241,13 @@ void StatusBar::setContent(int id, std::optional<std::string> title, std::option
 
 void StatusBar::setAccessibilityLabel(int id, const std::string& label) {
     if (auto* item = mutableFind(id)) item->accessibilityLabel = label;
+}
+
+void StatusBar::setLook(int id, const ButtonLook& look, double now) {
+    auto* item = mutableFind(id);
+    if (!item || item->look == look) return;
+    if (item->look.imagePosition != look.imagePosition) changing(now);
+    item->look = look;
 }
 
 }  // namespace kelvory::simmac

@@ -22,6 +22,21 @@ struct DomainRef {
     std::string domain;
 };
 
+// How the owner's button shows its image and title, and what it tells the user besides.
+struct ButtonLook {
+    std::string toolTip;
+    std::string accessibilityValue;
+    // NSCellImagePosition by name: noImage, imageOnly, imageLeft, imageRight, imageBelow,
+    // imageAbove, imageOverlaps, imageLeading, imageTrailing.
+    std::string imagePosition = "imageLeading";
+    bool monospacedDigits = false;  // the title's digits all take one width
+    bool imageTemplate = false;     // drawn in the bar's text colour; false (as an image is unless marked): in its own colours
+    bool operator==(const ButtonLook&) const = default;
+};
+
+// Whether a name is one of the image positions above.
+bool isImagePosition(const std::string& name);
+
 struct StatusItem {
     int id = 0;
     int owner = 0;  // pid
@@ -38,6 +53,7 @@ struct StatusItem {
     std::uint64_t sequence = 0;
     int windowNumber = 0;
     std::string className = "NSStatusBarWindow";
+    ButtonLook look;
 };
 
 struct StatusBarConfig {
@@ -64,6 +80,7 @@ struct StatusItemSpec {
     bool visible = true;
     bool system = false;
     int windowNumber = 0;
+    ButtonLook look;
 };
 
 // The one status bar of the menu-bar screen, every application's items in one model.
@@ -94,6 +111,8 @@ public:
     void setContent(int id, std::optional<std::string> title, std::optional<double> imageWidth,
                     std::optional<std::optional<double>> contentWidth, double now);
     void setAccessibilityLabel(int id, const std::string& label);
+    // The image position resizes a variable-length item.
+    void setLook(int id, const ButtonLook& look, double now);
 
     const StatusItem* find(int id) const;
     // Every item, in creation order.

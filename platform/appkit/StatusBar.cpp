@@ -127,8 +127,42 @@ std::optional<StatusClickEvent> clickFrom(const json& event) {
 
 // ---- button
 
+// A plain title replaces an attributed one, monospaced digits and all.
 void StatusBarButton::setTitle(const std::string& title) {
-    if (item_.change({{"title", title}})) title_ = title;
+    if (!item_.change({{"title", title}, {"monospacedDigits", false}})) return;
+    title_ = title;
+    monospacedDigits_ = false;
+}
+
+void StatusBarButton::setAttributedTitle(const std::string& title, bool monospacedDigits) {
+    if (!item_.change({{"title", title}, {"monospacedDigits", monospacedDigits}})) return;
+    title_ = title;
+    monospacedDigits_ = monospacedDigits;
+}
+
+namespace {
+
+constexpr const char* kImagePositionNames[] = {"noImage",    "imageOnly",     "imageLeft",    "imageRight",   "imageBelow",
+                                               "imageAbove", "imageOverlaps", "imageLeading", "imageTrailing"};
+
+}  // namespace
+
+void StatusBarButton::setImagePosition(ButtonImagePosition position) {
+    if (item_.change({{"imagePosition", kImagePositionNames[static_cast<int>(position)]}})) imagePosition_ = position;
+}
+
+void StatusBarButton::setToolTip(const std::string& toolTip) {
+    if (item_.change({{"toolTip", toolTip}})) toolTip_ = toolTip;
+}
+
+void StatusBarButton::setAccessibilityValue(const std::string& value) {
+    if (item_.change({{"accessibilityValue", value}})) accessibilityValue_ = value;
+}
+
+std::optional<simmac::Rect> StatusBarButton::bounds() const {
+    const auto window = item_.buttonWindow();
+    if (!window || !window->isVisible) return std::nullopt;
+    return simmac::Rect{0, 0, window->width, window->height};
 }
 
 // The window server refuses bytes that are not a PNG; the button then keeps its old image.
@@ -137,7 +171,7 @@ void StatusBarButton::setImage(std::optional<StatusItemImage> image) {
     json request = {{"op", "statusitem.image"}, {"item", item_.id_}};
     request["png"] = image ? json(base64Encoded(std::span<const std::uint8_t>(image->png))) : json(nullptr);
     if (!item_.link_->ask(request)) return;
-    item_.change({{"imageWidth", image ? image->width : 0.0}});
+    item_.change({{"imageWidth", image ? image->width : 0.0}, {"imageTemplate", image ? image->isTemplate : false}});
     image_ = std::move(image);
 }
 

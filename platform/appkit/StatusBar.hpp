@@ -10,6 +10,7 @@
 #include "platform/appkit/StatusBarPort.hpp"
 #include "platform/appkit/StatusMenuItem.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "simmac/Geometry.hpp"
 #include "simmac/MachineAccess.hpp"
 
 namespace kelvory {
@@ -52,11 +53,39 @@ struct StatusClickEvent {
 };
 
 
+// Where a button shows its image beside its title (NSCellImagePosition).
+enum class ButtonImagePosition {
+    noImage = 0,
+    imageOnly = 1,
+    imageLeft = 2,
+    imageRight = 3,
+    imageBelow = 4,
+    imageAbove = 5,
+    imageOverlaps = 6,
+    imageLeading = 7,
+    imageTrailing = 8,
+};
+
+class Popover;
+
 // The button in a status item: title, image and accessibility label, and the window it lives in.
+// What it is set to is kept by the window server, which draws it and reports it.
 class StatusBarButton {
 public:
     const std::string& title() const { return title_; }
     void setTitle(const std::string& title);
+    // The title as an attributed string whose digits all take one width (the system font's
+    // monospaced-digit form), so a changing number doesn't make the item jitter.
+    void setAttributedTitle(const std::string& title, bool monospacedDigits);
+    bool hasMonospacedDigits() const { return monospacedDigits_; }
+    ButtonImagePosition imagePosition() const { return imagePosition_; }
+    void setImagePosition(ButtonImagePosition position);
+    const std::string& toolTip() const { return toolTip_; }
+    void setToolTip(const std::string& toolTip);
+    const std::string& accessibilityValue() const { return accessibilityValue_; }
+    void setAccessibilityValue(const std::string& value);
+    // The button's own rectangle: its size, at the origin (nothing while the item is hidden).
+    std::optional<simmac::Rect> bounds() const;
     const std::optional<StatusItemImage>& image() const { return image_; }
     void setImage(std::optional<StatusItemImage> image);
     const std::string& accessibilityLabel() const { return accessibilityLabel_; }
@@ -71,9 +100,14 @@ public:
 
 private:
     friend class StatusItem;
+    friend class Popover;
     explicit StatusBarButton(StatusItem& item) : item_(item) {}
     StatusItem& item_;
     std::string title_;
+    bool monospacedDigits_ = false;
+    ButtonImagePosition imagePosition_ = ButtonImagePosition::imageLeading;
+    std::string toolTip_;
+    std::string accessibilityValue_;
     std::optional<StatusItemImage> image_;
     std::string accessibilityLabel_;
 };

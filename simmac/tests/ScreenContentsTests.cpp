@@ -277,5 +277,50 @@ TEST_F(ScreenContentsTest, AnOpenMenuIsDrawnUnderItsItemOrWhereItWasPoppedUp) {
     EXPECT_EQ(popped.pixel(menuX, menuY), before.pixel(menuX, menuY)) << "the item's menu is closed";
 }
 
+TEST_F(ScreenContentsTest, APopoverIsDrawnBelowItsButtonWithTheOwnersContent) {
+    const int item = ask(*app_, {{"op", "statusitem.create"}, {"autosaveName", "main"}, {"length", -2}})["item"];
+    const auto popover = ask(*app_, {{"op", "popover.show"}, {"item", item}, {"size", {{"width", 200}, {"height", 120}}}});
+    ask(*app_, {{"op", "window.content"}, {"window", popover["window"]}, {"png", solidPNG(400, 240, 0, 1, 0)}});
+    Screenshot shot(*tool_);
+    ASSERT_TRUE(shot.ok()) << shot.error();
+    const double top = ask(*tool_, {{"op", "screens"}})["screens"][0]["frame"]["height"];
+    const auto& frame = popover["frame"];
+    EXPECT_EQ(shot.at(frame["x"].get<double>() + 100, top - frame["y"].get<double>() - 60), 0x00FF00u);
+}
+
+// A template image is drawn as a shape in the bar's text colour, any other in its own colours;
+// an item set to show its title alone shows no image.
+TEST_F(ScreenContentsTest, StatusItemImagesFollowTheButtonsLook) {
+    struct Case {
+        json look;
+        std::uint32_t middle;
+    };
+    const std::vector<Case> cases = {
+        {{{"imageTemplate", true}}, 0x000000u},
+        {{{"imageTemplate", false}}, 0xFF0000u},
+    };
+    for (const auto& c : cases) {
+        json create = c.look;
+        create["op"] = "statusitem.create";
+        create["length"] = -2;
+        const int item = ask(*app_, create)["item"];
+        ask(*app_, {{"op", "statusitem.image"}, {"item", item}, {"png", solidPNG(36, 36, 1, 0, 0)}});
+        const auto frame = ask(*tool_, {{"op", "statusitem.get"}, {"item", item}})["frame"];
+        const double top = ask(*tool_, {{"op", "screens"}})["screens"][0]["frame"]["height"];
+        const double x = frame["x"].get<double>() + frame["width"].get<double>() / 2;
+        const double y = top - frame["y"].get<double>() - frame["height"].get<double>() / 2;
+        {
+            Screenshot shot(*tool_);
+            ASSERT_TRUE(shot.ok()) << shot.error();
+            EXPECT_EQ(shot.at(x, y), c.middle) << c.look.dump();
+        }
+        ask(*app_, {{"op", "statusitem.set"}, {"item", item}, {"imagePosition", "noImage"}});
+        Screenshot titleOnly(*tool_);
+        ASSERT_TRUE(titleOnly.ok());
+        EXPECT_NE(titleOnly.at(x, y), c.middle) << "no image shows";
+        ask(*app_, {{"op", "statusitem.remove"}, {"item", item}});
+    }
+}
+
 }  // namespace
 }  // namespace kelvory::simmac

@@ -44,7 +44,7 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
 
   serve [--profile NAME|FILE]          serve the simulated Mac (profiles: simmac/profiles)
   show [AREA] [--json]                 machine, screens, menubar, apps, windows, services, permissions, private,
-                                       session, prompts, opened, all
+                                       session, prompts, popovers, opened, all
   show ax [--app APP] [--json]         the Accessibility tree: applications, windows, menu extras, behaviours
   statusitem add OWNER NAME [--title T] [--length L] [--label L] [--image W]
   statusitem move NAME VALUE [--owner OWNER]
@@ -243,6 +243,16 @@ void printMenuBar(const json& bar) {
         std::cout << fmt::format("  {:<22} {:<28} {:<28} value {:<10} {}{}\n", where, item["ownerName"].get<std::string>(),
                                  item["autosaveName"].get<std::string>(), item["value"].get<double>(),
                                  item["accessibilityLabel"].get<std::string>(), item["system"].get<bool>() ? " (system)" : "");
+        // What the owner set its button to, when it set anything.
+        const auto& button = item.value("button", json::object());
+        std::string look;
+        if (const auto title = item.value("title", ""); !title.empty())
+            look += fmt::format(" title “{}”{}", title, button.value("monospacedDigits", false) ? " (monospaced digits)" : "");
+        if (const auto tip = button.value("toolTip", ""); !tip.empty()) look += fmt::format(" tool tip “{}”", tip);
+        if (const auto value = button.value("accessibilityValue", ""); !value.empty()) look += fmt::format(" value “{}”", value);
+        if (const auto position = button.value("imagePosition", "imageLeading"); position != "imageLeading") look += " " + position;
+        if (button.value("imageTemplate", false)) look += " template image";
+        if (!look.empty()) std::cout << "      " << look << "\n";
     }
 }
 
@@ -394,7 +404,8 @@ int show(Client& client, const Arguments& args) {
         {"services", {{"op", "login.status"}}}, {"daemons", {{"op", "daemons"}}}, {"permissions", {{"op", "permission.get"}, {"executable", "*"}}},
         {"smc", {{"op", "smc.show"}}}, {"private", {{"op", "private.symbols"}}},
         {"power", {{"op", "power.settings"}}}, {"hotkeys", {{"op", "hotkey.list"}}},
-        {"session", {{"op", "workspace.session"}}}, {"prompts", {{"op", "permission.prompts"}}}};
+        {"session", {{"op", "workspace.session"}}}, {"prompts", {{"op", "permission.prompts"}}},
+        {"popovers", {{"op", "popovers"}}}};
     if (area == "opened") {
         // What the workspace was asked to open or show: addresses, folders and files.
         const json opened = {{"urls", client.call({{"op", "urls.opened"}})["urls"]},

@@ -164,6 +164,48 @@ TEST_F(StatusMenuFixture, AClickOnAnItemWithoutAMenuReachesItsOwnerWithTheCurren
     EXPECT_FALSE(attempt({{"op", "menu.open"}, {"item", item->identifier()}, {"modifiers", {"hyper"}}}).has_value());
 }
 
+// What the button is set to is the window server's to keep, report and draw.
+TEST_F(StatusMenuFixture, TheButtonsToolTipValueImagePositionAndTitleAreKeptByTheWindowServer) {
+    auto item = bar.statusItem(StatusBar::variableLength);
+    auto& button = *item->button();
+    const std::vector<std::uint8_t> png{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    button.setImage(StatusItemImage{png, 30, false});
+    button.setAttributedTitle("1234 rpm", true);
+    button.setToolTip("Fans: automatic");
+    button.setAccessibilityLabel("Fans");
+    button.setAccessibilityValue("1234 rpm");
+    auto reported = ask({{"op", "statusitem.get"}, {"item", item->identifier()}});
+    const auto& shown = reported["button"];
+    EXPECT_EQ(shown["toolTip"], "Fans: automatic");
+    EXPECT_EQ(shown["accessibilityLabel"], "Fans");
+    EXPECT_EQ(shown["accessibilityValue"], "1234 rpm");
+    EXPECT_EQ(shown["monospacedDigits"], true);
+    EXPECT_EQ(shown["imageTemplate"], false);
+    EXPECT_EQ(shown["imagePosition"], "imageLeading");
+    EXPECT_EQ(reported["title"], "1234 rpm");
+    EXPECT_EQ(reported["imageWidth"], 30);
+    EXPECT_TRUE(button.hasMonospacedDigits());
+
+    // The position decides what shows, and so the item's width.
+    const double both = reported["width"];
+    button.setImagePosition(ButtonImagePosition::imageOnly);
+    EXPECT_EQ(button.imagePosition(), ButtonImagePosition::imageOnly);
+    const double imageOnly = ask({{"op", "statusitem.get"}, {"item", item->identifier()}})["width"];
+    button.setImagePosition(ButtonImagePosition::noImage);
+    const double titleOnly = ask({{"op", "statusitem.get"}, {"item", item->identifier()}})["width"];
+    EXPECT_LT(imageOnly, both);
+    EXPECT_LT(titleOnly, both);
+    EXPECT_EQ(ask({{"op", "statusitem.get"}, {"item", item->identifier()}})["button"]["imagePosition"], "noImage");
+
+    // A plain title drops the monospaced digits.
+    button.setTitle("Idle");
+    EXPECT_FALSE(button.hasMonospacedDigits());
+    EXPECT_EQ(ask({{"op", "statusitem.get"}, {"item", item->identifier()}})["button"]["monospacedDigits"], false);
+    EXPECT_FALSE(attempt({{"op", "statusitem.set"}, {"item", item->identifier()}, {"imagePosition", "sideways"}}).has_value());
+    EXPECT_FALSE(attempt({{"op", "statusitem.set"}, {"item", item->identifier()}, {"toolTip", 5}, {"title", "changed"}}).has_value());
+    EXPECT_EQ(ask({{"op", "statusitem.get"}, {"item", item->identifier()}})["title"], "Idle") << "a refused change changes nothing";
+}
+
 TEST_F(StatusMenuFixture, ALiveItemsLengthChangesAndAVeryLongItemPushesTheItemsLeftOfItOffScreen) {
     machine.with([](simmac::Machine& m) { m.loadProfile(simmac::Machine::readProfile("laptop-14")); });
     auto right = bar.statusItem(StatusBar::variableLength);

@@ -1,0 +1,134 @@
+#include "platform/appkit/Popover.hpp"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/appkit/Application.hpp"
+#include "platform/appkit/StatusBar.hpp"
+#include "platform/foundation/Base64.hpp"
+#include "simmac/MachineJSON.hpp"
+
+namespace kelvory {
+
+using nlohmann::json;
+
+namespace appkit_detail {
+
+// What the popover and its event handler share; touched on the main queue only.
+struct PopoverState {
+    std::shared_ptr<Application> application;
+    DispatchQueuePtr mainQueue;
+    Popover::Behavior behavior = Popover::Behavior::applicationDefined;
+    ui::Size size{320, 200};
+    std::optional<std::vector<std::uint8_t>> content;
+    int shown = 0;          // the window server's id of the popover on screen; 0: closed
+    int window = 0;         // its window
+    std::set<int> closing;  // ids this popover showed whose close has not been told yet
+    std::function<void()> didClose;
+    simmac::Subscription closes;
+
+    std::optional<json> ask(const json& request) const {
+        auto reply = application->machine().request(request);
+        if (!reply || !reply->is_object()) return std::nullopt;
+        return std::move(*reply);
+    }
+    void sendContent() const {
+        if (shown == 0 || !content) return;
+        (void)ask({{"op", "window.content"},
+                   {"window", window},
+                   {"png", base64Encoded(std::span<const std::uint8_t>(*content))}});
+    }
+    // The window server closed one of ours: by a click outside, for the application, or with its item.
+    void closed(int id) {
+        if (!closing.erase(id)) return;
+        if (id == shown) shown = window = 0;
+        if (didClose) {
+            auto callback = didClose;
+            callback();
+        }
+    }
+};
+
+}  // namespace appkit_detail
+
+Popover::Popover(std::shared_ptr<Application> application, DispatchQueuePtr mainQueue)
+    : state_(std::make_shared<appkit_detail::PopoverState>()) {
+    state_->application = std::move(application);
+    state_->mainQueue = std::move(mainQueue);
+    if (!state_->mainQueue) return;
+    std::weak_ptr<appkit_detail::PopoverState> weak = state_;
+    state_->closes = state_->application->machine().subscribe(
+        "popover.closed", [weak, mainQueue = state_->mainQueue, pid = state_->application->pid()](const json& event) {
+            if (event.value("owner", 0) != pid) return;
+            const auto id = event.value("popover", json());
+            if (!id.is_number_integer()) return;
+            mainQueue->async([weak, id = id.get<int>()] {
+                if (auto state = weak.lock()) state->closed(id);
+            });
+        });
+}
+
+Popover::~Popover() {
+    state_->closes = simmac::Subscription();
+    state_->didClose = nullptr;
+    close();
+}
+
+Popover::Behavior Popover::behavior() const { return state_->behavior; }
+void Popover::setBehavior(Behavior behavior) { state_->behavior = behavior; }
+ui::Size Popover::contentSize() const { return state_->size; }
+void Popover::setContentSize(ui::Size size) { state_->size = size; }
+
+void Popover::setContentImage(std::vector<std::uint8_t> png) {
+    state_->content = std::move(png);
+    state_->sendContent();
+}
+
+bool Popover::show(const simmac::Rect& rect, StatusBarButton& button, Edge edge) {
+    constexpr const char* edges[] = {"minX", "minY", "maxX", "maxY"};
+    const int item = button.item_.identifier();
+    if (item == 0 || !button.item_.isInStatusBar()) return false;
+    json request = {{"op", "popover.show"},
+                    {"item", item},
+                    {"rect", simmac::toJSON(rect)},
+                    {"edge", edges[static_cast<int>(edge)]},
+                    {"behavior", state_->behavior == Behavior::transient ? "transient" : "applicationDefined"},
+                    {"size", {{"width", state_->size.width}, {"height", state_->size.height}}}};
+    if (state_->shown != 0) request["popover"] = state_->shown;
+    const auto reply = state_->ask(request);
+    if (!reply) return false;
+    const int id = reply->value("popover", 0);
+    if (id == 0) return false;
+    if (id != state_->shown) state_->closing.insert(id);
+    state_->shown = id;
+    state_->window = reply->value("window", 0);
+    state_->sendContent();
+    return true;
+}
+
+void Popover::close() {
+    if (state_->shown == 0) return;
+    const int id = state_->shown;
+    state_->shown = state_->window = 0;
+    // The did-close callback follows with the window server's word that it closed.
+    (void)state_->ask({{"op", "popover.close"}, {"popover", id}});
+}
+
+bool Popover::isShown() const { return state_->shown != 0; }
+
+std::optional<OwnWindow> Popover::window() const {
+    if (state_->shown == 0) return std::nullopt;
+    const auto info = state_->application->window(state_->window);
+    if (!info) return std::nullopt;
+    OwnWindow window{.number = info->number, .className = info->className, .isVisible = info->isVisible};
+    window.x = info->frame.x;
+    window.y = info->frame.y;
+    window.width = info->frame.width;
+    window.height = info->frame.height;
+    return window;
+}
+
+void Popover::setDidClose(std::function<void()> didClose) { state_->didClose = std::move(didClose); }
+
+}  // namespace kelvory
