@@ -127,6 +127,16 @@ TEST_F(AXExtrasTest, ExtrasCarryTheirLabelsIdentifiersAndTheBarsFrames) {
     EXPECT_EQ(context_->createApplication(4200203).copyAttributeValue("AXExtrasMenuBar").error(), kAXErrorNoValue);
 }
 
+// The button's accessibility value and tool tip are what a reader finds as AXValue and AXHelp.
+TEST_F(AXExtrasTest, AnExtraReportsItsButtonsValueAndToolTip) {
+    EXPECT_EQ(extra(kWeather, "Weather").element.copyAttributeValue("AXValue").error(), kAXErrorNoValue) << "none set";
+    ask({{"op", "statusitem.set"}, {"autosaveName", "weather"}, {"bundleIdentifier", "com.example.weatherbar"},
+         {"accessibilityValue", "12 degrees"}, {"toolTip", "Sunny all day"}});
+    const auto weather = extra(kWeather, "Weather");
+    EXPECT_EQ(text(weather.element, "AXValue"), "12 degrees");
+    EXPECT_EQ(text(weather.element, "AXHelp"), "Sunny all day");
+}
+
 TEST_F(AXExtrasTest, PressingAnExtraOpensItsMenuAsAWindowOrAsAMenuChild) {
     // As a window at the pop-up menu level, right below the item.
     const auto weather = extra(kWeather, "Weather");
