@@ -1,6 +1,7 @@
 #include "simmac/Machine.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "simmac/MachineJSON.hpp"
 #include "simmac/HotKeys.hpp"
 #include "simmac/PowerSettings.hpp"
+#include "simmac/Trackpad.hpp"
 #include "simmac/SystemPower.hpp"
 
 #ifndef SIMMAC_PROFILE_DIR
@@ -35,6 +37,31 @@ Machine::Machine(const Clock& clock)
         bool handled = false;
         auto result = powerSettings_->handle(op, request, handled);
         return handled ? std::optional<json>(std::move(result)) : std::nullopt;
+    });
+#ifdef SIMMAC_HAS_FOUNDATION
+    trackpad_ = std::make_unique<Trackpad>([this](const json& event) { emit(event); }, [this] { return uptime(); });
+    trackpad_->install(privateSymbols_);
+    addRequestHandler([this](const ClientInfo& caller, const std::string& op, const json& request) -> std::optional<json> {
+        bool handled = false;
+        auto result = trackpad_->handle(caller, op, request, handled);
+        return handled ? std::optional<json>(std::move(result)) : std::nullopt;
+    });
+#endif
+    // CGDisplayCreateUUIDFromDisplayID: a display's UUID, stable for its name and number.
+    addRequestHandler([this](const ClientInfo&, const std::string& op, const json& request) -> std::optional<json> {
+        if (op != "display.uuid") return std::nullopt;
+        const auto id = request.value("displayID", std::int64_t{-1});
+        for (const auto& screen : screens_) {
+            if (screen.displayID != id) continue;
+            const auto hash = std::hash<std::string>{}(screen.name);
+            char text[40];
+            std::snprintf(text, sizeof text, "%08X-%04X-4%03X-8%03X-%012llX", screen.displayID,
+                          static_cast<unsigned>(hash & 0xFFFF), static_cast<unsigned>((hash >> 16) & 0xFFF),
+                          static_cast<unsigned>((hash >> 28) & 0xFFF),
+                          static_cast<unsigned long long>((hash >> 16) & 0xFFFFFFFFFFFFull));
+            return json{{"uuid", text}};
+        }
+        return json{{"uuid", nullptr}};
     });
     hotKeys_ = std::make_unique<HotKeys>();
     addRequestHandler([this](const ClientInfo& caller, const std::string& op, const json& request) { return handleHotKeys(caller, op, request); });
@@ -141,6 +168,7 @@ void Machine::loadProfile(const json& profile) {
         services_.daemonsNeedApproval = services.value("daemonsNeedApproval", true);
         privateSymbols_.configure(profile.value("privateSymbols", json()));
         powerSettings_->configure(profile.value("powerSettings", json()));
+        if (trackpad_) trackpad_->configure(profile.value("trackpad", json()));
         hotKeys_->configure(profile.value("hotKeys", json()));
         const auto input = profile.value("input", json::object());
         input_->switches().tapTimeout = input.value("tapTimeout", input_->switches().tapTimeout);

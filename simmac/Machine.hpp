@@ -70,6 +70,7 @@ struct Permissions {
 // Not thread-safe: the server and the in-process access serialise calls.
 struct FocusCallLog;
 class PowerSettings;
+class Trackpad;
 class HotKeys;
 class EventPipeline;
 class SystemPower;
@@ -147,6 +148,8 @@ public:
     ServiceManagement& services() { return services_; }
     PrivateSymbols& privateSymbols() { return privateSymbols_; }
     PowerSettings& powerSettings() { return *powerSettings_; }
+    // The built-in trackpad, when the build has it (none without the platform's foundation).
+    Trackpad* trackpad() { return trackpad_.get(); }
     HotKeys& hotKeys() { return *hotKeys_; }
     SystemPower& power() { return *power_; }
     AccessibilityState& accessibility() { return ax_; }
@@ -291,6 +294,7 @@ private:
     std::map<int, LaunchRequest> launches_;  // by pid, until the process says hello
     std::shared_ptr<FocusCallLog> focusCalls_;
     std::unique_ptr<PowerSettings> powerSettings_;
+    std::unique_ptr<Trackpad> trackpad_;
     std::unique_ptr<HotKeys> hotKeys_;
     std::unique_ptr<SystemPower> power_;  // sleep, wake, power notifications, boot
 };

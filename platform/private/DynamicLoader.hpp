@@ -22,6 +22,8 @@ public:
     const std::string& name() const { return name_; }
 
     std::expected<nlohmann::json, simmac::SimmacError> call(const nlohmann::json& arguments) const;
+    // The simulated Mac behind the function, for functions that hand back events later.
+    const std::shared_ptr<simmac::MachineAccess>& machine() const { return machine_; }
 
 private:
     friend class PrivateLibrary;

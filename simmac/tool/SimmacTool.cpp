@@ -22,6 +22,7 @@
 #include "simmac/Server.hpp"
 #include "simmac/SocketPath.hpp"
 #include "simmac/tool/InputCommands.hpp"
+#include "simmac/tool/TrackpadCommands.hpp"
 #include "simmac/SystemPower.hpp"
 #include "platform/dispatch/SystemClock.hpp"
 #ifdef SIMMAC_HAS_SMC
@@ -499,11 +500,12 @@ int run(const std::vector<std::string>& raw) {
     if (!rest.empty() && rest[0] != "serve") {
         Client inputClient(socket);
         if (auto status = runInputCommand(rest, [&](const json& request) { return inputClient.call(request); })) return *status;
+        if (auto status = runTrackpadCommand(rest, [&](const json& request) { return inputClient.call(request); })) return *status;
     }
     const auto args = Arguments::parse(rest);
     if (args.positional.empty() || args.positional[0] == "help" || args.positional[0] == "-h") {
         std::string help = kHelp;
-        help.replace(help.find("%INPUT%"), 7, kInputHelp);
+        help.replace(help.find("%INPUT%"), 7, std::string(kInputHelp) + kTrackpadHelp);
         std::cout << help << "/tmp/kelvory-<uid>/simmac.sock.\n";
         return args.positional.empty() ? kUsage : 0;
     }
