@@ -15,6 +15,10 @@
 #include "servers/ServersAppKit.hpp"
 #include "servers/ServersUtility.hpp"
 #endif
+#ifdef KELVORY_HAS_TABLET
+#include "tablet/utility/TabletSystem.hpp"
+#include "tablet/utility/TrackpadTabletUtility.hpp"
+#endif
 
 namespace kelvory {
 namespace {
@@ -45,6 +49,11 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
                                         .openSettings = [settings = environment.settings] {
                                             if (auto presenter = settings.lock()) presenter->show("servers", std::nullopt);
                                         }});
+    }
+#endif
+#ifdef KELVORY_HAS_TABLET
+    for (auto& utility : utilities) {
+        if (utility->id() == "tablet") utility = TrackpadTabletUtility::make(tabletEnvironment(environment));
     }
 #endif
     return utilities;
