@@ -173,7 +173,16 @@ json Trackpad::handle(const ClientInfo& caller, const std::string& op, const jso
         }
         const std::string corrupt = request.value("corrupt", std::string());
         const std::int32_t frame = ++frameNumber_;
-        const double timestamp = uptime_() + clockOffset_;
+        // A script's frames carry the script's own times, however late they are delivered.
+        double timestamp = uptime_() + clockOffset_;
+        if (auto at = request.find("scriptTime"); at != request.end() && at->is_number() && std::isfinite(at->get<double>())) {
+            const std::string script = request.value("script", std::string());
+            if (script != scriptID_) {
+                scriptID_ = script;
+                scriptBase_ = timestamp - at->get<double>();
+            }
+            timestamp = scriptBase_ + at->get<double>();
+        }
         const bool null = request.value("null", false);
         const auto bytes = null ? std::vector<std::uint8_t>() : records(contacts, frame, timestamp, corrupt);
         const std::size_t count = null ? std::max<std::size_t>(contacts.size(), 1) : bytes.size() / 96;

@@ -30,7 +30,8 @@ public:
     void configure(const nlohmann::json& section);
     void install(PrivateSymbols& symbols);
     // trackpad, trackpad.configure, trackpad.frame, trackpad.actuations, haptic.perform,
-    // sound.beep, feedback; handled is false for other ops.
+    // sound.beep, feedback; handled is false for other ops. A frame with `script` and
+    // `scriptTime` is stamped at the script's start plus that time.
     nlohmann::json handle(const ClientInfo& caller, const std::string& op, const nlohmann::json& request, bool& handled);
     nlohmann::json toJSON() const;
 
@@ -55,6 +56,8 @@ private:
     double callDuration_ = 0.002;
     std::set<int> started_;  // pids reading frames
     std::int32_t frameNumber_ = 0;
+    std::string scriptID_;
+    double scriptBase_ = 0;
     int nextActuator_ = 1;
     std::set<int> openActuators_;
     nlohmann::json actuations_ = nlohmann::json::array();

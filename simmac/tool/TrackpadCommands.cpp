@@ -39,11 +39,12 @@ std::optional<int> runTrackpadCommand(const std::vector<std::string>& args, cons
     if (!script) throw InputUsage(script.error());
     // Frames go out at their times, as the trackpad sends them.
     const auto start = std::chrono::steady_clock::now();
+    const std::string id = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
     int readers = 0;
     for (const auto& frame : script->frames) {
         std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                   std::chrono::duration<double>(frame.at)));
-        json request{{"op", "trackpad.frame"}, {"contacts", frame.contacts}};
+        json request{{"op", "trackpad.frame"}, {"contacts", frame.contacts}, {"script", id}, {"scriptTime", frame.at}};
         if (!frame.corrupt.empty()) request["corrupt"] = frame.corrupt;
         if (frame.null) request["null"] = true;
         readers = std::max(readers, call(request).value("readers", 0));

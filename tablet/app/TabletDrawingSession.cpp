@@ -151,7 +151,7 @@ void TabletDrawingSession::deactivate() {
     escapeKey_ = nullptr;
     auto& h = haptics();
     if (h.actuator()) h.actuator()->reset();
-    h.grain().reset();
+    h.grain().penUp();
 }
 
 void TabletDrawingSession::observe(NotificationCenter& center, const char* name,
@@ -215,7 +215,13 @@ void TabletDrawingSession::refuse(const std::string& message) {
 }
 
 void TabletDrawingSession::start(Trigger trigger) {
-    if (mode_.isOn || !*isReadingTrackpad_) return;
+    if (mode_.isOn) return;
+    if (!*isReadingTrackpad_) {
+        // A reader stopped by a broken layout says why drawing mode can't start; one that
+        // never started stays silent (its problem is on the page already).
+        if (multitouch_->layoutBroken()) refuse(layoutBrokenStartText);
+        return;
+    }
     if (inputBlockActive) {
         if (trigger != Trigger::swipe) refuse("Cleaning mode is on. Unlock it first.");
         return;
@@ -275,7 +281,7 @@ void TabletDrawingSession::start(Trigger trigger) {
     penPoint_ = std::nullopt;
     auto& h = haptics();
     h.grain().spacing = spacing(*settings_.grain());
-    h.grain().reset();
+    h.grain().penUp();
     if (h.actuator()) h.actuator()->withState([](TabletActuator::State& state) { state.gate.resetTiming(); });
     latencyActivity_ = true;
 

@@ -312,6 +312,9 @@ TEST_F(TabletDrawingSessionTest, ABrokenLayoutEndsDrawingAndRefusesLaterStarts) 
     EXPECT_FALSE(*session->isReadingTrackpad());
     EXPECT_EQ(*session->problem(), TabletDrawingSession::layoutBrokenText);
     EXPECT_TRUE(std::string(TabletDrawingSession::layoutBrokenText).ends_with("The Trackpad Tablet is off until Kelvory is updated."));
+    session->start(Trigger::shortcut);
+    EXPECT_EQ(*session->problem(), TabletDrawingSession::layoutBrokenStartText);
+    EXPECT_FALSE(*session->isOn());
 }
 
 TEST_F(TabletDrawingSessionTest, ExitsFromTheSystem) {

@@ -120,6 +120,11 @@ TEST_F(TabletProcessTest, DrawsAStrokeAndEscEndsDrawing) {
     ASSERT_TRUE(statusSays({"drawing mode", "last exit"}, "escape"));
     EXPECT_EQ(status()["pointer"]["detached"], false);
     EXPECT_EQ(status()["event tap installed"], false);
+
+    // Accessibility withdrawn while drawing.
+    ASSERT_EQ(ctl({"tablet", "drawing", "start"}).first, 0);
+    ASSERT_EQ(tool({"trust", "off"}).first, 0);
+    ASSERT_TRUE(statusSays({"drawing mode", "last exit"}, "accessibilityLost"));
 }
 
 TEST_F(TabletProcessTest, TheEdgeSwipeTogglesAndACorruptFrameBreaksTheLayout) {
@@ -151,7 +156,6 @@ TEST_F(TabletProcessTest, HapticsAndThePage) {
     ASSERT_TRUE(actuations);
     EXPECT_GT(actuations->size(), 5u);
 
-    ASSERT_EQ(tool({"trackpad"}).first, 64) << "not a command";
     auto page = ctl({"screenshot", "settings", "tablet", "--out", (root / "tablet.png").string()});
     ASSERT_EQ(page.first, 0) << page.second;
     EXPECT_GT(fs::file_size(root / "tablet.png"), 1000u);

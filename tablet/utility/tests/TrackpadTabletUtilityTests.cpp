@@ -216,5 +216,35 @@ TEST_F(TrackpadTabletUtilityTest, CalibrationSheetBorrowsTheFrames) {
     EXPECT_FALSE(utility->settings().calibration()->has_value()) << "nothing to save yet";
 }
 
+TEST_F(TrackpadTabletUtilityTest, ACalibrationCompletesThroughItsSheet) {
+    utility->start();
+    auto& page = utility->page();
+    page.openCalibration();
+    double t = 20;
+    auto frame = [&](float x, float size) {
+        FrameRecords records(++frameNumber, t);
+        if (size > 0) records.add({1, 4, x, 0.5f, size, 0, size > 0.5f ? 1.0f : 0.8f});
+        library->deliver(records.data(), records.count(), t, frameNumber);
+        mac.dispatch.runUntilIdle();
+        t += 0.01;
+    };
+    auto hold = [&](float size) {
+        for (int i = 0; i < 80; ++i) frame(0.5f, size);
+        frame(0, 0);
+    };
+    auto glide = [&](float size) {
+        for (int i = 0; i < 40; ++i) frame(0.2f + 0.015f * static_cast<float>(i), size);
+        frame(0, 0);
+    };
+    hold(0.25f), hold(0.25f), glide(0.3f), glide(0.3f), hold(0.7f), hold(0.7f), glide(0.8f), glide(0.8f);
+    std::string sheet = ui::dumpTree(page.calibrationSheet());
+    ASSERT_NE(sheet.find("Done"), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("Still: pen down at size"), std::string::npos) << sheet;
+    page.closeCalibration(true);
+    ASSERT_TRUE(utility->settings().calibration()->has_value());
+    EXPECT_NE(ui::dumpTree(utility->settingsView()).find("Calibrated to your touch."), std::string::npos);
+    EXPECT_FALSE(utility->session().isCalibrating());
+}
+
 }  // namespace
 }  // namespace kelvory
