@@ -69,7 +69,11 @@ TabletSettingsView& TrackpadTabletUtility::page() {
     return *page_;
 }
 
-ui::View TrackpadTabletUtility::settingsView() { return page().body(); }
+ui::View TrackpadTabletUtility::settingsView() {
+    // The permission may have changed in System Settings since the page was last built.
+    page().refreshTrust();
+    return page().body();
+}
 
 bool TrackpadTabletUtility::accessibilityTrusted() const {
     const auto& machine = environment_.services.machine;
