@@ -44,13 +44,13 @@ void BM_FrameToPostedEvent(benchmark::State& state) {
     double time = 100;
     auto deliver = [&](float x, float size) {
         FrameRecords records(++frame, time);
-        records.add({1, 4, x, 0.5f, size, 0, 1});
+        if (size > 0) records.add({1, 4, x, 0.5f, size, 0, 1});
         library->deliver(records.data(), 1, time, frame);
         time += 0.008;
         mac.dispatch.fastForwardBy(0.008);
     };
     deliver(0.5f, 0.3f);
-    deliver(0.5f, 0.3f);
+    deliver(0.5f, 0);  // lifted: a finger resting at the start is never the pen
     session->start(TabletDrawingSession::Trigger::control);
     for (int i = 0; i < 20; ++i) deliver(0.5f, 0.95f);  // the pen goes down
     if (!session->output().isDown) state.SkipWithError("the pen didn't go down");
