@@ -25,6 +25,9 @@
 #include "simmac/tool/TrackpadCommands.hpp"
 #include "simmac/SystemPower.hpp"
 #include "platform/dispatch/SystemClock.hpp"
+#ifdef SIMMAC_HAS_DISPLAYS
+#include "simmac/displays/DisplayDevice.hpp"
+#endif
 #ifdef SIMMAC_HAS_SMC
 #include "simmac/smc/SMCDevice.hpp"
 #include "simmac/smc/SMCDeviceRequests.hpp"
@@ -226,6 +229,10 @@ int serve(const Arguments& args, const std::string& socket) {
         });
         // What the fans were doing when the Mac went to sleep (`simmac power show`).
         machine.power().addSnapshot("smc", [smc] { return smcStateJSON(*smc); });
+#endif
+#ifdef SIMMAC_HAS_DISPLAYS
+        // Registry entries, display facts and the monitors that answer DDC/CI.
+        installDisplayDevice(machine, clock);
 #endif
         std::cerr << fmt::format("simmac: serving profile {} at {}\n", machine.profileName(), socket);
         server.run();
