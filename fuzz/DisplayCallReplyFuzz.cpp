@@ -1,0 +1,58 @@
+// The private display calls' and CoreGraphics' display answers as a process reads them from the
+// simulated Mac's socket: any reply in, a status, bytes, a dictionary or numbers out, never a
+// crash and never more bytes than the buffer holds.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "displays/system/IOAVTransport.hpp"
+#include "displays/system/PrivateDisplayAPI.hpp"
+#include "platform/cg/DisplayConfiguration.hpp"
+#include "platform/iokit/IORegistry.hpp"
+#include "simmac/MachineAccess.hpp"
+
+using namespace kelvory;
+
+namespace {
+
+// The table says every library and function is there; every call and query gets the input.
+class ReplayingMachine final : public simmac::MachineAccess {
+public:
+    explicit ReplayingMachine(nlohmann::json reply) : reply_(std::move(reply)) {}
+    std::expected<nlohmann::json, simmac::SimmacError> request(const nlohmann::json& request, TimeInterval) override {
+        const auto op = request.value("op", "");
+        if (op == "private.open") return nlohmann::json{{"path", request["path"]}};
+        if (op == "private.symbol") return nlohmann::json{{"library", request.value("library", "")}, {"name", request["name"]}};
+        if (op == "ioreg.entry") return nlohmann::json{{"id", 7}, {"class", "DCPAVServiceProxy"}, {"properties", nlohmann::json::object()}};
+        return reply_;
+    }
+    simmac::Subscription subscribe(const std::string&, EventHandler) override { return {}; }
+
+private:
+    nlohmann::json reply_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
+    if (reply.is_discarded()) return 0;
+    auto machine = std::make_shared<ReplayingMachine>(std::move(reply));
+    PrivateDisplayAPI api(std::make_shared<DynamicLoader>(machine));
+    DisplayConfiguration displays(machine);
+    IORegistry registry(machine);
+    (void)api.infoDictionary(2);
+    (void)api.hasNativeBrightness(2, displays);
+    std::uint32_t ids[4] = {}, count = 0;
+    (void)displays.getOnlineDisplayList(4, ids, &count);
+    if (count > 4) std::abort();
+    (void)displays.bounds(2);
+    if (auto transport = IOAVTransport::make(7, 0x37, api, registry)) {
+        const std::uint8_t request[] = {0x82, 0x01, 0x10, 0xAC};
+        (void)transport->write(request);
+        if (transport->read(12).bytes.size() != 12) std::abort();
+    }
+    return 0;
+}
