@@ -106,7 +106,7 @@ IOReturn IORegistryEntry::getParentEntry(const char* plane, std::optional<IORegi
         parent.emplace(at->second, plane_);
         return kIOReturnSuccess;
     }
-    auto reply = plane_->machine->request({{"op", "ioreg.entry"}, {"id", *record_->parent}});
+    auto reply = plane_->machine->request({{"op", "ioreg.entry"}, {"registryID", *record_->parent}});
     auto record = reply ? recordFrom(*reply) : nullptr;
     if (!record) return kIOReturnNoDevice;
     parent.emplace(record, plane_);
@@ -142,7 +142,7 @@ std::optional<std::vector<IORegistryEntry>> IORegistry::createRecursiveIterator(
 }
 
 std::optional<IORegistryEntry> IORegistry::matchingServiceForRegistryID(std::uint64_t registryID) {
-    auto reply = machine_->request({{"op", "ioreg.entry"}, {"id", registryID}});
+    auto reply = machine_->request({{"op", "ioreg.entry"}, {"registryID", registryID}});
     auto record = reply ? recordFrom(*reply) : nullptr;
     if (!record) return std::nullopt;
     auto shared = std::make_shared<IORegistryEntry::Plane>();

@@ -137,8 +137,9 @@ std::optional<json> DisplayDevice::handle(const std::string& op, const json& req
         return json{{"root", entryJSON(entries_.front())}, {"entries", list}};
     }
     if (op == "ioreg.entry") {
-        const auto* e = entry(unsignedField(request, "id"));
-        if (!e) throw RequestError("no registry entry " + request["id"].dump());
+        // "registryID": the wire's own "id" numbers requests.
+        const auto* e = entry(unsignedField(request, "registryID"));
+        if (!e) throw RequestError("no registry entry " + request["registryID"].dump());
         return entryJSON(*e);
     }
     if (op == "ddc.show") {

@@ -48,7 +48,7 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
 
   serve [--profile NAME|FILE]          serve the simulated Mac (profiles: simmac/profiles)
   show [AREA] [--json]                 machine, screens, menubar, apps, windows, services, permissions, private,
-                                       session, prompts, popovers, opened, all
+                                       session, prompts, popovers, ddc, registry, opened, all
   show ax [--app APP] [--json]         the Accessibility tree: applications, windows, menu extras, behaviours
   statusitem add OWNER NAME [--title T] [--length L] [--label L] [--image W]
   statusitem move NAME VALUE [--owner OWNER]
@@ -86,6 +86,11 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   private NAME|LIBRARY-PATH on|off     a private function or framework the Mac has or lacks
   power sleep-disabled on|off          the system power setting "SleepDisabled"
   power fault none|set-fails [STATUS]|set-not-kept|read-fails|key-missing|number|not-dictionary
+  ddc MONITOR fault NAME [VALUE]       how a monitor misbehaves on DDC/CI (silent, writeOnly, busy N, nullReplies,
+                                       badChecksum, wrongCode CODE, resultCode N, readError STATUS, writeError
+                                       STATUS, vanished, needsRelaxedTiming; clear); ddc MONITOR set CODE VALUE
+                                       (the monitor's own buttons); ddc MONITOR log; ddc MONITOR replace-proxy
+  registry fail on|off                 the I/O registry's iterator cannot be created
                                        how the power-settings calls misbehave (STATUS like 0xE00002C1)
   hotkey press|hold|release KEYCODE [MODIFIERS] [--name N]
                                        press a global hot key (its holder gets it), or make the system
@@ -413,7 +418,8 @@ int show(Client& client, const Arguments& args) {
         {"smc", {{"op", "smc.show"}}}, {"private", {{"op", "private.symbols"}}},
         {"power", {{"op", "power.settings"}}}, {"hotkeys", {{"op", "hotkey.list"}}},
         {"session", {{"op", "workspace.session"}}}, {"prompts", {{"op", "permission.prompts"}}},
-        {"popovers", {{"op", "popovers"}}}};
+        {"popovers", {{"op", "popovers"}}},
+        {"ddc", {{"op", "ddc.show"}}}, {"registry", {{"op", "ioreg.walk"}}}};
     if (area == "opened") {
         // What the workspace was asked to open or show: addresses, folders and files.
         const json opened = {{"urls", client.call({{"op", "urls.opened"}})["urls"]},
@@ -780,6 +786,39 @@ int run(const std::vector<std::string>& raw) {
         request[what.find('/') != std::string::npos ? "library" : "name"] = what;
         client.call(request);
         return 0;
+    }
+    if (command == "ddc") {
+        const auto monitor = args.at(1, "a monitor's name (simmac show ddc)");
+        const auto verb = args.at(2, "fault, set, log or replace-proxy");
+        // Numbers as the tool takes them: 0x10, 16 or 0xE00002BC.
+        auto number = [](const std::string& text) -> json {
+            if (text == "on" || text == "true") return true;
+            if (text == "off" || text == "false") return false;
+            std::size_t used = 0;
+            long long n = 0;
+            try {
+                n = std::stoll(text, &used, 0);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != text.size()) throw Usage{"“" + text + "” is not a number, on or off"};
+            return n;
+        };
+        if (verb == "fault") {
+            json request = {{"op", "ddc.fault"}, {"monitor", monitor}, {"fault", args.at(3, "a fault")}};
+            if (args.positional.size() > 4) request["value"] = number(args.positional[4]);
+            return print(client.call(request));
+        }
+        if (verb == "set")
+            return print(client.call({{"op", "ddc.control"}, {"monitor", monitor}, {"code", number(args.at(3, "a VCP code"))},
+                                      {"current", number(args.at(4, "a value"))}}));
+        if (verb == "log") return print(client.call({{"op", "ddc.log"}, {"monitor", monitor}}));
+        if (verb == "replace-proxy") return print(client.call({{"op", "display.fault"}, {"fault", "proxyReplaced"}, {"monitor", monitor}}));
+        throw Usage{"ddc MONITOR fault|set|log|replace-proxy"};
+    }
+    if (command == "registry") {
+        if (args.at(1, "fail") != "fail") throw Usage{"registry fail on|off"};
+        return print(client.call({{"op", "display.fault"}, {"fault", "iteratorFails"}, {"on", onOff(args.at(2, "on or off"))}}));
     }
     if (command == "hotkey") {
         const auto what = args.at(1, "press, hold or release");
