@@ -269,6 +269,38 @@ TEST(DisplaysSystemTest, MissingPrivateCallsTakeOnlyTheirFeaturesAway) {
     for (const auto& [code, outcome] : mac.read(*channel)) EXPECT_EQ(outcome, std::unexpected(DDCError::transport(kNoDevice)));
 }
 
+TEST(DisplaysSystemTest, TheTransportRemembersItsLastFailure) {
+    Mac mac("desktop");
+    const auto dell = scanDisplays(*mac.system).first[1];
+    auto transport = IOAVTransport::make(dell.pairedProxy()->registryID, 0xB7, mac.system->api(), mac.system->registry());
+    ASSERT_TRUE(transport);
+    const std::uint8_t get[] = {0x82, 0x01, 0x10, 0xAC};
+    EXPECT_EQ(transport->lastIOStatus(), 0);
+    mac.ask({{"op", "ddc.fault"}, {"monitor", "dell"}, {"fault", "writeError"}, {"value", static_cast<std::int64_t>(0xE00002D6)}});
+    EXPECT_EQ(transport->write(get), static_cast<IOReturn>(0xE00002D6u));
+    mac.ask({{"op", "ddc.fault"}, {"monitor", "dell"}, {"fault", "clear"}});
+    EXPECT_EQ(transport->write(get), 0);
+    const auto reply = transport->read(12);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(DDCSession::parseReply(reply.bytes, VCPCode::brightness).value, (VCPValue{50, 100}));
+    EXPECT_EQ(transport->lastIOStatus(), static_cast<IOReturn>(0xE00002D6u));
+    // The wrong chip address gets no answer on this bus.
+    auto wrongChip = IOAVTransport::make(dell.pairedProxy()->registryID, 0x37, mac.system->api(), mac.system->registry());
+    EXPECT_EQ(wrongChip->write(get), static_cast<IOReturn>(0xE00002EDu));
+}
+
+TEST(DisplaysSystemTest, AnAppleDisplayWithHDROnKeepsItsNativeBrightness) {
+    Mac mac("desktop", [](json& profile) {
+        profile["displays"]["online"]["1"]["hdr"] = {{"supported", true}, {"enabled", true}};
+        profile["displays"]["online"]["2"]["hdr"] = {{"supported", true}, {"enabled", true}};
+        profile["displays"]["online"]["2"]["brightness"] = {{"status", 0}, {"value", 0.4}};
+    });
+    const auto infos = scanDisplays(*mac.system).first;
+    EXPECT_TRUE(infos[0].identity.hasNativeBrightness);
+    EXPECT_FALSE(infos[1].identity.hasNativeBrightness);
+    EXPECT_EQ(infos[1].kind, DisplayKind::external);
+}
+
 TEST(DisplaysSystemTest, ARegistryThatCannotBeWalkedMatchesNoFramebuffer) {
     Mac mac("desktop");
     mac.ask({{"op", "display.fault"}, {"fault", "iteratorFails"}, {"on", true}});
