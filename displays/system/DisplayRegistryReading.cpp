@@ -42,6 +42,9 @@ bool boolean(const std::optional<PropertyList>& value) {
     return false;
 }
 
+// A Bool property: a number's Boolean value, false when absent or not a number.
+bool registryBool(const IORegistryEntry& entry, const char* key) { return boolean(entry.createCFProperty(key)); }
+
 std::optional<PropertyList::Dictionary> dictionary(const std::optional<PropertyList>& value) {
     if (value && value->dictionary()) return *value->dictionary();
     return std::nullopt;
@@ -92,7 +95,7 @@ DisplayRegistryNode DisplayRegistryNode::readFramebuffer(const IORegistryEntry& 
     node.path = registryPath(entry);
     node.registryID = registryEntryID(entry);
     node.parentName = registryParentName(entry);
-    node.isExternal = boolean(entry.createCFProperty("external"));
+    node.isExternal = registryBool(entry, "external");
     node.edidUUID = text(entry.createCFProperty("EDID UUID"));
     node.productName = text(member(attributes, "ProductName"));
     node.vendorID = integer(member(attributes, "LegacyManufacturerID"));
@@ -119,9 +122,9 @@ DisplayPhysicalPort DisplayPhysicalPort::read(const IORegistryEntry& entry) {
     DisplayPhysicalPort port;
     port.portType = text(entry.createCFProperty("ParentPortTypeDescription")).value_or("?");
     port.portNumber = integer(entry.createCFProperty("ParentPortNumber"));
-    port.isBuiltIn = boolean(entry.createCFProperty("ParentPortBuiltIn"));
-    port.isActive = boolean(entry.createCFProperty("Active"));
-    port.isTunneled = boolean(entry.createCFProperty("Tunneled"));
+    port.isBuiltIn = registryBool(entry, "ParentPortBuiltIn");
+    port.isActive = registryBool(entry, "Active");
+    port.isTunneled = registryBool(entry, "Tunneled");
     port.linkRate = text(entry.createCFProperty("LinkRateDescription"));
     port.sinkCount = integer(entry.createCFProperty("SinkCount"));
     return port;
