@@ -1,0 +1,244 @@
+#include "menubar-model/HousePlacementPlanner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelvory {
+namespace {
+
+using Role = MenuBarOwnItem::Role;
+using Planner = std::map<HouseElement, double>;
+namespace P = HousePlacementPlanner;
+
+constexpr double screenEnd = 1512;
+
+std::vector<ItemSpan> iconsAt(std::initializer_list<double> midpoints) {
+    std::vector<ItemSpan> spans;
+    for (double m : midpoints) spans.push_back({m - 5, m + 5});
+    return spans;
+}
+
+MenuBarOwnItem own(Role role, double midX, std::optional<double> saved = std::nullopt, double halfWidth = 4) {
+    return {std::move(role), {midX - halfWidth, midX + halfWidth}, saved};
+}
+
+MenuBarLayout layoutOf(std::vector<ItemSpan> icons, std::vector<std::optional<double>> saved,
+                       std::vector<MenuBarOwnItem> ownItems) {
+    return {.icons = std::move(icons), .otherIcons = {}, .ownItems = std::move(ownItems), .screenMaxX = screenEnd,
+            .iconPositions = std::move(saved)};
+}
+
+HouseTarget walls(int icons, std::vector<int> cuts) { return HouseTarget(HouseArrangement(icons, std::move(cuts)), {}); }
+
+HousePlacementHistory bracketOf(HouseElement element, std::optional<double> lower, std::optional<double> upper) {
+    HousePlacementHistory history;
+    history.brackets[element] = {lower, upper};
+    return history;
+}
+
+const auto divider1 = HouseElement::divider(1);
+
+// ---- What is out of place
+
+TEST(HousePlacementPlannerCheck, WithoutButtonsNothingIsPlacedAndNothingIsJudgedAgainstThem) {
+    auto layout = layoutOf(iconsAt({100, 200}), {}, {own(Role::divider(1), 150, std::nullopt, 400)});
+    EXPECT_TRUE(P::misplaced(layout, walls(2, {1})).empty());
+    EXPECT_FALSE(P::isPlaced(layout, walls(2, {1})));
+    EXPECT_FALSE(P::wallsPlaced(layout, HouseArrangement(2, {1})));
+    layout.ownItems.push_back(own(Role::buttons(), 1000));
+    EXPECT_TRUE(P::isPlaced(layout, HouseTarget(HouseArrangement(2, {}), {})));
+}
+
+TEST(HousePlacementPlannerCheck, ButtonsLimitIsFourPoints) {
+    for (auto [overlap, misplaced] : {std::pair{4.5, true}, std::pair{4.0, false}}) {
+        auto layout = layoutOf(iconsAt({100}), {}, {own(Role::buttons(), 1004), own(Role::divider(1), 0)});
+        layout.ownItems[1].span = {900, 1000 + overlap};  // buttons' minX is 1000
+        EXPECT_EQ(P::misplaced(layout, walls(1, {1})).contains(divider1), misplaced) << overlap;
+    }
+}
+
+TEST(HousePlacementPlannerCheck, AMissingDividerTakesEverythingAimedAtItsGapAlong) {
+    auto layout = layoutOf(iconsAt({100, 200, 300}), {},
+                           {own(Role::buttons(), 1000), own(Role::divider(2), 150), own(Role::other("x"), 160),
+                            own(Role::other("y"), 400)});
+    HouseTarget target(HouseArrangement(3, {1, 1}), {{"x", {1, 1, 1}}, {"y", {3, 0, 1}}, {"gone", {1, 0, 1}}});
+    // Divider 1 is missing; divider 2 and x stand right at gap 1, y in its own gap.
+    EXPECT_EQ(P::misplaced(layout, target),
+              (std::set<HouseElement>{HouseElement::divider(1), HouseElement::divider(2), HouseElement::item("x")}));
+    EXPECT_EQ(P::misplacedWalls(layout, target.arrangement), (std::vector<int>{1, 2}));
+}
+
+TEST(HousePlacementPlannerCheck, DividersInSwappedOrderAreBothOutOfPlace) {
+    // Both walls at gap 1, but house 2's divider stands right of house 1's.
+    auto layout = layoutOf(iconsAt({100, 200}), {},
+                           {own(Role::buttons(), 1000), own(Role::divider(1), 140), own(Role::divider(2), 160)});
+    EXPECT_EQ(P::misplaced(layout, walls(2, {1, 1})), (std::set<HouseElement>{divider1, HouseElement::divider(2)}));
+    std::swap(layout.ownItems[1].role, layout.ownItems[2].role);
+    EXPECT_TRUE(P::isPlaced(layout, walls(2, {1, 1})));
+}
+
+TEST(HousePlacementPlannerCheck, RanksMustReadLeftToRightInsideASpot) {
+    auto layout = layoutOf(iconsAt({100, 200}), {},
+                           {own(Role::buttons(), 1000), own(Role::divider(1), 170), own(Role::other("A"), 160),
+                            own(Role::other("B"), 140)});
+    HouseTarget target(HouseArrangement(2, {1}), {{"A", {1, 1, 1}}, {"B", {1, 1, 2}}});
+    EXPECT_EQ(P::misplaced(layout, target),
+              (std::set<HouseElement>{divider1, HouseElement::item("A"), HouseElement::item("B")}));
+    target = target.placing("A", 1, 1, 3);
+    EXPECT_TRUE(P::isPlaced(layout, target));
+}
+
+TEST(HousePlacementPlannerCheck, ATargetForMoreIconsIsClampedToTheBar) {
+    auto layout = layoutOf(iconsAt({100, 200, 300}), {}, {own(Role::buttons(), 1000), own(Role::divider(1), 400)});
+    EXPECT_TRUE(P::isPlaced(layout, walls(5, {5})));  // cut 5 of 5 icons is gap 3 of 3
+}
+
+TEST(HousePlacementPlannerCheck, SharedSpotGapOnlyForMisplacedElementsAimedThere) {
+    auto layout = layoutOf(iconsAt({100, 200, 300, 400}), {std::nullopt, std::nullopt, 120.0004, 120.0},
+                           {own(Role::buttons(), 1000), own(Role::divider(2), 150)});
+    EXPECT_EQ(P::sharedSpotGap(layout, walls(4, {3, 1})), 3);
+    layout.iconPositions[2] = 120.002;
+    EXPECT_EQ(P::sharedSpotGap(layout, walls(4, {3, 1})), std::nullopt);
+    layout.iconPositions[2] = 120.0004;
+    // Divider 2 is in place at gap 1; nothing misplaced aims at the shared gap 3.
+    layout.ownItems.push_back(own(Role::divider(1), 350));
+    EXPECT_EQ(P::sharedSpotGap(layout, walls(4, {3, 1})), std::nullopt);
+}
+
+// ---- Next values
+
+TEST(HousePlacementPlannerNext, NothingMisplacedGivesNothing) {
+    auto layout = layoutOf(iconsAt({100}), {}, {own(Role::buttons(), 1000), own(Role::divider(1), 50)});
+    EXPECT_TRUE(P::nextValues(layout, walls(1, {0}), bracketOf(HouseElement::divider(3), 1, 2)).empty());
+}
+
+TEST(HousePlacementPlannerNext, WorkedValues) {
+    // Neighbours estimated at 300 and 260 with nothing known: midpoints 1195 and 1235.
+    const auto unsaved = layoutOf(iconsAt({1195, 1235}), {}, {});
+    struct Case {
+        const char* name;
+        MenuBarLayout layout;
+        HouseTarget target;
+        HousePlacementHistory history;
+        Planner want;
+    };
+    const Case cases[] = {
+        {"between saved 300 and 260", layoutOf(iconsAt({1000, 1100}), {300, 260}, {own(Role::buttons(), 1400)}),
+         walls(2, {1}), {}, {{divider1, 280}}},
+        {"rightmost gap above the saved buttons",
+         layoutOf(iconsAt({1000}), {200}, {own(Role::buttons(), 1300, 150)}), walls(1, {1}), {}, {{divider1, 162.75}}},
+        {"no icons, buttons saved at 100", layoutOf({}, {}, {own(Role::buttons(), 1300, 100)}), walls(0, {0}), {},
+         {{divider1, 115.25}}},
+        {"no icons, no buttons", layoutOf({}, {}, {}), walls(0, {0}), {}, {{divider1, 30}}},
+        {"saved neighbours closer than 2", layoutOf(iconsAt({1000, 1100}), {200.6, 200.0}, {}), walls(2, {1}), {},
+         {{divider1, 200.3}}},
+        {"an upper bound below the right neighbour", unsaved, walls(2, {1}), bracketOf(divider1, std::nullopt, 250),
+         {{divider1, 239.75}}},
+        {"a bracket 1 wide", unsaved, walls(2, {1}), bracketOf(divider1, 240, 241), {{divider1, 241.5}}},
+        {"a lower bound only", unsaved, walls(2, {1}), bracketOf(divider1, 299, std::nullopt), {{divider1, 309.25}}},
+        // With history, saved neighbours give way to the estimates made without them (300 and 260).
+        {"history ignores other applications' saved values",
+         layoutOf(iconsAt({1195, 1235}), {350, 240}, {}), walls(2, {1}), bracketOf(divider1, 250, std::nullopt),
+         {{divider1, 280}}},
+    };
+    for (const auto& c : cases) {
+        const auto values = P::nextValues(c.layout, c.target, c.history);
+        ASSERT_EQ(values.size(), c.want.size()) << c.name;
+        for (const auto& [element, value] : c.want) EXPECT_NEAR(values.at(element), value, 1e-9) << c.name;
+    }
+}
+
+TEST(HousePlacementPlannerNext, TwoElementsAtOneGapSpreadLeftToRight) {
+    auto layout = layoutOf(iconsAt({1000, 1100}), {300, 260}, {own(Role::buttons(), 1400), own(Role::other("x"), 1300)});
+    HouseTarget target(HouseArrangement(2, {1}), {{"x", {1, 1, 1}}});  // x in house 1, left of its wall
+    const auto values = P::nextValues(layout, target, {});
+    EXPECT_NEAR(values.at(HouseElement::item("x")), 300 - 40.0 / 3, 1e-9);
+    EXPECT_NEAR(values.at(divider1), 300 - 80.0 / 3, 1e-9);
+    EXPECT_EQ(P::nextWallValues(layout, target.arrangement, {}).size(), 1u);
+    EXPECT_NEAR(P::nextWallValues(layout, target.arrangement, {}).at(1), 280, 1e-9);
+}
+
+// ---- History
+
+TEST(HousePlacementHistoryRecord, NarrowsByWhereTheRoundLanded) {
+    const auto divider2 = HouseElement::divider(2);
+    auto layout = layoutOf(iconsAt({100, 200, 300, 400}), {},
+                           {own(Role::buttons(), 1000), own(Role::divider(1), 350), own(Role::divider(2), 150)});
+    const auto target = walls(4, {3, 2});
+    HousePlacementHistory history;
+    history.record({{divider2, 280}}, layout, target);  // landed in gap 1, one left of 2
+    EXPECT_EQ(history.brackets.at(divider2), (HousePlacementHistory::Bracket{std::nullopt, 280}));
+    layout.ownItems[2] = own(Role::divider(2), 320);  // gap 3: too far right
+    history.record({{divider2, 270}}, layout, target);
+    EXPECT_EQ(history.brackets.at(divider2), (HousePlacementHistory::Bracket{270, 280}));
+    // An element whose item vanished keeps its bracket.
+    layout.ownItems.pop_back();
+    const auto before = history;
+    history.record({{divider2, 900}}, layout, target);
+    EXPECT_EQ(history, before);
+}
+
+TEST(HousePlacementHistoryRecord, AnOwnIconInTheVisibleSectionOfItsGapLandedTooFarRight) {
+    auto layout = layoutOf(iconsAt({100, 200, 300}), {}, {own(Role::buttons(), 1000), own(Role::other("x"), 250)});
+    HouseTarget target(HouseArrangement(3, {2}), {{"x", {2, 1, 1}}});
+    HousePlacementHistory history;
+    history.record({{HouseElement::item("x"), 310}}, layout, target);
+    EXPECT_EQ(history.brackets.at(HouseElement::item("x")), (HousePlacementHistory::Bracket{310, std::nullopt}));
+    history.record({{HouseElement::item("gone"), 1}}, layout, target);
+    EXPECT_FALSE(history.brackets.contains(HouseElement::item("gone")));
+}
+
+// ---- Estimates
+
+TEST(HousePlacementPlannerEstimates, GeometricWithoutKnownValues) {
+    EXPECT_TRUE(P::estimatedValues(layoutOf({}, {}, {own(Role::buttons(), 1000, 50)})).empty());
+    // An own item 20 wide whose left edge is 30 right of its neighbour's right edge counts 44 wide.
+    MenuBarLayout layout = layoutOf({{995, 1005}}, {}, {{Role::buttons(), {1035, 1055}, std::nullopt}});
+    EXPECT_EQ(P::estimatedValues(layout), (std::vector<double>{screenEnd - (1000 + 44) - 17}));
+}
+
+TEST(HousePlacementPlannerEstimates, RunsShiftTowardsTheirNearestSavedNeighbour) {
+    // Raw values (no own items): 1512 − mid − 17.
+    auto raw = [](double mid) { return screenEnd - mid - 17; };
+    struct Case {
+        const char* name;
+        std::vector<double> mids;
+        std::vector<std::optional<double>> saved;
+        std::vector<double> want;
+    };
+    const Case cases[] = {
+        // Icon 0 saved 10 above its raw value: icon 1 takes the same shift (only a left saved icon).
+        {"left only", {1000, 1100}, {raw(1000) + 10}, {raw(1000) + 10, raw(1100) + 10}},
+        // Saved on both sides: the right one's shift (−20) wins, within the margins.
+        {"both sides", {1000, 1100, 1200}, {raw(1000) + 10, std::nullopt, raw(1200) - 20},
+         {raw(1000) + 10, raw(1100) - 20, raw(1200) - 20}},
+        // Saved neighbours 10 apart leave no room for 6-point margins: the middle of the bounds.
+        {"tight", {1000, 1100, 1200}, {405, std::nullopt, 395}, {405, 400, 395}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ItemSpan> icons;
+        for (double m : c.mids) icons.push_back({m - 5, m + 5});
+        const auto values = P::estimatedValues(layoutOf(icons, c.saved, {}));
+        ASSERT_EQ(values.size(), c.want.size()) << c.name;
+        for (std::size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i], c.want[i], 1e-9) << c.name << i;
+    }
+}
+
+TEST(HousePlacementPlannerEstimates, OwnValuesOnlyMoveARunByTheLeastThatFits) {
+    // An own item with no width between the icons widens 24 to the left, so icon 0's raw value is
+    // 1512 − (1000 + 24) − 17 = 471 and icon 1's 395. It is saved at 480 and stands in gap 1.
+    auto layout = layoutOf(iconsAt({1000, 1100}), {}, {{Role::other("x"), {1050, 1050}, 480}});
+    // Icon 0 must lie 6 above 480: it moves up by 15; icon 1 has room and keeps its value.
+    EXPECT_EQ(P::estimatedValues(layout), (std::vector<double>{486, 395}));
+    layout.ownItems[0].savedPosition = 390;  // now icon 1 must lie at 384 at most
+    EXPECT_EQ(P::estimatedValues(layout), (std::vector<double>{471, 384}));
+}
+
+TEST(HousePlacementPlannerKnown, OwnItemsThenSavedIcons) {
+    const auto icons = iconsAt({100, 200});
+    const auto known = P::knownValues(icons, {own(Role::buttons(), 150, 77), own(Role::divider(1), 10)},
+                                      {std::nullopt, 90, 5});
+    EXPECT_EQ(known, (std::vector<P::KnownValue>{{1, 77, std::nullopt}, {1, 90, 1}}));
+}
+
+}  // namespace
+}  // namespace kelvory
