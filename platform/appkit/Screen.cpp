@@ -58,6 +58,7 @@ std::vector<Screen> Screen::screens(const Application& application) {
         screen.visibleFrame = (entry.contains("visibleFrame") ? frameFrom(entry["visibleFrame"]) : std::nullopt).value_or(*frame);
         if (auto scale = entry.find("backingScaleFactor"); scale != entry.end() && scale->is_number())
             screen.backingScaleFactor = scale->get<double>();
+        if (auto area = entry.find("auxiliaryTopRightArea"); area != entry.end()) screen.auxiliaryTopRightArea = frameFrom(*area);
         if (auto description = entry.find("deviceDescription"); description != entry.end() && description->is_object())
             for (const auto& [key, value] : description->items())
                 if (auto converted = entryFrom(value); converted.has_value()) screen.deviceDescription[key] = converted;

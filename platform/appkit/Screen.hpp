@@ -18,6 +18,8 @@ struct Screen {
     WindowFrame frame;
     WindowFrame visibleFrame;  // less the menu bar and the Dock
     double backingScaleFactor = 2;
+    // The menu bar's part right of the camera housing, on a screen with a notch.
+    std::optional<WindowFrame> auxiliaryTopRightArea;
     // The device description: "NSScreenNumber" holds the display ID as a number (std::int64_t).
     std::map<std::string, std::any> deviceDescription;
 

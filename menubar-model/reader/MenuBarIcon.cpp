@@ -1,0 +1,167 @@
+#include "menubar-model/reader/MenuBarIcon.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "platform/appkit/Screen.hpp"
+#include "platform/appkit/Workspace.hpp"
+#include "platform/ax/AXContext.hpp"
+#include "platform/foundation/UnicodeText.hpp"
+
+namespace kelvory {
+
+namespace {
+
+constexpr float messagingTimeout = 0.3f;
+constexpr double markLifetime = 15;   // seconds a mark keeps an application out
+constexpr double launchGrace = 30;    // seconds a new application may show nothing yet
+constexpr int missesBeforeMark = 3;
+
+std::optional<std::string> text(const AXUIElement& element, const char* attribute) {
+    auto value = element.copyAttributeValue(attribute);
+    if (!value || !value->string()) return std::nullopt;
+    return *value->string();
+}
+
+CGRect frameOf(const AXUIElement& element) {
+    CGRect frame;
+    if (auto position = element.copyAttributeValue("AXPosition"); position && position->axValue())
+        frame.origin = position->axValue()->point().value_or(CGPoint{});
+    if (auto size = element.copyAttributeValue("AXSize"); size && size->axValue())
+        frame.size = size->axValue()->size().value_or(CGSize{});
+    return frame;
+}
+
+double seconds(WallTime later, WallTime earlier) { return toSeconds(later - earlier); }
+
+}  // namespace
+
+MenuBarScreen MenuBarScreen::current(const MenuBarSystem& system) {
+    if (!system.application) return {};
+    const auto screens = Screen::screens(*system.application);
+    if (screens.empty()) return {};
+    const auto& screen = screens.front();
+    return {screen.frame.x + screen.frame.width,
+            screen.auxiliaryTopRightArea ? screen.auxiliaryTopRightArea->x : screen.frame.x};
+}
+
+std::string MenuBarIcon::appAndLabel() const {
+    if (label.empty() || label == appName) return appName;
+    return appName + " (" + UnicodeText::prefixGraphemes(label, 24) + ")";
+}
+
+std::string MenuBarIcon::name() const {
+    if ((bundleID == "com.apple.controlcenter" || bundleID == "com.apple.systemuiserver") && !label.empty()) {
+        std::size_t start = 0;
+        while (start <= label.size()) {
+            const auto comma = label.find(',', start);
+            const auto piece = label.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (!piece.empty()) return piece;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        return label;
+    }
+    return appAndLabel();
+}
+
+MenuBarIcon::SkipMarks& MenuBarIcon::SkipMarks::shared() {
+    static SkipMarks marks;
+    return marks;
+}
+
+std::map<std::int32_t, int> MenuBarIcon::SkipMarks::missCounts() const {
+    std::lock_guard guard(lock_);
+    return missCounts_;
+}
+
+std::map<std::int32_t, WallTime> MenuBarIcon::SkipMarks::marks() const {
+    std::lock_guard guard(lock_);
+    return marks_;
+}
+
+std::vector<MenuBarIcon> MenuBarIcon::readAll(const MenuBarSystem& system, TimeInterval retryBudget,
+                                              SkipMarks& skipMarks) {
+    if (!system.accessibility || !system.accessibility->isProcessTrusted()) return {};
+    const Clock& clock = *system.clock;
+    const WallTime start = clock.now();
+    std::vector<RunningApplicationInfo> applications;
+    if (auto running = Workspace::runningApplications(*system.machine)) applications = std::move(*running);
+    std::erase_if(applications, [&](const auto& app) { return app.pid == system.ownPID; });
+
+    std::map<std::int32_t, int> missCounts;
+    std::map<std::int32_t, WallTime> marks;
+    {
+        std::set<std::int32_t> running;
+        for (const auto& app : applications) running.insert(app.pid);
+        std::lock_guard guard(skipMarks.lock_);
+        std::erase_if(skipMarks.missCounts_, [&](const auto& entry) { return !running.contains(entry.first); });
+        std::erase_if(skipMarks.marks_, [&](const auto& entry) { return !running.contains(entry.first); });
+        missCounts = skipMarks.missCounts_;
+        marks = skipMarks.marks_;
+    }
+
+    std::vector<MenuBarIcon> icons;
+    for (const auto& app : applications) {
+        if (!missCounts.contains(app.pid)) {
+            if (auto mark = marks.find(app.pid); mark != marks.end()) {
+                const WallTime now = clock.now();
+                if (seconds(now, mark->second) <= markLifetime) continue;
+                // A budget of 0 never asks again, also when the clock has not moved since the start.
+                if (!(retryBudget > 0) || seconds(now, start) > retryBudget) continue;
+            }
+        }
+        const auto element = system.accessibility->createApplication(app.pid);
+        element.setMessagingTimeout(messagingTimeout);
+        std::optional<AXUIElement> extras;
+        if (auto bar = element.copyAttributeValue("AXExtrasMenuBar"); bar && bar->element()) extras = *bar->element();
+        const WallTime now = clock.now();
+        const bool young = app.launchDate && seconds(now, *app.launchDate) < launchGrace;
+        {
+            std::lock_guard guard(skipMarks.lock_);
+            if (extras) {
+                skipMarks.missCounts_[app.pid] = 0;
+                skipMarks.marks_.erase(app.pid);
+            } else if (auto known = skipMarks.missCounts_.find(app.pid); known != skipMarks.missCounts_.end()) {
+                if (known->second + 1 < missesBeforeMark) {
+                    ++known->second;
+                } else {
+                    skipMarks.missCounts_.erase(known);
+                    skipMarks.marks_[app.pid] = now;
+                }
+            } else if (!young) {
+                skipMarks.marks_[app.pid] = now;
+            }
+        }
+        if (!extras) continue;
+
+        std::vector<AXUIElement> children;
+        if (auto list = extras->copyAttributeValue("AXChildren"); list && list->array())
+            for (const auto& child : *list->array())
+                if (child.element()) children.push_back(*child.element());
+        for (const auto& child : children) {
+            const CGRect frame = frameOf(child);
+            if (!(frame.size.width > 1)) continue;
+            MenuBarIcon icon;
+            icon.pid = app.pid;
+            icon.bundleID = app.bundleIdentifier.empty() ? "pid." + std::to_string(app.pid) : app.bundleIdentifier;
+            icon.appName = app.localizedName.empty() ? "Unknown" : app.localizedName;
+            if (auto description = text(child, "AXDescription")) icon.label = *description;
+            else icon.label = text(child, "AXTitle").value_or("");
+            icon.identifier = text(child, "AXIdentifier").value_or("");
+            icon.frame = frame;
+            icons.push_back(std::move(icon));
+        }
+    }
+    std::stable_sort(icons.begin(), icons.end(),
+                     [](const MenuBarIcon& a, const MenuBarIcon& b) { return a.frame.origin.x < b.frame.origin.x; });
+    return icons;
+}
+
+Task<std::vector<MenuBarIcon>> MenuBarIcon::readAllInBackground(MenuBarSystem system, TimeInterval retryBudget) {
+    auto work = [system, retryBudget] { return readAll(system, retryBudget); };
+    co_return co_await runOn(system.readerQueue, work);
+}
+
+}  // namespace kelvory

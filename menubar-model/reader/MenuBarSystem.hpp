@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/dispatch/Clock.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+
+namespace kelvory {
+
+namespace simmac {
+class MachineAccess;
+}
+class AXContext;
+class Application;
+class CFPreferences;
+
+// What the menu-bar readers ask of the system: the Mac (its running applications, screens and
+// preferences), Accessibility, the clocks, this process's pid, the main queue and a queue at
+// user-initiated priority for readings away from the main thread.
+struct MenuBarSystem {
+    std::shared_ptr<simmac::MachineAccess> machine;
+    std::shared_ptr<AXContext> accessibility;
+    std::shared_ptr<Application> application;
+    const Clock* clock = nullptr;
+    std::int32_t ownPID = 0;
+    DispatchQueuePtr mainQueue;
+    DispatchQueuePtr readerQueue;
+};
+
+}  // namespace kelvory
