@@ -209,6 +209,10 @@ void Machine::launchFixture(const json& fixture, bool withItems) {
     const json preferences = fixture.value("preferences", json::object());
     for (const auto& [key, value] : preferences.items())
         if (!fixtureDomains_.read(domain, key)) fixtureDomains_.write(domain, key, value);
+    const auto hostDomain = currentHostDomain(domain);
+    const json hostPreferences = fixture.value("currentHostPreferences", json::object());
+    for (const auto& [key, value] : hostPreferences.items())
+        if (!fixtureDomains_.read(hostDomain, key)) fixtureDomains_.write(hostDomain, key, value);
     if (withItems)
         for (const auto& spec : fixture.value("statusItems", json::array())) addStatusItem(pid, spec, spec.value("system", false));
     for (const auto& spec : fixture.value("windows", json::array())) {

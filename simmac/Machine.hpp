@@ -145,6 +145,8 @@ public:
     WindowServer& windowServer() { return windows_; }
     const WindowServer& windowServer() const { return windows_; }
     InMemoryPreferenceDomains& fixtureDomains() { return fixtureDomains_; }
+    // Where a domain's current-host keys are kept (beside the domain, as the ByHost folder does).
+    static std::string currentHostDomain(const std::string& domain) { return "ByHost." + domain; }
     ServiceManagement& services() { return services_; }
     PrivateSymbols& privateSymbols() { return privateSymbols_; }
     PowerSettings& powerSettings() { return *powerSettings_; }
@@ -252,6 +254,7 @@ private:
     PrivateSymbols privateSymbols_;
     AccessibilityState ax_;
     InMemoryPreferenceDomains fixtureDomains_;
+    std::map<std::string, int> synchronizations_;  // CFPreferencesAppSynchronize calls by domain
     std::shared_ptr<PreferenceDomains> processDomains_;
     std::map<int, Connection> connections_;
     std::unique_ptr<nlohmann::json> profile_;           // fixtures that can be launched

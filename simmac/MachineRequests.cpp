@@ -103,12 +103,22 @@ json Machine::handle(int connection, const json& request) {
             auto reply = power_->handle(connection, op, request, powerHandled);
             if (powerHandled) return reply;
         }
+        if (op == "defaults.synchronize") {
+            // CFPreferencesAppSynchronize: every read here is fresh, so there is nothing to flush.
+            ++synchronizations_[stringField(request, "domain")];
+            return {{"synchronized", true}, {"count", synchronizations_[stringField(request, "domain")]}};
+        }
         if (op == "defaults.read" || op == "defaults.write" || op == "defaults.remove") {
-            const auto domain = stringField(request, "domain");
-            bool fixture = !fixtureDomains_.all(domain).empty();
+            const auto named = stringField(request, "domain");
+            bool fixture = !fixtureDomains_.all(named).empty();
             for (const auto* app : windows_.runningApplications())
-                if (app->fixture && app->preferencesDomain() == domain) fixture = true;
+                if (app->fixture && app->preferencesDomain() == named) fixture = true;
             PreferenceDomains& store = fixture ? static_cast<PreferenceDomains&>(fixtureDomains_) : *processDomains_;
+            // "host": "current" is the domain's current-host part (kCFPreferencesCurrentHost), kept
+            // beside it; any other host is the domain itself (kCFPreferencesAnyHost).
+            const auto host = request.value("host", std::string("any"));
+            if (host != "any" && host != "current") throw RequestError("host is any or current");
+            const auto domain = host == "current" ? currentHostDomain(named) : named;
             if (op == "defaults.read") {
                 if (!request.contains("key")) return store.all(domain);
                 auto value = store.read(domain, stringField(request, "key"));

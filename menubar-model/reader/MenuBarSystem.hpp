@@ -13,7 +13,6 @@ class MachineAccess;
 }
 class AXContext;
 class Application;
-class CFPreferences;
 
 // What the menu-bar readers ask of the system: the Mac (its running applications, screens and
 // preferences), Accessibility, the clocks, this process's pid, the main queue and a queue at
