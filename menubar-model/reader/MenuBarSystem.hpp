@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -23,6 +24,7 @@ struct MenuBarSystem {
     std::shared_ptr<Application> application;
     const Clock* clock = nullptr;
     std::int32_t ownPID = 0;
+    std::string ownBundleID;  // this application's, so other running copies are left out too
     DispatchQueuePtr mainQueue;
     DispatchQueuePtr readerQueue;
 };
