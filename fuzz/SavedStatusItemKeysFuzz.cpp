@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "menubar-model/reader/MenuBarSavedPositions.hpp"
+#include "menubar-model/live/MenuBarSavedPositions.hpp"
 #include "platform/appkit/CFPreferences.hpp"
 
 using namespace kelvory;

@@ -5,6 +5,9 @@
 
 #include "app/PlaceholderUtility.hpp"
 #include "app/main/ApplicationRoot.hpp"
+#ifdef KELVORY_HAS_MENUBAR
+#include "menubar-model/live/MenuBarUtility.hpp"
+#endif
 #ifdef KELVORY_HAS_SERVERS
 #include <unistd.h>
 
@@ -26,6 +29,10 @@ namespace {
 // The utilities in registry order: the built ones, placeholders for the rest.
 std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironment& environment) {
     auto utilities = makePlaceholderUtilities(environment);
+#ifdef KELVORY_HAS_MENUBAR
+    for (auto& utility : utilities)
+        if (utility->id() == "menubar") utility = MenuBarUtility::make(environment);
+#endif
 #ifdef KELVORY_HAS_SERVERS
     for (auto& utility : utilities) {
         if (utility->id() != "servers") continue;

@@ -1,4 +1,4 @@
-#include "menubar-model/reader/MenuBarIcon.hpp"
+#include "menubar-model/live/MenuBarIcon.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,11 +1,11 @@
-#include "menubar-model/reader/MenuBarLiveLayout.hpp"
+#include "menubar-model/live/MenuBarLiveLayout.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "menubar-model/HouseArrangement.hpp"
 #include "menubar-model/Placement.hpp"
-#include "menubar-model/reader/MenuBarSavedPositions.hpp"
+#include "menubar-model/live/MenuBarSavedPositions.hpp"
 
 namespace kelvory {
 

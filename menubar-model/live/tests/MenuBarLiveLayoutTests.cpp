@@ -1,4 +1,4 @@
-#include "menubar-model/reader/MenuBarLiveLayout.hpp"
+#include "menubar-model/live/MenuBarLiveLayout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "menubar-model/reader/HouseDividerHost.hpp"
+#include "menubar-model/live/HouseDividerHost.hpp"
 
 #include "app/StatusItems.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "menubar-model/reader/MenuBarSystem.hpp"
+#include "menubar-model/live/MenuBarSystem.hpp"
 #include "platform/ax/CGGeometry.hpp"
 #include "platform/dispatch/Task.hpp"
 

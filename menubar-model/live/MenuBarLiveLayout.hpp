@@ -9,8 +9,8 @@
 #include "menubar-model/MenuBarIconPlacement.hpp"
 #include "menubar-model/MenuBarLayout.hpp"
 #include "menubar-model/MenuBarSavedValues.hpp"
-#include "menubar-model/reader/HouseDividerHost.hpp"
-#include "menubar-model/reader/MenuBarIcon.hpp"
+#include "menubar-model/live/HouseDividerHost.hpp"
+#include "menubar-model/live/MenuBarIcon.hpp"
 #include "platform/oslog/Logger.hpp"
 
 namespace kelvory {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "menubar-model/MenuBarSavedValues.hpp"
-#include "menubar-model/reader/MenuBarIcon.hpp"
+#include "menubar-model/live/MenuBarIcon.hpp"
 #include "platform/dispatch/Task.hpp"
 
 namespace kelvory {

@@ -1,4 +1,4 @@
-#include "menubar-model/reader/MenuBarSavedPositions.hpp"
+#include "menubar-model/live/MenuBarSavedPositions.hpp"
 
 #include <gtest/gtest.h>
 

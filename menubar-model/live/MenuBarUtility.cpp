@@ -1,0 +1,70 @@
+#include "menubar-model/live/MenuBarUtility.hpp"
+
+#include <unistd.h>
+
+#include "menubar-model/live/MenuBarIcon.hpp"
+#include "platform/appkit/Application.hpp"
+#include "platform/ax/AXContext.hpp"
+#include "platform/dispatch/DispatchEnvironment.hpp"
+
+namespace kelvory {
+
+namespace {
+
+constexpr TimeInterval warmUpBudget = 0.15;
+
+// Reads the whole bar once and drops the list: only its effect on the skip marks stays.
+Task<void> warmUp(MenuBarSystem system) { co_await MenuBarIcon::readAllInBackground(std::move(system), warmUpBudget); }
+
+}  // namespace
+
+MenuBarUtility::MenuBarUtility(std::weak_ptr<SettingsPresenting> settings, MenuBarSystem system)
+    : settings_(std::move(settings)), system_(std::move(system)) {}
+
+std::shared_ptr<MenuBarUtility> MenuBarUtility::make(const UtilityEnvironment& environment) {
+    MenuBarSystem system;
+    system.machine = environment.machine;
+    system.application = environment.application;
+    system.mainQueue = environment.mainQueue;
+    if (environment.dispatch) {
+        system.clock = &environment.dispatch->clock();
+        system.readerQueue = environment.dispatch->makeSerialQueue("com.pomerind.kelvory.menubar.reader");
+        if (environment.machine) system.accessibility = std::make_shared<AXContext>(environment.machine, *environment.dispatch);
+    }
+    system.ownPID = environment.application ? environment.application->pid() : static_cast<std::int32_t>(::getpid());
+    system.ownBundleID = "com.pomerind.kelvory";
+    return std::make_shared<MenuBarUtility>(environment.settings, std::move(system));
+}
+
+std::string MenuBarUtility::offNote() const {
+    return "While Menu Bar is off, the house buttons are gone from the menu bar. Open Kelvory again from Spotlight or "
+           "Finder to come back here.";
+}
+
+std::string MenuBarUtility::summary() const { return "Hide menu bar icons in houses."; }
+
+std::string MenuBarUtility::notBuiltText() {
+    return "Houses aren't built in this version of Kelvory yet. While Menu Bar is on, it reads the menu bar once and "
+           "places nothing.";
+}
+
+void MenuBarUtility::start() {
+    if (isOn_) return;
+    isOn_ = true;
+    // Without a reader (a test's environment), there is nothing to warm up.
+    if (!system_.mainQueue || !system_.readerQueue || !system_.clock || !system_.machine) return;
+    ++warmUpReadings_;
+    spawn(system_.mainQueue, warmUp(system_));
+}
+
+void MenuBarUtility::stop() { isOn_ = false; }
+
+ui::View MenuBarUtility::settingsView() {
+    return ui::Form({ui::Section({ui::Text(notBuiltText()).id("menubar.notBuilt")})});
+}
+
+Task<std::expected<ControlValue, ControlError>> MenuBarUtility::handleControl(std::string, ControlArguments) {
+    co_return std::unexpected(ControlError::failed("Menu Bar's commands aren't built in this version of Kelvory yet."));
+}
+
+}  // namespace kelvory

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/KelvoryUtility.hpp"
+#include "app/UtilityEnvironment.hpp"
+#include "menubar-model/live/MenuBarSystem.hpp"
+
+namespace kelvory {
+
+// Menu Bar, as the utility registry knows it. Its houses are not part of this build yet: while
+// on, it warms the menu-bar reader up once (its skip marks) and nothing more, and its page
+// says so. Main thread only.
+class MenuBarUtility : public ControllableUtility, public StyledUtility, public DescribedUtility {
+public:
+    MenuBarUtility(std::weak_ptr<SettingsPresenting> settings, MenuBarSystem system);
+    // Made by the composition root from the environment every utility gets.
+    static std::shared_ptr<MenuBarUtility> make(const UtilityEnvironment& environment);
+
+    std::string id() const override { return id_; }
+    std::string title() const override { return title_; }
+    std::string symbol() const override { return symbol_; }
+    bool enabledByDefault() const override { return true; }
+    std::string offNote() const override;
+    std::string summary() const override;
+    void start() override;
+    void stop() override;
+    ui::View settingsView() override;
+
+    std::vector<ControlCommandSpec> controlCommands() const override { return {}; }
+    Task<std::expected<ControlValue, ControlError>> handleControl(std::string command, ControlArguments values) override;
+
+    bool isOn() const { return isOn_; }
+    // How many warm-up readings have been started.
+    int warmUpReadings() const { return warmUpReadings_; }
+    // The sentence of the page while the houses are not built.
+    static std::string notBuiltText();
+
+private:
+    std::string id_ = "menubar";
+    std::string title_ = "Menu Bar";
+    std::string symbol_ = "menubar.rectangle";
+    std::weak_ptr<SettingsPresenting> settings_;
+    MenuBarSystem system_;
+    bool isOn_ = false;
+    int warmUpReadings_ = 0;
+};
+
+}  // namespace kelvory

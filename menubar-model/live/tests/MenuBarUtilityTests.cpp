@@ -1,0 +1,76 @@
+#include "menubar-model/live/MenuBarUtility.hpp"
+#include "menubar-model/live/MenuBarIcon.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/appkit/Application.hpp"
+#include "platform/ax/AXContext.hpp"
+#include "platform/dispatch/TestDispatch.hpp"
+#include "platform/ui/ViewDump.hpp"
+#include "simmac/LocalMachine.hpp"
+
+namespace kelvory {
+namespace {
+
+class MenuBarUtilityTest : public ::testing::Test {
+protected:
+    MenuBarUtilityTest() {
+        local_.with([&](simmac::Machine& m) { m.loadProfile(simmac::Machine::readProfile("menu-extras")); });
+        auto tool = local_.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
+        tool->request({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}});
+        tool->request({{"op", "ax.behave"}, {"pid", 4200208}, {"hangs", false}});
+        std::shared_ptr<simmac::MachineAccess> access = local_.connect({.pid = 7000, .executablePath = "/opt/Kelvory", .name = "Kelvory"});
+        environment_.machine = access;
+        environment_.application = Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory", .name = "Kelvory"}).value();
+        environment_.mainQueue = dispatch_.mainQueue();
+        environment_.dispatch = &dispatch_;
+    }
+
+    TestDispatch dispatch_;
+    simmac::LocalMachine local_{dispatch_.clock()};
+    UtilityEnvironment environment_;
+};
+
+TEST_F(MenuBarUtilityTest, IdentityAndTexts) {
+    auto utility = MenuBarUtility::make(environment_);
+    EXPECT_EQ(utility->id(), "menubar");
+    EXPECT_EQ(utility->title(), "Menu Bar");
+    EXPECT_EQ(utility->symbol(), "menubar.rectangle");
+    EXPECT_TRUE(utility->enabledByDefault());
+    EXPECT_EQ(utility->summary(), "Hide menu bar icons in houses.");
+    EXPECT_EQ(utility->offNote(),
+              "While Menu Bar is off, the house buttons are gone from the menu bar. Open Kelvory again from Spotlight or "
+              "Finder to come back here.");
+    EXPECT_EQ(utility->tint(), utility->defaultTint());
+    EXPECT_TRUE(utility->controlCommands().empty());
+}
+
+TEST_F(MenuBarUtilityTest, StartingWarmsTheReaderUpOnceAndStoppingIsHarmless) {
+    auto utility = MenuBarUtility::make(environment_);
+    utility->stop();  // before any start
+    EXPECT_FALSE(utility->isOn());
+    utility->start();
+    utility->start();
+    EXPECT_TRUE(utility->isOn());
+    EXPECT_EQ(utility->warmUpReadings(), 1);
+    dispatch_.fastForwardUntilIdle(60);
+    // The reading's only trace: the skip marks know the applications it asked.
+    EXPECT_FALSE(MenuBarIcon::SkipMarks::shared().missCounts().empty());
+    utility->stop();
+    utility->stop();
+    EXPECT_FALSE(utility->isOn());
+    utility->start();
+    EXPECT_EQ(utility->warmUpReadings(), 2);
+    dispatch_.fastForwardUntilIdle(60);
+}
+
+TEST_F(MenuBarUtilityTest, ItsPageSaysTheHousesAreNotBuiltYet) {
+    auto utility = MenuBarUtility::make(environment_);
+    EXPECT_NE(ui::dumpTree(utility->settingsView()).find(MenuBarUtility::notBuiltText()), std::string::npos);
+    auto reply = dispatch_.run(utility->handleControl("list", {}));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().description(), "Menu Bar's commands aren't built in this version of Kelvory yet.");
+}
+
+}  // namespace
+}  // namespace kelvory
