@@ -79,6 +79,10 @@ struct AXNode {
     std::optional<int> window;
     std::optional<Rect> frame;
     std::vector<std::string> actions;
+    // Attributes the element does not answer (no value), and ones it answers with a text in
+    // place of the value of their type.
+    std::vector<std::string> withheld;
+    std::vector<std::string> mistyped;
 };
 
 // Accessibility's own state in the machine: behaviours, extras, added elements, and what is

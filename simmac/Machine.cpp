@@ -419,6 +419,11 @@ json Machine::windowListJSON(bool onScreenOnly) const {
                             {"kCGWindowAlpha", w->alpha},
                             {"kCGWindowStoreType", 1},
                             {"kCGWindowSharingState", w->shared ? 1 : 0}}});
+        if (auto patch = listPatches_.find(w->number); patch != listPatches_.end())
+            for (const auto& [key, value] : patch->second->items()) {
+                if (value.is_null()) entries.back().info.erase(key);
+                else entries.back().info[key] = value;
+            }
     }
     for (const auto* item : statusBar_.items()) {
         const auto frame = statusBar_.frame(item->id, time());

@@ -279,6 +279,9 @@ private:
     std::vector<std::string> revealedFolders_;
     std::vector<std::string> revealedFiles_;
     bool darkAppearance_ = false;
+    // Per window number: keys its window-list entry leaves out (null) or gives another value,
+    // as other window servers' entries may arrive.
+    std::map<int, std::shared_ptr<const nlohmann::json>> listPatches_;
     std::unique_ptr<nlohmann::json> menus_;     // status item id (text) → its menu
     std::unique_ptr<nlohmann::json> openMenu_;  // {"item", "owner", "menu", "ready"} or null
     std::set<int> menuDelegates_;               // items whose owner rebuilds the menu before it opens

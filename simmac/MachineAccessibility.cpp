@@ -364,6 +364,8 @@ Answer AccessibilityCalls::copy(const AXElementRef& ref, const std::string& name
         }
         case Kind::node: {
             const auto& node = ax_.nodes.at(ref.id);
+            if (std::ranges::find(node.withheld, name) != node.withheld.end()) return none();
+            if (std::ranges::find(node.mistyped, name) != node.mistyped.end()) return have("mistyped");
             if (name == "AXRole") return have(node.role);
             if (name == "AXSubrole") return node.subrole.empty() ? none() : have(node.subrole);
             if (name == "AXTitle") return node.title.empty() ? none() : have(node.title);
@@ -784,6 +786,8 @@ json Machine::handleAccessibility(int connection, const std::string& op, const j
         }
         if (auto f = request.find("frame"); f != request.end()) node.frame = rectFromJSON(*f);
         if (auto a = request.find("actions"); a != request.end()) node.actions = a->get<std::vector<std::string>>();
+        if (auto a = request.find("withhold"); a != request.end()) node.withheld = a->get<std::vector<std::string>>();
+        if (auto a = request.find("mistype"); a != request.end()) node.mistyped = a->get<std::vector<std::string>>();
         ax_.nodes[node.id] = node;
         return {{"element", refJSON({Kind::node, node.pid, node.id})}};
     }

@@ -440,7 +440,12 @@ json Machine::handleApplications(int connection, const std::string& op, const js
             emit({{"event", "window.closed"}, {"number", number}, {"owner", owner}});
             return json::object();
         }
-        if (op == "window.makeKey") makeWindowKey(number);
+        if (op == "window.listPatch") {
+            // {"patch": {key: value or null}}: the window's list entry from now on, key by key.
+            const auto patch = request.find("patch");
+            if (patch == request.end() || !patch->is_object()) throw RequestError("“patch” is an object of window-list keys");
+            listPatches_[number] = std::make_shared<const json>(*patch);
+        } else if (op == "window.makeKey") makeWindowKey(number);
         else if (op == "window.orderFront") {
             // Ordered front without activating its application (orderFrontRegardless).
             const bool wasVisible = window->visible;
