@@ -10,6 +10,12 @@
 
 namespace kelvory {
 
+// The application's own windows are platform/appkit's kelvory::WindowInfo, a different type in
+// the same program: this one lives in a namespace of its own so the two never share a linker
+// name (their inline members would otherwise replace each other). A file that includes both
+// headers names this one AutoRaiseReaders::WindowInfo.
+inline namespace AutoRaiseReaders {
+
 // One entry of the window server's list of on-screen windows.
 struct WindowInfo {
     std::uint32_t number = 0;
@@ -26,5 +32,7 @@ struct WindowInfo {
     // is left out, and the other keys fall back to their defaults.
     static std::vector<WindowInfo> entriesOf(const nlohmann::json& list);
 };
+
+}  // namespace AutoRaiseReaders
 
 }  // namespace kelvory
