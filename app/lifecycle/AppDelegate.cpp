@@ -18,7 +18,15 @@ std::optional<DiagnosticsRequest> DiagnosticsRequest::from(const std::vector<std
     if (auto probe = std::ranges::find(arguments, "--probe"); probe != arguments.end() && std::next(probe) != arguments.end())
         request.probePath = *std::next(probe);
     request.watchdogSeconds = std::ranges::find(arguments, "--arrange") != arguments.end() ? 120 : 60;
+    request.menuItems = menuItemsArgument(arguments);
     return request;
+}
+
+std::optional<std::optional<std::string>> DiagnosticsRequest::menuItemsArgument(const std::vector<std::string>& arguments) {
+    if (std::ranges::find(arguments, "--menu-items") == arguments.end()) return std::nullopt;
+    const auto press = std::ranges::find(arguments, "--press");
+    if (press == arguments.end() || std::next(press) == arguments.end()) return std::optional<std::string>();
+    return std::optional<std::string>(*std::next(press));
 }
 
 namespace {
@@ -71,8 +79,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::runDiagnostics() {
     const auto& request = *diagnosticsRequest_;
-    diagnostics_ = environment_.makeDiagnostics ? environment_.makeDiagnostics(request.reportPath, request.probePath)
-                                                : makeUnbuiltDiagnostics(request.reportPath);
+    if (environment_.makeDiagnostics) diagnostics_ = environment_.makeDiagnostics(request);
+    if (!diagnostics_) diagnostics_ = makeUnbuiltDiagnostics(request.reportPath);
     std::weak_ptr<bool> alive = alive_;
     // A hung run still ends, with the reason in its report.
     if (environment_.mainQueue) {

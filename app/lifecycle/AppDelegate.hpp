@@ -28,10 +28,16 @@ struct DiagnosticsRequest {
     std::string reportPath;
     std::optional<std::string> probePath;
     int watchdogSeconds = 60;
+    // With "--menu-items": the menu-item probe's report in place of the self-tests (when
+    // Accessibility is trusted), pressing the named item when "--press NAME" is given.
+    std::optional<std::optional<std::string>> menuItems;
 
     // None when the command line has no `--diagnose`.
     static std::optional<DiagnosticsRequest> from(const std::vector<std::string>& arguments,
                                                   const std::string& temporaryDirectory);
+    // None unless an argument is exactly "--menu-items"; then the argument after the first
+    // "--press", or no name when there is none or it is the last argument.
+    static std::optional<std::optional<std::string>> menuItemsArgument(const std::vector<std::string>& arguments);
 };
 
 // The application delegate: chooses between a diagnostics run and the normal application
@@ -48,10 +54,9 @@ public:
         std::function<bool()> launchedAsLoginItem;
         std::function<void()> terminate;  // asks the application to terminate
         DispatchQueuePtr mainQueue;       // for the diagnostics watchdog; none: no watchdog
-        // The self-tests of a diagnostics run (report path, probe path); none: a run that
+        // The run a diagnostics request asks for; none (or a hook that makes none): a run that
         // writes a report saying the self-tests aren't built.
-        std::function<std::unique_ptr<DiagnosticsRun>(const std::string&, const std::optional<std::string>&)>
-            makeDiagnostics;
+        std::function<std::unique_ptr<DiagnosticsRun>(const DiagnosticsRequest&)> makeDiagnostics;
     };
 
     static constexpr const char* diagnosticsNotBuiltText =

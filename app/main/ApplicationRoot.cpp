@@ -63,7 +63,8 @@ void relaunchAfterReset(simmac::MachineAccess& machine, const std::string& bundl
 
 }  // namespace
 
-int runKelvoryApplication(int argc, char** argv, const UtilityFactory& makeUtilities) {
+int runKelvoryApplication(int argc, char** argv, const UtilityFactory& makeUtilities,
+                          const DiagnosticsFactory& makeDiagnostics) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv, argv + argc);
 
@@ -240,7 +241,10 @@ int runKelvoryApplication(int argc, char** argv, const UtilityFactory& makeUtili
             },
         .terminate = terminate,
         .mainQueue = main,
-        .makeDiagnostics = nullptr});
+        .makeDiagnostics = makeDiagnostics ? std::function([&](const DiagnosticsRequest& request) {
+            return makeDiagnostics(request, utilityEnvironment);
+        })
+                                           : nullptr});
 
     // `open` of the bundle while this copy runs, or a click on its Dock icon, reopens it.
     auto reopened = machine->subscribe("app.reopen", [main, app, &delegate](const nlohmann::json& event) {

@@ -7,6 +7,7 @@
 #include "app/main/ApplicationRoot.hpp"
 #ifdef KELVORY_HAS_MENUBAR
 #include "menubar-model/live/MenuBarUtility.hpp"
+#include "menubar-model/live/MenuItemsProbe.hpp"
 #endif
 #ifdef KELVORY_HAS_SERVERS
 #include <unistd.h>
@@ -70,5 +71,9 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
 }  // namespace kelvory
 
 int kelvoryApplicationMain(int argc, char** argv) {
+#ifdef KELVORY_HAS_MENUBAR
+    return kelvory::runKelvoryApplication(argc, argv, kelvory::makeUtilities, kelvory::MenuItemsProbe::diagnosticsRun);
+#else
     return kelvory::runKelvoryApplication(argc, argv, kelvory::makeUtilities);
+#endif
 }

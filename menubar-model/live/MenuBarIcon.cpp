@@ -46,6 +46,18 @@ MenuBarScreen MenuBarScreen::current(const MenuBarSystem& system) {
             screen.auxiliaryTopRightArea ? screen.auxiliaryTopRightArea->x : screen.frame.x};
 }
 
+std::vector<CGRect> MenuBarScreen::frames(const MenuBarSystem& system) {
+    std::vector<CGRect> frames;
+    if (!system.application) return frames;
+    const auto screens = Screen::screens(*system.application);
+    if (screens.empty()) return frames;
+    // Screen frames count y up from the primary screen's bottom.
+    const double top = screens.front().frame.y + screens.front().frame.height;
+    for (const auto& screen : screens)
+        frames.push_back({{screen.frame.x, top - (screen.frame.y + screen.frame.height)}, {screen.frame.width, screen.frame.height}});
+    return frames;
+}
+
 std::string MenuBarIcon::appAndLabel() const {
     if (label.empty() || label == appName) return appName;
     return appName + " (" + UnicodeText::prefixGraphemes(label, 24) + ")";

@@ -20,6 +20,9 @@ struct MenuBarScreen {
 
     // The first screen, the one that holds the menu bar. Main thread.
     static MenuBarScreen current(const MenuBarSystem& system);
+    // Every screen's frame in global coordinates with y down from the primary screen's top, as
+    // Accessibility and the window list count.
+    static std::vector<CGRect> frames(const MenuBarSystem& system);
 };
 
 // One status item (menu extra) of another application, as Accessibility reports it.

@@ -262,6 +262,21 @@ TEST(DiagnosticsRequestTest, ReadsTheReportProbeAndWatchdogFromTheCommandLine) {
     }
 }
 
+TEST(DiagnosticsRequestTest, MenuItemsWithAnOptionalPressName) {
+    using Press = std::optional<std::optional<std::string>>;
+    const std::pair<std::vector<std::string>, Press> cases[] = {
+        {{"Kelvory", "--diagnose", "/r", "--press", "Wi-Fi"}, std::nullopt},
+        {{"Kelvory", "--diagnose", "/r", "--menu-items"}, std::optional<std::string>()},
+        {{"Kelvory", "--diagnose", "/r", "--menu-items", "--press"}, std::optional<std::string>()},
+        {{"Kelvory", "--diagnose", "/r", "--press", "a", "--menu-items", "--press", "b"}, std::optional<std::string>("a")},
+        {{"Kelvory", "--diagnose", "/r", "--menu-items=1"}, std::nullopt},
+    };
+    for (const auto& [arguments, want] : cases) {
+        EXPECT_EQ(DiagnosticsRequest::menuItemsArgument(arguments), want);
+        EXPECT_EQ(DiagnosticsRequest::from(arguments, "/tmp/")->menuItems, want);
+    }
+}
+
 // The delegate of a normal run over a guard that sees the given copies.
 struct NormalRun {
     AppLifecycleTest& test;
@@ -397,7 +412,8 @@ TEST(AppDelegateTest, HungDiagnosticsRunIsAbortedByItsWatchdog) {
                               .terminate = [&] { ++terminations; },
                               .mainQueue = dispatch.mainQueue(),
                               .makeDiagnostics =
-                                  [&](const std::string& report, const std::optional<std::string>&) {
+                                  [&](const DiagnosticsRequest& request) {
+                                      const std::string& report = request.reportPath;
                                       reportPath = report;
                                       return std::make_unique<HangingDiagnostics>(aborts);
                                   }});
