@@ -1,0 +1,88 @@
+// `Kelvory --diagnose PATH --menu-items [--press NAME]` against a simulated Mac with a crowded
+// menu bar: the report lists every other application's items with their spots, and a press
+// opens the named item's menu. Without Accessibility the run is the self-tests' instead.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/ProcessTesting.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kelvory::testing::eventually;
+using Child = kelvory::testing::TestChild;
+
+namespace {
+
+const std::string simmacPath = kelvory::testing::simmacPath();
+const std::string kelvoryPath = kelvory::testing::kelvoryPath();
+constexpr auto patience = std::chrono::seconds(60);
+
+struct MenuItemsProbeProcessTest : ::testing::Test {
+    kelvory::testing::TestHome place{"kelvory-probe"};
+    std::optional<Child> simmac;
+
+    void SetUp() override {
+        if (!fs::exists(simmacPath) || !fs::exists(kelvoryPath)) GTEST_SKIP() << "simmac or Kelvory isn't in this build";
+        ASSERT_TRUE(place.isReady());
+        simmac.emplace(std::vector<std::string>{simmacPath, "serve", "--profile", "menu-extras", "--socket", place.socket()},
+                       place.environment);
+        ASSERT_GT(simmac->pid(), 0);
+        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience)) << "simmac never answered";
+        // The application that hangs would only cost its time-out.
+        place.ask({{"op", "ax.behave"}, {"pid", 4200208}, {"hangs", false}});
+    }
+    void TearDown() override { simmac.reset(); }
+
+    void trust() {
+        ASSERT_TRUE(place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}}));
+    }
+    // The report of one diagnostics run with these extra words.
+    std::string diagnose(const std::vector<std::string>& words) {
+        const auto report = place.root() / "report.txt";
+        std::vector<std::string> arguments{kelvoryPath, "--diagnose", report.string()};
+        arguments.insert(arguments.end(), words.begin(), words.end());
+        Child kelvory(arguments, place.environment, place.root() / "output.txt");
+        EXPECT_EQ(kelvory.waitForExit(patience), 0) << kelvory::testing::fileContents(place.root() / "output.txt");
+        return kelvory::testing::fileContents(report);
+    }
+};
+
+TEST_F(MenuItemsProbeProcessTest, ListsTheItemsWithTheirSpots) {
+    trust();
+    const auto report = diagnose({"--menu-items"});
+    EXPECT_NE(report.find("=== Menu bar items through Accessibility ("), std::string::npos) << report;
+    EXPECT_NE(report.find("    \"Weather Bar (Weather)\" \u2014 visible, x "), std::string::npos) << report;
+    EXPECT_NE(report.find("    \"Bluetooth\" (also \"Control Center (Bluetooth)\") \u2014 parked (switched off by macOS), x 20, w 22"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\"Shelf (Shelved)\" \u2014 hidden by a house (off screen), x -3000"), std::string::npos) << report;
+    EXPECT_NE(report.find("No --press given: nothing was pressed."), std::string::npos) << report;
+    EXPECT_TRUE(place.ask({{"op", "menu.show"}})->is_null());
+}
+
+TEST_F(MenuItemsProbeProcessTest, APressOpensTheItemsMenu) {
+    trust();
+    const auto report = diagnose({"--menu-items", "--press", "Wi\u2011Fi"});
+    EXPECT_NE(report.find("=== Pressing \"Wi\u2011Fi\" (Control Center, visible)"), std::string::npos) << report;
+    EXPECT_NE(report.find("AXPress returned success after "), std::string::npos) << report;
+    EXPECT_NE(report.find("The item's Accessibility children now: AXMenu (a menu is open)"), std::string::npos) << report;
+    // The menu stays open on the Mac after the probe has gone.
+    const auto menu = place.ask({{"op", "menu.show"}});
+    ASSERT_TRUE(menu);
+    EXPECT_FALSE(menu->is_null());
+}
+
+TEST_F(MenuItemsProbeProcessTest, WithoutAccessibilityTheSelfTestsRunInstead) {
+    const auto report = diagnose({"--menu-items"});
+    EXPECT_EQ(report.find("=== Menu bar items"), std::string::npos) << report;
+    EXPECT_NE(report.find("self-tests are not built yet"), std::string::npos) << report;
+}
+
+}  // namespace
