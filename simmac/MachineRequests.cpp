@@ -342,7 +342,15 @@ json Machine::handleApplications(int connection, const std::string& op, const js
     if (op == "app.activate") {
         const int pid = targetPid();
         const auto previous = windows_.frontmost();
-        const bool activated = !ax_.behaviour(pid).refusesActivation && windows_.activate(pid, time());
+        // Activating another application from one (activateFromApplication) works only while
+        // that one is active.
+        bool allowed = !ax_.behaviour(pid).refusesActivation;
+        if (auto from = request.find("fromApplication"); from != request.end()) {
+            if (!from->is_number_integer() || from->get<std::int64_t>() != caller.pid)
+                throw RequestError("fromApplication must be the caller's own pid");
+            allowed = allowed && previous == caller.pid;
+        }
+        const bool activated = allowed && windows_.activate(pid, time());
         if (activated && previous != pid) {
             if (previous) emit({{"event", "app.deactivated"}, {"pid", *previous}});
             emit({{"event", "app.activated"}, {"pid", pid}, {"application", applicationJSON(*windows_.application(pid))}});

@@ -35,6 +35,9 @@ WindowNotifications::WindowNotifications(const Application& application, Notific
             center.post(name, std::to_string(e["number"].get<std::int64_t>()), std::move(info));
         }));
     }
+    subscriptions_.push_back(machine.subscribe("app.activated", [&center, pid](const json& e) {
+        if (replyField(e, "pid", -1) == pid) center.post(AppKitNotification::applicationDidBecomeActive);
+    }));
     subscriptions_.push_back(machine.subscribe("screens.changed", [&center](const json&) {
         center.post(AppKitNotification::applicationDidChangeScreenParameters);
     }));

@@ -19,6 +19,7 @@ inline constexpr const char* windowDidResignKey = "NSWindowDidResignKeyNotificat
 inline constexpr const char* windowDidBecomeMain = "NSWindowDidBecomeMainNotification";
 inline constexpr const char* windowDidResignMain = "NSWindowDidResignMainNotification";
 inline constexpr const char* windowDidChangeOcclusionState = "NSWindowDidChangeOcclusionStateNotification";
+inline constexpr const char* applicationDidBecomeActive = "NSApplicationDidBecomeActiveNotification";
 inline constexpr const char* applicationDidChangeScreenParameters = "NSApplicationDidChangeScreenParametersNotification";
 }  // namespace AppKitNotification
 
