@@ -121,14 +121,14 @@ CGEventRef CleaningEventTap::callback(CGEventType type, CGEventRef event) {
     return nullptr;
 }
 
-void CleaningEventTap::rearm(double now) {
+void CleaningEventTap::rearm(double now, double minimumDelay) {
     if (!timer_) return;
     const auto deadline = unlock_.deadline();
     if (!deadline) {
         timer_->setNextFireDate(never);
         return;
     }
-    const double delay = std::max(0.0, *deadline - now);
+    const double delay = std::max(minimumDelay, *deadline - now);
     timer_->setNextFireDate(absoluteTimeNow(environment_.dispatch->clock()) + delay);
 }
 
@@ -142,7 +142,8 @@ void CleaningEventTap::unlockTimerFired() {
         deliver({CleaningTapNotice::unlocked, {}});
         return;
     }
-    rearm(now);
+    // Fired a hair early (the fire date is on another clock): never again at the same instant.
+    rearm(now, 0.001);
 }
 
 void CleaningEventTap::deliver(CleaningTapNotice notice) {

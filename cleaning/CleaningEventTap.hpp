@@ -62,7 +62,7 @@ private:
     CGEventRef callback(CGEventType type, CGEventRef event);
     void unlockTimerFired();
     void runThread(std::shared_ptr<Semaphore> ready);
-    void rearm(double now);
+    void rearm(double now, double minimumDelay = 0);
     void deliver(CleaningTapNotice notice);
 
     Environment environment_;

@@ -199,6 +199,8 @@ void CleaningOverlayWindows::redraw(const Panel& panel) {
     const CleaningOverlayView view{.snapshot = state_->snapshot.value(), .now = now, .width = panel.width, .height = panel.height};
     ui::RenderOptions options;
     options.size = {panel.width, panel.height};
+    // One pixel a point: the window server fits the image to the panel, and a whole screen drawn
+    // twice a second during a hold must stay cheap.
     options.scale = 1;
     options.appearance = ui::Appearance::dark;
     options.windowTitle.reset();

@@ -8,6 +8,7 @@
 #include "platform/appkit/Screen.hpp"
 #include "platform/appkit/Workspace.hpp"
 #include "platform/oslog/LogCapture.hpp"
+#include "platform/ui/ViewDump.hpp"
 
 namespace kelvory {
 namespace {
@@ -222,6 +223,43 @@ TEST_F(CleaningSessionTest, ThePointerHidesOnceKelvoryIsInFrontAndTheFocusGoesBa
     mac_.dispatch.runUntilIdle();
     EXPECT_FALSE(session_->pointer().isHidden());
     EXPECT_EQ(mac_.ask({{"op", "app.frontmost"}})["frontmost"], front) << "the application that had the focus has it again";
+}
+
+}  // namespace
+}  // namespace kelvory
+
+namespace kelvory {
+namespace {
+
+TEST(CleaningOverlayViewTest, TheHintAndTheKeysFollowTheSnapshot) {
+    struct Case {
+        CleaningUnlock::Snapshot snapshot;
+        std::string hint;
+        bool leftDown, rightDown;
+        double progress;
+    };
+    const std::vector<Case> cases = {
+        {{false, false, std::nullopt}, "One ⌘ key is on each side of the space bar.", false, false, 0},
+        {{true, false, std::nullopt}, "Now hold the right ⌘ key too.", true, false, 0},
+        {{false, true, std::nullopt}, "Now hold the left ⌘ key too.", false, true, 0},
+        {{true, true, std::nullopt}, "One ⌘ key is on each side of the space bar.", true, true, 0},
+        {{true, true, 98.5}, "Keep holding…", true, true, 0.5},
+        {{true, true, 90.0}, "Keep holding…", true, true, 1},
+    };
+    for (const auto& c : cases) {
+        const CleaningOverlayView view{.snapshot = c.snapshot, .now = 100, .width = 1440, .height = 900};
+        EXPECT_EQ(CleaningOverlayView::hint(c.snapshot), c.hint);
+        EXPECT_EQ(view.leftKey().isDown, c.leftDown);
+        EXPECT_EQ(view.rightKey().isDown, c.rightDown);
+        EXPECT_DOUBLE_EQ(view.leftKey().progress, c.progress);
+        EXPECT_DOUBLE_EQ(view.rightKey().progressHeight(), c.progress * 110) << "1.1 units of 100 points, never more";
+        EXPECT_NE(dumpTree(view.body()).find(c.hint), std::string::npos);
+    }
+    const CleaningKeycap up{.isDown = false, .unit = 40}, down{.isDown = true, .unit = 100};
+    EXPECT_EQ(up.fillOpacity(), 0.08);
+    EXPECT_EQ(down.borderOpacity(), 0.9);
+    EXPECT_EQ(up.borderWidth(), 1.5) << "never thinner than 1.5 points";
+    EXPECT_EQ(down.borderWidth(), 2.5);
 }
 
 }  // namespace
