@@ -23,6 +23,9 @@
 #include "tablet/utility/TabletSystem.hpp"
 #include "tablet/utility/TrackpadTabletUtility.hpp"
 #endif
+#ifdef KELVORY_HAS_CLEANING
+#include "cleaning/CleaningUtility.hpp"
+#endif
 
 namespace kelvory {
 namespace {
@@ -63,6 +66,10 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
     for (auto& utility : utilities) {
         if (utility->id() == "tablet") utility = TrackpadTabletUtility::make(tabletEnvironment(environment));
     }
+#endif
+#ifdef KELVORY_HAS_CLEANING
+    for (auto& utility : utilities)
+        if (utility->id() == "cleaning") utility = CleaningUtility::make(environment);
 #endif
     return utilities;
 }
