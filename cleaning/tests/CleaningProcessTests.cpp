@@ -1,0 +1,170 @@
+// Cleaning mode end to end: a real Kelvory on a simulated Mac with several screens, driven with
+// `Kelvory --ctl cleaning` and the `simmac` tool as a user and a script would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/ProcessTesting.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kelvory::testing::eventually;
+using Child = kelvory::testing::TestChild;
+
+namespace {
+
+const std::string buildDir = kelvory::testing::buildDir();
+const std::string simmacPath = kelvory::testing::simmacPath();
+const std::string kelvoryPath = kelvory::testing::kelvoryPath();
+constexpr auto patience = std::chrono::seconds(60);
+
+struct CleaningProcessTest : ::testing::Test {
+    kelvory::testing::TestHome place{"kelvory-cleaning"};
+    const fs::path root = place.root();
+    std::vector<std::string> environment = place.environment;
+    std::optional<Child> simmac;
+    std::optional<Child> kelvory;
+
+    void SetUp() override {
+        if (!fs::exists(simmacPath) || !fs::exists(kelvoryPath)) GTEST_SKIP() << "simmac or Kelvory isn't in this build";
+        ASSERT_TRUE(place.isReady());
+        simmac.emplace(std::vector<std::string>{simmacPath, "serve", "--profile", "laptop-docked", "--socket", place.socket()},
+                       environment);
+        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience)) << "simmac never answered";
+        ASSERT_EQ(run({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"}).first, 0);
+        kelvory.emplace(std::vector<std::string>{kelvoryPath}, environment);
+        ASSERT_TRUE(eventually([&] { return place.listsKelvory(kelvory->pid()); }, patience));
+        ASSERT_TRUE(eventually([&] { return status().is_object(); }, patience)) << "control never answered";
+    }
+    void TearDown() override {
+        kelvory.reset();
+        simmac.reset();
+    }
+
+    std::pair<int, std::string> run(const std::vector<std::string>& words, bool outputOnly = false) {
+        return kelvory::testing::runToEnd(words, environment, root / "output", outputOnly);
+    }
+    std::pair<int, std::string> cleaning(const std::string& command, bool asJSON = true) {
+        std::vector<std::string> words{kelvoryPath, "--ctl", "cleaning", command};
+        if (asJSON) words.push_back("--json");
+        return run(words, asJSON);
+    }
+    json status() {
+        auto [exit, shown] = cleaning("status");
+        if (exit != 0) return nullptr;
+        auto reply = json::parse(shown, nullptr, false);
+        return reply.is_discarded() ? json(nullptr) : reply;
+    }
+    json simmacJSON(const std::vector<std::string>& words) {
+        auto all = words;
+        all.insert(all.begin(), simmacPath);
+        all.push_back("--json");
+        auto [exit, shown] = run(all, true);
+        auto reply = json::parse(shown, nullptr, false);
+        return exit == 0 && !reply.is_discarded() ? reply : json(nullptr);
+    }
+    bool simmacSays(const std::vector<std::string>& words) {
+        auto all = words;
+        all.insert(all.begin(), simmacPath);
+        return run(all).first == 0;
+    }
+    std::string lastOutcome() {
+        auto events = place.ask({{"op", "events"}, {"last", 1}});
+        return events && events->is_array() && !events->empty() ? events->back().value("outcome", "") : "";
+    }
+    std::size_t screens() {
+        auto reply = place.ask({{"op", "screens"}});
+        return reply ? reply->value("screens", json::array()).size() : 0;
+    }
+    json started() {
+        auto [exit, shown] = cleaning("start");
+        EXPECT_EQ(exit, 0) << shown;
+        auto reply = json::parse(shown, nullptr, false);
+        return reply.is_discarded() ? json(nullptr) : reply;
+    }
+    std::string endedBecause() {
+        std::string reason;
+        eventually([&] {
+            auto now = status();
+            if (!now.is_object() || now.value("on", true)) return false;
+            reason = now.value("lastEnd", json::object()).value("reason", "");
+            return true;
+        }, patience);
+        return reason;
+    }
+};
+
+TEST_F(CleaningProcessTest, BlocksInputOnEveryScreenUntilBothCommandKeysAreHeldAndEndsEarlyForItsReasons) {
+    // Not trusted: refused with the reason.
+    EXPECT_EQ(status().value("wouldRefuse", ""), "no-accessibility");
+    auto [refusedExit, refused] = cleaning("start", false);
+    EXPECT_EQ(refusedExit, 1);
+    EXPECT_NE(refused.find("Not started: Cleaning mode needs Accessibility to block the keyboard and trackpad."), std::string::npos)
+        << refused;
+    EXPECT_EQ(cleaning("stop").second.find("Cleaning mode wasn't on.") != std::string::npos, true);
+
+    ASSERT_TRUE(simmacSays({"trust", "on"}));
+    ASSERT_TRUE(eventually([&] { return !status().contains("wouldRefuse"); }, patience));
+    const auto start = std::chrono::steady_clock::now();
+    auto on = started();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+    EXPECT_EQ(on.value("on", false), true);
+    EXPECT_EQ(on.value("starting", true), false);
+    EXPECT_EQ(on.value("overlays", 0u), screens());
+    EXPECT_GE(screens(), 2u);
+    EXPECT_EQ(on.value("inputBlockSignal", false), true);
+    EXPECT_EQ(on.value("tap", json::object()).value("enabled", false), true);
+    EXPECT_EQ(on.value("note", ""), "Hold both ⌘ keys for 3 s to unlock, or run: Kelvory --ctl cleaning stop");
+    EXPECT_TRUE(eventually([&] { return status().value("pointer", json::object()).value("hidden", false); }, patience));
+
+    // Input is swallowed in the pipeline.
+    ASSERT_TRUE(simmacSays({"key", "a"}));
+    EXPECT_EQ(lastOutcome(), "dropped");
+    ASSERT_TRUE(simmacSays({"click", "300", "300"}));
+    EXPECT_EQ(lastOutcome(), "dropped");
+
+    // The overlay and the page can be seen.
+    const fs::path screen = root / "screen.png", page = root / "page.png";
+    ASSERT_TRUE(simmacSays({"screenshot", "--out", screen.string()}));
+    EXPECT_GT(fs::file_size(screen), 1000u);
+    auto [pageExit, pageShown] = run({kelvoryPath, "--ctl", "screenshot", "settings", "cleaning", "--out", page.string()});
+    EXPECT_EQ(pageExit, 0) << pageShown;
+    EXPECT_TRUE(fs::exists(page));
+
+    // Both Command keys for three seconds unlock it.
+    ASSERT_TRUE(simmacSays({"key", "cmd+rcmd", "--down"}));
+    EXPECT_EQ(endedBecause(), "unlocked");
+    ASSERT_TRUE(simmacSays({"key", "cmd+rcmd", "--up"}));
+    auto off = status();
+    EXPECT_EQ(off.value("inputBlockSignal", true), false);
+    EXPECT_EQ(off.value("overlays", 1), 0);
+    EXPECT_FALSE(off.contains("problem"));
+    ASSERT_TRUE(simmacSays({"key", "a"}));
+    EXPECT_EQ(lastOutcome(), "delivered");
+
+    // A lock, sleep and the loss of Accessibility end it early.
+    ASSERT_TRUE(started().value("on", false));
+    ASSERT_TRUE(simmacSays({"lock"}));
+    EXPECT_EQ(endedBecause(), "session-ended");
+    ASSERT_TRUE(simmacSays({"unlock"}));
+
+    ASSERT_TRUE(started().value("on", false));
+    ASSERT_TRUE(simmacSays({"sleep"}));
+    EXPECT_EQ(endedBecause(), "session-ended");
+    ASSERT_TRUE(simmacSays({"wake"}));
+
+    ASSERT_TRUE(started().value("on", false));
+    ASSERT_TRUE(simmacSays({"trust", "off"}));
+    EXPECT_EQ(endedBecause(), "accessibility-lost");
+    EXPECT_EQ(status().value("problem", ""), "Cleaning mode ended because Kelvory no longer has Accessibility.");
+    ASSERT_TRUE(simmacSays({"click", "300", "300"}));
+    EXPECT_EQ(lastOutcome(), "delivered");
+}
+
+}  // namespace
