@@ -62,10 +62,15 @@ void CleaningEventTap::runThread(std::shared_ptr<Semaphore> ready) {
         self->timer_->invalidate();
         if (loop) loop->removeSource(self->source_);
     };
-    if (stopped || !loop)
+    if (!loop) {
         afterwards();
-    else
+    } else if (stopped) {
+        // Stopped before the loop could run: it never runs, and the thread lets it go.
+        loop->stop();
+        afterwards();
+    } else {
         loop->run(afterwards);
+    }
 }
 
 void CleaningEventTap::stop() {

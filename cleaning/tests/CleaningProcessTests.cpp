@@ -78,6 +78,15 @@ struct CleaningProcessTest : ::testing::Test {
         auto events = place.ask({{"op", "events"}, {"last", 1}});
         return events && events->is_array() && !events->empty() ? events->back().value("outcome", "") : "";
     }
+    // Kelvory's windows on screen at the screen-saver level: the overlay panels.
+    std::size_t overlaysOnScreen() {
+        auto list = place.ask({{"op", "windows.list"}, {"onScreenOnly", true}});
+        std::size_t n = 0;
+        if (list && list->is_array())
+            for (const auto& w : *list)
+                if (w.value("kCGWindowOwnerPID", 0) == kelvory->pid() && w.value("kCGWindowLayer", 0) == 1000) ++n;
+        return n;
+    }
     std::size_t screens() {
         auto reply = place.ask({{"op", "screens"}});
         return reply ? reply->value("screens", json::array()).size() : 0;
@@ -118,6 +127,7 @@ TEST_F(CleaningProcessTest, BlocksInputOnEveryScreenUntilBothCommandKeysAreHeldA
     EXPECT_EQ(on.value("starting", true), false);
     EXPECT_EQ(on.value("overlays", 0u), screens());
     EXPECT_GE(screens(), 2u);
+    EXPECT_EQ(overlaysOnScreen(), screens());
     EXPECT_EQ(on.value("inputBlockSignal", false), true);
     EXPECT_EQ(on.value("tap", json::object()).value("enabled", false), true);
     EXPECT_EQ(on.value("note", ""), "Hold both ⌘ keys for 3 s to unlock, or run: Kelvory --ctl cleaning stop");
@@ -144,6 +154,7 @@ TEST_F(CleaningProcessTest, BlocksInputOnEveryScreenUntilBothCommandKeysAreHeldA
     auto off = status();
     EXPECT_EQ(off.value("inputBlockSignal", true), false);
     EXPECT_EQ(off.value("overlays", 1), 0);
+    EXPECT_EQ(overlaysOnScreen(), 0u);
     EXPECT_FALSE(off.contains("problem"));
     ASSERT_TRUE(simmacSays({"key", "a"}));
     EXPECT_EQ(lastOutcome(), "delivered");

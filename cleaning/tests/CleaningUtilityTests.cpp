@@ -9,7 +9,10 @@
 #include "platform/appkit/Screen.hpp"
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/appkit/WindowNotifications.hpp"
+#include "platform/ui/ViewDriver.hpp"
 #include "platform/ui/ViewDump.hpp"
+#include "platform/ui/ViewHost.hpp"
 
 namespace kelvory {
 namespace {
@@ -211,6 +214,32 @@ TEST_F(CleaningUtilityTest, ThePageEnablesTheButtonOnlyWhenAStartCanBeMade) {
     const auto refused = page();
     EXPECT_NE(refused.find("An app is using secure keyboard entry"), std::string::npos) << refused;
     EXPECT_NE(refused.find("exclamationmark.triangle"), std::string::npos) << refused;
+}
+
+TEST_F(CleaningUtilityTest, ThePageAsksForAccessibilityAndSeesItOnceKelvoryIsBack) {
+    mac_.trust(false);
+    utility().start();
+    ui::ViewHost host([&] { return utility().settingsView(); });
+    host.keep(utility().observePageChanges([&] { host.invalidate(); }));
+    EXPECT_NE(dumpTree(host.root()).find("Allow Kelvory in Accessibility to start cleaning mode"), std::string::npos);
+
+    ui::ViewDriver driver(host);
+    ASSERT_TRUE(driver.press("Open System Settings…"));
+    mac_.dispatch.runUntilIdle();
+    EXPECT_EQ(mac_.ask({{"op", "urls.opened"}})["urls"],
+              json::array({"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"}));
+    const auto prompts = mac_.ask({{"op", "permission.prompts"}})["prompts"];
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].value("name", ""), "accessibility");
+
+    mac_.trust(true);
+    EXPECT_NE(dumpTree(host.root()).find("Allow Kelvory in Accessibility"), std::string::npos)
+        << "the page keeps what it saw until Kelvory becomes active";
+    mac_.center.post(AppKitNotification::applicationDidBecomeActive);
+    mac_.dispatch.runUntilIdle();
+    const auto page = dumpTree(host.root());
+    EXPECT_NE(page.find("Block the keyboard and trackpad until you hold both ⌘ keys for 3 seconds"), std::string::npos) << page;
+    EXPECT_NE(page.find("Granted"), std::string::npos) << page;
 }
 
 }  // namespace
