@@ -74,10 +74,24 @@ struct CleaningProcessTest : ::testing::Test {
         all.insert(all.begin(), simmacPath);
         return run(all).first == 0;
     }
-    std::string lastOutcome() {
-        auto events = place.ask({{"op", "events"}, {"last", 1}});
-        return events && events->is_array() && !events->empty() ? events->back().value("outcome", "") : "";
+    // Sends input as the devices do and waits until the pipeline has decided on every event of
+    // it: the outcome of its last event ("dropped" or "delivered").
+    std::string outcomeOf(json request) {
+        auto sent = place.ask(request);
+        if (!sent || !sent->contains("events") || (*sent)["events"].empty()) return "not sent";
+        const auto last = (*sent)["events"].back();
+        std::string outcome = "never decided";
+        eventually([&] {
+            auto events = place.ask({{"op", "events"}, {"last", 50}});
+            if (!events || !events->is_array()) return false;
+            for (const auto& e : *events)
+                if (e.value("seq", json()) == last) return !(outcome = e.value("outcome", "")).empty();
+            return false;
+        }, patience);
+        return outcome;
     }
+    std::string typed(const std::string& key) { return outcomeOf({{"op", "input.key"}, {"key", key}}); }
+    std::string clicked() { return outcomeOf({{"op", "input.click"}, {"x", 300}, {"y", 300}}); }
     // Kelvory's windows on screen at the screen-saver level: the overlay panels.
     std::size_t overlaysOnScreen() {
         auto list = place.ask({{"op", "windows.list"}, {"onScreenOnly", true}});
@@ -134,10 +148,8 @@ TEST_F(CleaningProcessTest, BlocksInputOnEveryScreenUntilBothCommandKeysAreHeldA
     EXPECT_TRUE(eventually([&] { return status().value("pointer", json::object()).value("hidden", false); }, patience));
 
     // Input is swallowed in the pipeline.
-    ASSERT_TRUE(simmacSays({"key", "a"}));
-    EXPECT_EQ(lastOutcome(), "dropped");
-    ASSERT_TRUE(simmacSays({"click", "300", "300"}));
-    EXPECT_EQ(lastOutcome(), "dropped");
+    EXPECT_EQ(typed("a"), "dropped");
+    EXPECT_EQ(clicked(), "dropped");
 
     // The overlay and the page can be seen.
     const fs::path screen = root / "screen.png", page = root / "page.png";
@@ -156,8 +168,7 @@ TEST_F(CleaningProcessTest, BlocksInputOnEveryScreenUntilBothCommandKeysAreHeldA
     EXPECT_EQ(off.value("overlays", 1), 0);
     EXPECT_EQ(overlaysOnScreen(), 0u);
     EXPECT_FALSE(off.contains("problem"));
-    ASSERT_TRUE(simmacSays({"key", "a"}));
-    EXPECT_EQ(lastOutcome(), "delivered");
+    EXPECT_EQ(typed("a"), "delivered");
 
     // A lock, sleep and the loss of Accessibility end it early.
     ASSERT_TRUE(started().value("on", false));
@@ -174,8 +185,7 @@ TEST_F(CleaningProcessTest, BlocksInputOnEveryScreenUntilBothCommandKeysAreHeldA
     ASSERT_TRUE(simmacSays({"trust", "off"}));
     EXPECT_EQ(endedBecause(), "accessibility-lost");
     EXPECT_EQ(status().value("problem", ""), "Cleaning mode ended because Kelvory no longer has Accessibility.");
-    ASSERT_TRUE(simmacSays({"click", "300", "300"}));
-    EXPECT_EQ(lastOutcome(), "delivered");
+    EXPECT_EQ(clicked(), "delivered");
 }
 
 }  // namespace
