@@ -155,6 +155,14 @@ TEST_F(CleaningSessionTest, TheWatchdogEndsWithinHalfASecondOfLosingAccessibilit
     mac_.ask({{"op", "input.click"}});
     mac_.dispatch.runUntilIdle();
     EXPECT_EQ(mac_.lastOutcome(), "delivered");
+
+    mac_.trust(true);
+    startAndWait();
+    ASSERT_TRUE(session_->isOn());
+    mac_.ask({{"op", "secureInput.set"}, {"on", true}});
+    mac_.dispatch.fastForwardBy(0.5);
+    EXPECT_EQ(lastEnd(), "secure-input");
+    EXPECT_FALSE(session_->isOn());
 }
 
 TEST_F(CleaningSessionTest, SleepLockAndScreenSaverEndTheSessionAndNewScreensGetPanels) {

@@ -209,11 +209,50 @@ TEST_F(CleaningUtilityTest, ThePageEnablesTheButtonOnlyWhenAStartCanBeMade) {
     utility().start();
     EXPECT_NE(page().find("Block the keyboard and trackpad until you hold both ⌘ keys for 3 seconds"), std::string::npos);
 
+    utility().session()->requestStart();
+    EXPECT_NE(page().find("Starting…"), std::string::npos) << page();
+    mac_.dispatch.fastForwardBy(1);
+    ASSERT_TRUE(utility().session()->isOn());
+    utility().session()->end(CleaningEndReason::control);
+
     mac_.ask({{"op", "secureInput.set"}, {"on", true}});
     utility().session()->requestStart();
     const auto refused = page();
     EXPECT_NE(refused.find("An app is using secure keyboard entry"), std::string::npos) << refused;
     EXPECT_NE(refused.find("exclamationmark.triangle"), std::string::npos) << refused;
+}
+
+struct RecordingPresenter final : SettingsPresenting {
+    std::vector<std::optional<std::string>> pages;
+    void show(std::optional<std::string> page, std::optional<std::string>) override { pages.push_back(std::move(page)); }
+};
+
+TEST_F(CleaningUtilityTest, CleaningSettingsOpensItsPageWhileTheUtilityLives) {
+    auto presenter = std::make_shared<RecordingPresenter>();
+    auto made = CleaningUtility::make({.machine = mac_.access,
+                                       .application = mac_.application,
+                                       .mainQueue = mac_.dispatch.mainQueue(),
+                                       .dispatch = &mac_.dispatch,
+                                       .defaults = defaults_.get(),
+                                       .statusItems = statusItems_,
+                                       .settings = presenter},
+                                      {.machine = mac_.access,
+                                       .application = mac_.application,
+                                       .events = mac_.events,
+                                       .dispatch = &mac_.dispatch,
+                                       .mainQueue = mac_.dispatch.mainQueue(),
+                                       .center = &mac_.center,
+                                       .ownPID = CleaningMachine::pid});
+    made->start();
+    auto rows = made->statusItem()->buildMenuItems();
+    rows.back().action();
+    EXPECT_EQ(presenter->pages, (std::vector<std::optional<std::string>>{"cleaning"}));
+    auto provider = HouseManager::utilityMenus().at("cleaning");
+    made->stop();
+    made.reset();
+    rows.back().action();
+    EXPECT_EQ(presenter->pages.size(), 1u) << "gone, the utility opens nothing";
+    EXPECT_TRUE(provider().empty());
 }
 
 TEST_F(CleaningUtilityTest, ThePageAsksForAccessibilityAndSeesItOnceKelvoryIsBack) {
