@@ -114,7 +114,7 @@ int runKelvoryApplication(int argc, char** argv, const UtilityFactory& makeUtili
                                                      UserDefaults::standard());
     const LogStore logStore(LogStore::defaultFolder());
     // The Fans utility's static hooks: they reach its live model, when there is one, on their own.
-    auto updateHooks = std::make_shared<FanUpdateHooks>();
+    auto updateHooks = std::make_shared<FanUpdateHooks>(machine, SystemDispatch::shared());
     // What every utility is made with; the Settings presenter is added once the lifecycle has one.
     const UtilityEnvironment utilityEnvironment{.machine = machine,
                                                 .application = app,

@@ -9,6 +9,7 @@
 #include "menubar-model/live/MenuBarUtility.hpp"
 #include "menubar-model/live/MenuItemsProbe.hpp"
 #endif
+#include "fans/FansPlatform.hpp"
 #ifdef KELVORY_HAS_SERVERS
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
     for (auto& utility : utilities)
         if (utility->id() == "menubar") utility = MenuBarUtility::make(environment);
 #endif
+    for (auto& utility : utilities)
+        if (utility->id() == "fans") utility = makeFansUtility(environment);
 #ifdef KELVORY_HAS_SERVERS
     for (auto& utility : utilities) {
         if (utility->id() != "servers") continue;

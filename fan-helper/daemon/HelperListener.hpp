@@ -8,21 +8,11 @@
 #include "fan-helper/daemon/ExecutableWatcher.hpp"
 #include "fan-helper/daemon/FanControlEngine.hpp"
 #include "fan-helper/daemon/HelperSleepService.hpp"
+#include "fan-helper/records/FanHelperXPC.hpp"
 #include "platform/oslog/Logger.hpp"
 #include "platform/xpc/XPCConnection.hpp"
 
 namespace kelvory {
-
-// The methods of the helper's interface, in their order.
-namespace FanHelperXPC {
-inline constexpr const char* setFanSpeed = "setFanSpeed:rpm:withReply:";
-inline constexpr const char* setFanAutomatic = "setFanAutomatic:withReply:";
-inline constexpr const char* resetAllFans = "resetAllFansWithReply:";
-inline constexpr const char* heartbeat = "heartbeat:withReply:";
-inline constexpr const char* restart = "restartWithReply:";
-inline constexpr const char* setSleepDisabled = "setSleepDisabled:withReply:";
-inline constexpr const char* setFanLimit = "setFanLimit:withReply:";
-}  // namespace FanHelperXPC
 
 // The exported object of one connection: hands each call, with the connection's client
 // number, to the engine or the sleep service.

@@ -9,10 +9,12 @@
 
 namespace kelvory {
 
-// A refused registration: the system's description and error code.
+// A refused registration: the system's description, error code and the domain of that code.
 struct AppServiceError {
+    static constexpr const char* errorDomain = "SMAppServiceErrorDomain";
     std::string localizedDescription;
     int code = 0;
+    std::string domain = errorDomain;
     const std::string& description() const { return localizedDescription; }
 };
 
