@@ -212,6 +212,7 @@ struct FanModelRig {
     explicit FanModelRig(bool appleSilicon = true, bool makeNow = true) : appleSilicon(appleSilicon) {
         sampler->fans = {fanReading(0), fanReading(1)};
         sampler->catalog = testCatalog();
+        sampler->temperatures = {{SMCKey("Tp01"), 50}, {SMCKey("Tp05"), 60}, {SMCKey("Tg01"), 55}};
         if (makeNow) make();
     }
 

@@ -1,0 +1,147 @@
+// Fans end to end: the real Kelvory drives the real KelvoryFanHelper, which simmac's launchd
+// starts as root, and the simulated Mac's SMC shows the result.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "fans/FanSettings.hpp"
+#include "platform/testing/ProcessTesting.hpp"
+
+namespace kelvory {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Child = testing::TestChild;
+using testing::eventually;
+
+const std::string kBuild = KELVORY_BUILD_DIR;
+const std::string kPlist = "com.pomerind.kelvory.fanhelper.plist";
+
+struct FansProcessTest : ::testing::Test {
+    testing::TestHome place{"kelvory-fans"};
+    std::vector<std::string> environment = place.environment;
+    fs::path systemRoot = place.root() / "system";
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the fan helper runs only as root";
+        for (const auto& path : {testing::simmacPath(), testing::kelvoryPath(),
+                                 kBuild + "/Kelvory.app/Contents/MacOS/KelvoryFanHelper", kBuild + "/bin/defaults"})
+            if (!fs::exists(path)) GTEST_SKIP() << path << " isn't in this build";
+        ASSERT_TRUE(place.isReady());
+        fs::create_directories(systemRoot / "Library/Application Support");
+        fs::create_directories(systemRoot / "Library/Logs");
+        environment.push_back("KELVORY_SYSTEM_ROOT=" + systemRoot.string());
+    }
+
+    void TearDown() override {
+        if (!simmac_) return;
+        auto daemons = place.ask({{"op", "daemons"}});
+        const int helper = daemons && daemons->contains(kPlist) ? (*daemons)[kPlist].value("pid", 0) : 0;
+        place.ask({{"op", "daemon.unregister"}, {"plist", kPlist}});
+        if (helper > 0 && !eventually([&] { return ::kill(helper, 0) != 0; }, std::chrono::seconds(60))) ::kill(helper, SIGKILL);
+        simmac_.reset();
+    }
+
+    void startMac(const std::string& profile) {
+        simmac_ = std::make_unique<Child>(std::vector<std::string>{testing::simmacPath(), "serve", "--profile", profile,
+                                                                   "--socket", place.socket()},
+                                          environment);
+        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }));
+        ASSERT_TRUE(place.ask({{"op", "daemon.register"}, {"plist", kPlist}, {"bundlePath", kBuild + "/Kelvory.app"}}));
+        ASSERT_TRUE(place.ask({{"op", "daemon.approve"}, {"plist", kPlist}}));
+    }
+
+    // Fan 0 at a constant speed, saved as the user's settings before Kelvory starts.
+    void saveConstantSpeed(double rpm) {
+        FanSettings settings;
+        settings.configuration = FanConfiguration::make({{0, FanControlMode::constant(rpm)}}, std::nullopt);
+        settings.selection.reset();
+        std::string hex;
+        for (unsigned char byte : *FanSettingsStore::encode(settings)) hex += fmt::format("{:02x}", byte);
+        auto [status, output] = testing::runToEnd(
+            {kBuild + "/bin/defaults", "write", "com.pomerind.kelvory", FanSettingsStore::key, "-data", hex}, environment,
+            place.root() / "defaults.out");
+        ASSERT_EQ(status, 0) << output;
+    }
+
+    std::optional<json> fan0() {
+        auto smc = place.ask({{"op", "smc.show"}});
+        if (!smc || !smc->contains("fans") || (*smc)["fans"].empty()) return std::nullopt;
+        return (*smc)["fans"][0];
+    }
+
+    bool fan0Held(double rpm) {
+        auto fan = fan0();
+        return fan && (*fan)["target"].is_number() && (*fan)["target"].get<double>() == rpm && (*fan)["mode"].get<int>() != 0;
+    }
+    bool fan0Automatic() {
+        auto fan = fan0();
+        return fan && (*fan)["mode"].get<int>() == 0;
+    }
+    void deliver(pid_t kelvory, const std::string& event) {
+        ASSERT_TRUE(place.ask({{"op", "update.deliver"}, {"event", event}, {"owner", kelvory}}));
+    }
+    bool logged(pid_t pid, const std::string& message) {
+        auto messages = testing::logMessagesIn(place.logStore(), pid);
+        return std::ranges::find(messages, message) != messages.end();
+    }
+
+    std::unique_ptr<Child> simmac_;
+};
+
+TEST_F(FansProcessTest, ASavedConstantSpeedReachesTheFanAndQuittingGivesItBack) {
+    startMac("laptop-14");
+    saveConstantSpeed(2000);
+    Child kelvory({testing::kelvoryPath()}, environment);
+    ASSERT_GT(kelvory.pid(), 0);
+    EXPECT_TRUE(eventually([&] { return fan0Held(2000); })) << "fan 0: " << fan0().value_or(json()).dump();
+    ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
+    EXPECT_TRUE(eventually([&] { return fan0Automatic(); })) << "fan 0: " << fan0().value_or(json()).dump();
+}
+
+TEST_F(FansProcessTest, AnInstallKeepsTheFansAcrossTheQuitAndAnAbortedOneGivesThemBack) {
+    startMac("laptop-14");
+    saveConstantSpeed(2400);
+    {
+        Child kelvory({testing::kelvoryPath()}, environment);
+        ASSERT_TRUE(eventually([&] { return fan0Held(2400); })) << "fan 0: " << fan0().value_or(json()).dump();
+        deliver(kelvory.pid(), "willInstall");
+        EXPECT_TRUE(eventually([&] {
+            return logged(kelvory.pid(), "the fan helper is exiting for the update, keeping the fans at their speeds");
+        }));
+        deliver(kelvory.pid(), "willRelaunch");
+        EXPECT_TRUE(eventually([&] {
+            return logged(kelvory.pid(), "the updater is quitting Kelvory for an install: the fans keep their speeds");
+        }));
+        ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
+        EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
+        EXPECT_TRUE(fan0Held(2400)) << "fan 0: " << fan0().value_or(json()).dump();
+    }
+    {
+        // The next Kelvory verifies the helper launchd starts again and takes the fans on.
+        Child kelvory({testing::kelvoryPath()}, environment);
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& message : testing::logMessagesIn(place.logStore(), kelvory.pid()))
+                if (message.starts_with("helper build check: the helper runs build ")) return true;
+            return false;
+        }));
+        deliver(kelvory.pid(), "willRelaunch");
+        deliver(kelvory.pid(), "aborted");
+        EXPECT_TRUE(eventually([&] {
+            return logged(kelvory.pid(), "the update didn't go ahead: quitting gives the fans back again");
+        }));
+        ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
+        EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
+        EXPECT_TRUE(eventually([&] { return fan0Automatic(); })) << "fan 0: " << fan0().value_or(json()).dump();
+    }
+}
+
+}  // namespace
+}  // namespace kelvory
