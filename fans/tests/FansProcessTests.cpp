@@ -62,8 +62,10 @@ struct FansProcessTest : ::testing::Test {
         FanSettings settings;
         settings.configuration = FanConfiguration::make({{0, FanControlMode::constant(rpm)}}, std::nullopt);
         settings.selection.reset();
+        const auto document = FanSettingsStore::encode(settings);
+        ASSERT_TRUE(document);
         std::string hex;
-        for (unsigned char byte : *FanSettingsStore::encode(settings)) hex += fmt::format("{:02x}", byte);
+        for (unsigned char byte : *document) hex += fmt::format("{:02x}", byte);
         auto [status, output] = testing::runToEnd(
             {kBuild + "/bin/defaults", "write", "com.pomerind.kelvory", FanSettingsStore::key, "-data", hex}, environment,
             place.root() / "defaults.out");
