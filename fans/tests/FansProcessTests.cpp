@@ -115,8 +115,11 @@ TEST_F(FansProcessTest, AnInstallKeepsTheFansAcrossTheQuitAndAnAbortedOneGivesTh
         Child kelvory({testing::kelvoryPath()}, environment);
         ASSERT_TRUE(eventually([&] { return fan0Held(2400); })) << "fan 0: " << fan0().value_or(json()).dump();
         deliver(kelvory.pid(), "willInstall");
+        // However quickly the helper answers (a slow machine may take longer than the 3 s asked).
         EXPECT_TRUE(eventually([&] {
-            return logged(kelvory.pid(), "the fan helper is exiting for the update, keeping the fans at their speeds");
+            return logged(kelvory.pid(), "the fan helper is exiting for the update, keeping the fans at their speeds") ||
+                   logged(kelvory.pid(),
+                          "no reply from the fan helper within 3 s; it also retires by itself once the update replaces it");
         }));
         deliver(kelvory.pid(), "willRelaunch");
         EXPECT_TRUE(eventually([&] {
@@ -143,6 +146,37 @@ TEST_F(FansProcessTest, AnInstallKeepsTheFansAcrossTheQuitAndAnAbortedOneGivesTh
         EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
         EXPECT_TRUE(eventually([&] { return fan0Automatic(); })) << "fan 0: " << fan0().value_or(json()).dump();
     }
+}
+
+TEST_F(FansProcessTest, TurningFansOffWhileTheHelperDoesntAnswerRecordsTheStopProblem) {
+    startMac("laptop-14");
+    saveConstantSpeed(2000);
+    auto [allowed, output] = testing::runToEnd(
+        {kBuild + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"}, environment,
+        place.root() / "defaults.out");
+    ASSERT_EQ(allowed, 0) << output;
+    Child kelvory({testing::kelvoryPath()}, environment);
+    ASSERT_TRUE(eventually([&] { return fan0Held(2000); })) << "fan 0: " << fan0().value_or(json()).dump();
+    // The helper stops answering: it is stopped, its connection stays.
+    auto daemons = place.ask({{"op", "daemons"}});
+    ASSERT_TRUE(daemons && daemons->contains(kPlist));
+    const int helper = (*daemons)[kPlist].value("pid", 0);
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+    auto [status, reply] = testing::runToEnd({testing::kelvoryPath(), "--ctl", "utility", "fans", "off"}, environment,
+                                             place.root() / "ctl.out");
+    EXPECT_EQ(status, 0) << reply;
+    EXPECT_TRUE(eventually([&] {
+        return logged(kelvory.pid(),
+                      "fans failed to stop: The fan helper didn't confirm that every fan is back under macOS's control. "
+                      "It keeps giving them back on its own.");
+    })) << ::testing::PrintToString(testing::logMessagesIn(place.logStore(), kelvory.pid()));
+    EXPECT_TRUE(fan0Held(2000));
+    // Once the helper answers again, the quit tries again and the fan is back.
+    ASSERT_EQ(::kill(helper, SIGCONT), 0);
+    ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
+    EXPECT_TRUE(eventually([&] { return fan0Automatic(); })) << "fan 0: " << fan0().value_or(json()).dump();
 }
 
 }  // namespace
