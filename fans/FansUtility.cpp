@@ -1,6 +1,7 @@
 #include "fans/FansUtility.hpp"
 
 #include "platform/ui/View.hpp"
+#include "smc/FanNaming.hpp"
 
 namespace kelvory {
 
@@ -19,8 +20,8 @@ ui::View FansUtility::settingsView() {
     std::vector<ui::View> rows;
     for (const auto& fan : model_->fans()) {
         const auto state = model_->fanState(fan);
-        rows.push_back(ui::Text("Fan " + std::to_string(fan.index + 1) + ": " + RPMFormat::format(fan.actualRPM) + " · " +
-                                state.pill));
+        const auto name = FanNaming::name(fan.index, static_cast<int>(model_->fans().size()), model_->hardwareModel());
+        rows.push_back(ui::Text(name + ": " + RPMFormat::format(fan.actualRPM) + " · " + state.pill));
     }
     if (auto blocker = model_->blocker()) rows.push_back(ui::Text(*blocker).id("fans.blocker"));
     if (auto problem = model_->helperProblem()) rows.push_back(ui::Text(*problem).id("fans.helperProblem"));
