@@ -1,6 +1,7 @@
 // The reconcile pass and the stop against a helper that answers from its own queue, in
 // virtual time.
 #include "fans/tests/FanModelRig.hpp"
+#include "platform/appkit/Workspace.hpp"
 
 namespace kelvory::testing {
 namespace {
@@ -153,6 +154,36 @@ TEST(FanModelControl, TheHeldFansQuestionIsAskedOncePerActivationAndNeverBesideM
     rig.model->activate();
     rig.dispatch.fastForwardBy(1);
     EXPECT_EQ(rig.helper->count(FanHelperXPC::heartbeat), 0);
+}
+
+TEST(FanModelControl, AFullWakeTellsTheHelperUntilItReappliesButNotWhileAnUpdateInstalls) {
+    FanModelRig rig;
+    rig.controlFan0(2000);
+    const auto fullWakes = [&] {
+        int n = 0;
+        for (const auto& call : rig.helper->calls)
+            if (call.method == FanHelperXPC::heartbeat)
+                n += HeartbeatRequest::decode(std::get<XPCData>(call.arguments.at(0)).bytes)->reportsFullWake();
+        return n;
+    };
+    rig.helper->status.waitingForFullWake = true;
+    rig.helper->calls.clear();
+    rig.workspace.post(Workspace::didWakeNotification);
+    rig.dispatch.fastForwardBy(4);
+    EXPECT_GE(fullWakes(), 3);  // the notice, then every heartbeat while the helper waits
+    EXPECT_TRUE(rig.model->wakeNoticePending());
+    rig.workspace.post(Workspace::willSleepNotification);
+    rig.dispatch.runUntilIdle();
+    EXPECT_FALSE(rig.model->wakeNoticePending());
+
+    rig.helper->status.waitingForFullWake = false;
+    rig.model->prepareForUpdate();
+    rig.helper->calls.clear();
+    const int samples = rig.sampler->samples;
+    rig.workspace.post(Workspace::didWakeNotification);
+    rig.dispatch.runUntilIdle();
+    EXPECT_TRUE(rig.helper->calls.empty());
+    EXPECT_EQ(rig.sampler->samples, samples + 1);
 }
 
 // --- Stop
