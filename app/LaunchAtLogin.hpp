@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/dispatch/Observable.hpp"
+#include "platform/foundation/FourCharCode.hpp"
 
 namespace kelvory {
 
@@ -96,10 +97,6 @@ struct LaunchEvent {
     std::uint32_t eventID = 0;                 // 'oapp' for an application open
     std::optional<std::uint32_t> propertyData;  // the enumerated 'prdt' parameter, if any
 };
-constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
-    return (std::uint32_t(std::uint8_t(code[0])) << 24) | (std::uint32_t(std::uint8_t(code[1])) << 16) |
-           (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
-}
 // Whether the launch came from the login item: an 'oapp' event whose property is 'lgit'.
 bool launchedAsLoginItem(const std::optional<LaunchEvent>& event);
 

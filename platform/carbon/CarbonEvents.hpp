@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/FourCharCode.hpp"
 #include "simmac/MachineAccess.hpp"
 
 namespace kelvory {
@@ -19,11 +20,6 @@ using OSType = std::uint32_t;
 using EventParamName = OSType;
 using EventParamType = OSType;
 using OptionBits = std::uint32_t;
-
-constexpr OSType fourCharCode(const char (&text)[5]) {
-    return (OSType(std::uint8_t(text[0])) << 24) | (OSType(std::uint8_t(text[1])) << 16) | (OSType(std::uint8_t(text[2])) << 8) |
-           OSType(std::uint8_t(text[3]));
-}
 
 // The Carbon Event Manager's values the hot keys use.
 inline constexpr OSStatus noErr = 0;
