@@ -714,8 +714,10 @@ std::expected<SurfacePtr, std::string> windowSurface(const RenderOptions& o) {
 
 // The window background, and the title bar of a titled window.
 void paintWindowFrame(cairo_t* cr, const RenderOptions& o) {
-    source(cr, Color::named(Color::Name::windowBackground).resolve(o.appearance));
-    cairo_paint(cr);
+    if (o.opaque || o.windowTitle) {
+        source(cr, Color::named(Color::Name::windowBackground).resolve(o.appearance));
+        cairo_paint(cr);
+    }
     if (o.windowTitle) paintTitleBar(cr, o);
 }
 

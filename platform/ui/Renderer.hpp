@@ -25,6 +25,9 @@ struct RenderOptions {
     bool closable = true;
     bool miniaturizable = false;
     bool zoomable = false;
+    // false: a borderless window with a clear background (an overlay); only what the tree
+    // draws is painted, on a transparent ground.
+    bool opaque = true;
 };
 
 // Pixels as 32-bit premultiplied ARGB in native byte order, rows top to bottom.

@@ -21,7 +21,8 @@ struct Parsed {
 const std::set<std::string> marks = {"checkmark", "xmark", "exclamationmark", "info", "plus", "minus", "questionmark"};
 const std::set<std::string> pictures = {"gearshape", "fanblades", "fanblade", "accessibility", "app", "tray", "house",
                                         "display", "bolt", "power", "person", "chevron", "server", "sun", "menubar",
-                                        "cup", "bubbles", "speaker", "macwindow", "command", "archivebox", "lefthalf"};
+                                        "cup", "bubbles", "speaker", "macwindow", "command", "archivebox", "lefthalf",
+                                        "hand"};
 
 std::vector<std::string> split(const std::string& name) {
     std::vector<std::string> parts;
@@ -349,6 +350,28 @@ void drawPicture(cairo_t* cr, const Parsed& p, const SymbolColors& colors) {
         cairo_arc(cr, 0.5, 0.5, 0.44, M_PI / 2, 1.5 * M_PI);
         cairo_close_path(cr);
         cairo_fill(cr);
+    } else if (n == "hand") {
+        // An open hand over the wavy line it draws.
+        cairo_move_to(cr, 0.3, 0.62);
+        cairo_line_to(cr, 0.3, 0.2);
+        cairo_move_to(cr, 0.44, 0.58);
+        cairo_line_to(cr, 0.44, 0.12);
+        cairo_move_to(cr, 0.58, 0.58);
+        cairo_line_to(cr, 0.58, 0.16);
+        cairo_move_to(cr, 0.72, 0.6);
+        cairo_line_to(cr, 0.72, 0.26);
+        cairo_move_to(cr, 0.3, 0.56);
+        cairo_curve_to(cr, 0.3, 0.74, 0.72, 0.74, 0.72, 0.56);
+        cairo_move_to(cr, 0.3, 0.5);
+        cairo_line_to(cr, 0.16, 0.4);
+        if (p.filled) {
+            cairo_rectangle(cr, 0.3, 0.36, 0.42, 0.28);
+            cairo_fill_preserve(cr);
+        }
+        cairo_stroke(cr);
+        cairo_move_to(cr, 0.08, 0.9);
+        cairo_curve_to(cr, 0.3, 0.74, 0.5, 1.02, 0.92, 0.82);
+        cairo_stroke(cr);
     } else if (n == "chevron") {
         cairo_move_to(cr, 0.35, 0.2);
         cairo_line_to(cr, 0.65, 0.5);

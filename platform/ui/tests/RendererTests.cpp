@@ -89,6 +89,42 @@ TEST(Renderer, UnknownSymbolsDrawAPlaceholderNotNothing) {
     EXPECT_NE(empty->pixels, unknown->pixels);
 }
 
+TEST(Renderer, ANonOpaqueWindowKeepsWhatItDoesNotDrawTransparent) {
+    View tree = CustomCanvas("dot", [](Canvas& c) {
+                    c.fill(Path().addRect({10, 10, 10, 10}), Color::rgb(1, 0, 0));
+                    c.fill(Path().addRect({30, 10, 10, 10}), Color::rgb(0, 0, 1, 0.5));
+                }).frame(50, 30);
+    RenderOptions options;
+    options.size = {50, 30};
+    options.scale = 1;
+    auto opaque = renderBitmap(tree, options);
+    options.opaque = false;
+    auto clear = renderBitmap(tree, options);
+    ASSERT_TRUE(opaque && clear);
+    EXPECT_EQ(opaque->at(2, 2) >> 24, 0xffu);
+    EXPECT_EQ(clear->at(2, 2), 0u);
+    EXPECT_EQ(clear->at(15, 15), 0xFFFF0000u);
+    EXPECT_NEAR(double(clear->at(35, 15) >> 24), 128, 1) << "half-transparent drawing stays half transparent";
+    // Through PNG, as a window's picture travels to the window server.
+    auto png = renderPNG(tree, options);
+    ASSERT_TRUE(png);
+    auto decoded = decodePNG(*png);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->at(2, 2), 0u);
+}
+
+TEST(Renderer, TheToolSymbolsAreDrawnNotThePlaceholder) {
+    RenderOptions options;
+    options.size = {40, 40};
+    options.scale = 1;
+    auto unknown = renderBitmap(Image("no.such.symbol").frame(30, 30), options);
+    for (const char* name : {"hand.draw", "hand.draw.fill"}) {
+        auto drawn = renderBitmap(Image(name).frame(30, 30), options);
+        ASSERT_TRUE(unknown && drawn);
+        EXPECT_NE(drawn->pixels, unknown->pixels) << name;
+    }
+}
+
 TEST(Renderer, SymbolsKeepTheirFontSizeInALargerFrame) {
     RenderOptions options;
     options.size = {40, 40};
