@@ -3,12 +3,16 @@
 #include <memory>
 #include <optional>
 
+#include "platform/dispatch/DispatchQueue.hpp"
 #include "tablet/pipeline/Rect2.hpp"
 #include "tablet/pipeline/Vec2.hpp"
 
 namespace kelvory {
 
 class Application;
+namespace ui {
+class Canvas;
+}
 
 // Where the trackpad maps to, on screen while drawing mode is on: a click-through panel
 // floating above normal windows on every Space, around the drawing frame, with a ring at the
@@ -17,6 +21,9 @@ class TabletFrameOverlay {
 public:
     static constexpr double margin = 32;
     static constexpr const char* badgeText = "Drawing mode — swipe the bottom edge or press Esc to exit";
+    // The window server shows the panel's picture at most this often, as a display refreshes;
+    // markers set in between are drawn together.
+    static constexpr double displayInterval = 1.0 / 60;
 
     // What the panel's view draws.
     struct View {
@@ -25,11 +32,17 @@ public:
         bool pressing = false;
     };
 
-    explicit TabletFrameOverlay(std::shared_ptr<Application> application);
+    // Without a queue the view is drawn at once whenever it needs display.
+    TabletFrameOverlay(std::shared_ptr<Application> application, DispatchQueuePtr mainQueue = nullptr);
+    ~TabletFrameOverlay();
+    TabletFrameOverlay(const TabletFrameOverlay&) = delete;
+    TabletFrameOverlay& operator=(const TabletFrameOverlay&) = delete;
 
     const View& view() const { return view_; }
     std::optional<int> panel() const { return panel_; }
     bool isVisible() const { return visible_; }
+    // How often the view was drawn and handed to the window server.
+    int displayCount() const { return displays_; }
 
     void show(const Rect2& frame);
     void hide();
@@ -38,14 +51,26 @@ public:
     // The panel's frame in AppKit coordinates for a drawing frame, given the height of the
     // first screen.
     static Rect2 panelFrame(const Rect2& frame, double firstScreenHeight);
+    // Draws the view into a canvas the size of a panel placed at `panel` (AppKit coordinates).
+    static void draw(ui::Canvas& canvas, const View& view, const Rect2& panel, double firstScreenHeight);
 
 private:
     double firstScreenHeight() const;
+    void setNeedsDisplay();
+    void display();
 
     std::shared_ptr<Application> application_;
+    DispatchQueuePtr mainQueue_;
     std::optional<int> panel_;
+    Rect2 placed_;
     bool visible_ = false;
     View view_;
+    bool displayPending_ = false;
+    std::optional<double> lastDisplay_;
+    ScheduledWork pendingDisplay_;
+    int displays_ = 0;
+    // Queued display work checks that the overlay still exists.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace kelvory

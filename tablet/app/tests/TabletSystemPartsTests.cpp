@@ -4,11 +4,20 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "app/TabletEventMarker.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/oslog/LogCapture.hpp"
+#include "platform/ui/Renderer.hpp"
+#include "platform/ui/View.hpp"
+#include "simmac/Screenshot.hpp"
 #include "tablet/app/TabletEventTap.hpp"
 #include "tablet/app/TabletFrameOverlay.hpp"
 #include "tablet/app/TabletHotKey.hpp"
@@ -301,6 +310,153 @@ TEST_F(TabletSystemPartsTest, TheOverlayShowsMovesAndHidesItsPanel) {
     overlay.hide();
     EXPECT_FALSE(overlay.isVisible());
     EXPECT_FALSE(overlay.view().pen);
+}
+
+// The overlay's view for a frame at (100, 50) of 400 x 250, drawn at one pixel per point on a
+// clear ground, as the panel placed around it shows it.
+ui::Bitmap drawnOverlay(TabletFrameOverlay::View view) {
+    const Rect2 panel = TabletFrameOverlay::panelFrame(view.frameRect, 900);
+    ui::RenderOptions options;
+    options.size = {panel.width(), panel.height()};
+    options.scale = 1;
+    options.opaque = false;
+    auto bitmap = ui::renderBitmap(ui::CustomCanvas("overlay", [&](ui::Canvas& canvas) {
+                                       TabletFrameOverlay::draw(canvas, view, panel, 900);
+                                   }).frame(panel.width(), panel.height()),
+                                   options);
+    EXPECT_TRUE(bitmap) << bitmap.error();
+    return bitmap.value_or(ui::Bitmap{});
+}
+
+std::uint32_t alpha(std::uint32_t pixel) { return pixel >> 24; }
+std::uint32_t red(std::uint32_t pixel) { return (pixel >> 16) & 0xff; }
+std::uint32_t blue(std::uint32_t pixel) { return pixel & 0xff; }
+
+TEST(TabletFrameOverlayTest, DrawsTheOutlineAndTheBadgeOnAClearGround) {
+    const ui::Bitmap b = drawnOverlay({Rect2(100, 50, 400, 250), std::nullopt, false});
+    ASSERT_EQ(b.width, 464);
+    // The frame sits 32 points inside the panel; inside and around it nothing is drawn.
+    EXPECT_EQ(b.at(232, 157), 0u) << "the frame's inside";
+    EXPECT_EQ(b.at(5, 200), 0u) << "the margin beside the frame";
+    EXPECT_EQ(b.at(232, 300), 0u) << "the margin below the frame";
+    // The outline: accent blue over a faint dark edge, on all four sides.
+    for (auto [x, y] : {std::pair{32, 157}, {431, 157}, {232, 32}, {232, 281}}) {
+        const auto p = b.at(x, y);
+        EXPECT_EQ(alpha(p), 0xffu) << x << "," << y;
+        EXPECT_GT(blue(p), 0xc0u) << x << "," << y;
+        EXPECT_LT(red(p), 0x30u) << x << "," << y;
+    }
+    // The badge: a capsule of nearly opaque accent above the frame's top edge, white text in it,
+    // and a clear gap between it and the outline.
+    int badge = 0, white = 0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < b.width; ++x) {
+            const auto p = b.at(x, y);
+            if (alpha(p) >= 0xe0 && blue(p) > 0xc0 && red(p) < 0x30) ++badge;
+            if (alpha(p) == 0xff && red(p) > 0xe0) ++white;
+        }
+    }
+    EXPECT_GT(badge, 1000);
+    EXPECT_GT(white, 20);
+    EXPECT_EQ(b.at(232, 27), 0u) << "between the badge and the outline";
+    EXPECT_EQ(b.at(232, 28), 0u) << "between the badge and the outline";
+    EXPECT_NE(b.at(232, 16), 0u) << "the badge is centred on the frame";
+}
+
+TEST(TabletFrameOverlayTest, TheRingShrinksWhileThePenPresses) {
+    // The pen at (300, 175) is (232, 157) in the panel.
+    auto inked = [](const ui::Bitmap& b, int from, int to) {
+        std::uint32_t most = 0;
+        for (int x = from; x <= to; ++x) most = std::max(most, alpha(b.at(x, 157)));
+        return most;
+    };
+    const ui::Bitmap hovering = drawnOverlay({Rect2(100, 50, 400, 250), Vec2(300, 175), false});
+    const ui::Bitmap pressing = drawnOverlay({Rect2(100, 50, 400, 250), Vec2(300, 175), true});
+    EXPECT_EQ(alpha(hovering.at(232, 157)), 0u) << "a ring, not a dot";
+    EXPECT_GT(inked(hovering, 238, 240), 0u) << "radius 7";
+    EXPECT_EQ(inked(hovering, 234, 236), 0u);
+    EXPECT_GT(inked(pressing, 234, 236), 0u) << "radius 3";
+    EXPECT_EQ(inked(pressing, 237, 241), 0u);
+
+    // At the frame's top-left corner the ring is centred on the outline's corner.
+    const ui::Bitmap corner = drawnOverlay({Rect2(100, 50, 400, 250), Vec2(100, 50), false});
+    const ui::Bitmap none = drawnOverlay({Rect2(100, 50, 400, 250), std::nullopt, false});
+    EXPECT_EQ(alpha(none.at(25, 32)), 0u);
+    EXPECT_GT(alpha(corner.at(25, 32)) + alpha(corner.at(26, 32)), 0u);
+}
+
+// The screen as simmac draws it, read back as 0xRRGGBB pixels.
+class ScreenPixels {
+public:
+    explicit ScreenPixels(TabletTestMac& mac) {
+        const json state = {{"screens", mac.ask({{"op", "screens"}})},
+                            {"statusbar", mac.ask({{"op", "statusbar"}})},
+                            {"apps", mac.ask({{"op", "apps"}})},
+                            {"windows", mac.ask({{"op", "windows.list"}, {"onScreenOnly", true}})},
+                            {"windowDetails", mac.ask({{"op", "windows.detail"}})},
+                            {"contents", mac.ask({{"op", "screen.contents"}})},
+                            {"openMenu", mac.ask({{"op", "menu.show"}})}};
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("tablet-overlay-shot-" + std::to_string(::getpid()) + ".png");
+        error = simmac::drawScreenshot(state, path.string());
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        file.close();
+        std::filesystem::remove(path);
+        if (auto decoded = ui::decodePNG(png)) bitmap_ = std::move(*decoded);
+        else if (error.empty()) error = decoded.error();
+    }
+    bool ok() const { return error.empty() && bitmap_.width > 0; }
+    std::uint32_t at(int x, int y) const { return bitmap_.at(x, y) & 0xFFFFFFu; }
+    std::string error;
+
+private:
+    ui::Bitmap bitmap_;
+};
+
+TEST_F(TabletSystemPartsTest, TheScreenShowsTheFrameOverTheDesktopAndOnlyTheFrame) {
+    const Rect2 frame(200, 300, 400, 250);
+    const ScreenPixels before(mac);
+    ASSERT_TRUE(before.ok()) << before.error;
+
+    TabletFrameOverlay overlay(mac.application);
+    overlay.show(frame);
+    overlay.setMarker(Vec2(400, 425), false);
+    const ScreenPixels shown(mac);
+    ASSERT_TRUE(shown.ok()) << shown.error;
+    // The panel's clear ground lets the desktop through, inside the frame and in its margin.
+    for (auto [x, y] : {std::pair{300, 400}, {180, 425}, {400, 570}})
+        EXPECT_EQ(shown.at(x, y), before.at(x, y)) << x << "," << y;
+    // The outline and the badge in the accent colour, the ring at the pen.
+    for (auto [x, y] : {std::pair{200, 425}, {599, 425}, {400, 549}}) {
+        const auto p = shown.at(x, y);
+        EXPECT_GT(p & 0xff, 0xc0u) << x << "," << y;
+        EXPECT_LT(p >> 16, 0x40u) << x << "," << y;
+    }
+    EXPECT_NE(shown.at(407, 425), before.at(407, 425)) << "the ring";
+    EXPECT_NE(shown.at(400, 284), before.at(400, 284)) << "the badge";
+
+    overlay.hide();
+    const ScreenPixels hidden(mac);
+    ASSERT_TRUE(hidden.ok()) << hidden.error;
+    EXPECT_EQ(hidden.at(200, 425), before.at(200, 425));
+}
+
+TEST_F(TabletSystemPartsTest, MarkersBetweenTwoRefreshesAreDrawnTogether) {
+    TabletFrameOverlay overlay(mac.application, mac.dispatch.mainQueue());
+    overlay.setMarker(Vec2(1, 1), false);
+    mac.dispatch.runUntilIdle();
+    EXPECT_EQ(overlay.displayCount(), 0) << "no panel, nothing to draw";
+
+    overlay.show(Rect2(100, 50, 400, 250));
+    for (int i = 0; i < 5; ++i) overlay.setMarker(Vec2(120 + i, 60), i % 2 == 0);
+    mac.dispatch.runUntilIdle();
+    EXPECT_EQ(overlay.displayCount(), 1);
+    for (int i = 0; i < 5; ++i) overlay.setMarker(Vec2(130 + i, 60), false);
+    mac.dispatch.runUntilIdle();
+    EXPECT_EQ(overlay.displayCount(), 1) << "the next refresh is not due yet";
+    mac.dispatch.fastForwardBy(TabletFrameOverlay::displayInterval);
+    EXPECT_EQ(overlay.displayCount(), 2);
 }
 
 }  // namespace
