@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app/ApplicationTermination.hpp"
 #include "app/KelvoryUpdater.hpp"
 #include "app/QuitSequencer.hpp"
 #include "app/ShellLog.hpp"
@@ -127,16 +128,15 @@ int runKelvoryApplication(int argc, char** argv, const UtilityFactory& makeUtili
                                                 .updateInstallHooks = updateHooks};
 
     std::unique_ptr<AppDelegate> delegate;
-    bool terminating = false;
-    // The application's terminate: the delegate's last word, then the run loop ends.
-    auto terminate = [&] {
-        main->async([&] {
-            if (terminating) return;
-            terminating = true;
-            if (delegate) delegate->applicationWillTerminate();
-            loop.stop();
-        });
-    };
+    // The application's terminate: the will-terminate notice, the delegate's last word, then
+    // the run loop ends.
+    ApplicationTermination termination(main, {.center = &NotificationCenter::defaultCenter(),
+                                              .delegateWillTerminate =
+                                                  [&] {
+                                                      if (delegate) delegate->applicationWillTerminate();
+                                                  },
+                                              .stopRunLoop = [&] { loop.stop(); }});
+    auto terminate = [&] { termination.terminate(); };
 
     KelvoryUpdater::configureShared({.arguments = arguments,
                                      .publicKey = bundle.stringForInfoDictionaryKey("SUPublicEDKey"),

@@ -21,6 +21,7 @@ inline constexpr const char* windowDidResignMain = "NSWindowDidResignMainNotific
 inline constexpr const char* windowDidChangeOcclusionState = "NSWindowDidChangeOcclusionStateNotification";
 inline constexpr const char* applicationDidBecomeActive = "NSApplicationDidBecomeActiveNotification";
 inline constexpr const char* applicationDidChangeScreenParameters = "NSApplicationDidChangeScreenParametersNotification";
+inline constexpr const char* applicationWillTerminate = "NSApplicationWillTerminateNotification";
 }  // namespace AppKitNotification
 
 // Posts, into an in-process notification centre, what the window server reports about this

@@ -24,7 +24,6 @@ namespace {
 constexpr EdgeSwipeDetector::Thresholds swipeThresholds{0.12, 0.18, 0.55, 0.06, 0.08, 0.12, 1.5};
 constexpr PenContactClassifier::Timing classifierTiming{0.01, 0.03, 0.012, 0.02, 0.036};
 constexpr FrameClockMapping::Parameters clockParameters{2.0, 0.25, 0.01, 6, 0.04, 1.0};
-constexpr const char* applicationWillTerminate = "NSApplicationWillTerminateNotification";
 
 }  // namespace
 
@@ -64,7 +63,7 @@ TabletDrawingSession::TabletDrawingSession(TabletSettings& settings, TabletSessi
     multitouch_ = std::make_shared<TabletMultitouch>(services_.multitouch, services_.threadState, services_.mainQueue,
                                                      services_.dispatch->clock());
     pointer_ = std::make_shared<TabletPointerLock>(settings_.defaults(), services_.events, services_.mainQueue);
-    overlay_ = std::make_unique<TabletFrameOverlay>(services_.application);
+    overlay_ = std::make_unique<TabletFrameOverlay>(services_.application, services_.mainQueue);
 }
 
 TabletDrawingSession::~TabletDrawingSession() {
@@ -200,7 +199,7 @@ void TabletDrawingSession::installObservers() {
     }
     if (auto* center = services_.defaultCenter) {
         observe(*center, AppKitNotification::applicationDidChangeScreenParameters, [](auto& s) { s.end(Exit::screensChanged); });
-        observe(*center, applicationWillTerminate, [](auto& s) { s.end(Exit::appQuit); });
+        observe(*center, AppKitNotification::applicationWillTerminate, [](auto& s) { s.end(Exit::appQuit); });
     }
     observeDistributed("com.apple.screenIsLocked", Exit::screenLocked);
     observeDistributed("com.apple.screensaver.didstart", Exit::screenLocked);

@@ -324,6 +324,7 @@ TEST_F(TabletDrawingSessionTest, ExitsFromTheSystem) {
     } cases[] = {
         {[&] { center.post(inputBlockStartedNotification); }, Exit::cleaningMode},
         {[&] { center.post(AppKitNotification::applicationDidChangeScreenParameters); }, Exit::screensChanged},
+        {[&] { center.post(AppKitNotification::applicationWillTerminate); }, Exit::appQuit},
         {[&] { session->handleTappedEvent({TabletTappedEvent::Kind::otherDevice}); }, Exit::mouseUsed},
         {[&] { session->handleTappedEvent({TabletTappedEvent::Kind::tapDisabled}); }, Exit::tapDisabled},
         {[&] { mac.setTrusted(false); mac.dispatch.fastForwardBy(1.0); }, Exit::accessibilityLost},
