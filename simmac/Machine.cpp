@@ -27,7 +27,7 @@ Machine::Machine(const Clock& clock)
     : clock_(clock), screenSpecs_(std::make_unique<json>(json::array())), processDomains_(std::make_shared<InMemoryPreferenceDomains>()), profile_(std::make_unique<json>(json::object())),
       menus_(std::make_unique<json>(json::object())), openMenu_(std::make_unique<json>(nullptr)), mainMenus_(std::make_unique<json>(json::object())),
       images_(std::make_unique<json>(json{{"windows", json::object()}, {"statusItems", json::object()}})), alerts_(std::make_unique<json>(json::array())),
-      openPanels_(std::make_unique<json>(json::array())) {
+      openPanels_(std::make_unique<json>(json::array())), activities_(std::make_unique<json>(json::array())) {
     // Never without a screen: a plain display until a profile says otherwise.
     setScreens(json::array({{{"name", "Display"}, {"frame", {0, 0, 1440, 900}}}}));
     installFocusCalls();
@@ -283,6 +283,9 @@ void Machine::endProcess(int pid) {
     mainMenus_->erase(std::to_string(pid));
     if (openMenu_->is_object() && (*openMenu_)["owner"] == pid) *openMenu_ = nullptr;
     alerts_->erase(std::remove_if(alerts_->begin(), alerts_->end(), [&](const json& a) { return a["owner"] == pid; }), alerts_->end());
+    // The system ends a process's activities with the process.
+    activities_->erase(std::remove_if(activities_->begin(), activities_->end(), [&](const json& a) { return a["pid"] == pid; }),
+                       activities_->end());
     if (app && !app->terminated) {
         windows_.terminate(pid);
         emit({{"event", "app.terminated"}, {"pid", pid}, {"application", applicationJSON(*windows_.application(pid))}});

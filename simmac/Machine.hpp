@@ -292,6 +292,8 @@ private:
     std::unique_ptr<nlohmann::json> images_;    // {"windows": {number: png}, "statusItems": {id: png}}, base64
     std::unique_ptr<nlohmann::json> alerts_;    // alerts waiting for an answer
     std::unique_ptr<nlohmann::json> openPanels_;  // open panels waiting for an answer
+    std::unique_ptr<nlohmann::json> activities_;  // process activities in progress (NSProcessInfo)
+    int nextActivity_ = 1;
     int nextOpenPanel_ = 1;
     int nextAlert_ = 1;
     Launcher launcher_;

@@ -425,6 +425,32 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
         emit({{"event", "alert.shown"}, {"alert", alert["alert"]}, {"owner", caller}});
         return alert;
     }
+    if (op == "activity.begin") {
+        // NSProcessInfo's beginActivity: recorded until the process ends it, or ends.
+        static const std::set<std::string> known = {"userInitiated", "userInitiatedAllowingIdleSystemSleep", "background",
+                                                    "latencyCritical", "idleSystemSleepDisabled", "idleDisplaySleepDisabled",
+                                                    "suddenTerminationDisabled", "automaticTerminationDisabled"};
+        const auto options = request.value("options", json::array());
+        if (!options.is_array() || options.empty()) throw RequestError("“options” is a list of activity options");
+        for (const auto& option : options)
+            if (!option.is_string() || !known.contains(option.get<std::string>()))
+                throw RequestError("unknown activity option " + option.dump());
+        const auto reason = request.value("reason", json());
+        if (!reason.is_string() || reason.get<std::string>().empty()) throw RequestError("an activity needs a reason");
+        json activity = {{"activity", nextActivity_++}, {"pid", caller}, {"options", options}, {"reason", reason}, {"began", uptime()}};
+        activities_->push_back(activity);
+        return activity;
+    }
+    if (op == "activity.end") {
+        const auto& field = request.value("activity", json());
+        const auto at = std::find_if(activities_->begin(), activities_->end(), [&](const json& a) {
+            return field.is_number_integer() && a["activity"] == field && a["pid"] == caller;
+        });
+        if (at == activities_->end()) throw RequestError("no activity " + field.dump() + " of this process");
+        activities_->erase(at);
+        return json::object();
+    }
+    if (op == "activities") return *activities_;
     if (op == "alerts") return *alerts_;
     if (op == "alert.answer") {
         if (alerts_->empty()) throw RequestError("no alert is waiting for an answer");

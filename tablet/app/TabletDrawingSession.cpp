@@ -282,7 +282,7 @@ void TabletDrawingSession::start(Trigger trigger) {
     h.grain().spacing = spacing(*settings_.grain());
     h.grain().penUp();
     if (h.actuator()) h.actuator()->withState([](TabletActuator::State& state) { state.gate.resetTiming(); });
-    latencyActivity_ = true;
+    if (!latencyActivity_) latencyActivity_ = beginActivity("Trackpad Tablet drawing mode");
 
     if (!post(output_.begin())) {
         end(Exit::postFailed);
@@ -356,7 +356,8 @@ void TabletDrawingSession::runExitSteps() {
 void TabletDrawingSession::afterExitSteps() {
     multitouch_->removeForwardReason(TabletMultitouch::ForwardReason::drawing);
     if (haptics_) haptics_->grain().penUp();
-    latencyActivity_ = false;
+    if (latencyActivity_) endActivity(*latencyActivity_);
+    latencyActivity_.reset();
     stopAccessibilityCheck();
     hardwareButtonDown_ = false;
     penPoint_ = std::nullopt;
@@ -407,7 +408,26 @@ void TabletDrawingSession::endCalibration() {
 bool TabletDrawingSession::runGrainTest(std::function<void(TabletHaptics::GrainStats)> completion) {
     auto& h = haptics();
     h.grain().spacing = spacing(*settings_.grain());
-    return h.runGrainTest(std::move(completion));
+    const auto activity = beginActivity("Paper grain test");
+    const bool started = h.runGrainTest(
+        [activities = services_.activities, activity, completion = std::move(completion)](TabletHaptics::GrainStats stats) {
+            if (activities) activities->end(activity);
+            if (completion) completion(stats);
+        });
+    if (!started) endActivity(activity);
+    return started;
+}
+
+// Drawing and the grain test are latency-critical work the user asked for; the Mac may still
+// idle-sleep.
+ProcessActivities::Token TabletDrawingSession::beginActivity(const std::string& reason) {
+    if (!services_.activities) return {};
+    return services_.activities->begin(
+        {ProcessActivities::Option::latencyCritical, ProcessActivities::Option::userInitiatedAllowingIdleSystemSleep}, reason);
+}
+
+void TabletDrawingSession::endActivity(const ProcessActivities::Token& token) {
+    if (services_.activities) services_.activities->end(token);
 }
 
 }  // namespace kelvory

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/ProcessActivity.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/Observable.hpp"
 #include "platform/dispatch/Subscription.hpp"
@@ -70,6 +71,8 @@ struct TabletSessionServices {
     std::function<void(int pattern)> performFeedback;
     // CGDisplayCreateUUIDFromDisplayID as text; none when the display has no UUID.
     std::function<std::optional<std::string>(std::uint32_t displayID)> displayUUID;
+    // NSProcessInfo's activities; none: the session only notes that it holds one.
+    std::shared_ptr<ProcessActivities> activities;
     int processID = 0;
 };
 
@@ -131,7 +134,7 @@ public:
     const FrameClockMapping& frameClock() const { return frameClock_; }
     DrawStyle style() const { return style_; }
     bool isCalibrating() const { return static_cast<bool>(calibrationHandler_); }
-    bool holdsActivity() const { return latencyActivity_; }
+    bool holdsActivity() const { return latencyActivity_.has_value(); }
     int touchSamples() const { return touchSamples_; }
     int perturbedSamples() const { return perturbedSamples_; }
     int failSafeSamples() const { return failSafeSamples_; }
@@ -175,6 +178,8 @@ private:
     void stopAccessibilityCheck();
     void resetSwipe();
     void playCue(TabletHaptics::Cue cue);
+    ProcessActivities::Token beginActivity(const std::string& reason);
+    void endActivity(const ProcessActivities::Token& token);
     TabletPenPoster& poster();
     bool post(const PenOutput::Events& events);
     void postIgnoringFailure(const PenOutput::Events& events);
@@ -256,7 +261,7 @@ private:
     double lastPostedDown_ = -std::numeric_limits<double>::infinity();
     double lastFrameTime_ = 0;
     std::shared_ptr<TimerSource> accessibilityCheck_;
-    bool latencyActivity_ = false;
+    std::optional<ProcessActivities::Token> latencyActivity_;
     std::vector<Subscription> observers_;
 };
 

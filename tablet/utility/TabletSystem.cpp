@@ -47,6 +47,7 @@ TabletUtilityEnvironment tabletEnvironment(const UtilityEnvironment& environment
         services.multitouch = binding.library;
         services.actuatorAPI = binding.actuatorAPI;
         services.beep = [machine] { (void)machine->request({{"op", "sound.beep"}}); };
+        services.activities = std::make_shared<ProcessActivities>(machine);
         services.performFeedback = [machine](int pattern) {
             (void)machine->request({{"op", "haptic.perform"}, {"pattern", pattern}});
         };

@@ -82,6 +82,7 @@ protected:
         services.displayUUID = [](std::uint32_t id) {
             return std::optional<std::string>("00000000-0000-0000-0000-00000000000" + std::to_string(id % 10));
         };
+        services.activities = std::make_shared<ProcessActivities>(mac.machine);
         services.processID = TabletTestMac::pid;
         return TabletDrawingSession::make(settings, std::move(services));
     }
@@ -115,6 +116,13 @@ protected:
         return last;
     }
     bool pointerAssociated() { return mac.ask({{"op", "session.state"}})["associated"].get<bool>(); }
+    // The reasons of the process activities the Mac records for this process.
+    std::vector<std::string> activities() {
+        std::vector<std::string> reasons;
+        for (const auto& a : mac.ask({{"op", "activities"}}))
+            if (a["pid"] == TabletTestMac::pid) reasons.push_back(a["reason"].get<std::string>());
+        return reasons;
+    }
     void startByControl() {
         touch({{1, 0.5f, 0.5f}});
         lift();
@@ -175,6 +183,9 @@ TEST_F(TabletDrawingSessionTest, StartHoldsThePointerAndEscapeUndoesEverything) 
     EXPECT_TRUE(session->escapeKey()->isRegistered());
     EXPECT_TRUE(session->overlay().isVisible());
     EXPECT_TRUE(session->holdsActivity());
+    EXPECT_EQ(activities(), std::vector<std::string>{"Trackpad Tablet drawing mode"});
+    const auto recorded = mac.ask({{"op", "activities"}});
+    EXPECT_EQ(recorded[0]["options"], json({"latencyCritical", "userInitiatedAllowingIdleSystemSleep"}));
     const json proximity = lastPosted();
     EXPECT_EQ(proximity["type"], 24);
     EXPECT_EQ(proximity["fields"]["38"], 1);
@@ -193,6 +204,7 @@ TEST_F(TabletDrawingSessionTest, StartHoldsThePointerAndEscapeUndoesEverything) 
     EXPECT_TRUE(session->escapeKey()->hasHandler());
     EXPECT_FALSE(session->overlay().isVisible());
     EXPECT_FALSE(session->holdsActivity());
+    EXPECT_TRUE(activities().empty());
     EXPECT_EQ(lastPosted()["fields"]["38"], 0) << "the pen left proximity";
     EXPECT_TRUE(log.contains("Drawing mode ended: escape"));
     mac.dispatch.fastForwardBy(0.2);
@@ -357,6 +369,12 @@ TEST_F(TabletDrawingSessionTest, AnAppSwitchRightAfterAPenDownDoesNotEndDrawing)
     EXPECT_EQ(*session->lastExit(), Exit::appSwitched);
 }
 
+TEST_F(TabletDrawingSessionTest, AGrainTestThatCannotStartHoldsNoActivity) {
+    // This Mac's MultitouchSupport offers no actuator here.
+    EXPECT_FALSE(session->runGrainTest([](auto) { FAIL() << "no test ran"; }));
+    EXPECT_TRUE(activities().empty());
+}
+
 TEST_F(TabletDrawingSessionTest, TrackpadMotionWithoutFramesIsAStall) {
     startByControl();
     mac.dispatch.fastForwardBy(1.0);
@@ -373,6 +391,7 @@ TEST_F(TabletDrawingSessionTest, DeactivateWhileDrawingLeavesNothingBehind) {
     startByControl();
     session->deactivate();
     EXPECT_EQ(*session->lastExit(), Exit::utilityStopped);
+    EXPECT_TRUE(activities().empty());
     EXPECT_FALSE(session->escapeKey());
     EXPECT_FALSE(session->multitouch().isRunning());
     EXPECT_TRUE(pointerAssociated());

@@ -107,6 +107,14 @@ TEST_F(TabletProcessTest, DrawsAStrokeAndEscEndsDrawing) {
     for (const auto& line : *events)
         if (line["cgEvent"]["type"] == 24) sawDevice = line["cgEvent"]["fields"]["31"] == 0x4B5650454E31;
     EXPECT_TRUE(sawDevice);
+    // Drawing mode holds a process activity while it lasts.
+    auto reasons = [&] {
+        std::vector<std::string> out;
+        if (auto list = place.ask({{"op", "activities"}}); list && list->is_array())
+            for (const auto& a : *list) out.push_back(a.value("reason", ""));
+        return out;
+    };
+    EXPECT_EQ(reasons(), std::vector<std::string>{"Trackpad Tablet drawing mode"});
 
     ASSERT_TRUE(touch({"stroke", "0.3", "0.5", "0.6", "0.5", "0.95"}));
     ASSERT_TRUE(eventually([&] {
@@ -118,6 +126,7 @@ TEST_F(TabletProcessTest, DrawsAStrokeAndEscEndsDrawing) {
 
     ASSERT_EQ(tool({"hotkey", "press", "53"}).first, 0);
     ASSERT_TRUE(statusSays({"drawing mode", "last exit"}, "escape"));
+    EXPECT_TRUE(reasons().empty());
     EXPECT_EQ(status()["pointer"]["detached"], false);
     EXPECT_EQ(status()["event tap installed"], false);
 
