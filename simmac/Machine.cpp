@@ -12,6 +12,7 @@
 #include "simmac/MachineJSON.hpp"
 #include "simmac/HotKeys.hpp"
 #include "simmac/PowerSettings.hpp"
+#include "simmac/PowerAssertions.hpp"
 #include "simmac/Trackpad.hpp"
 #include "simmac/SystemPower.hpp"
 
@@ -67,6 +68,36 @@ Machine::Machine(const Clock& clock)
     addRequestHandler([this](const ClientInfo& caller, const std::string& op, const json& request) { return handleHotKeys(caller, op, request); });
     installInput();
     power_ = std::make_unique<SystemPower>(clock_, [this](const json& event) { emit(event); });
+    powerAssertions_ = std::make_unique<PowerAssertions>(clock_, [this](const json& event) { emit(event); });
+    addRequestHandler([this](const ClientInfo& caller, const std::string& op, const json& request) { return handlePowerAssertions(caller, op, request); });
+}
+
+std::optional<json> Machine::handlePowerAssertions(const ClientInfo& caller, const std::string& op, const json& request) {
+    if (op == "power.overview") {
+        json overview = powerSettings_->toJSON();
+        for (auto& [key, value] : powerAssertions_->toJSON().items()) overview[key] = value;
+        return overview;
+    }
+    if (op == "power.lid") {
+        // A closed lid sleeps the Mac unless sleep is disabled; opening it wakes the Mac.
+        auto state = request.find("state");
+        if (state == request.end() || !state->is_string() || (*state != "open" && *state != "closed"))
+            throw RequestError("“state” is open or closed");
+        const bool closed = *state == "closed";
+        const bool changed = closed != powerAssertions_->lidClosed();
+        powerAssertions_->setLidClosed(closed);
+        bool slept = false;
+        if (changed && closed && !powerSettings_->sleepDisabled() && !asleep()) {
+            power_->sleep(false);
+            slept = true;
+        } else if (changed && !closed && asleep()) {
+            power_->wake(false);
+        }
+        return json{{"lid", closed ? "closed" : "open"}, {"slept", slept}, {"sleepDisabled", powerSettings_->sleepDisabled()}};
+    }
+    bool handled = false;
+    auto reply = powerAssertions_->handle(caller.pid, op, request, handled);
+    return handled ? std::optional<json>(std::move(reply)) : std::nullopt;
 }
 
 Machine::~Machine() = default;
@@ -173,6 +204,7 @@ void Machine::loadProfile(const json& profile) {
         const auto input = profile.value("input", json::object());
         input_->switches().tapTimeout = input.value("tapTimeout", input_->switches().tapTimeout);
         power_->configure(profile.value("power", json()));
+        if (profile.contains("powerSources")) powerAssertions_->configure(profile["powerSources"]);
 
         for (const auto& fixture : profile.value("applications", json::array()))
             if (fixture.value("running", true)) launchFixture(fixture, true);
@@ -271,6 +303,7 @@ void Machine::endProcess(int pid) {
     if (app && app->fixture) return;
     launches_.erase(pid);
     hotKeys_->processEnded(pid);
+    powerAssertions_->processEnded(pid);
     // A later process with the same pid starts with no behaviours or added elements.
     ax_.behaviours.erase(pid);
     std::erase_if(ax_.nodes, [&](const auto& entry) { return entry.second.pid == pid; });

@@ -74,6 +74,7 @@ class Trackpad;
 class HotKeys;
 class EventPipeline;
 class SystemPower;
+class PowerAssertions;
 
 class Machine {
 public:
@@ -212,6 +213,7 @@ private:
     // Screens added and removed while the machine runs (MachineScreens.cpp).
     nlohmann::json handleScreens(const std::string& op, const nlohmann::json& request, bool& handled);
     void setScreens(const nlohmann::json& specs);
+    std::optional<nlohmann::json> handlePowerAssertions(const ClientInfo& caller, const std::string& op, const nlohmann::json& request);
     nlohmann::json handleOpenPanels(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     nlohmann::json handleAppKit(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     // The workspace's session, screens, locks, installed applications, prompts (MachineWorkspace.cpp).
@@ -305,6 +307,7 @@ private:
     std::unique_ptr<Trackpad> trackpad_;
     std::unique_ptr<HotKeys> hotKeys_;
     std::unique_ptr<SystemPower> power_;  // sleep, wake, power notifications, boot
+    std::unique_ptr<PowerAssertions> powerAssertions_;  // assertions, power sources, the lid
 };
 
 }  // namespace kelvory::simmac

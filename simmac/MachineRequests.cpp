@@ -5,6 +5,7 @@
 
 #include "simmac/Machine.hpp"
 #include "simmac/MachineJSON.hpp"
+#include "simmac/PowerAssertions.hpp"
 #include "simmac/SystemPower.hpp"
 
 namespace kelvory::simmac {
@@ -97,6 +98,12 @@ json Machine::handle(int connection, const json& request) {
             for (auto& [name, daemon] : services_.daemonsByName()) stopDaemon(daemon);
             power_->reboot();
             return power_->stateJSON();
+        }
+        if (op == "power.sleep" && request.value("idle", false) && powerAssertions_->preventsIdleSleep()) {
+            // An assertion of some process keeps the Mac from idle sleep.
+            auto state = power_->stateJSON();
+            state["preventedByAssertion"] = true;
+            return state;
         }
         if (op.starts_with("power.")) {
             bool powerHandled = false;

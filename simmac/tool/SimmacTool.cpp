@@ -71,7 +71,7 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   permission accessibility|listenEvent|postEvent|screenCapture [EXECUTABLE|all] on|off
   login status|approve|disapprove|settings
   login fail register|unregister [CODE [MESSAGE]]
-  daemon PLIST status|approve|disapprove|start|stop
+  daemon PLIST status|approve|disapprove|start|stop|register|unregister [--bundle APP]   (register needs the bundle)
   daemon SERVICE lookup                look up a mach service (starts its daemon)
   daemon PLIST fail register|unregister [CODE [MESSAGE]]
   defaults read DOMAIN [KEY] | write DOMAIN KEY JSON | delete DOMAIN KEY
@@ -85,6 +85,10 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   appearance light|dark
   private NAME|LIBRARY-PATH on|off     a private function or framework the Mac has or lacks
   power sleep-disabled on|off          the system power setting "SleepDisabled"
+  power adapter on|off                 plug the power adapter in or out
+  power battery CURRENT [MAX] [--present on|off]   the internal battery's capacity
+  power assertion-fault none|STATUS    power assertions fail to be created with STATUS (0xE00002C2)
+  lid open|close                       a closed lid sleeps the Mac unless "SleepDisabled" is on
   power fault none|set-fails [STATUS]|set-not-kept|read-fails|key-missing|number|not-dictionary
   ddc MONITOR fault NAME [VALUE]       how a monitor misbehaves on DDC/CI (silent, writeOnly, busy N, nullReplies,
                                        badChecksum, wrongCode CODE, resultCode N, readError STATUS, writeError
@@ -416,7 +420,7 @@ int show(Client& client, const Arguments& args) {
         {"apps", {{"op", "apps"}}},         {"windows", {{"op", "windows.list"}}},
         {"services", {{"op", "login.status"}}}, {"daemons", {{"op", "daemons"}}}, {"permissions", {{"op", "permission.get"}, {"executable", "*"}}},
         {"smc", {{"op", "smc.show"}}}, {"private", {{"op", "private.symbols"}}},
-        {"power", {{"op", "power.settings"}}}, {"hotkeys", {{"op", "hotkey.list"}}},
+        {"power", {{"op", "power.overview"}}}, {"hotkeys", {{"op", "hotkey.list"}}},
         {"session", {{"op", "workspace.session"}}}, {"prompts", {{"op", "permission.prompts"}}},
         {"popovers", {{"op", "popovers"}}},
         {"ddc", {{"op", "ddc.show"}}}, {"registry", {{"op", "ioreg.walk"}}}};
@@ -631,6 +635,8 @@ int run(const std::vector<std::string>& raw) {
             throw Usage{command + " " + verb + "?"};
         }
         request["op"] = command + "." + verb;
+        // The bundle whose Contents/Library/LaunchDaemons holds the plist, as the app registers it.
+        if (auto bundle = args.option("--bundle"); bundle && command == "daemon") request["bundlePath"] = *bundle;
         return print(client.call(request));
     }
     if (command == "defaults") {
@@ -827,6 +833,34 @@ int run(const std::vector<std::string>& raw) {
         request["modifiers"] = args.positional.size() > 3 ? hotKeyModifiers(args.positional[3]) : 0u;
         if (auto name = args.option("--name")) request["name"] = *name;
         return print(client.call(request));
+    }
+    if (command == "lid") {
+        const auto state = args.at(1, "open or close");
+        if (state != "open" && state != "close") throw Usage{"lid open or close"};
+        return print(client.call({{"op", "power.lid"}, {"state", state == "open" ? "open" : "closed"}}));
+    }
+    if (command == "power" && args.positional.size() > 1 &&
+        (args.positional[1] == "adapter" || args.positional[1] == "battery" || args.positional[1] == "assertion-fault")) {
+        const auto& what = args.positional[1];
+        if (what == "adapter") return print(client.call({{"op", "power.sources.set"}, {"adapter", onOff(args.at(2, "on or off"))}}));
+        if (what == "battery") {
+            json battery = {{"current", wholeNumber(args.at(2, "a current capacity"), "a current capacity")}};
+            if (args.positional.size() > 3) battery["max"] = wholeNumber(args.positional[3], "a maximum capacity");
+            if (auto present = args.option("--present")) battery["present"] = onOff(*present);
+            return print(client.call({{"op", "power.sources.set"}, {"battery", battery}}));
+        }
+        const auto code = args.at(2, "none or a status");
+        long long status = 0;
+        if (code != "none") {
+            std::size_t used = 0;
+            try {
+                status = std::stoll(code, &used, 0);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != code.size()) throw Usage{"a status is a number like 0xE00002C2, not “" + code + "”"};
+        }
+        return print(client.call({{"op", "power.assertion.fault"}, {"createFails", static_cast<std::int32_t>(status)}}));
     }
     if (command == "power") {
         const auto what = args.at(1, "sleep-disabled or fault");
