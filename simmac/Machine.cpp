@@ -14,6 +14,7 @@
 #include "simmac/PowerSettings.hpp"
 #include "simmac/PowerAssertions.hpp"
 #include "simmac/Trackpad.hpp"
+#include "simmac/UserNotifications.hpp"
 #include "simmac/SystemPower.hpp"
 
 #ifndef SIMMAC_PROFILE_DIR
@@ -70,6 +71,16 @@ Machine::Machine(const Clock& clock)
     power_ = std::make_unique<SystemPower>(clock_, [this](const json& event) { emit(event); });
     powerAssertions_ = std::make_unique<PowerAssertions>(clock_, [this](const json& event) { emit(event); });
     addRequestHandler([this](const ClientInfo& caller, const std::string& op, const json& request) { return handlePowerAssertions(caller, op, request); });
+    notifications_ = std::make_unique<UserNotifications>();
+    addRequestHandler([this](const ClientInfo& caller, const std::string& op, const json& request) -> std::optional<json> {
+        if (!op.starts_with("notifications.")) return std::nullopt;
+        // An application is known to the centre by its bundle identifier.
+        const auto* app = windows_.application(caller.pid);
+        const auto name = app && !app->bundleIdentifier.empty() ? app->bundleIdentifier : caller.executablePath;
+        bool handled = false;
+        auto reply = notifications_->handle(name, op, request, handled);
+        return handled ? std::optional<json>(std::move(reply)) : std::nullopt;
+    });
 }
 
 std::optional<json> Machine::handlePowerAssertions(const ClientInfo& caller, const std::string& op, const json& request) {

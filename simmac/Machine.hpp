@@ -75,6 +75,7 @@ class HotKeys;
 class EventPipeline;
 class SystemPower;
 class PowerAssertions;
+class UserNotifications;
 
 class Machine {
 public:
@@ -308,6 +309,7 @@ private:
     std::unique_ptr<HotKeys> hotKeys_;
     std::unique_ptr<SystemPower> power_;  // sleep, wake, power notifications, boot
     std::unique_ptr<PowerAssertions> powerAssertions_;  // assertions, power sources, the lid
+    std::unique_ptr<UserNotifications> notifications_;
 };
 
 }  // namespace kelvory::simmac

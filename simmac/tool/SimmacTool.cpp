@@ -88,6 +88,8 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   power adapter on|off                 plug the power adapter in or out
   power battery CURRENT [MAX] [--present on|off]   the internal battery's capacity
   power assertion-fault none|STATUS    power assertions fail to be created with STATUS (0xE00002C2)
+  notifications show | authorize BUNDLE authorized|denied|notDetermined | answer authorized|denied
+                                       the notification centre: delivered notices, authorisations, prompts
   lid open|close                       a closed lid sleeps the Mac unless "SleepDisabled" is on
   power fault none|set-fails [STATUS]|set-not-kept|read-fails|key-missing|number|not-dictionary
   ddc MONITOR fault NAME [VALUE]       how a monitor misbehaves on DDC/CI (silent, writeOnly, busy N, nullReplies,
@@ -833,6 +835,16 @@ int run(const std::vector<std::string>& raw) {
         request["modifiers"] = args.positional.size() > 3 ? hotKeyModifiers(args.positional[3]) : 0u;
         if (auto name = args.option("--name")) request["name"] = *name;
         return print(client.call(request));
+    }
+    if (command == "notifications") {
+        const auto verb = args.at(1, "show, authorize or answer");
+        if (verb == "show") return print(client.call({{"op", "notifications.show"}}));
+        if (verb == "authorize")
+            return print(client.call({{"op", "notifications.authorize"}, {"app", args.at(2, "a bundle identifier")},
+                                      {"status", args.at(3, "authorized, denied or notDetermined")}}));
+        if (verb == "answer")
+            return print(client.call({{"op", "notifications.answer"}, {"status", args.at(2, "authorized or denied")}}));
+        throw Usage{"notifications show | authorize BUNDLE STATUS | answer STATUS"};
     }
     if (command == "lid") {
         const auto state = args.at(1, "open or close");

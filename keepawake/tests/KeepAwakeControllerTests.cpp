@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "keepawake/KeepAwakeController.hpp"
+#include "keepawake/KeepAwakeTexts.hpp"
+#include "platform/appkit/Application.hpp"
+#include "platform/appkit/Workspace.hpp"
+#include "platform/dispatch/TestDispatch.hpp"
+#include "platform/foundation/DistributedNotificationCenter.hpp"
+#include "platform/foundation/NotificationCenter.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+#include "platform/iokit/IOPMAssertions.hpp"
+#include "platform/iokit/IOPowerSources.hpp"
+#include "platform/usernotifications/UserNotificationCenter.hpp"
+#include "simmac/LocalMachine.hpp"
+
+namespace kelvory {
+namespace {
+
+using nlohmann::json;
+using namespace KeepAwake;
+
+constexpr int kPid = 4242;
+
+struct KeepAwakeControllerTest : ::testing::Test {
+    TestDispatch dispatch;
+    simmac::LocalMachine machine{dispatch.clock()};
+    std::unique_ptr<simmac::MachineAccess> tool =
+        machine.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
+    std::shared_ptr<simmac::MachineAccess> access;
+    std::shared_ptr<Application> app;
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    NotificationCenter local;
+    std::shared_ptr<KeepAwakeController> controller;
+
+    KeepAwakeControllerTest() {
+        machine.with([](simmac::Machine& m) { m.loadProfile(simmac::Machine::readProfile("laptop-14")); });
+        access = machine.connect({.pid = kPid, .executablePath = "/x/Kelvory", .name = "Kelvory"});
+        app = Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory",
+                                            .name = "Kelvory",
+                                            .bundlePath = "/Applications/Kelvory.app",
+                                            .executablePath = "/Applications/Kelvory.app/Contents/MacOS/Kelvory",
+                                            .activationPolicy = ActivationPolicy::accessory,
+                                            .arguments = {"Kelvory"}})
+                  .value_or(nullptr);
+    }
+
+    void make() {
+        KeepAwakeController::Parts parts;
+        parts.defaults = defaults.get();
+        parts.mainQueue = dispatch.mainQueue();
+        parts.clock = &dispatch.clock();
+        parts.timeZone = "UTC";
+        parts.power = std::make_shared<IOPMAssertions>(access);
+        parts.pid = kPid;
+        parts.monitor = {.machine = access,
+                         .mainQueue = dispatch.mainQueue(),
+                         .workspace = app ? app->workspace() : nullptr,
+                         .distributed = nullptr,
+                         .local = &local,
+                         .powerSources = std::make_shared<IOPowerSources>(access)};
+        parts.notifications = std::make_shared<UserNotificationCenter>(access, dispatch.mainQueue());
+        parts.carbon = std::make_shared<CarbonEventManager>(access, dispatch.mainQueue());
+        parts.lid = {.mainQueue = dispatch.mainQueue(), .daemonStatus = [] { return std::int64_t{0}; }};
+        controller = KeepAwakeController::make(parts);
+    }
+    void start() {
+        controller->setActive(true);
+        controller->monitor().start();
+        controller->applyShortcut();
+        controller->evaluate();
+    }
+    json ask(const json& request) {
+        auto reply = tool->request(request);
+        EXPECT_TRUE(reply.has_value()) << request.dump() << (reply ? "" : reply.error().message);
+        return reply.value_or(json());
+    }
+    json ours() { return ask({{"op", "power.assertions.byProcess"}})["assertions"].value(std::to_string(kPid), json::array()); }
+    void settle() { dispatch.runUntilIdle(); }
+};
+
+TEST_F(KeepAwakeControllerTest, ASessionForThirtyMinutesHoldsOneAssertionUntilItsDeadlineEndsIt) {
+    ASSERT_TRUE(app);
+    ask({{"op", "notifications.authorize"}, {"app", "com.pomerind.kelvory"}, {"status", "authorized"}});
+    make();
+    start();
+    const auto started = controller->now();
+    ASSERT_TRUE(controller->startSession(Length::duration(1800)));
+    settle();
+    auto held = ours();
+    ASSERT_EQ(held.size(), 1u) << held.dump();
+    EXPECT_EQ(held[0]["AssertName"], "Kelvory Keep Awake");
+    EXPECT_EQ(held[0]["AssertType"], "PreventUserIdleDisplaySleep");
+    EXPECT_EQ(held[0]["Details"], "Until " + standardTimeFormat()(started + std::chrono::minutes(30)));
+    EXPECT_EQ(held[0]["AssertTimeoutTimeLeft"], 1800 + 120);
+    EXPECT_EQ(held[0]["AssertTimeoutAction"], "TimeoutActionRelease");
+
+    dispatch.fastForwardBy(1799);
+    EXPECT_TRUE(controller->session());
+    dispatch.fastForwardBy(1.5);
+    EXPECT_FALSE(controller->session());
+    ASSERT_TRUE(controller->lastEnd());
+    EXPECT_EQ(controller->lastEnd()->reason, EndReason::timeUp());
+    EXPECT_TRUE(ours().empty());
+    settle();
+    auto notices = ask({{"op", "notifications.delivered"}, {"app", "com.pomerind.kelvory"}})["notices"];
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    EXPECT_EQ(notices[0]["identifier"], "keepawake.session-ended");
+    EXPECT_EQ(notices[0]["title"], "Keep Awake ended");
+    EXPECT_EQ(notices[0]["body"], "The time you set is up. Your Mac can sleep again.");
+}
+
+TEST_F(KeepAwakeControllerTest, StartsAreRefusedAndStoppingPausesListedAppsUntilTheyQuit) {
+    ASSERT_TRUE(app);
+    Settings settings;
+    settings.automaticApps = {{"com.example.notes", "Notes Deluxe", false}};
+    settings.onlyOnPowerAdapter = true;
+    make();
+    EXPECT_FALSE(controller->startSession(Length::indefinitely())) << "inactive";
+    EXPECT_FALSE(controller->startRefusal());
+    controller->setSettings(settings);
+    start();
+
+    EXPECT_FALSE(controller->startSession(Length::untilAppQuits({"com.example.notes", "Notes Deluxe"})));
+    EXPECT_EQ(controller->startRefusal(), "Notes Deluxe isn't running.");
+
+    ask({{"op", "power.sources.set"}, {"adapter", false}});
+    settle();
+    EXPECT_FALSE(controller->startSession(Length::indefinitely()));
+    EXPECT_EQ(controller->startRefusal(), "Keep Awake is set to work only on the power adapter.");
+    ask({{"op", "power.sources.set"}, {"adapter", true}});
+    settle();
+    EXPECT_FALSE(controller->startRefusal()) << "a power change evaluates, which clears the refusal";
+
+    ask({{"op", "app.launch"}, {"bundleIdentifier", "com.example.notes"}});
+    settle();
+    EXPECT_EQ(controller->decision().hold, Hold::system);
+    EXPECT_EQ(ours().size(), 1u);
+    EXPECT_EQ(controller->statusLine(controller->now()), "While Notes Deluxe runs");
+
+    controller->stopSession();
+    EXPECT_EQ(controller->decision().hold, Hold::none);
+    EXPECT_EQ(controller->decision().automaticPause, AutomaticPause::stoppedByUser());
+    EXPECT_TRUE(ours().empty());
+
+    ask({{"op", "app.quit"}, {"bundleIdentifier", "com.example.notes"}});
+    dispatch.fastForwardBy(2);
+    EXPECT_FALSE(controller->decision().automaticPause);
+    ask({{"op", "app.launch"}, {"bundleIdentifier", "com.example.notes"}});
+    settle();
+    EXPECT_EQ(controller->decision().hold, Hold::system);
+}
+
+TEST_F(KeepAwakeControllerTest, ARefusedAssertionKeepsTheOldOneAndSaysWhy) {
+    ASSERT_TRUE(app);
+    make();
+    start();
+    ASSERT_TRUE(controller->startSession(Length::indefinitely()));
+    const auto first = ours();
+    ASSERT_EQ(first.size(), 1u);
+    ask({{"op", "power.assertion.fault"}, {"createFails", static_cast<std::int32_t>(0xE00002BDu)}});
+    auto settings = controller->settings();
+    settings.keepDisplayOn = false;
+    controller->setSettings(settings);
+    EXPECT_EQ(controller->assertionProblem(), "macOS refused to keep the Mac awake (error 0xE00002BD).");
+    EXPECT_EQ(ours(), first) << "the assertion held before stays";
+    ask({{"op", "power.assertion.fault"}, {"createFails", 0}});
+    controller->evaluate();
+    EXPECT_FALSE(controller->assertionProblem());
+    ASSERT_EQ(ours().size(), 1u);
+    EXPECT_EQ(ours()[0]["AssertType"], "PreventUserIdleSystemSleep");
+
+    controller->deactivate();
+    EXPECT_TRUE(ours().empty());
+    EXPECT_FALSE(controller->session());
+    EXPECT_FALSE(controller->startSession(Length::indefinitely()));
+}
+
+TEST_F(KeepAwakeControllerTest, SettingsAreStoredAndReadBackAndTheHotKeyFollowsThem) {
+    ASSERT_TRUE(app);
+    defaults->set(UserDefaults::Value(UserDefaults::Data{'[', ']'}), KeepAwakeController::settingsKey);
+    make();
+    EXPECT_EQ(controller->settings(), Settings{});
+    start();
+    auto settings = controller->settings();
+    settings.shortcut = Shortcut{40, {3}, "k"};
+    settings.quickStartMinutes = 30;
+    controller->setSettings(settings);
+    EXPECT_FALSE(controller->shortcutProblem());
+    EXPECT_TRUE(controller->hotKey().registered());
+    const auto stored = defaults->dataForKey(KeepAwakeController::settingsKey);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Settings::decoding(std::string(stored->begin(), stored->end())), settings);
+
+    ask({{"op", "hotkey.press"}, {"keyCode", 40}, {"modifiers", 0x1000 | 0x0800}});
+    settle();
+    ASSERT_TRUE(controller->session());
+    EXPECT_EQ(controller->session()->endsAt, controller->session()->started + std::chrono::minutes(30));
+    controller->setRecordingShortcut(true);
+    EXPECT_FALSE(controller->hotKey().registered());
+    controller->setRecordingShortcut(false);
+    EXPECT_TRUE(controller->hotKey().registered());
+
+    // A combination the system holds is refused with the shortcut's text.
+    ask({{"op", "hotkey.hold"}, {"keyCode", 2}, {"modifiers", 0x0100}});
+    settings.shortcut = Shortcut{2, {8}, "d"};
+    controller->setSettings(settings);
+    EXPECT_EQ(controller->shortcutProblem(), "macOS refused ⌘D. Another app may already use it.");
+    EXPECT_FALSE(controller->hotKey().handlerInstalled());
+}
+
+TEST_F(KeepAwakeControllerTest, AHugeStoredQuickStartLengthStaysADuration) {
+    ASSERT_TRUE(app);
+    const std::string stored = R"({"quickStartMinutes":9223372036854775807})";
+    defaults->set(UserDefaults::Value(UserDefaults::Data(stored.begin(), stored.end())), KeepAwakeController::settingsKey);
+    make();
+    start();
+    controller->toggleQuickStart();
+    ASSERT_TRUE(controller->session());
+    EXPECT_TRUE(controller->session()->endsAt);
+    EXPECT_EQ(ours().size(), 1u);
+    controller->toggleQuickStart();
+    EXPECT_FALSE(controller->session());
+}
+
+TEST_F(KeepAwakeControllerTest, SleepEndsASessionOnlyWhenAsked) {
+    ASSERT_TRUE(app);
+    make();
+    start();
+    ASSERT_TRUE(controller->startSession(Length::indefinitely()));
+    ask({{"op", "power.sleep"}});
+    settle();
+    EXPECT_TRUE(controller->session());
+    ask({{"op", "power.wake"}});
+    auto settings = controller->settings();
+    settings.endWhenMacSleeps = true;
+    controller->setSettings(settings);
+    ask({{"op", "power.sleep"}});
+    settle();
+    EXPECT_FALSE(controller->session());
+    EXPECT_EQ(controller->lastEnd()->reason, EndReason::macSlept());
+}
+
+}  // namespace
+}  // namespace kelvory

@@ -1,0 +1,89 @@
+#include "platform/iokit/IOPMAssertions.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/iokit/IOReturnCodes.hpp"
+#include "simmac/MachineAccess.hpp"
+
+namespace kelvory {
+
+using nlohmann::json;
+
+namespace {
+
+// The status simmac answered, or an IPC error when the reply can't be read.
+IOReturn statusOf(const std::expected<json, simmac::SimmacError>& reply) {
+    if (!reply || !reply->is_object()) return kIOReturnIPCError;
+    auto status = reply->find("status");
+    if (status == reply->end() || !status->is_number_integer()) return kIOReturnIPCError;
+    const auto value = status->get<std::int64_t>();
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+        return kIOReturnIPCError;
+    return static_cast<IOReturn>(value);
+}
+
+}  // namespace
+
+std::optional<PropertyList> propertyListFromSimmac(const json& value) {
+    if (value.is_boolean()) return PropertyList(value.get<bool>());
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        // CF numbers keep 64 bits; an unsigned value above the signed range keeps its bits.
+        return PropertyList(static_cast<std::int64_t>(v));
+    }
+    if (value.is_number_integer()) return PropertyList(value.get<std::int64_t>());
+    if (value.is_number_float()) return PropertyList(value.get<double>());
+    if (value.is_string()) return PropertyList(value.get<std::string>());
+    if (value.is_array()) {
+        PropertyList::Array array;
+        for (const auto& element : value)
+            if (auto converted = propertyListFromSimmac(element)) array.push_back(std::move(*converted));
+        return PropertyList(std::move(array));
+    }
+    if (value.is_object()) {
+        PropertyList::Dictionary dictionary;
+        for (const auto& [key, element] : value.items())
+            if (auto converted = propertyListFromSimmac(element)) dictionary.set(key, std::move(*converted));
+        return PropertyList(std::move(dictionary));
+    }
+    return std::nullopt;
+}
+
+IOPMAssertions::IOPMAssertions(std::shared_ptr<simmac::MachineAccess> machine) : machine_(std::move(machine)) {}
+
+IOReturn IOPMAssertions::createWithDescription(const std::string& type, const std::string& name,
+                                               const std::string& details, double timeout,
+                                               const std::optional<std::string>& timeoutAction,
+                                               IOPMAssertionID* assertionID) {
+    if (!assertionID || !machine_) return kIOReturnBadArgument;
+    json request = {{"op", "power.assertion.create"}, {"type", type}, {"name", name}, {"details", details},
+                    {"timeout", timeout}};
+    if (timeoutAction) request["timeoutAction"] = *timeoutAction;
+    auto reply = machine_->request(request);
+    const auto status = statusOf(reply);
+    if (status != 0) return status;
+    auto id = reply->find("id");
+    if (id == reply->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > 0xFFFFFFFFu)
+        return kIOReturnIPCError;
+    *assertionID = static_cast<IOPMAssertionID>(id->get<std::uint64_t>());
+    return 0;
+}
+
+IOReturn IOPMAssertions::release(IOPMAssertionID assertionID) {
+    if (!machine_) return kIOReturnIPCError;
+    return statusOf(machine_->request({{"op", "power.assertion.release"}, {"id", assertionID}}));
+}
+
+IOReturn IOPMAssertions::copyAssertionsByProcess(std::optional<PropertyList>* assertions) {
+    if (!assertions || !machine_) return kIOReturnBadArgument;
+    *assertions = std::nullopt;
+    auto reply = machine_->request({{"op", "power.assertions.byProcess"}});
+    const auto status = statusOf(reply);
+    if (status != 0) return status;
+    if (auto at = reply->find("assertions"); at != reply->end()) *assertions = propertyListFromSimmac(*at);
+    return 0;
+}
+
+}  // namespace kelvory

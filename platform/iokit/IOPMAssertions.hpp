@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/foundation/PropertyList.hpp"
+#include "smc/SMCError.hpp"
+
+namespace kelvory {
+
+namespace simmac {
+class MachineAccess;
+}
+
+using IOPMAssertionID = std::uint32_t;
+
+inline constexpr const char* kIOPMAssertionTypePreventUserIdleSystemSleep = "PreventUserIdleSystemSleep";
+inline constexpr const char* kIOPMAssertionTypePreventUserIdleDisplaySleep = "PreventUserIdleDisplaySleep";
+inline constexpr const char* kIOPMAssertionTimeoutActionRelease = "TimeoutActionRelease";
+
+// The power-management assertions of IOKit, over the simulated Mac's powerd. Safe from any thread.
+class IOPMAssertions {
+public:
+    explicit IOPMAssertions(std::shared_ptr<simmac::MachineAccess> machine);
+
+    // IOPMAssertionCreateWithDescription: type, name, details, no reason or bundle, a time-out in
+    // seconds (0: never) and its action (none without a time-out). 0 and the id, or the code.
+    IOReturn createWithDescription(const std::string& type, const std::string& name, const std::string& details,
+                                   double timeout, const std::optional<std::string>& timeoutAction,
+                                   IOPMAssertionID* assertionID);
+    IOReturn release(IOPMAssertionID assertionID);
+    // IOPMCopyAssertionsByProcess: a dictionary from process ids (their decimal text, as a
+    // property list's keys are texts) to lists of assertion dictionaries.
+    IOReturn copyAssertionsByProcess(std::optional<PropertyList>* assertions);
+
+private:
+    std::shared_ptr<simmac::MachineAccess> machine_;
+};
+
+// A JSON value as the property list a CF container would hold; none for null.
+std::optional<PropertyList> propertyListFromSimmac(const nlohmann::json& value);
+
+}  // namespace kelvory
