@@ -86,7 +86,8 @@ Machine::Machine(const Clock& clock)
 std::optional<json> Machine::handlePowerAssertions(const ClientInfo& caller, const std::string& op, const json& request) {
     if (op == "power.overview") {
         json overview = powerSettings_->toJSON();
-        for (auto& [key, value] : powerAssertions_->toJSON().items()) overview[key] = value;
+        const json assertions = powerAssertions_->toJSON();
+        for (const auto& [key, value] : assertions.items()) overview[key] = value;
         return overview;
     }
     if (op == "power.lid") {

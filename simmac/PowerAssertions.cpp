@@ -131,10 +131,10 @@ json PowerAssertions::handle(int pid, const std::string& op, const json& request
         a.globalID = (static_cast<std::uint64_t>(pid) << 32) | a.id;
         assertions_[a.id] = a;
         emit_({{"event", "power.assertions.changed"}});
-        return {{"status", 0}, {"id", a.id}};
+        return {{"status", 0}, {"assertion", a.id}};
     }
     if (op == "power.assertion.release") {
-        const auto id = wholeField(request, "id", -1);
+        const auto id = wholeField(request, "assertion", -1);
         auto at = id < 0 ? assertions_.end() : assertions_.find(static_cast<std::uint32_t>(id));
         if (at == assertions_.end() || at->second.pid != pid) return {{"status", kNotFound}};
         assertions_.erase(at);

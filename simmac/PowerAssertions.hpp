@@ -25,7 +25,7 @@ public:
     // "current": n, "max": n}} or {"battery": null} for a Mac without one. Throws RequestError.
     void configure(const nlohmann::json& section);
 
-    // power.assertion.create, power.assertion.release, power.assertions.byProcess,
+    // power.assertion.create, power.assertion.release ({"assertion": id}; "id" is the wire's own), power.assertions.byProcess,
     // power.assertion.fault, power.sources, power.sources.set, power.lid; handled is false
     // for other ops. `pid` is the caller's.
     nlohmann::json handle(int pid, const std::string& op, const nlohmann::json& request, bool& handled);

@@ -27,6 +27,9 @@
 #ifdef KELVORY_HAS_CLEANING
 #include "cleaning/CleaningUtility.hpp"
 #endif
+#ifdef KELVORY_HAS_KEEPAWAKE
+#include "keepawake/KeepAwakeUtility.hpp"
+#endif
 
 namespace kelvory {
 namespace {
@@ -40,6 +43,10 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
 #endif
     for (auto& utility : utilities)
         if (utility->id() == "fans") utility = makeFansUtility(environment);
+#ifdef KELVORY_HAS_KEEPAWAKE
+    for (auto& utility : utilities)
+        if (utility->id() == "keepawake") utility = KeepAwakeUtility::make(environment);
+#endif
 #ifdef KELVORY_HAS_SERVERS
     for (auto& utility : utilities) {
         if (utility->id() != "servers") continue;

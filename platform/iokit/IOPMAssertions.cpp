@@ -64,7 +64,7 @@ IOReturn IOPMAssertions::createWithDescription(const std::string& type, const st
     auto reply = machine_->request(request);
     const auto status = statusOf(reply);
     if (status != 0) return status;
-    auto id = reply->find("id");
+    auto id = reply->find("assertion");
     if (id == reply->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > 0xFFFFFFFFu)
         return kIOReturnIPCError;
     *assertionID = static_cast<IOPMAssertionID>(id->get<std::uint64_t>());
@@ -73,7 +73,7 @@ IOReturn IOPMAssertions::createWithDescription(const std::string& type, const st
 
 IOReturn IOPMAssertions::release(IOPMAssertionID assertionID) {
     if (!machine_) return kIOReturnIPCError;
-    return statusOf(machine_->request({{"op", "power.assertion.release"}, {"id", assertionID}}));
+    return statusOf(machine_->request({{"op", "power.assertion.release"}, {"assertion", assertionID}}));
 }
 
 IOReturn IOPMAssertions::copyAssertionsByProcess(std::optional<PropertyList>* assertions) {

@@ -36,9 +36,9 @@ protected:
 };
 
 TEST_F(PowerAssertionsTest, AssertionsAreKeptPerProcessAndReleasedByTheirOwnerOrTheirEnd) {
-    const auto first = create(*app_, "One")["id"];
+    const auto first = create(*app_, "One")["assertion"];
     create(*app_, "Two");
-    const auto others = create(*other_, "Three")["id"];
+    const auto others = create(*other_, "Three")["assertion"];
     auto listed = byProcess();
     ASSERT_EQ(listed["700"].size(), 2u);
     EXPECT_EQ(listed["700"][0]["AssertName"], "One");
@@ -48,9 +48,9 @@ TEST_F(PowerAssertionsTest, AssertionsAreKeptPerProcessAndReleasedByTheirOwnerOr
     EXPECT_FALSE(listed["700"][0].contains("AssertTimeoutTimeLeft"));
 
     // Another process cannot release it; the owner can, once.
-    EXPECT_NE(ask(*other_, {{"op", "power.assertion.release"}, {"id", first}})["status"], 0);
-    EXPECT_EQ(ask(*app_, {{"op", "power.assertion.release"}, {"id", first}})["status"], 0);
-    EXPECT_NE(ask(*app_, {{"op", "power.assertion.release"}, {"id", first}})["status"], 0);
+    EXPECT_NE(ask(*other_, {{"op", "power.assertion.release"}, {"assertion", first}})["status"], 0);
+    EXPECT_EQ(ask(*app_, {{"op", "power.assertion.release"}, {"assertion", first}})["status"], 0);
+    EXPECT_NE(ask(*app_, {{"op", "power.assertion.release"}, {"assertion", first}})["status"], 0);
 
     other_.reset();
     listed = byProcess();

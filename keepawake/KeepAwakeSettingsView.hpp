@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keepawake/KeepAwakeController.hpp"
+#include "keepawake/KeepAwakeShortcutRecorder.hpp"
+#include "platform/ui/View.hpp"
+
+namespace kelvory {
+
+// Keep Awake's Settings page over the controller. Its own state is what the start row has
+// chosen; every edit is one assignment of the controller's settings. Main queue only.
+class KeepAwakeSettingsView : public std::enable_shared_from_this<KeepAwakeSettingsView> {
+public:
+    enum class StartKind { indefinitely, duration, untilTime, untilApp };
+
+    struct Parts {
+        std::shared_ptr<KeepAwakeController> controller;
+        std::function<std::vector<KeepAwake::App>()> runningApps;
+        std::function<std::optional<KeepAwake::App>()> chooseApp;
+        std::function<std::int64_t()> daemonStatus;
+        std::shared_ptr<NSEventMonitors> monitors;
+    };
+
+    static std::shared_ptr<KeepAwakeSettingsView> make(Parts parts);
+
+    // Runs when the page's own state changed (the controller's changes are observed apart).
+    std::function<void()> onChange;
+
+    ui::View body();
+    std::string statusDetail(WallTime now) const;
+    std::optional<KeepAwake::App> selectedApp() const;
+    void start();
+    void addApp(const std::string& bundleID, const std::string& name);
+    void removeApp(const std::string& bundleID);
+    void addChosenApp();
+    void recordingChanged(bool recording);
+
+    // The current moment plus an hour, cut down to the whole hour.
+    static std::pair<int, int> defaultUntilTime(WallTime now, const std::string& timeZone = {});
+
+    void setStartKind(StartKind kind);
+    void setDurationMinutes(int minutes);
+    void setUntilTime(int hour, int minute);
+    void setAppID(std::optional<std::string> id);
+
+private:
+    explicit KeepAwakeSettingsView(Parts parts);
+    void changed();
+    ui::View statusSection();
+    ui::View startSection();
+    ui::View generalSection();
+    ui::View lidSection();
+    ui::View appsSection();
+    ui::View stopSection();
+    ui::View menuBarSection();
+    void edit(const std::function<void(KeepAwake::Settings&)>& change);
+
+    Parts parts_;
+    StartKind startKind_ = StartKind::indefinitely;
+    int durationMinutes_ = 60;
+    int untilHour_ = 0;
+    int untilMinute_ = 0;
+    std::optional<std::string> appID_;
+    std::shared_ptr<KeepAwakeShortcutRecorder> recorder_;
+};
+
+}  // namespace kelvory
