@@ -233,7 +233,7 @@ TEST_F(KeepAwakeProcessTest, TheLidClosedOptionHoldsSleepDisabledThroughTheHelpe
     settings["automaticApps"] = json::array();
     seed(settings);
     startKelvory();
-    auto sleepDisabled = [&] { return power().value("SleepDisabled", false); };
+    auto sleepDisabled = [&] { return power().value("settings", json::object()).value("SleepDisabled", false); };
     EXPECT_FALSE(sleepDisabled());
 
     keepawake({"start", "indefinitely"});
