@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "keepawake/KeepAwakeControl.hpp"
 #include "keepawake/KeepAwakeController.hpp"
+#include "keepawake/KeepAwakeStatusItem.hpp"
 #include "keepawake/KeepAwakeTexts.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/Workspace.hpp"
@@ -240,6 +242,87 @@ TEST_F(KeepAwakeControllerTest, SleepEndsASessionOnlyWhenAsked) {
     settle();
     EXPECT_FALSE(controller->session());
     EXPECT_EQ(controller->lastEnd()->reason, EndReason::macSlept());
+}
+
+std::vector<std::string> titles(const std::vector<StatusMenuItem>& items) {
+    std::vector<std::string> result;
+    for (const auto& item : items)
+        if (!item.separator) result.push_back(item.title);
+    return result;
+}
+
+TEST_F(KeepAwakeControllerTest, TheCupsMenuFollowsWhatIsHeld) {
+    ASSERT_TRUE(app);
+    make();
+    start();
+    auto cup = std::make_shared<KeepAwakeStatusItem>(
+        controller, KeepAwakeStatusItem::Parts{.runningApps = [] { return std::vector<App>{}; }});
+    EXPECT_EQ(titles(cup->buildItems()),
+              (std::vector<std::string>{"Your Mac Sleeps as Usual", "Keep Awake Indefinitely", "Start Session",
+                                        "Keep Display On", "Keep Awake with Lid Closed", "Keep Awake Settings…"}));
+    const std::pair<std::int64_t, const char*> quickStarts[] = {{45, "Keep Awake for 45 min"}, {90, "Keep Awake for 1 h 30 min"}};
+    for (const auto& [minutes, title] : quickStarts) {
+        auto settings = controller->settings();
+        settings.quickStartMinutes = minutes;
+        controller->setSettings(settings);
+        EXPECT_EQ(cup->buildItems()[2].title, title);
+    }
+    const auto start = cup->buildItems()[3];
+    EXPECT_EQ(titles(start.submenu), (std::vector<std::string>{"Indefinitely", "For 15 min", "For 30 min", "For 1 h",
+                                                                "For 2 h", "For 4 h", "For 8 h", "No Apps Running"}));
+    EXPECT_FALSE(start.submenu.back().enabled);
+
+    start.submenu[2].action();
+    auto items = titles(cup->buildItems());
+    EXPECT_EQ(items[0], "Keeping Your Mac Awake");
+    EXPECT_EQ(std::vector<std::string>(items.begin() + 2, items.begin() + 6),
+              (std::vector<std::string>{"Stop Keeping Awake", "Add 15 Minutes", "Add 1 Hour", "Start New Session"}));
+    EXPECT_EQ(cup->menuItem().state, 1);
+    controller->startSession(Length::indefinitely());
+    items = titles(cup->buildItems());
+    EXPECT_EQ(std::count(items.begin(), items.end(), "Add 1 Hour"), 0);
+}
+
+TEST_F(KeepAwakeControllerTest, TheCommandsReportAndRefuseWithTheirSentences) {
+    ASSERT_TRUE(app);
+    make();
+    KeepAwakeControl::Context context{.controller = *controller};
+    auto run = [&](const std::string& command, std::map<std::string, std::string> arguments = {}) {
+        return KeepAwakeControl::handle(context, command, {.arguments = std::move(arguments)});
+    };
+    auto off = run("start", {{"kind", "indefinitely"}});
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().text,
+              "Keep Awake is off, so it can't start a session. Turn it on with: Kelvory --ctl utility keepawake on");
+    auto idle = run("status");
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->objectValue()->at("running"), ControlValue(false));
+    EXPECT_FALSE(idle->objectValue()->contains("problems"));
+    EXPECT_EQ(idle->objectValue()->at("settings").objectValue()->at("batteryFloor"), ControlValue("off"));
+
+    start();
+    auto stopped = run("stop");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->objectValue()->at("stopped"), ControlValue(false));
+    EXPECT_EQ(stopped->objectValue()->at("note"), ControlValue("Nothing was keeping the Mac awake."));
+    EXPECT_EQ(run("extend", {{"minutes", "15"}}).error().text,
+              "Only a timed session (for, until) can be extended. No session is running.");
+    ASSERT_TRUE(run("start", {{"kind", "indefinitely"}}));
+    EXPECT_EQ(run("extend", {{"minutes", "15"}}).error().text,
+              "Only a timed session (for, until) can be extended. The current session runs indefinitely, with no deadline.");
+    auto started = run("start", {{"kind", "for"}, {"value", "30"}});
+    ASSERT_TRUE(started);
+    const auto& session = *started->objectValue()->at("session").objectValue();
+    EXPECT_EQ(session.at("kind"), ControlValue("for"));
+    EXPECT_EQ(session.at("remainingSeconds"), ControlValue(1800));
+    EXPECT_EQ(started->objectValue()->at("assertionsMatch"), ControlValue(true));
+    EXPECT_EQ(run("frobnicate").error().text, "Keep Awake has no command 'frobnicate'.");
+
+    auto settings = controller->settings();
+    settings.batteryFloorEnabled = true;
+    settings.batteryFloor = 3;
+    controller->setSettings(settings);
+    EXPECT_EQ(run("status")->objectValue()->at("settings").objectValue()->at("batteryFloor"), ControlValue(5));
 }
 
 }  // namespace

@@ -215,6 +215,10 @@ TEST_F(KeepAwakeProcessTest, SessionsRefusalsListedAppsTheCupAndThePage) {
     EXPECT_TRUE(ourAssertions().empty());
     auto off = ctl({"keepawake", "start", "indefinitely"});
     EXPECT_NE(off.second.find("Keep Awake is off, so it can't start a session."), std::string::npos) << off.second;
+
+    // It quits cleanly (the sanitizers' exit checks included).
+    EXPECT_EQ(ctl({"quit"}).first, 0);
+    EXPECT_EQ(app->waitForExit(60s), 0);
 }
 
 TEST_F(KeepAwakeProcessTest, TheLidClosedOptionHoldsSleepDisabledThroughTheHelper) {
@@ -251,7 +255,7 @@ TEST_F(KeepAwakeProcessTest, TheLidClosedOptionHoldsSleepDisabledThroughTheHelpe
     keepawake({"start", "indefinitely"});
     ASSERT_TRUE(eventually([&] { return sleepDisabled(); }, 30s));
     ::kill(app->pid(), SIGKILL);
-    app->waitForExit(30s);
+    EXPECT_TRUE(app->waitForExit(30s));
     EXPECT_TRUE(eventually([&] { return !sleepDisabled(); }, 30s));
 }
 
