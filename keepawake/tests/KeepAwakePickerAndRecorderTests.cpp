@@ -2,6 +2,10 @@
 
 #include "keepawake/KeepAwakeAppPicker.hpp"
 #include "keepawake/KeepAwakeShortcutRecorder.hpp"
+#include "platform/appkit/Application.hpp"
+#include "platform/cg/NSEvent.hpp"
+#include "platform/dispatch/TestDispatch.hpp"
+#include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
 namespace {
@@ -100,6 +104,35 @@ TEST_F(RecorderTest, EscapeCancelsDeleteRemovesAndWithModifiersBothAreOrdinaryKe
     recorder->toggle();
     recorder->stop();
     EXPECT_EQ(heard, (std::vector<bool>{true, false})) << "false is heard once, and only after recording";
+}
+
+TEST(KeepAwakeShortcutRecorderMonitor, RecordsAKeyTypedOnTheMacWithWhatItTypesAndSwallowsIt) {
+    TestDispatch dispatch;
+    simmac::LocalMachine machine{dispatch.clock()};
+    machine.with([](simmac::Machine& m) { m.loadProfile(simmac::Machine::readProfile("laptop-14")); });
+    auto tool = machine.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
+    std::shared_ptr<simmac::MachineAccess> access = machine.connect({.pid = 4242, .executablePath = "/x/Kelvory", .name = "Kelvory"});
+    auto app = Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory",
+                                             .name = "Kelvory",
+                                             .bundlePath = "/Applications/Kelvory.app",
+                                             .executablePath = "/Applications/Kelvory.app/Contents/MacOS/Kelvory",
+                                             .activationPolicy = ActivationPolicy::regular,
+                                             .arguments = {"Kelvory"}})
+                   .value_or(nullptr);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(tool->request({{"op", "app.activate"}, {"bundleIdentifier", "com.pomerind.kelvory"}}));
+    std::optional<Shortcut> shortcut;
+    auto recorder = std::make_shared<KeepAwakeShortcutRecorder>(
+        KeepAwakeShortcutRecorder::Binding{[&] { return shortcut; }, [&](std::optional<Shortcut> s) { shortcut = s; }},
+        [](bool) {}, std::make_shared<NSEventMonitors>(access, dispatch.mainQueue()));
+    recorder->start();
+    auto typed = tool->request({{"op", "input.key"}, {"key", "cmd+opt+k"}});
+    ASSERT_TRUE(typed) << typed.error().message;
+    dispatch.runUntilIdle();
+    ASSERT_TRUE(shortcut);
+    EXPECT_EQ(*shortcut, (Shortcut{40, {10}, "k"}));
+    EXPECT_EQ(shortcut->displayText(), "⌥⌘K");
+    EXPECT_FALSE(recorder->recording());
 }
 
 }  // namespace
