@@ -94,6 +94,7 @@ void KeepAwakeStatusItem::updateButton() {
     auto* button = item_->button();
     if (!button) return;
     button->setImage(parts_.symbolImage ? parts_.symbolImage(symbolFor(controller_->decision().hold)) : std::nullopt);
+    button->setToolTip(toolTip());
 }
 
 void KeepAwakeStatusItem::menuNeedsUpdate(StatusItemHandle& item) { item.setMenu(buildItems()); }

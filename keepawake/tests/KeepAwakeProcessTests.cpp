@@ -200,6 +200,12 @@ TEST_F(KeepAwakeProcessTest, SessionsRefusalsListedAppsTheCupAndThePage) {
     ASSERT_EQ(opened.first, 0) << opened.second;
     EXPECT_NE(opened.second.find("Keeping Your Mac Awake"), std::string::npos) << opened.second;
     EXPECT_NE(opened.second.find("While Notes Deluxe runs"), std::string::npos) << opened.second;
+    auto bar = place.ask({{"op", "statusbar"}});
+    ASSERT_TRUE(bar);
+    std::string tip;
+    for (const auto& item : (*bar)["items"])
+        if (item.value("autosaveName", "") == "kelvory.keepawake") tip = item["button"].value("toolTip", "");
+    EXPECT_EQ(tip, "Keep Awake: While Notes Deluxe runs") << bar->dump();
     const fs::path screen = root / "cup.png";
     auto drawn = simmac({"screenshot", "--out", screen.string()});
     EXPECT_EQ(drawn.first, 0) << drawn.second;
