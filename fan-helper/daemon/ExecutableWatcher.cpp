@@ -41,6 +41,12 @@ ExecutableWatcher::ExecutableWatcher(DispatchEnvironment& dispatch, std::string 
       path_(std::move(path)),
       watch_(path_, HelperExecutableIdentity::read(path_)) {}
 
+ExecutableWatcher::~ExecutableWatcher() {
+    // No check, and so no replacement report to an owner that let go, starts after this.
+    if (timer_) timer_->cancel();
+    if (vnode_) vnode_->cancel();
+}
+
 void ExecutableWatcher::start() {
     queue_->async([weak = weak_from_this()] {
         auto self = weak.lock();

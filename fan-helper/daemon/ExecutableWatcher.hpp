@@ -19,6 +19,7 @@ class ExecutableWatcher : public std::enable_shared_from_this<ExecutableWatcher>
 public:
     static std::shared_ptr<ExecutableWatcher> make(DispatchEnvironment& dispatch, std::string path,
                                                    std::function<void(const std::string&)> onReplaced);
+    ~ExecutableWatcher();
 
     void start();
     // On the watcher's queue.

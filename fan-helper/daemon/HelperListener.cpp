@@ -20,38 +20,42 @@ const T* argument(const XPCConnection::Values& values, std::size_t index) {
 }  // namespace
 
 bool ClientSession::handle(const std::string& method, XPCConnection::Values arguments, XPCConnection::Reply reply) {
+    const auto engine = engine_.lock();
+    if (!engine) return false;  // the helper is going away
     const std::size_t count = arguments.size();
     if (method == FanHelperXPC::setFanSpeed) {
         const auto* fan = argument<std::int64_t>(arguments, 0);
         const auto* rpm = argument<double>(arguments, 1);
         if (!fan || !rpm || count != 2) return false;
-        engine_->setFanSpeed(client_, *fan, *rpm, dataReply(std::move(reply)));
+        engine->setFanSpeed(client_, *fan, *rpm, dataReply(std::move(reply)));
     } else if (method == FanHelperXPC::setFanAutomatic) {
         const auto* fan = argument<std::int64_t>(arguments, 0);
         if (!fan || count != 1) return false;
-        engine_->setFanAutomatic(client_, *fan, dataReply(std::move(reply)));
+        engine->setFanAutomatic(client_, *fan, dataReply(std::move(reply)));
     } else if (method == FanHelperXPC::resetAllFans) {
         if (count != 0) return false;
-        engine_->resetAllFans(client_, dataReply(std::move(reply)));
+        engine->resetAllFans(client_, dataReply(std::move(reply)));
     } else if (method == FanHelperXPC::heartbeat) {
         const auto* body = argument<XPCData>(arguments, 0);
         if (!body || count != 1) return false;
-        engine_->heartbeat(client_, body->bytes, dataReply(std::move(reply)));
+        engine->heartbeat(client_, body->bytes, dataReply(std::move(reply)));
     } else if (method == FanHelperXPC::restart) {
         if (count != 0) return false;
-        engine_->retire(FanControlEngine::RestartRequested{client_}, dataReply(std::move(reply)));
+        engine->retire(FanControlEngine::RestartRequested{client_}, dataReply(std::move(reply)));
     } else if (method == FanHelperXPC::setSleepDisabled) {
         const auto* body = argument<XPCData>(arguments, 0);
         if (!body || count != 1) return false;
-        if (sleep_)
-            sleep_->setSleepDisabled(body->bytes, client_, dataReply(std::move(reply)));
+        if (auto sleep = sleep_.lock())
+            sleep->setSleepDisabled(body->bytes, client_, dataReply(std::move(reply)));
+        else if (hasSleep_)
+            return false;  // the service is going away with the helper
         else
             reply({XPCData{SleepDisableReply::encode(FanHelperIdentity::protocolVersion, SleepDisableState::unknown,
                                                      false, std::string(noSleepService))}});
     } else if (method == FanHelperXPC::setFanLimit) {
         const auto* body = argument<XPCData>(arguments, 0);
         if (!body || count != 1) return false;
-        engine_->setFanLimit(client_, body->bytes, dataReply(std::move(reply)));
+        engine->setFanLimit(client_, body->bytes, dataReply(std::move(reply)));
     } else {
         return false;
     }
@@ -89,17 +93,19 @@ bool HelperListener::shouldAcceptNewConnection(const std::shared_ptr<XPCConnecti
         if (session->handle(method, std::move(arguments), std::move(reply))) return;
         if (auto connection = weak.lock()) connection->invalidate();
     });
-    auto ended = [engine = engine_, client, sleep] { connectionEnded(engine, client, sleep); };
+    // Weakly, as the session: the connection may outlive the engine.
+    auto ended = [engine = std::weak_ptr<FanControlEngine>(engine_), client,
+                  sleep = std::weak_ptr<HelperSleepService>(sleep)] { connectionEnded(engine, client, sleep); };
     connection->setInvalidationHandler(ended);
     connection->setInterruptionHandler(ended);
     connection->resume();
     return true;
 }
 
-void HelperListener::connectionEnded(const std::shared_ptr<FanControlEngine>& engine, std::uint64_t client,
-                                     const std::shared_ptr<HelperSleepService>& sleep) {
-    engine->clientGone(client);
-    if (sleep) sleep->clientGone(client);
+void HelperListener::connectionEnded(const std::weak_ptr<FanControlEngine>& engine, std::uint64_t client,
+                                     const std::weak_ptr<HelperSleepService>& sleep) {
+    if (auto alive = engine.lock()) alive->clientGone(client);
+    if (auto alive = sleep.lock()) alive->clientGone(client);
 }
 
 }  // namespace kelvory

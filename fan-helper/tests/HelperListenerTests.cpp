@@ -67,6 +67,27 @@ TEST(HelperListener, NumbersConnectionsAndTurnsThemAwayOnceTheExecutableIsReplac
     EXPECT_TRUE(rig.watcher->stateText().starts_with("replaced, retiring (was inode "));
 }
 
+// A connection can be let go last on its own queue's thread, after the helper's owner let go of
+// everything: it must not keep the engine (and the engine's queue) alive until then.
+TEST(HelperListener, AConnectionOutlivingTheHelperLeavesTheEngineToItsOwner) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::shared_ptr<XPCConnection> lingering;
+    std::weak_ptr<FanControlEngine> engine;
+    {
+        ListenerRig rig;
+        engine = rig.engine;
+        lingering = XPCConnection::accepted(fds[0], XPCPeer{::getpid(), ::getuid(), nullptr}, SystemDispatch::shared());
+        ASSERT_TRUE(rig.listener->shouldAcceptNewConnection(lingering));
+        lingering->queue()->sync([] {});  // its handlers are in place
+    }
+    // Work already on the engine's queue may hold it a moment longer; the connection must not.
+    for (int waited = 0; !engine.expired() && waited < 3000; ++waited) ::usleep(10000);
+    EXPECT_TRUE(engine.expired()) << "the connection's handlers still own the engine";
+    lingering.reset();
+    ::close(fds[1]);
+}
+
 TEST(ClientSession, AnswersSleepWithoutAServiceAndRefusesUnknownCalls) {
     ListenerRig rig;
     ClientSession session(rig.engine, 4, nullptr);
@@ -83,6 +104,12 @@ TEST(ClientSession, AnswersSleepWithoutAServiceAndRefusesUnknownCalls) {
     EXPECT_FALSE(session.handle(FanHelperXPC::setFanSpeed, {std::int64_t{0}}, reply));
     EXPECT_FALSE(session.handle(FanHelperXPC::setFanSpeed, {1.0, 3000.0}, reply));
     EXPECT_FALSE(session.handle(FanHelperXPC::heartbeat, {std::int64_t{5}}, reply));
+    EXPECT_EQ(replies.size(), 1u);
+
+    // Once the helper let go of its engine the session answers nothing, so the call ends the connection.
+    rig.listener.reset();
+    rig.engine.reset();
+    EXPECT_FALSE(session.handle(FanHelperXPC::resetAllFans, {}, reply));
     EXPECT_EQ(replies.size(), 1u);
 }
 

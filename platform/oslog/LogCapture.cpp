@@ -7,14 +7,15 @@ namespace kelvory {
 
 namespace {
 
+// Both live until exit: threads may still log while the process exits.
 std::mutex& registryMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::vector<LogCapture*>& registry() {
-    static std::vector<LogCapture*> captures;
-    return captures;
+    static auto* captures = new std::vector<LogCapture*>;
+    return *captures;
 }
 
 std::atomic<int> liveCaptures{0};

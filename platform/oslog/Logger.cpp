@@ -26,16 +26,18 @@ LogLevel storeLevel() {
     return LogLevel::info;
 }
 
-// The process's store, opened again when $KELVORY_LOG_STORE or HOME points elsewhere.
+// The process's store, opened again when $KELVORY_LOG_STORE or HOME points elsewhere. It
+// lives until exit, never destroyed with the statics: a queue's thread let go of by its
+// owners may still be logging while the process exits.
 void store(const LogRecord& record) {
-    static std::mutex mutex;
-    static std::shared_ptr<LogStore> current;
+    static auto* mutex = new std::mutex;
+    static auto* current = new std::shared_ptr<LogStore>;
     std::shared_ptr<LogStore> target;
     {
         auto folder = LogStore::defaultFolder();
-        std::lock_guard lock(mutex);
-        if (!current || current->folder() != folder) current = std::make_shared<LogStore>(folder);
-        target = current;
+        std::lock_guard lock(*mutex);
+        if (!*current || (*current)->folder() != folder) *current = std::make_shared<LogStore>(folder);
+        target = *current;
     }
     target->append(record);
 }
