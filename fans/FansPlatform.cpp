@@ -2,6 +2,7 @@
 
 #include "app/UtilityEnvironment.hpp"
 #include "fans/FanHelperPlatform.hpp"
+#include "fans/FanReadout.hpp"
 #include "platform/appkit/Workspace.hpp"
 #include "platform/dispatch/DispatchEnvironment.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -37,7 +38,11 @@ std::shared_ptr<FansUtility> makeFansUtility(const UtilityEnvironment& environme
         .appleSilicon = host.isAppleSilicon,
         .hardwareModel = FanSensorReader::hardwareModel(host),
         .ownExecutablePath = executable ? executable->string() : std::string(),
-        .makeStatusItem = nullptr};
+        .makeStatusItem = [items = environment.statusItems,
+                           presenter = environment.settings](FanModel& model) -> std::shared_ptr<FanStatusItem> {
+            if (!items) return nullptr;
+            return FanReadoutItem::make(items, model.weak_from_this(), presenter);
+        }};
     return std::make_shared<FansUtility>(FanModel::make(std::move(model)), workspace);
 }
 

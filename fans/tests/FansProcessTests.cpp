@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -62,6 +63,10 @@ struct FansProcessTest : ::testing::Test {
         FanSettings settings;
         settings.configuration = FanConfiguration::make({{0, FanControlMode::constant(rpm)}}, std::nullopt);
         settings.selection.reset();
+        save(settings);
+    }
+
+    void save(const FanSettings& settings) {
         const auto document = FanSettingsStore::encode(settings);
         ASSERT_TRUE(document);
         std::string hex;
@@ -177,6 +182,103 @@ TEST_F(FansProcessTest, TurningFansOffWhileTheHelperDoesntAnswerRecordsTheStopPr
     ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
     EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
     EXPECT_TRUE(eventually([&] { return fan0Automatic(); })) << "fan 0: " << fan0().value_or(json()).dump();
+}
+
+TEST_F(FansProcessTest, ControlFromTheTerminalSetsReadsAndRefuses) {
+    startMac("laptop-14");
+    auto [allowed, output] = testing::runToEnd(
+        {kBuild + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"}, environment,
+        place.root() / "defaults.out");
+    ASSERT_EQ(allowed, 0) << output;
+    Child kelvory({testing::kelvoryPath()}, environment);
+    auto ctl = [&](std::vector<std::string> words, bool outputOnly = false) {
+        words.insert(words.begin(), {testing::kelvoryPath(), "--ctl", "fans"});
+        return testing::runToEnd(words, environment, place.root() / "ctl.out", outputOnly);
+    };
+    auto parsed = [](const std::string& text) { return json::parse(text, nullptr, false); };
+
+    std::pair<int, std::string> status;
+    ASSERT_TRUE(eventually([&] { return (status = ctl({"status", "--json"}, true)).first == 0; })) << status.second;
+
+    auto set = ctl({"fan", "0", "constant", "2000", "--json"}, true);
+    ASSERT_EQ(set.first, 0) << set.second;
+    auto reply = parsed(set.second);
+    EXPECT_EQ(reply["fan"].value("control", ""), "constant 2000 rpm") << set.second;
+    EXPECT_EQ(reply.value("preset", ""), "Custom (unsaved)") << set.second;
+    EXPECT_TRUE(eventually([&] {
+        status = ctl({"status", "--json"}, true);
+        auto fans = parsed(status.second)["helper"]["fans"];
+        return fans.is_array() && !fans.empty() && fans[0].get<std::string>().find(": manual, requested 2000 rpm") != std::string::npos;
+    })) << status.second;
+    EXPECT_TRUE(eventually([&] { return fan0Held(2000); })) << "fan 0: " << fan0().value_or(json()).dump();
+
+    // Refused, with nothing changed.
+    const std::pair<std::vector<std::string>, std::string> refusals[] = {
+        {{"fan", "1.0", "auto"}, "No fan '1.0'. Fans: 0, 1."},
+        {{"fan", "+1", "auto", "3000"}, "'auto' takes nothing more."},
+        {{"fan", "0", "constant", "2000", "50"}, "Usage: fan 0 constant <rpm>, within "},
+    };
+    for (const auto& [words, sentence] : refusals) {
+        auto refused = ctl(words);
+        EXPECT_EQ(refused.first, 1) << refused.second;
+        EXPECT_NE(refused.second.find(sentence), std::string::npos) << refused.second;
+    }
+    auto presets = parsed(ctl({"presets", "--json"}, true).second);
+    EXPECT_EQ(presets.value("active", ""), "Custom (unsaved)");
+
+    auto blast = ctl({"preset", "full BLAST", "--json"}, true);
+    ASSERT_EQ(blast.first, 0) << blast.second;
+    EXPECT_EQ(parsed(blast.second).value("preset", ""), "Full blast");
+    EXPECT_TRUE(eventually([&] {
+        auto fan = fan0();
+        return fan && (*fan)["target"].is_number() && (*fan)["maximum"].is_number() &&
+               std::abs((*fan)["target"].get<double>() - (*fan)["maximum"].get<double>()) < 1;
+    })) << "fan 0: " << fan0().value_or(json()).dump();
+
+    auto limitOff = ctl({"limit", "OFF", "--json"}, true);
+    ASSERT_EQ(limitOff.first, 0) << limitOff.second;
+    EXPECT_EQ(parsed(limitOff.second).value("limit", ""), "off");
+
+    auto sensors = parsed(ctl({"sensors", "--json"}, true).second);
+    auto allSensors = parsed(ctl({"sensors", "--all", "--json"}, true).second);
+    ASSERT_TRUE(sensors["count"].is_number() && allSensors["count"].is_number());
+    EXPECT_GT(sensors["count"].get<int>(), 0);
+    EXPECT_GE(allSensors["count"].get<int>(), sensors["count"].get<int>());
+    auto helper = parsed(ctl({"helper", "status", "--json"}, true).second);
+    EXPECT_EQ(helper.value("registration", ""), "installed") << helper.dump();
+    EXPECT_EQ(helper.value("controlling fans", false), true) << helper.dump();
+
+    auto off = testing::runToEnd({testing::kelvoryPath(), "--ctl", "utility", "fans", "off"}, environment,
+                                 place.root() / "ctl.out");
+    EXPECT_EQ(off.first, 0) << off.second;
+    auto refusedOff = ctl({"fan", "0", "auto"});
+    EXPECT_EQ(refusedOff.first, 1);
+    EXPECT_NE(refusedOff.second.find("Fans is off. Turn it on first: Kelvory --ctl utility fans on"), std::string::npos)
+        << refusedOff.second;
+
+    ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
+    EXPECT_TRUE(eventually([&] { return fan0Automatic(); })) << "fan 0: " << fan0().value_or(json()).dump();
+}
+
+TEST_F(FansProcessTest, TheReadoutShowsInTheMenuBarWhileItIsOn) {
+    startMac("laptop-14");
+    FanSettings settings;
+    settings.menuBar.enabled = true;
+    save(settings);
+    Child kelvory({testing::kelvoryPath()}, environment);
+    json readout;
+    EXPECT_TRUE(eventually([&] {
+        auto bar = place.ask({{"op", "statusbar"}});
+        if (!bar) return false;
+        const auto& items = bar->contains("items") ? (*bar)["items"] : *bar;
+        for (const auto& item : items)
+            if (item.is_object() && item.value("autosaveName", "") == "kelvory.fans.readout") readout = item;
+        return readout.is_object() && readout.value("title", "").find(" rpm") != std::string::npos;
+    })) << readout.dump();
+    EXPECT_NE(readout.value("title", "").find("°"), std::string::npos) << readout.dump();
+    ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
+    EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
 }
 
 }  // namespace
