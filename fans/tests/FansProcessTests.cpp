@@ -274,9 +274,10 @@ TEST_F(FansProcessTest, TheReadoutShowsInTheMenuBarWhileItIsOn) {
         const auto& items = bar->contains("items") ? (*bar)["items"] : *bar;
         for (const auto& item : items)
             if (item.is_object() && item.value("autosaveName", "") == "kelvory.fans.readout") readout = item;
-        return readout.is_object() && readout.value("title", "").find(" rpm") != std::string::npos;
+        // The temperature joins the speed once the sensors are found.
+        const auto title = readout.is_object() ? readout.value("title", "") : std::string();
+        return title.find(" rpm") != std::string::npos && title.find("° ") != std::string::npos;
     })) << readout.dump();
-    EXPECT_NE(readout.value("title", "").find("°"), std::string::npos) << readout.dump();
     ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
     EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
 }
