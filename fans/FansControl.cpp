@@ -19,8 +19,9 @@ std::string wholeNumber(double value) {
     return fmt::format("{:.0f}", std::trunc(value));
 }
 
-// An optional sign and only digits, within 64 bits.
-std::optional<std::int64_t> parseIndex(std::string_view text) {
+}  // namespace
+
+std::optional<std::int64_t> FansUtility::parseFanIndex(std::string_view text) {
     std::string_view digits = text;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -34,6 +35,8 @@ std::optional<std::int64_t> parseIndex(std::string_view text) {
     if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
     return value;
 }
+
+namespace {
 
 std::optional<std::string> lookUp(const std::map<std::string, std::string>& map, const std::string& key) {
     if (auto found = map.find(key); found != map.end()) return found->second;
@@ -168,7 +171,7 @@ Task<Reply> FansUtility::fanCommand(std::map<std::string, std::string> arguments
     if (auto error = co_await self->requireReadyForChange()) co_return std::unexpected(*error);
 
     const auto typed = lookUp(arguments, "index");
-    const auto index = typed ? parseIndex(*typed) : std::nullopt;
+    const auto index = typed ? parseFanIndex(*typed) : std::nullopt;
     const auto& fans = model->fans();
     auto fan = std::ranges::find_if(fans, [&](const FanReading& f) { return index && f.index == *index; });
     if (fan == fans.end()) {

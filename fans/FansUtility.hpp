@@ -56,6 +56,8 @@ public:
     std::string helperFanLine(const HelperFanStatus& status) const;
     static std::string retakeSuffix(const HelperRetake& retake);
     static std::string resetText(const ResetEvent& event);
+    // A fan index as typed: an optional sign and only digits, within 64 bits.
+    static std::optional<std::int64_t> parseFanIndex(std::string_view text);
     // "HH:mm:ss" in the local time zone.
     static std::string clockText(WallTime moment);
 
