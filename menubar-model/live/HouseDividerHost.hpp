@@ -23,8 +23,8 @@ public:
     virtual int dividerCount() const = 0;
     // The host's own items now on screen.
     virtual std::vector<MenuBarOwnItem> readOwnItems() = 0;
-    // Divider values by autosave name.
-    virtual void applyDividerValues(const std::map<std::string, double>& values) = 0;
+    // Puts dividers at the given values, keyed by house number (1 = next to the buttons).
+    virtual void applyDividerValues(const std::map<int, double>& values) = 0;
 
     // Moves the application's other status items to the given values by autosave name, in
     // ascending order of the names, one after the other; names without a live item are passed

@@ -133,7 +133,7 @@ public:
         ++reads;
         return statusItems ? statusItems->ownItemFrames() : items;
     }
-    void applyDividerValues(const std::map<std::string, double>&) override {}
+    void applyDividerValues(const std::map<int, double>&) override {}
 
 protected:
     std::shared_ptr<StatusItems> ownStatusItems() const override { return statusItems; }

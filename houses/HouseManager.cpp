@@ -1,0 +1,362 @@
+#include "houses/HouseManager.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include "platform/foundation/NumberText.hpp"
+
+#include "app/StatusItems.hpp"
+#include "houses/HouseLevels.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+
+namespace kelvory {
+
+std::string HouseManager::dividerName(const House& house) { return "kelvory.divider." + house.id.uuidString(); }
+
+std::shared_ptr<HouseManager> HouseManager::make(HouseStore store, Environment environment) {
+    return std::shared_ptr<HouseManager>(new HouseManager(std::move(store), std::move(environment)));
+}
+
+HouseManager::HouseManager(HouseStore store, Environment environment)
+    : store_(std::move(store)), environment_(std::move(environment)), houses_(store_.load()) {}
+
+std::vector<std::string> HouseManager::ownNames() const {
+    std::vector<std::string> names{buttonsName};
+    for (const auto& house : houses_) names.push_back(dividerName(house));
+    return names;
+}
+
+// Positions
+
+std::optional<double> HouseManager::readBackup(const std::string& name) const {
+    return environment_.statusItems->savedPosition(name);
+}
+
+std::optional<double> HouseManager::savedValue(const std::string& name) const {
+    if (auto backup = readBackup(name)) return backup;
+    return environment_.statusItems->preferredPosition(name);
+}
+
+void HouseManager::backUpPosition(const std::string& name) {
+    if (readBackup(name)) return;
+    if (auto value = environment_.statusItems->preferredPosition(name))
+        environment_.defaults->set(*value, StatusItems::backupKey(name));
+}
+
+void HouseManager::restorePosition(const std::string& name) { environment_.statusItems->restorePosition(name); }
+
+void HouseManager::writePosition(const std::map<std::string, double>& values) {
+    for (const auto& [name, value] : values) {
+        environment_.defaults->set(value, StatusItems::preferredKey(name));
+        environment_.defaults->set(value, StatusItems::backupKey(name));
+    }
+}
+
+std::map<int, double> HouseManager::dividerSavedValues() const {
+    std::map<int, double> values;
+    for (std::size_t i = 0; i < houses_.size(); ++i)
+        if (auto value = savedValue(dividerName(houses_[i]))) values[static_cast<int>(i) + 1] = *value;
+    return values;
+}
+
+bool HouseManager::placementLost() const {
+    const auto names = ownNames();
+    return std::any_of(names.begin(), names.end(), [this](const std::string& name) { return !savedValue(name); });
+}
+
+std::vector<std::string> describeSavedPositions(const UserDefaults& defaults, const std::vector<std::string>& labels,
+                                                const std::vector<std::string>& keys) {
+    std::vector<std::string> texts;
+    for (std::size_t k = 0; k < labels.size() && k < keys.size(); ++k) {
+        auto value = defaults.objectForKey(keys[k]);
+        std::string text = "–";
+        if (value) {
+            if (auto integer = value->integerValue())
+                text = std::to_string(*integer);
+            else if (auto number = value->doubleValue())
+                // A number's own text writes a whole double without a fraction, as an integer.
+                text = std::trunc(*number) == *number && std::fabs(*number) < 1e15
+                           ? std::to_string(static_cast<long long>(*number))
+                           : doubleDescription(*number);
+        }
+        texts.push_back(labels[k] + "=" + text);
+    }
+    return texts;
+}
+
+// Status items
+
+void HouseManager::createStatusItems() {
+    auto& items = *environment_.statusItems;
+    buttons_ = items.make(buttonsName, std::nullopt, StatusItems::variableLength);
+    std::vector<std::shared_ptr<StatusItemHandle>> dividers;
+    for (const auto& house : houses_) dividers.push_back(items.make(dividerName(house), std::nullopt, 0));
+    dividers_ = std::move(dividers);
+}
+
+void HouseManager::removeStatusItems() {
+    auto& items = *environment_.statusItems;
+    if (buttons_) items.remove(*buttons_);
+    for (auto& divider : dividers_) items.remove(*divider);
+    buttons_.reset();
+    dividers_.clear();
+}
+
+std::shared_ptr<StatusItemHandle> HouseManager::createMarker(const std::string& name, double value) {
+    auto& items = *environment_.statusItems;
+    writePosition({{name, value}});
+    items.forgetVisibility(name);
+    auto item = items.make(name, std::nullopt, 5);
+    if (!item->isVisible()) {
+        restorePosition(name);
+        item->setVisible(true);
+    }
+    return item;
+}
+
+std::vector<MenuBarOwnItem> HouseManager::readOwnItems() {
+    std::vector<MenuBarOwnItem> own;
+    if (buttons_)
+        if (auto window = buttons_->buttonWindow())
+            own.push_back({MenuBarOwnItem::Role::buttons(), {window->minX(), window->maxX()}, savedValue(buttonsName)});
+    for (std::size_t i = 0; i < dividers_.size() && i < houses_.size(); ++i) {
+        if (!dividers_[i]->isVisible()) continue;
+        if (auto window = dividers_[i]->buttonWindow())
+            own.push_back({MenuBarOwnItem::Role::divider(static_cast<int>(i) + 1), {window->minX(), window->maxX()},
+                           savedValue(dividerName(houses_[i]))});
+    }
+    std::vector<std::shared_ptr<StatusItemHandle>> leftOut = dividers_;
+    if (buttons_) leftOut.push_back(buttons_);
+    for (auto& item : environment_.statusItems->ownItemFrames(leftOut)) own.push_back(std::move(item));
+    return own;
+}
+
+std::vector<std::optional<ItemSpan>> HouseManager::ownSpans() const {
+    std::vector<std::optional<ItemSpan>> spans;
+    auto spanOf = [](const StatusItemHandle& item) -> std::optional<ItemSpan> {
+        if (auto window = item.buttonWindow()) return ItemSpan{window->minX(), window->maxX()};
+        return std::nullopt;
+    };
+    if (buttons_) spans.push_back(spanOf(*buttons_));
+    for (const auto& divider : dividers_)
+        if (divider->isVisible()) spans.push_back(spanOf(*divider));
+    return spans;
+}
+
+void HouseManager::applyDividerValues(const std::map<int, double>& values) {
+    // A map iterates its house numbers in ascending order already.
+    for (const auto& [house, value] : values) {
+        if (house < 1 || house > dividerCount() || house > static_cast<int>(houses_.size())) continue;
+        auto& slot = dividers_[static_cast<std::size_t>(house - 1)];
+        environment_.statusItems->remove(*slot);
+        slot = createMarker(dividerName(houses_[static_cast<std::size_t>(house - 1)]), value);
+    }
+    if (!arrangeHold_) setLevel(static_cast<int>(houses_.size()));
+}
+
+void HouseManager::stop() {
+    std::vector<std::pair<std::string, double>> remembered;
+    for (const auto& name : ownNames())
+        if (auto value = savedValue(name)) remembered.emplace_back(name, *value);
+    removeStatusItems();
+    for (const auto& [name, value] : remembered) environment_.defaults->set(value, StatusItems::preferredKey(name));
+}
+
+// Levels and safety
+
+void HouseManager::applyLevel() {
+    const auto states = HouseLevels::dividerStates(level_, static_cast<int>(houses_.size()));
+    for (std::size_t i = 0; i < dividers_.size() && i < houses_.size(); ++i) {
+        auto& divider = *dividers_[i];
+        const auto name = dividerName(houses_[i]);
+        if (states[i].visible) {
+            if (!divider.isVisible()) restorePosition(name);
+            divider.setLength(states[i].length);
+            divider.setVisible(true);
+        } else {
+            if (divider.isVisible()) backUpPosition(name);
+            divider.setVisible(false);
+            divider.setLength(0);
+        }
+    }
+}
+
+SafetyVerdict HouseManager::safetyVerdict() const {
+    const auto screen = environment_.screen ? environment_.screen() : MenuBarScreen{};
+    std::optional<ItemSpan> buttons;
+    if (buttons_)
+        if (auto window = buttons_->buttonWindow()) buttons = ItemSpan{window->minX(), window->maxX()};
+    std::vector<std::optional<ItemSpan>> dividers;
+    for (const auto& divider : dividers_) {
+        std::optional<ItemSpan> span;
+        if (divider->isVisible())
+            if (auto window = divider->buttonWindow()) span = ItemSpan{window->minX(), window->maxX()};
+        dividers.push_back(span);
+    }
+    return Safety::verdict(buttons, dividers, screen.visibleMinX, screen.maxX);
+}
+
+std::string HouseManager::verdictText(const SafetyVerdict& verdict) { return HouseLevels::verdictText(verdict); }
+
+void HouseManager::showSettings(const std::string& text) {
+    if (onShowSettings) onShowSettings(text);
+}
+
+void HouseManager::endArranging() {
+    // The arranging look is put off by applying the level again.
+    applyLevel();
+}
+
+void HouseManager::setLevel(int wanted) {
+    const int count = static_cast<int>(houses_.size());
+    std::optional<HouseLevels::ArrangeHoldState> hold;
+    if (arrangeHold_) hold = HouseLevels::ArrangeHoldState{arrangeHold_->placing};
+    std::optional<SafetyVerdict> verdict;
+    const auto change = HouseLevels::setLevel(wanted, count, hold, [&] { return *(verdict = safetyVerdict()); });
+    using Kind = HouseLevels::LevelChange::Kind;
+    if (change.kind == Kind::refused) {
+        if (environment_.beep) environment_.beep();
+        return;
+    }
+    if (change.endsArranging) {
+        arrangeHold_.reset();
+        endArranging();
+    }
+    if (verdict) lastVerdict_ = *verdict;
+    level_ = change.level;
+    applyLevel();
+    if (change.kind == Kind::unsafe) {
+        showSettings(verdictText(lastVerdict_));
+        return;
+    }
+    if (change.checksHidden) scheduleCheckHidden(0);
+}
+
+void HouseManager::scheduleCheckHidden(int attempt) {
+    environment_.mainQueue->asyncAfter(HouseLevels::checkInterval, [weak = weak_from_this(), attempt] {
+        if (auto self = weak.lock()) self->checkHidden(attempt);
+    });
+}
+
+void HouseManager::checkHidden(int attempt) {
+    const int count = static_cast<int>(houses_.size());
+    auto index = HouseLevels::hidingDivider(level_, count);
+    if (!index || *index >= dividerCount()) return;
+    std::optional<ItemSpan> span;
+    if (auto window = dividers_[static_cast<std::size_t>(*index)]->buttonWindow())
+        span = ItemSpan{window->minX(), window->maxX()};
+    const bool settled = HouseLevels::dividerSettled(span);
+    if (!settled && attempt < HouseLevels::lastHiddenCheck) {
+        scheduleCheckHidden(attempt + 1);
+        return;
+    }
+    const auto verdict = safetyVerdict();
+    if (HouseLevels::checkHidden(attempt, settled, verdict) == HouseLevels::HiddenCheck::keep) return;
+    lastVerdict_ = verdict;
+    level_ = count;
+    applyLevel();
+    showSettings(settled ? verdictText(verdict) : HouseLevels::notSettledText);
+}
+
+void HouseManager::settleCheck(int attempt, std::vector<std::optional<ItemSpan>> previous) {
+    auto current = ownSpans();
+    const auto verdict = safetyVerdict();
+    switch (HouseLevels::settleCheck(attempt, current, previous, verdict)) {
+    case HouseLevels::SettleCheck::close:
+        if (arrangeHold_)
+            arrangeHold_->restoreLevel = 0;
+        else
+            setLevel(0);
+        return;
+    case HouseLevels::SettleCheck::giveUp:
+        lastVerdict_ = verdict;
+        showSettings(verdict == SafetyVerdict::ok() ? HouseLevels::notSettledText : verdictText(verdict));
+        return;
+    case HouseLevels::SettleCheck::wait:
+        environment_.mainQueue->asyncAfter(HouseLevels::checkInterval,
+                                           [weak = weak_from_this(), attempt, current = std::move(current)] {
+                                               if (auto self = weak.lock()) self->settleCheck(attempt + 1, current);
+                                           });
+        return;
+    }
+}
+
+// Start-up
+
+bool HouseManager::placementDone() const { return environment_.defaults->boolForKey(placementDoneKey); }
+void HouseManager::setPlacementDone(bool done) { environment_.defaults->set(done, placementDoneKey); }
+
+void HouseManager::placeFirstRun(const std::map<std::string, double>& plan) {
+    writePosition(plan);
+    createStatusItems();
+    level_ = static_cast<int>(houses_.size());
+    applyLevel();
+    setPlacementDone(true);
+    if (!environment_.verifyFirstRun) {
+        showSettings(HouseLevels::welcomeText);
+        return;
+    }
+    environment_.verifyFirstRun(shared_from_this(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->showSettings(HouseLevels::welcomeText);
+    });
+}
+
+void HouseManager::start() {
+    if (store_.needsSave()) store_.save(houses_);
+    const auto names = ownNames();
+    for (const auto& name : names) backUpPosition(name);
+    if (placementDone() && placementLost()) setPlacementDone(false);
+    for (const auto& name : names) restorePosition(name);
+
+    const auto trusted = [this] { return environment_.accessibilityTrusted && environment_.accessibilityTrusted(); };
+    if (!placementDone() && trusted()) {
+        std::optional<std::map<std::string, double>> plan;
+        if (trusted() && environment_.firstRunPlan) plan = environment_.firstRunPlan({});
+        if (plan) {
+            placeFirstRun(*plan);
+            return;
+        }
+        createStatusItems();
+        level_ = static_cast<int>(houses_.size());
+        applyLevel();
+        setPlacementDone(true);
+        showSettings(HouseLevels::welcomeText);
+        return;
+    }
+
+    createStatusItems();
+    level_ = static_cast<int>(houses_.size());
+    applyLevel();
+    if (placementDone()) {
+        if (!environment_.stayOpen) settleCheck(0, {});
+        return;
+    }
+    showSettings(HouseLevels::accessibilityText);
+    waitForAccessibility();
+}
+
+void HouseManager::waitForAccessibility() {
+    const auto trusted = [this] { return environment_.accessibilityTrusted && environment_.accessibilityTrusted(); };
+    if (!trusted()) {
+        environment_.mainQueue->asyncAfter(HouseLevels::accessibilityPollInterval, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->waitForAccessibility();
+        });
+        return;
+    }
+    std::vector<ItemSpan> own;
+    for (const auto& span : ownSpans())
+        if (span) own.push_back(*span);
+    std::vector<std::shared_ptr<StatusItemHandle>> leftOut = dividers_;
+    if (buttons_) leftOut.push_back(buttons_);
+    for (const auto& item : environment_.statusItems->ownItemFrames(leftOut)) own.push_back(item.span);
+
+    std::optional<std::map<std::string, double>> plan;
+    if (trusted() && environment_.firstRunPlan) plan = environment_.firstRunPlan(own);
+    if (!plan) {
+        showSettings(HouseLevels::accessibilityText);
+        return;
+    }
+    removeStatusItems();
+    placeFirstRun(*plan);
+}
+
+}  // namespace kelvory

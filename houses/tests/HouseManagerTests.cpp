@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <memory>
+
+#include "app/StatusItems.hpp"
+#include "houses/HouseLevels.hpp"
+#include "houses/HouseManager.hpp"
+#include "platform/dispatch/TestDispatch.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+
+namespace kelvory {
+namespace {
+
+// A status bar that packs its visible items from the screen's right end by their saved values
+// (a greater value stands further left), as the system does: a stretched divider pushes what
+// lies left of it off the screen, a length of 0 takes no room, and removing an item drops the
+// system's key, so only what writes it back keeps the place.
+class PackingBar : public StatusBarPort {
+public:
+    struct Item : StatusItemHandle {
+        PackingBar* bar = nullptr;
+        std::optional<std::string> name;
+        bool visible = true;
+        bool inBar = true;
+        double itemLength = -1;
+        double value = 0;
+        int window = 0;
+
+        std::optional<std::string> autosaveName() const override { return name; }
+        void setAutosaveName(const std::string& n) override {
+            name = n;
+            takeValue();
+        }
+        void clearBehavior() override {}
+        bool isVisible() const override { return visible; }
+        void setVisible(bool v) override {
+            visible = v;
+            if (v) takeValue();
+        }
+        std::string accessibilityLabel() const override { return {}; }
+        double length() const override { return itemLength; }
+        void setLength(double l) override { itemLength = l; }
+        std::optional<OwnWindow> buttonWindow() const override {
+            if (!inBar) return std::nullopt;
+            auto frame = bar->frameOf(this);
+            return OwnWindow{.number = window, .className = "NSStatusBarWindow", .isVisible = visible, .x = frame.minX,
+                             .width = frame.maxX - frame.minX};
+        }
+        double width() const { return itemLength < 0 ? 22 : itemLength; }
+        void takeValue() {
+            auto stored = bar->defaults.objectForKey(StatusItems::preferredKey(*name));
+            if (stored && stored->doubleValue()) {
+                value = *stored->doubleValue();
+            } else {
+                value = bar->nextValue;
+                bar->nextValue += 30;
+                bar->defaults.set(value, StatusItems::preferredKey(*name));
+            }
+        }
+    };
+
+    explicit PackingBar(UserDefaults& d) : defaults(d) {}
+    std::shared_ptr<StatusItemHandle> newItem(double length) override {
+        auto item = std::make_shared<Item>();
+        item->bar = this;
+        item->itemLength = length;
+        item->window = nextWindow++;
+        items.push_back(item);
+        return item;
+    }
+    void removeItem(StatusItemHandle& handle) override {
+        auto& item = static_cast<Item&>(handle);
+        item.inBar = false;
+        if (item.name) defaults.removeObject(StatusItems::preferredKey(*item.name));
+        std::erase_if(items, [&](const auto& weak) { return weak.lock().get() == &item; });
+    }
+    std::vector<OwnWindow> applicationWindows() const override {
+        std::vector<OwnWindow> windows;
+        for (const auto& weak : items)
+            if (auto item = weak.lock(); item && item->visible) windows.push_back(*item->buttonWindow());
+        return windows;
+    }
+
+    ItemSpan frameOf(const Item* wanted) const {
+        std::vector<std::shared_ptr<Item>> live;
+        for (const auto& weak : items)
+            if (auto item = weak.lock(); item && item->visible) live.push_back(item);
+        std::stable_sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a->value < b->value; });
+        double right = screenMaxX - 200;  // the system's own items take the right end
+        for (const auto& item : live) {
+            const double width = stuck.count(*item->name) ? std::min(item->width(), 22.0) : item->width();
+            ItemSpan span{right - width, right};
+            right -= width;
+            if (item.get() == wanted) return shifted.count(*item->name) ? ItemSpan{span.minX + shifted.at(*item->name), span.maxX + shifted.at(*item->name)} : span;
+        }
+        return {0, 0};
+    }
+
+    UserDefaults& defaults;
+    double screenMaxX = 1512;
+    double nextValue = 300;
+    int nextWindow = 100;
+    std::vector<std::weak_ptr<Item>> items;
+    std::set<std::string> stuck;            // names whose stretching never shows on screen
+    std::map<std::string, double> shifted;  // names drawn further along than packed
+};
+
+class HouseManagerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<PackingBar> bar = std::make_shared<PackingBar>(*defaults);
+    std::shared_ptr<StatusItems> statusItems = std::make_shared<StatusItems>(bar, *defaults);
+    TestDispatch dispatch;
+    bool trusted = true;
+    int beeps = 0;
+    std::vector<std::optional<std::string>> shown;
+    std::optional<std::map<std::string, double>> plan;
+    std::vector<std::vector<ItemSpan>> planAskedWith;
+
+    void storeHouses(int count) {
+        std::vector<House> houses;
+        for (int n = 1; n <= count; ++n) houses.push_back({UUID::random(), "House " + std::to_string(n), "star"});
+        HouseStore(*defaults, "houses.v1").save(houses);
+    }
+
+    std::shared_ptr<HouseManager> makeManager(bool stayOpen = false) {
+        HouseManager::Environment environment{
+            .statusItems = statusItems,
+            .defaults = defaults.get(),
+            .mainQueue = dispatch.mainQueue(),
+            .screen = [this] { return MenuBarScreen{bar->screenMaxX, 0}; },
+            .accessibilityTrusted = [this] { return trusted; },
+            .beep = [this] { ++beeps; },
+            .stayOpen = stayOpen,
+            .firstRunPlan =
+                [this](const std::vector<ItemSpan>& own) {
+                    planAskedWith.push_back(own);
+                    return plan;
+                },
+            .verifyFirstRun = {},
+        };
+        auto manager = HouseManager::make(HouseStore(*defaults, "houses.v1"), std::move(environment));
+        manager->onShowSettings = [this](std::optional<std::string> text) { shown.push_back(std::move(text)); };
+        return manager;
+    }
+
+    // As an earlier run left things: placed, the buttons right of every divider.
+    void placedBefore(int houses) {
+        storeHouses(houses);
+        defaults->set(true, HouseManager::placementDoneKey);
+        defaults->set(200.0, StatusItems::preferredKey(HouseManager::buttonsName));
+        double value = 230;
+        for (const auto& house : HouseStore(*defaults, "houses.v1").load())
+            defaults->set(value += 30, StatusItems::preferredKey(HouseManager::dividerName(house)));
+    }
+
+    // A manager started on a bar where the placement was done before.
+    std::shared_ptr<HouseManager> startedManager(int houses) {
+        placedBefore(houses);
+        auto manager = makeManager(true);
+        manager->start();
+        return manager;
+    }
+
+    std::optional<double> number(const std::string& key) const {
+        auto value = defaults->objectForKey(key);
+        return value ? value->doubleValue() : std::nullopt;
+    }
+    static std::vector<HouseLevels::DividerState> dividerStates(const HouseManager& manager) {
+        std::vector<HouseLevels::DividerState> states;
+        for (const auto& divider : manager.dividers()) states.push_back({divider->isVisible(), divider->length()});
+        return states;
+    }
+};
+
+TEST_F(HouseManagerTest, StopRemovesTheItemsAndWritesRememberedValuesIntoTheSystemsKeys) {
+    auto manager = startedManager(1);
+    ASSERT_TRUE(manager->buttons());
+    defaults->set(312.0, StatusItems::backupKey(HouseManager::buttonsName));
+    defaults->removeObject(StatusItems::preferredKey(HouseManager::buttonsName));
+    auto keepAwake = statusItems->make("kelvory.keepawake", 600.0);
+
+    manager->stop();
+    EXPECT_FALSE(manager->buttons());
+    EXPECT_TRUE(manager->dividers().empty());
+    EXPECT_EQ(number(StatusItems::preferredKey(HouseManager::buttonsName)), 312.0);
+    const auto divider = HouseManager::dividerName(manager->houses()[0]);
+    EXPECT_TRUE(number(StatusItems::preferredKey(divider)).has_value());
+    auto own = manager->readOwnItems();
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].role, MenuBarOwnItem::Role::other("kelvory.keepawake"));
+}
+
+TEST_F(HouseManagerTest, ALevelStretchesOnlyTheDividerOfTheFirstClosedHouse) {
+    auto manager = startedManager(3);
+    const HouseLevels::DividerState off{false, 0}, stretched{true, HouseLevels::hidingLength};
+    EXPECT_EQ(manager->level(), 3);
+    EXPECT_EQ(dividerStates(*manager), (std::vector{off, off, off}));
+    EXPECT_EQ(manager->ownSpans().size(), 1u);  // only the buttons while every divider is hidden
+
+    manager->setLevel(1);
+    EXPECT_EQ(dividerStates(*manager), (std::vector{off, stretched, off}));
+    EXPECT_TRUE(dispatch.fastForwardUntilIdle(10));
+    EXPECT_EQ(manager->level(), 1);  // the stretched divider reached past the left edge
+    EXPECT_EQ(manager->lastVerdict(), SafetyVerdict::ok());
+    EXPECT_TRUE(shown.empty());
+
+    manager->setLevel(-3);
+    EXPECT_EQ(dividerStates(*manager), (std::vector{stretched, off, off}));
+    manager->setLevel(8);
+    EXPECT_EQ(manager->level(), 3);
+    EXPECT_EQ(dividerStates(*manager), (std::vector{off, off, off}));
+}
+
+TEST_F(HouseManagerTest, UnsafeClosingOpensEverythingAndSaysWhy) {
+    auto manager = startedManager(3);
+    bar->shifted[HouseManager::buttonsName] = -1400;  // the buttons lie left of the screen
+    manager->setLevel(0);
+    EXPECT_EQ(manager->level(), 3);
+    EXPECT_EQ(manager->lastVerdict(), SafetyVerdict{SafetyVerdict::Kind::buttonsOffScreen});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], HouseManager::verdictText(SafetyVerdict{SafetyVerdict::Kind::buttonsOffScreen}));
+
+    // At level 1 of 3, house 2's divider turns up right of the buttons: closing all opens everything.
+    bar->shifted.clear();
+    manager->setLevel(1);
+    const auto second = HouseManager::dividerName(manager->houses()[1]);
+    bar->shifted[second] = 20000;
+    shown.clear();
+    manager->setLevel(0);
+    EXPECT_EQ(manager->level(), 3);
+    EXPECT_EQ(manager->lastVerdict(), SafetyVerdict::dividerRightOfButtons(2));
+    EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{HouseManager::verdictText(SafetyVerdict::dividerRightOfButtons(2))}));
+}
+
+TEST_F(HouseManagerTest, ADividerThatNeverReachesTheLeftEdgeOpensEverythingAfterThirteenChecks) {
+    auto manager = startedManager(2);
+    bar->stuck.insert(HouseManager::dividerName(manager->houses()[0]));
+    manager->setLevel(0);
+    EXPECT_EQ(manager->level(), 0);
+    dispatch.fastForwardBy(13 * 0.25 - 0.01);
+    EXPECT_EQ(manager->level(), 0);
+    dispatch.fastForwardBy(0.02);
+    EXPECT_EQ(manager->level(), 2);
+    EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{HouseLevels::notSettledText}));
+}
+
+TEST_F(HouseManagerTest, DividerValuesAreAppliedByHouseNumberAndOpenEveryHouse) {
+    auto manager = startedManager(3);
+    manager->setLevel(1);
+    const auto before = manager->dividers();
+    manager->applyDividerValues({{2, 480}, {1, 440}, {7, 500}, {0, 10}});
+    EXPECT_EQ(manager->level(), 3);
+    for (int n : {1, 2}) {
+        const auto name = HouseManager::dividerName(manager->houses()[static_cast<std::size_t>(n - 1)]);
+        EXPECT_NE(manager->dividers()[static_cast<std::size_t>(n - 1)], before[static_cast<std::size_t>(n - 1)]);
+        EXPECT_EQ(number(StatusItems::preferredKey(name)), n == 1 ? 440.0 : 480.0);
+        EXPECT_EQ(number(StatusItems::backupKey(name)), n == 1 ? 440.0 : 480.0);
+    }
+    EXPECT_EQ(manager->dividers()[2], before[2]);
+    EXPECT_EQ(manager->dividerSavedValues().at(1), 440.0);
+}
+
+TEST_F(HouseManagerTest, TheSettleCheckClosesEveryHouseOnceTheBarHoldsStill) {
+    placedBefore(2);
+    auto manager = makeManager();
+    manager->start();
+    EXPECT_EQ(manager->level(), 2);
+    EXPECT_TRUE(dispatch.fastForwardUntil([&] { return manager->level() == 0; }, 7));
+    EXPECT_TRUE(shown.empty());
+
+    // With "--stay-open" every house stays open.
+    manager->stop();
+    auto open = makeManager(true);
+    open->start();
+    dispatch.fastForwardBy(10);
+    EXPECT_EQ(open->level(), 2);
+}
+
+TEST_F(HouseManagerTest, ItemsThatNeverSettleOnScreenKeepEveryHouseOpenAndSaySo) {
+    placedBefore(1);
+    auto manager = makeManager();
+    bar->shifted[HouseManager::buttonsName] = 49 - 1290;  // the buttons stand at x = 49
+    manager->start();
+    dispatch.fastForwardBy(10);
+    EXPECT_EQ(manager->level(), 1);
+    EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{HouseLevels::notSettledText}));
+}
+
+TEST_F(HouseManagerTest, WithoutAccessibilityTheFirstStartWaitsThenPlacesLeavingOwnIconsOut) {
+    storeHouses(1);
+    trusted = false;
+    plan = std::map<std::string, double>{{HouseManager::buttonsName, 250}};
+    auto manager = makeManager();
+    manager->start();
+    EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{HouseLevels::accessibilityText}));
+    dispatch.fastForwardBy(5);
+    EXPECT_TRUE(planAskedWith.empty());
+    EXPECT_FALSE(defaults->boolForKey(HouseManager::placementDoneKey));
+
+    trusted = true;
+    dispatch.fastForwardBy(1);
+    ASSERT_EQ(planAskedWith.size(), 1u);
+    EXPECT_EQ(planAskedWith[0].size(), 1u);  // the buttons' span, made before trust came
+    EXPECT_TRUE(defaults->boolForKey(HouseManager::placementDoneKey));
+    EXPECT_EQ(number(StatusItems::preferredKey(HouseManager::buttonsName)), 250.0);
+    EXPECT_EQ(shown.back(), HouseLevels::welcomeText);
+    EXPECT_EQ(manager->level(), 1);
+}
+
+TEST_F(HouseManagerTest, ALostPositionClearsThePlacementFlagSoTheFirstRunPlacesAgain) {
+    storeHouses(2);
+    defaults->set(true, HouseManager::placementDoneKey);
+    {
+        auto manager = makeManager(true);
+        EXPECT_TRUE(manager->placementLost());  // nothing was ever placed
+    }
+    plan = std::map<std::string, double>{};
+    auto manager = makeManager(true);
+    manager->start();
+    EXPECT_EQ(planAskedWith.size(), 1u);
+    EXPECT_FALSE(manager->placementLost());
+    defaults->removeObject(StatusItems::preferredKey(HouseManager::dividerName(manager->houses()[1])));
+    defaults->removeObject(StatusItems::backupKey(HouseManager::dividerName(manager->houses()[1])));
+    EXPECT_TRUE(manager->placementLost());
+}
+
+TEST_F(HouseManagerTest, TheStoreIsWrittenAtStartOnlyWhenNothingWasStored) {
+    auto manager = makeManager(true);
+    manager->start();
+    EXPECT_EQ(HouseStore(*defaults, "houses.v1").load(), manager->houses());
+    manager->stop();
+    EXPECT_EQ(makeManager()->houses(), manager->houses());  // a restart keeps the divider's name
+}
+
+TEST_F(HouseManagerTest, SavedPositionsAreDescribedByLabel) {
+    defaults->set(std::int64_t{1}, "k1");
+    defaults->set(std::string("x"), "k3");
+    EXPECT_EQ(describeSavedPositions(*defaults, {"Visible", "VisibleCC", "Extra"}, {"k1", "k2"}),
+              (std::vector<std::string>{"Visible=1", "VisibleCC=–"}));
+    defaults->set(312.5, "k1");
+    defaults->set(312.0, "k2");
+    EXPECT_EQ(describeSavedPositions(*defaults, {"a", "b", "c"}, {"k1", "k2", "k3"}),
+              (std::vector<std::string>{"a=312.5", "b=312", "c=–"}));
+}
+
+}  // namespace
+}  // namespace kelvory
