@@ -150,7 +150,10 @@ void HouseManager::applyDividerValues(const std::map<int, double>& values) {
         environment_.statusItems->remove(*slot);
         slot = createMarker(dividerName(houses_[static_cast<std::size_t>(house - 1)]), value);
     }
-    if (!arrangeHold_) setLevel(static_cast<int>(houses_.size()));
+    if (!arrangeHold_)
+        setLevel(static_cast<int>(houses_.size()));
+    else
+        showDividersWhileArranging();
 }
 
 void HouseManager::stop() {
@@ -178,6 +181,7 @@ void HouseManager::applyLevel() {
             divider.setLength(0);
         }
     }
+    showDividersWhileArranging();
 }
 
 SafetyVerdict HouseManager::safetyVerdict() const {
@@ -201,9 +205,102 @@ void HouseManager::showSettings(const std::string& text) {
     if (onShowSettings) onShowSettings(text);
 }
 
+// Arranging look and house changes
+
+void HouseManager::showDividersWhileArranging() {
+    if (!arrangeHold_ || level_ != static_cast<int>(houses_.size())) return;
+    for (std::size_t i = 0; i < dividers_.size() && i < houses_.size(); ++i) {
+        auto& divider = *dividers_[i];
+        if (divider.length() != markerLength) divider.setLength(markerLength);
+        if (!divider.isVisible()) {
+            restorePosition(dividerName(houses_[i]));
+            divider.setVisible(true);
+        }
+    }
+}
+
 void HouseManager::endArranging() {
-    // The arranging look is put off by applying the level again.
-    applyLevel();
+    for (std::size_t i = 0; i < dividers_.size() && i < houses_.size(); ++i)
+        if (dividers_[i]->isVisible()) backUpPosition(dividerName(houses_[i]));
+}
+
+std::optional<std::string> HouseManager::addHouseProblem() const {
+    if (houses_.size() >= static_cast<std::size_t>(maximumHouses))
+        return "Kelvory has room for up to " + std::to_string(maximumHouses) + " houses.";
+    std::optional<OwnWindow> window;
+    if (buttons_) window = buttons_->buttonWindow();
+    if (!window) return "The house buttons aren't in the menu bar right now.";
+    const auto screen = environment_.screen ? environment_.screen() : MenuBarScreen{};
+    if (screen.visibleMinX + Safety::tolerance > window->minX() - glyphSpacing)
+        return "Another house button would end up behind the notch. Make room first by ⌘-dragging an icon from the "
+               "right of the houses to their left.";
+    return std::nullopt;
+}
+
+std::optional<House> HouseManager::addHouse() {
+    if (addHouseProblem()) return std::nullopt;
+    static constexpr const char* symbols[] = {"tray.full", "archivebox", "shippingbox", "folder",
+                                              "star",      "bolt",       "leaf",        "moon"};
+    std::string symbol = symbols[0];
+    for (const char* candidate : symbols) {
+        if (std::none_of(houses_.begin(), houses_.end(), [&](const House& h) { return h.symbol == candidate; })) {
+            symbol = candidate;
+            break;
+        }
+    }
+    House house{UUID::random(), "House " + std::to_string(houses_.size() + 1), symbol};
+
+    const double buttons = savedValue(buttonsName).value_or(0);
+    double leftmost = buttons;
+    const auto dividerValues = dividerSavedValues();
+    if (!dividerValues.empty()) {
+        leftmost = dividerValues.begin()->second;
+        for (const auto& [number, value] : dividerValues) leftmost = std::max(leftmost, value);
+    }
+    auto divider = createMarker(dividerName(house), std::max(buttons, leftmost) + 40);
+
+    if (arrangeHold_ && arrangeHold_->restoreLevel == static_cast<int>(houses_.size())) ++arrangeHold_->restoreLevel;
+    houses_.push_back(house);
+    dividers_.push_back(std::move(divider));
+    store_.save(houses_);
+    setLevel(static_cast<int>(houses_.size()));
+    return house;
+}
+
+void HouseManager::removeHouse(int number) {
+    const int count = static_cast<int>(houses_.size());
+    if (count < 2 || number < 1 || number > count || number > dividerCount()) return;
+    const auto index = static_cast<std::size_t>(number - 1);
+    const auto name = dividerName(houses_[index]);
+    environment_.statusItems->remove(*dividers_[index]);
+    dividers_.erase(dividers_.begin() + static_cast<std::ptrdiff_t>(index));
+    houses_.erase(houses_.begin() + static_cast<std::ptrdiff_t>(index));
+    environment_.statusItems->forget(name);
+    environment_.defaults->removeObject(StatusItems::backupKey(name));
+    store_.save(houses_);
+
+    const int remaining = static_cast<int>(houses_.size());
+    auto shifted = [&](int level) { return std::min(remaining, level >= number ? level - 1 : level); };
+    if (arrangeHold_) {
+        arrangeHold_->restoreLevel = shifted(arrangeHold_->restoreLevel);
+        setLevel(remaining);
+    } else {
+        setLevel(shifted(level_));
+    }
+}
+
+void HouseManager::rename(const UUID& id, const std::string& name) {
+    auto house = std::find_if(houses_.begin(), houses_.end(), [&](const House& h) { return h.id == id; });
+    if (house == houses_.end()) return;
+    house->name = name;
+    store_.save(houses_);
+}
+
+void HouseManager::setSymbol(const UUID& id, const std::string& symbol) {
+    auto house = std::find_if(houses_.begin(), houses_.end(), [&](const House& h) { return h.id == id; });
+    if (house == houses_.end() || symbol.empty()) return;
+    house->symbol = symbol;
+    store_.save(houses_);
 }
 
 void HouseManager::setLevel(int wanted) {
@@ -224,6 +321,7 @@ void HouseManager::setLevel(int wanted) {
     if (verdict) lastVerdict_ = *verdict;
     level_ = change.level;
     applyLevel();
+    showDividersWhileArranging();
     if (change.kind == Kind::unsafe) {
         showSettings(verdictText(lastVerdict_));
         return;

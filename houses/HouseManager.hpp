@@ -76,6 +76,18 @@ public:
     SafetyVerdict safetyVerdict() const;
     static std::string verdictText(const SafetyVerdict& verdict);
 
+    // Arranging look and house changes.
+    static constexpr int maximumHouses = 6;
+    static constexpr double glyphSpacing = 26;
+    static constexpr double markerLength = 5;
+    void showDividersWhileArranging();
+    void endArranging();
+    std::optional<std::string> addHouseProblem() const;
+    std::optional<House> addHouse();
+    void removeHouse(int number);
+    void rename(const UUID& id, const std::string& name);
+    void setSymbol(const UUID& id, const std::string& symbol);
+
     void createStatusItems();
     void removeStatusItems();
     std::shared_ptr<StatusItemHandle> createMarker(const std::string& name, double value);
@@ -116,7 +128,6 @@ private:
     bool placementDone() const;
     void setPlacementDone(bool done);
     void placeFirstRun(const std::map<std::string, double>& plan);
-    void endArranging();
 
 protected:
     std::shared_ptr<StatusItems> ownStatusItems() const override { return environment_.statusItems; }

@@ -115,6 +115,7 @@ protected:
     std::shared_ptr<StatusItems> statusItems = std::make_shared<StatusItems>(bar, *defaults);
     TestDispatch dispatch;
     bool trusted = true;
+    double screenVisibleMinX = 0;
     int beeps = 0;
     std::vector<std::optional<std::string>> shown;
     std::optional<std::map<std::string, double>> plan;
@@ -131,7 +132,7 @@ protected:
             .statusItems = statusItems,
             .defaults = defaults.get(),
             .mainQueue = dispatch.mainQueue(),
-            .screen = [this] { return MenuBarScreen{bar->screenMaxX, 0}; },
+            .screen = [this] { return MenuBarScreen{bar->screenMaxX, screenVisibleMinX}; },
             .accessibilityTrusted = [this] { return trusted; },
             .beep = [this] { ++beeps; },
             .stayOpen = stayOpen,
@@ -334,6 +335,125 @@ TEST_F(HouseManagerTest, TheStoreIsWrittenAtStartOnlyWhenNothingWasStored) {
     EXPECT_EQ(HouseStore(*defaults, "houses.v1").load(), manager->houses());
     manager->stop();
     EXPECT_EQ(makeManager()->houses(), manager->houses());  // a restart keeps the divider's name
+}
+
+TEST_F(HouseManagerTest, AnotherHouseFitsUpToSixAndOnlyWithRoomRightOfTheNotch) {
+    auto manager = startedManager(1);
+    // The buttons pack at x = 1290; the notch's visible edge decides by the next glyph's room.
+    const struct {
+        double visibleMinX;
+        bool fits;
+    } cases[] = {{1290 - 26 - 4 + 1, false}, {1290 - 26 - 4, true}};
+    for (const auto& c : cases) {
+        screenVisibleMinX = c.visibleMinX;
+        EXPECT_EQ(manager->addHouseProblem().has_value(), !c.fits) << c.visibleMinX;
+    }
+    screenVisibleMinX = 0;
+    EXPECT_EQ(manager->addHouseProblem(), std::nullopt);
+
+    manager->stop();
+    placedBefore(6);
+    auto full = makeManager(true);  // not started: no buttons either, the count is checked first
+    EXPECT_EQ(full->addHouseProblem(), "Kelvory has room for up to 6 houses.");
+    EXPECT_EQ(full->addHouse(), std::nullopt);
+}
+
+TEST_F(HouseManagerTest, AddingAHousePutsItsDividerLeftOfEverythingWithTheFirstFreeSymbol) {
+    storeHouses(2);
+    auto houses = HouseStore(*defaults, "houses.v1").load();
+    houses[0].symbol = "tray.full";
+    houses[1].symbol = "folder";
+    HouseStore(*defaults, "houses.v1").save(houses);
+    defaults->set(true, HouseManager::placementDoneKey);
+    defaults->set(300.0, StatusItems::preferredKey(HouseManager::buttonsName));
+    defaults->set(340.0, StatusItems::preferredKey(HouseManager::dividerName(houses[0])));
+    defaults->set(380.0, StatusItems::backupKey(HouseManager::dividerName(houses[1])));
+    auto manager = makeManager(true);
+    manager->start();
+    manager->setLevel(1);
+
+    auto added = manager->addHouse();
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->name, "House 3");
+    EXPECT_EQ(added->symbol, "archivebox");
+    EXPECT_EQ(number(StatusItems::preferredKey(HouseManager::dividerName(*added))), 420.0);
+    EXPECT_EQ(manager->dividers().size(), 3u);
+    EXPECT_EQ(manager->level(), 3);
+    EXPECT_EQ(HouseStore(*defaults, "houses.v1").load(), manager->houses());
+}
+
+TEST_F(HouseManagerTest, AddingWithoutAnySavedValueStartsFortyFromTheRightEnd) {
+    auto manager = startedManager(1);
+    for (const auto& name : {std::string(HouseManager::buttonsName), HouseManager::dividerName(manager->houses()[0])}) {
+        defaults->removeObject(StatusItems::preferredKey(name));
+        defaults->removeObject(StatusItems::backupKey(name));
+    }
+    auto added = manager->addHouse();
+    ASSERT_TRUE(added);
+    EXPECT_EQ(number(StatusItems::backupKey(HouseManager::dividerName(*added))), 40.0);
+}
+
+TEST_F(HouseManagerTest, RemovingAHouseShiftsTheLevelAndForgetsItsDivider) {
+    const struct {
+        int removed, levelBefore, levelAfter;
+    } cases[] = {{1, 2, 1}, {3, 2, 2}, {2, 3, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.removed);
+        auto manager = startedManager(3);
+        manager->setLevel(c.levelBefore);
+        const auto name = HouseManager::dividerName(manager->houses()[static_cast<std::size_t>(c.removed - 1)]);
+        manager->removeHouse(c.removed);
+        EXPECT_EQ(manager->houses().size(), 2u);
+        EXPECT_EQ(manager->dividers().size(), 2u);
+        EXPECT_EQ(manager->level(), c.levelAfter);
+        EXPECT_FALSE(number(StatusItems::preferredKey(name)));
+        EXPECT_FALSE(number(StatusItems::backupKey(name)));
+        EXPECT_EQ(HouseStore(*defaults, "houses.v1").load(), manager->houses());
+        manager->stop();
+    }
+    auto manager = startedManager(1);
+    manager->removeHouse(1);  // the last house stays
+    EXPECT_EQ(manager->houses().size(), 1u);
+}
+
+TEST_F(HouseManagerTest, WhileArrangingDividersShowAsMarkersAndHouseChangesFollowTheHold) {
+    auto manager = startedManager(2);
+    manager->arrangeHold() = HouseManager::ArrangeHold{.restoreLevel = 2, .placing = false};
+    manager->setLevel(2);
+    for (const auto& divider : manager->dividers()) {
+        EXPECT_TRUE(divider->isVisible());
+        EXPECT_EQ(divider->length(), HouseManager::markerLength);
+    }
+    ASSERT_TRUE(manager->addHouse());
+    EXPECT_EQ(manager->arrangeHold()->restoreLevel, 3);
+    EXPECT_EQ(manager->dividers().back()->length(), HouseManager::markerLength);
+
+    manager->arrangeHold()->placing = true;
+    manager->setLevel(0);  // refused while a placement runs
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(manager->level(), 3);
+    EXPECT_TRUE(manager->arrangeHold());
+
+    manager->arrangeHold()->placing = false;
+    manager->arrangeHold()->restoreLevel = 1;
+    manager->removeHouse(1);
+    EXPECT_EQ(manager->arrangeHold()->restoreLevel, 0);
+    EXPECT_EQ(manager->level(), 2);
+    manager->setLevel(0);  // closing ends the hold
+    EXPECT_FALSE(manager->arrangeHold());
+    EXPECT_EQ(manager->level(), 0);
+}
+
+TEST_F(HouseManagerTest, RenamingAndResymbollingSaveTheListAndIgnoreUnknownHouses) {
+    auto manager = startedManager(2);
+    const auto id = manager->houses()[1].id;
+    manager->rename(id, "  Work  ");
+    manager->setSymbol(id, "bolt");
+    manager->rename(UUID::random(), "Nobody");
+    auto stored = HouseStore(*defaults, "houses.v1").load();
+    EXPECT_EQ(stored[1].name, "  Work  ");
+    EXPECT_EQ(stored[1].symbol, "bolt");
+    EXPECT_EQ(stored, manager->houses());
 }
 
 TEST_F(HouseManagerTest, SavedPositionsAreDescribedByLabel) {
