@@ -1,5 +1,6 @@
 // The window server's private calls that focus a window without raising it:
-// GetProcessForPID, _SLPSSetFrontProcessWithOptions and SLPSPostEventRecordTo. Every call
+// GetProcessForPID, _SLPSSetFrontProcessWithOptions and SLPSPostEventRecordTo, and the window
+// number of an Accessibility window (_AXUIElementGetWindow). Every call
 // is recorded with its arguments and status, the 248-byte event records are checked byte
 // by byte, and tests can make the next calls of a function return other statuses.
 #include <deque>
@@ -93,6 +94,20 @@ void Machine::installFocusCalls() {
                                   pid > 0 && running(pid) ? 0 : kNoProcess);
         json result = {{"status", status}};
         if (status == 0) result["psn"] = {{"high", 0}, {"low", pid}};
+        return result;
+    });
+
+    // The window number of an Accessibility window element; other elements have none.
+    privateSymbols_.implement("_AXUIElementGetWindow", [=, this](const ClientInfo& caller, const json& arguments) {
+        const auto element = arguments.value("element", json::object());
+        const auto field = [&](const char* key) { return element.is_object() && element.contains(key) ? element[key] : json(); };
+        const bool isWindow = field("kind") == "window" && field("id").is_number_integer();
+        const int number = isWindow ? field("id").get<int>() : 0;
+        const auto* window = windows_.window(number);
+        const int natural = !isWindow ? -25201 : (window && running(window->owner) ? 0 : -25202);
+        const int status = finish("_AXUIElementGetWindow", {{"caller", caller.pid}, {"element", element}}, natural);
+        json result = {{"status", status}};
+        if (status == 0) result["window"] = number;
         return result;
     });
 
