@@ -138,7 +138,12 @@ void Machine::installFocusCalls() {
         if (status == 0 && record.value("type", 0) == 2) {
             const int number = record.value("window", 0);
             const auto* target = windows_.window(number);
-            if (target && target->owner == pid) {
+            // The application's own behaviour: one that misses the focus stays as it is, one
+            // that raises itself comes forward a moment later.
+            const auto& behaviour = ax_.behaviour(pid);
+            if (target && target->owner == pid && behaviour.raisesItselfAfter)
+                ax_.pendingRaises.push_back({number, time() + *behaviour.raisesItselfAfter});
+            if (target && target->owner == pid && !behaviour.missesFocus) {
                 const bool wasKey = target->isKey, wasMain = target->isMain;
                 windows_.makeKeyInPlace(number);
                 target = windows_.window(number);

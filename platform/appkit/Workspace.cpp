@@ -183,4 +183,11 @@ bool Workspace::terminate(const RunningApplicationInfo& application) const {
     return accepted != reply->end() && accepted->is_boolean() && accepted->get<bool>();
 }
 
+bool Workspace::activate(const RunningApplicationInfo& application) const {
+    auto reply = machine_->request({{"op", "app.activate"}, {"pid", application.pid}});
+    if (!reply || !reply->is_object()) return false;
+    auto activated = reply->find("activated");
+    return activated != reply->end() && activated->is_boolean() && activated->get<bool>();
+}
+
 }  // namespace kelvory

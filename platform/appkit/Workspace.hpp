@@ -73,6 +73,9 @@ public:
     // The polite request to quit (NSRunningApplication.terminate): false when the
     // application has ended or refused it. It does not wait for the application to exit.
     bool terminate(const RunningApplicationInfo& application) const;
+    // NSRunningApplication.activate with no options: false when the application has ended
+    // or declined.
+    bool activate(const RunningApplicationInfo& application) const;
 
     explicit Workspace(std::shared_ptr<simmac::MachineAccess> machine);
 
