@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kelvory {
+namespace kelvory::AccessibilityReaders {
 namespace {
 
 using nlohmann::json;
@@ -88,4 +88,4 @@ std::vector<WindowInfo> WindowInfo::entriesOf(const json& list) {
     return entries;
 }
 
-}  // namespace kelvory
+}  // namespace kelvory::AccessibilityReaders

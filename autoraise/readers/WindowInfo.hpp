@@ -8,15 +8,10 @@
 
 #include "platform/ax/CGGeometry.hpp"
 
-namespace kelvory {
+namespace kelvory::AccessibilityReaders {
 
-// The application's own windows are platform/appkit's kelvory::WindowInfo, a different type in
-// the same program: this one lives in a namespace of its own so the two never share a linker
-// name (their inline members would otherwise replace each other). A file that includes both
-// headers names this one AutoRaiseReaders::WindowInfo.
-inline namespace AutoRaiseReaders {
-
-// One entry of the window server's list of on-screen windows.
+// One entry of the window server's list of on-screen windows. Inside the readers' namespace:
+// AppKit's stand-in has a WindowInfo of its own (an application's own windows).
 struct WindowInfo {
     std::uint32_t number = 0;
     std::int32_t pid = 0;
@@ -33,6 +28,4 @@ struct WindowInfo {
     static std::vector<WindowInfo> entriesOf(const nlohmann::json& list);
 };
 
-}  // namespace AutoRaiseReaders
-
-}  // namespace kelvory
+}  // namespace kelvory::AccessibilityReaders

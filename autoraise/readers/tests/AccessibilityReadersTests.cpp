@@ -84,7 +84,7 @@ TEST_F(ReadersTest, TheWindowListKeepsWhatItCanReadOfEntriesWithMissingOrMistype
     ask({{"op", "window.listPatch"}, {"number", front}, {"patch", {{"kCGWindowAlpha", nullptr}, {"kCGWindowOwnerName", 5}}}});
     auto list = readers::windowList(*reader_);
     ASSERT_GE(list.size(), 2u);
-    const auto frontAt = std::ranges::find(list, static_cast<std::uint32_t>(front), &WindowInfo::number);
+    const auto frontAt = std::ranges::find(list, static_cast<std::uint32_t>(front), &AccessibilityReaders::WindowInfo::number);
     ASSERT_NE(frontAt, list.end());
     EXPECT_EQ(frontAt->alpha, 1.0);
     EXPECT_EQ(frontAt->ownerName, "pid " + std::to_string(kFront));
@@ -92,8 +92,8 @@ TEST_F(ReadersTest, TheWindowListKeepsWhatItCanReadOfEntriesWithMissingOrMistype
 
     ask({{"op", "window.listPatch"}, {"number", back}, {"patch", {{"kCGWindowLayer", "0"}}}});
     list = readers::windowList(*reader_);
-    EXPECT_EQ(std::ranges::count(list, static_cast<std::uint32_t>(back), &WindowInfo::number), 0);
-    EXPECT_EQ(std::ranges::count(list, static_cast<std::uint32_t>(front), &WindowInfo::number), 1);
+    EXPECT_EQ(std::ranges::count(list, static_cast<std::uint32_t>(back), &AccessibilityReaders::WindowInfo::number), 0);
+    EXPECT_EQ(std::ranges::count(list, static_cast<std::uint32_t>(front), &AccessibilityReaders::WindowInfo::number), 1);
 }
 
 TEST_F(ReadersTest, AFrameKeepsZeroForEachPartThatCannotBeRead) {

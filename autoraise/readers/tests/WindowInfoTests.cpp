@@ -32,26 +32,26 @@ json with(std::string key, json value) {
 }
 
 TEST(WindowInfoTest, AWholeEntryReadsEveryKey) {
-    const auto list = WindowInfo::entriesOf(json::array({entry()}));
+    const auto list = AccessibilityReaders::WindowInfo::entriesOf(json::array({entry()}));
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0], (WindowInfo{41, 512, 0, 0.5, {{10, 20}, {300, 200}}, "Notes"}));
+    EXPECT_EQ(list[0], (AccessibilityReaders::WindowInfo{41, 512, 0, 0.5, {{10, 20}, {300, 200}}, "Notes"}));
 }
 
 TEST(WindowInfoTest, MissingOrMistypedKeysFallBackOrDropTheEntry) {
     struct Case {
         const char* what;
         json entry;
-        std::optional<WindowInfo> read;  // none: dropped
+        std::optional<AccessibilityReaders::WindowInfo> read;  // none: dropped
     };
     const CGRect bounds{{10, 20}, {300, 200}};
     const Case cases[] = {
-        {"no number", without("kCGWindowNumber"), WindowInfo{0, 512, 0, 0.5, bounds, "Notes"}},
-        {"number as text", with("kCGWindowNumber", "41"), WindowInfo{0, 512, 0, 0.5, bounds, "Notes"}},
-        {"number past 32 bits keeps its low bits", with("kCGWindowNumber", 0x100000029LL), WindowInfo{41, 512, 0, 0.5, bounds, "Notes"}},
-        {"no alpha is opaque", without("kCGWindowAlpha"), WindowInfo{41, 512, 0, 1.0, bounds, "Notes"}},
-        {"alpha as Boolean is opaque", with("kCGWindowAlpha", false), WindowInfo{41, 512, 0, 1.0, bounds, "Notes"}},
-        {"no owner name", without("kCGWindowOwnerName"), WindowInfo{41, 512, 0, 0.5, bounds, "pid 512"}},
-        {"owner name as number", with("kCGWindowOwnerName", 3), WindowInfo{41, 512, 0, 0.5, bounds, "pid 512"}},
+        {"no number", without("kCGWindowNumber"), AccessibilityReaders::WindowInfo{0, 512, 0, 0.5, bounds, "Notes"}},
+        {"number as text", with("kCGWindowNumber", "41"), AccessibilityReaders::WindowInfo{0, 512, 0, 0.5, bounds, "Notes"}},
+        {"number past 32 bits keeps its low bits", with("kCGWindowNumber", 0x100000029LL), AccessibilityReaders::WindowInfo{41, 512, 0, 0.5, bounds, "Notes"}},
+        {"no alpha is opaque", without("kCGWindowAlpha"), AccessibilityReaders::WindowInfo{41, 512, 0, 1.0, bounds, "Notes"}},
+        {"alpha as Boolean is opaque", with("kCGWindowAlpha", false), AccessibilityReaders::WindowInfo{41, 512, 0, 1.0, bounds, "Notes"}},
+        {"no owner name", without("kCGWindowOwnerName"), AccessibilityReaders::WindowInfo{41, 512, 0, 0.5, bounds, "pid 512"}},
+        {"owner name as number", with("kCGWindowOwnerName", 3), AccessibilityReaders::WindowInfo{41, 512, 0, 0.5, bounds, "pid 512"}},
         {"no pid", without("kCGWindowOwnerPID"), std::nullopt},
         {"pid as text", with("kCGWindowOwnerPID", "512"), std::nullopt},
         {"no layer", without("kCGWindowLayer"), std::nullopt},
@@ -62,7 +62,7 @@ TEST(WindowInfoTest, MissingOrMistypedKeysFallBackOrDropTheEntry) {
         {"bounds with a text", with("kCGWindowBounds", {{"X", 10}, {"Y", "20"}, {"Width", 300}, {"Height", 200}}), std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto list = WindowInfo::entriesOf(json::array({c.entry}));
+        const auto list = AccessibilityReaders::WindowInfo::entriesOf(json::array({c.entry}));
         if (!c.read) {
             EXPECT_TRUE(list.empty()) << c.what;
             continue;
@@ -75,18 +75,18 @@ TEST(WindowInfoTest, MissingOrMistypedKeysFallBackOrDropTheEntry) {
 TEST(WindowInfoTest, ALeftOutEntryKeepsTheOthersInOrderAndANonListReadsEmpty) {
     auto second = entry();
     second["kCGWindowNumber"] = 42;
-    const auto list = WindowInfo::entriesOf(json::array({entry(), without("kCGWindowLayer"), second}));
+    const auto list = AccessibilityReaders::WindowInfo::entriesOf(json::array({entry(), without("kCGWindowLayer"), second}));
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].number, 41u);
     EXPECT_EQ(list[1].number, 42u);
 
-    EXPECT_TRUE(WindowInfo::entriesOf(json::object()).empty());
-    EXPECT_TRUE(WindowInfo::entriesOf(json(nullptr)).empty());
-    EXPECT_TRUE(WindowInfo::entriesOf(json::array({entry(), 3})).empty());
+    EXPECT_TRUE(AccessibilityReaders::WindowInfo::entriesOf(json::object()).empty());
+    EXPECT_TRUE(AccessibilityReaders::WindowInfo::entriesOf(json(nullptr)).empty());
+    EXPECT_TRUE(AccessibilityReaders::WindowInfo::entriesOf(json::array({entry(), 3})).empty());
 }
 
 TEST(WindowInfoTest, StackedWindowsKeepNumberLayerAlphaAndBounds) {
-    const std::vector<WindowInfo> list{{7, 1, 3, 0.25, {{1, 2}, {3, 4}}, "A"}, {8, 2, 0, 1, {{5, 6}, {7, 8}}, "B"}};
+    const std::vector<AccessibilityReaders::WindowInfo> list{{7, 1, 3, 0.25, {{1, 2}, {3, 4}}, "A"}, {8, 2, 0, 1, {{5, 6}, {7, 8}}, "B"}};
     const auto stacked = AccessibilityReaders::stackedWindows(list);
     ASSERT_EQ(stacked.size(), 2u);
     EXPECT_EQ(stacked[0], (LateRaiseCheck::StackedWindow{7, 3, 0.25, {1, 2, 3, 4}}));
