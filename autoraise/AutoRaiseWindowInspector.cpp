@@ -122,7 +122,7 @@ std::optional<std::uint32_t> AutoRaiseWindowInspector::windowNumber(const AXUIEl
     return number;
 }
 
-std::optional<AutoRaiseWindowInspector::Target> AutoRaiseWindowInspector::hitTest(CGPoint point, const std::vector<WindowInfo>& list) {
+std::optional<AutoRaiseWindowInspector::Target> AutoRaiseWindowInspector::hitTest(CGPoint point, const std::vector<AccessibilityReaders::WindowInfo>& list) {
     auto found = [](Hit hit) { return Target{std::move(hit), {}}; };
     auto failed = [](std::string text) { return Target{std::nullopt, std::move(text)}; };
     const auto systemWide = system_.accessibility->createSystemWide();
@@ -155,7 +155,7 @@ AutoRaiseInspectionResult AutoRaiseWindowInspector::inspectNow(const AutoRaiseIn
     const auto list = readers::windowList(*system_.machine);
 
     // An open menu anywhere: the user is busy with it.
-    const auto menu = std::ranges::find_if(list, [](const WindowInfo& w) {
+    const auto menu = std::ranges::find_if(list, [](const AccessibilityReaders::WindowInfo& w) {
         return w.layer == WindowLevel::popUpMenu && w.alpha > 0 && std::fabs(w.bounds.size.width) > 1 && std::fabs(w.bounds.size.height) > 1;
     });
     if (menu != list.end()) return {Decision::skip(SkipReason::Kind::menuOpen, menu->ownerName), {}, {}, false};

@@ -10,6 +10,7 @@
 
 #include "autoraise/AutoRaiseFocuser.hpp"
 #include "autoraise/AutoRaiseInspection.hpp"
+#include "autoraise/readers/WindowInfo.hpp"
 #include "focus-agent/RaiseDecider.hpp"
 #include "platform/ax/AXUIElement.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -105,7 +106,7 @@ private:
         std::string failed;
     };
 
-    std::optional<Target> hitTest(CGPoint point, const std::vector<struct WindowInfo>& list);
+    std::optional<Target> hitTest(CGPoint point, const std::vector<AccessibilityReaders::WindowInfo>& list);
     InputState inputNow(double movementStartedAt, double tabletEventAt) const;
     double uptime() const;
     double secondsSinceMouseDown() const;
