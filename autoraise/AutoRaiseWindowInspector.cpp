@@ -88,8 +88,8 @@ void AutoRaiseWindowInspector::after(double seconds, F work) {
     });
 }
 
-InputState AutoRaiseWindowInspector::inputNow(double movementStartedAt, double tabletEventAt) const {
-    auto& events = *system_.events;
+InputState AutoRaiseWindowInspector::readInput(QuartzEventServices& events, double now, double movementStartedAt,
+                                               double tabletEventAt) {
     const auto state = kCGEventSourceStateCombinedSessionState;
     const auto flags = events.sourceFlagsState(state);
     InputState input;
@@ -100,10 +100,13 @@ InputState AutoRaiseWindowInspector::inputNow(double movementStartedAt, double t
     input.mouseButtonDown = events.sourceButtonState(state, kCGMouseButtonLeft) || events.sourceButtonState(state, kCGMouseButtonRight) ||
                             events.sourceButtonState(state, kCGMouseButtonCenter);
     input.secondsSinceKeyDown = events.sourceSecondsSinceLastEventType(state, simmac::cgtype::keyDown);
-    const double now = uptime();
     input.secondsSinceMovementStarted = now - movementStartedAt;
     input.secondsSinceTabletEvent = now - tabletEventAt;
     return input;
+}
+
+InputState AutoRaiseWindowInspector::inputNow(double movementStartedAt, double tabletEventAt) const {
+    return readInput(*system_.events, uptime(), movementStartedAt, tabletEventAt);
 }
 
 double AutoRaiseWindowInspector::secondsSinceMouseDown() const {

@@ -92,6 +92,9 @@ public:
                     const StackingCheck& check, std::optional<std::int32_t> frontmostPID, bool kelvoryActive);
     void checkStacking(const StackingCheck& check, const std::string& name, std::uint64_t generation, bool recheck);
 
+    // What the user is doing with keyboard and mouse now, from the combined session state.
+    static InputState readInput(QuartzEventServices& events, double now, double movementStartedAt, double tabletEventAt);
+
     // The app key: bundle identifier, else name, else "pid N".
     static std::string appKey(const std::optional<RunningApplicationInfo>& application, std::int32_t pid);
 

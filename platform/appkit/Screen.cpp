@@ -1,5 +1,6 @@
 #include "platform/appkit/Screen.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -59,12 +60,24 @@ std::vector<Screen> Screen::screens(const Application& application) {
         if (auto scale = entry.find("backingScaleFactor"); scale != entry.end() && scale->is_number())
             screen.backingScaleFactor = scale->get<double>();
         if (auto area = entry.find("auxiliaryTopRightArea"); area != entry.end()) screen.auxiliaryTopRightArea = frameFrom(*area);
+        // The auxiliary areas beside the notch are as high as the strip the notch takes.
+        for (const char* area : {"auxiliaryTopLeftArea", "auxiliaryTopRightArea"})
+            if (auto at = entry.find(area); at != entry.end())
+                if (auto rect = frameFrom(*at); rect && std::isfinite(rect->height))
+                    screen.safeAreaTopInset = std::max(screen.safeAreaTopInset, rect->height);
         if (auto description = entry.find("deviceDescription"); description != entry.end() && description->is_object())
             for (const auto& [key, value] : description->items())
                 if (auto converted = entryFrom(value); converted.has_value()) screen.deviceDescription[key] = converted;
         list.push_back(std::move(screen));
     }
     return list;
+}
+
+bool Screen::screensHaveSeparateSpaces(const Application& application) {
+    auto reply = application.machine().request({{"op", "screens"}});
+    if (!reply || !reply->is_object()) return true;
+    auto separate = reply->find("screensHaveSeparateSpaces");
+    return separate == reply->end() || !separate->is_boolean() || separate->get<bool>();
 }
 
 std::optional<Screen> Screen::forDisplay(const std::vector<Screen>& screens, std::uint32_t displayID) {
