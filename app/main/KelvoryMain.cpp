@@ -10,6 +10,10 @@
 #include "menubar-model/live/MenuItemsProbe.hpp"
 #endif
 #include "fans/FansPlatform.hpp"
+#ifdef KELVORY_HAS_AUTORAISE
+#include "autoraise/AutoRaiseFactory.hpp"
+#include "autoraise/AutoRaiseUtility.hpp"
+#endif
 #ifdef KELVORY_HAS_SERVERS
 #include <unistd.h>
 
@@ -46,6 +50,10 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
 #ifdef KELVORY_HAS_KEEPAWAKE
     for (auto& utility : utilities)
         if (utility->id() == "keepawake") utility = KeepAwakeUtility::make(environment);
+#endif
+#ifdef KELVORY_HAS_AUTORAISE
+    for (auto& utility : utilities)
+        if (utility->id() == "autoraise") utility = makeAutoRaiseUtility(environment);
 #endif
 #ifdef KELVORY_HAS_SERVERS
     for (auto& utility : utilities) {
