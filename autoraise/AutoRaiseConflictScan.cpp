@@ -22,8 +22,8 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-std::optional<ProcessRecord> recordFor(const RunningApplicationInfo& application) {
-    ProcessRecord record;
+std::optional<ConflictClassifier::ProcessRecord> recordFor(const RunningApplicationInfo& application) {
+    ConflictClassifier::ProcessRecord record;
     record.bundleID = present(application.bundleIdentifier);
     if (!application.executablePath.empty())
         record.executableName = present(std::filesystem::path(application.executablePath).filename().string());
@@ -36,7 +36,7 @@ std::optional<ProcessRecord> recordFor(const RunningApplicationInfo& application
 }
 
 ConflictStatus currentStatus(const Workspace& workspace) {
-    std::vector<ProcessRecord> records;
+    std::vector<ConflictClassifier::ProcessRecord> records;
     for (const auto& application : workspace.runningApplications())
         if (auto record = recordFor(application)) records.push_back(std::move(*record));
     return ConflictClassifier::status(records);

@@ -13,7 +13,7 @@ class Workspace;
 namespace AutoRaiseConflictScan {
 
 // The application as conflict detection sees it; none when it is not the standalone one.
-std::optional<ProcessRecord> recordFor(const RunningApplicationInfo& application);
+std::optional<ConflictClassifier::ProcessRecord> recordFor(const RunningApplicationInfo& application);
 // The standalone application's state among the applications running now.
 ConflictStatus currentStatus(const Workspace& workspace);
 // Asks every running instance to quit, politely; false when one refused.

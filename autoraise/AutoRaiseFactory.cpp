@@ -28,7 +28,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<AutoRaiseUtility> makeAutoRaiseUtility(const UtilityEnvironment& environment) {
+std::shared_ptr<KelvoryUtility> makeAutoRaiseUtility(const UtilityEnvironment& environment) {
     auto machine = environment.machine;
     auto application = environment.application;
     auto& dispatch = *environment.dispatch;

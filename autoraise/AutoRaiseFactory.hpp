@@ -6,10 +6,8 @@
 
 namespace kelvory {
 
-class AutoRaiseUtility;
-
 // AutoRaise made from the environment every utility gets: the process's own Accessibility,
 // window list, workspace, event services, pointer tap, loader and focus agent.
-std::shared_ptr<AutoRaiseUtility> makeAutoRaiseUtility(const UtilityEnvironment& environment);
+std::shared_ptr<KelvoryUtility> makeAutoRaiseUtility(const UtilityEnvironment& environment);
 
 }  // namespace kelvory

@@ -6,7 +6,10 @@
 
 namespace kelvory {
 
-// One running process as conflict detection sees it.
+namespace ConflictClassifier {
+
+// One running process as conflict detection sees it. Inside the classifier's namespace: the
+// process table has a ProcessRecord of its own, and the application holds both.
 struct ProcessRecord {
     std::optional<std::string> bundleID;
     std::optional<std::string> executableName;
@@ -14,6 +17,8 @@ struct ProcessRecord {
     bool embedsAutoRaiseBinary = false;
     bool operator==(const ProcessRecord&) const = default;
 };
+
+}  // namespace ConflictClassifier
 
 struct ConflictStatus {
     enum class Kind { raising, none, launcherIdle };

@@ -488,6 +488,34 @@ json Machine::windowListJSON(bool onScreenOnly) const {
                             {"kCGWindowStoreType", 1},
                             {"kCGWindowSharingState", 1}}});
     }
+    // An open menu (a status item's or one popped up by an application) is a window of its
+    // owner at the pop-up menu level, under its item or at the point it was popped up at.
+    if (openMenu_->is_object() && openMenu_->value("ready", true)) {
+        constexpr int kPopUpMenuLevel = 101;
+        constexpr double kMenuWidth = 220, kMenuHeight = 180;
+        const auto& open = *openMenu_;
+        const int owner = open.value("owner", 0);
+        const int item = open.value("item", 0);
+        std::optional<Rect> at;
+        if (item != 0) {
+            if (auto frame = statusBar_.frame(item, time())) at = Rect{frame->x, frame->y - kMenuHeight, kMenuWidth, kMenuHeight};
+        } else if (const auto location = open.value("location", json::object()); location.is_object()) {
+            const double x = location.value("x", 0.0), y = location.value("y", 0.0);
+            at = Rect{x, y - kMenuHeight, kMenuWidth, kMenuHeight};
+        }
+        if (at)
+            entries.push_back({kPopUpMenuLevel,
+                               {{"kCGWindowNumber", 900000 + (item != 0 ? item : open.value("popUp", 0))},
+                                {"kCGWindowOwnerPID", owner},
+                                {"kCGWindowOwnerName", ownerName(owner)},
+                                {"kCGWindowName", ""},
+                                {"kCGWindowLayer", kPopUpMenuLevel},
+                                {"kCGWindowBounds", bounds(*at)},
+                                {"kCGWindowIsOnscreen", true},
+                                {"kCGWindowAlpha", 1.0},
+                                {"kCGWindowStoreType", 1},
+                                {"kCGWindowSharingState", 1}}});
+    }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.level > b.level; });
     json list = json::array();
     for (auto& e : entries) list.push_back(std::move(e.info));

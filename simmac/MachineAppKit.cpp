@@ -385,9 +385,11 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
         json menu = normalisedMenu(request.value("menu", json::array()));
         if (openMenu_->is_object()) closeMenu(json(nullptr));
         const int popUp = nextPopUp_++;
-        *openMenu_ = {{"item", 0}, {"popUp", popUp}, {"owner", caller}, {"menu", menu}, {"ready", true},
+        // A test plays a fixture application's context menu by naming its owner.
+        const int owner = request.contains("owner") ? ownerFor(connection, request) : caller;
+        *openMenu_ = {{"item", 0}, {"popUp", popUp}, {"owner", owner}, {"menu", menu}, {"ready", true},
                       {"location", {{"x", location["x"]}, {"y", location["y"]}}}};
-        emit({{"event", "menu.opened"}, {"item", 0}, {"popUp", popUp}, {"owner", caller}});
+        emit({{"event", "menu.opened"}, {"item", 0}, {"popUp", popUp}, {"owner", owner}});
         return *openMenu_;
     }
     if (op == "menu.show") return *openMenu_;

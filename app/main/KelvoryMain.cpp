@@ -12,7 +12,6 @@
 #include "fans/FansPlatform.hpp"
 #ifdef KELVORY_HAS_AUTORAISE
 #include "autoraise/AutoRaiseFactory.hpp"
-#include "autoraise/AutoRaiseUtility.hpp"
 #endif
 #ifdef KELVORY_HAS_SERVERS
 #include <unistd.h>

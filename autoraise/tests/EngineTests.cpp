@@ -225,6 +225,19 @@ TEST_F(EngineTest, ASpaceChangeHoldsRestsBackForAMoment) {
     EXPECT_EQ(frontmost(), kBack);
 }
 
+TEST_F(EngineTest, HoldingThePauseKeyOrRestingInTheMenuBarGiveTheirReasons) {
+    settings_.setMode(RaiseMode::raise);
+    make()->start();
+    dispatch_.runUntilIdle();
+    ask({{"op", "input.key"}, {"key", "ctrl"}, {"phase", "down"}});
+    restAt(600, 500);
+    ask({{"op", "input.key"}, {"key", "ctrl"}, {"phase", "up"}});
+    restAt(600, 10);
+    EXPECT_EQ(outcomes(), (std::vector<std::string>{"nothing done: " + SkipReason(SkipReason::Kind::modifierHeld).description(),
+                                                    "nothing done: " + SkipReason(SkipReason::Kind::menuBar).description()}));
+    EXPECT_EQ(frontmost(), kFront);
+}
+
 TEST_F(EngineTest, TrustAndPointerSourceDecideTheStatus) {
     trust(false);
     make()->start();

@@ -170,6 +170,16 @@ TEST_F(UtilityTest, ThePageShowsItsSixSectionsAndTheEnginesStateAsABanner) {
               "macOS refused Kelvory's pointer tap, so AutoRaise follows the pointer another way. Moving over Kelvory's own windows "
               "may not count.");
 
+    // Tracking that fails after a change of trust.
+    source_->mode = std::nullopt;
+    tool_->request({{"op", "permission.set"}, {"executable", kKelvory}, {"name", "accessibility"}, {"value", false}});
+    utility_->engine().accessibilityChanged();
+    tool_->request({{"op", "permission.set"}, {"executable", kKelvory}, {"name", "accessibility"}, {"value", true}});
+    utility_->engine().accessibilityChanged();
+    ASSERT_TRUE(page.banner());
+    EXPECT_EQ(page.banner()->title, "Can't follow the pointer");
+    EXPECT_EQ(page.banner()->kind, KelvoryStatusKind::error);
+
     utility_->settings().setMode(RaiseMode::raise);
     EXPECT_EQ(page.waitingNote(), "AutoRaise waits while a Kelvory window is in front, so it never covers it.");
     utility_->settings().setMode(RaiseMode::focusOnly);

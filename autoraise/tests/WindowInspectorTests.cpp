@@ -174,9 +174,12 @@ TEST_F(InspectorTest, SkipsWithoutActing) {
 }
 
 TEST_F(InspectorTest, AnOpenMenuAnywhereEndsTheInspectionBeforeAnyHitTest) {
-    ask({{"op", "window.open"}, {"owner", kFront}, {"title", ""}, {"level", 101}, {"frame", {0, 0, 50, 50}}, {"style", json::array()}});
+    // Front's context menu, far from the pointer.
+    ask({{"op", "menu.popUp"}, {"owner", kFront}, {"location", {{"x", 50}, {"y", 700}}}, {"menu", json::array({{{"title", "Copy"}}})}});
     EXPECT_EQ(inspect(request(RaiseMode::raise)).decision, Decision::skip(SkipReason::Kind::menuOpen, "Front"));
     EXPECT_EQ(frontmost(), kFront);
+    ask({{"op", "menu.close"}});
+    EXPECT_EQ(inspect(request(RaiseMode::raise)).decision, Decision::raise(true));
 }
 
 TEST_F(InspectorTest, AFailedPostWhileKelvoryIsInFrontLeavesTheWindowAlone) {

@@ -151,6 +151,7 @@ TEST(OwnAppPause, PausesUnlessFocusOnlyOverAnOrdinaryWindowWithTheHelper) {
 
 TEST(ConflictClassifier, TellsARaisingAutoRaiseFromAnIdleLauncher) {
     const std::vector<std::string> ids = {"org.example.autoraise"};  // stands in for the standalone app's identifiers
+    using ConflictClassifier::ProcessRecord;
     const ProcessRecord byName{std::nullopt, "AutoRaise", std::nullopt, true};
     const ProcessRecord launcher{"ORG.EXAMPLE.AUTORAISE", "Launcher", "Launcher", true};
     const ProcessRecord running{"org.example.autoraise.app", "Launcher", "Launcher", false};

@@ -1,0 +1,160 @@
+// The real simmac, Kelvory and its focus agent, and `Kelvory --ctl autoraise`: the pointer
+// rests on a window of one application behind another's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/ProcessTesting.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kelvory::testing::eventually;
+using kelvory::testing::runToEnd;
+using Child = kelvory::testing::TestChild;
+
+namespace {
+
+constexpr auto patience = std::chrono::seconds(60);
+const std::string buildDir = kelvory::testing::buildDir();
+constexpr int kAlpha = 4900001, kBeta = 4900002;
+
+// The 14-inch laptop with two applications: Beta's window (x 400..1000) behind Alpha's
+// (x 100..700), both from y 282 to 782 from the top; (850, 500) is over Beta alone.
+json profile() {
+    std::ifstream in(std::string(KELVORY_SOURCE_DIR) + "/simmac/profiles/laptop-14.json");
+    json p = json::parse(in);
+    p["name"] = "autoraise-test";
+    p["applications"] = json::parse(R"([
+      {"pid": 4900002, "bundleIdentifier": "com.example.beta", "name": "Beta",
+       "windows": [{"title": "Beta window", "frame": [400, 200, 600, 500], "style": ["titled"]}]},
+      {"pid": 4900001, "bundleIdentifier": "com.example.alpha", "name": "Alpha",
+       "windows": [{"title": "Alpha window", "frame": [100, 200, 600, 500], "style": ["titled"]}]}
+    ])");
+    p["frontmost"] = "com.example.alpha";
+    return p;
+}
+
+struct AutoRaiseProcessTest : ::testing::Test {
+    kelvory::testing::TestHome place{"kv-ar"};
+    fs::path root = place.root();
+    std::vector<std::string> environment = place.environment;
+    std::unique_ptr<Child> simmac, kelvory;
+
+    void SetUp() override {
+        if (!fs::exists(kelvory::testing::simmacPath()) || !fs::exists(kelvory::testing::kelvoryPath()))
+            GTEST_SKIP() << "simmac or Kelvory isn't in this build";
+        ASSERT_TRUE(place.isReady());
+        std::ofstream(root / "profile.json") << profile().dump();
+        ASSERT_EQ(runToEnd({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"},
+                           environment, root / "defaults.out").first, 0);
+        simmac = std::make_unique<Child>(
+            std::vector<std::string>{kelvory::testing::simmacPath(), "serve", "--socket", place.socket(), "--profile",
+                                     (root / "profile.json").string()},
+            environment, root / "simmac.log");
+        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience));
+        ASSERT_EQ(run({kelvory::testing::simmacPath(), "trust", "on"}).first, 0);
+        ASSERT_EQ(run({kelvory::testing::simmacPath(), "permission", "listenEvent", "on"}).first, 0);
+        kelvory = std::make_unique<Child>(std::vector<std::string>{kelvory::testing::kelvoryPath()}, environment, root / "kelvory.log");
+        ASSERT_TRUE(eventually([&] { return ctl({"utility", "autoraise", "on"}).first == 0; }, patience))
+            << ctl({"utility", "autoraise", "on"}).second << kelvory::testing::fileContents(root / "kelvory.log");
+        ASSERT_TRUE(eventually([&] { return status().value("state", "") == "on"; }, patience)) << status().dump(2);
+    }
+    void TearDown() override {
+        kelvory.reset();
+        simmac.reset();
+    }
+
+    std::pair<int, std::string> run(const std::vector<std::string>& words) { return runToEnd(words, environment, root / "run.out"); }
+    std::pair<int, std::string> ctl(std::vector<std::string> words, bool outputOnly = false) {
+        words.insert(words.begin(), {kelvory::testing::kelvoryPath(), "--ctl"});
+        return runToEnd(words, environment, root / "ctl.out", outputOnly);
+    }
+    json status() {
+        auto [exit, text] = ctl({"autoraise", "status", "--last", "20", "--json"}, true);
+        if (exit != 0) return json::object();
+        auto reply = json::parse(text, nullptr, false);
+        return reply.is_object() ? reply : json::object();
+    }
+    int frontmost() {
+        auto apps = place.ask({{"op", "apps"}});
+        return apps && (*apps)["frontmost"].is_number_integer() ? (*apps)["frontmost"].get<int>() : 0;
+    }
+    int frontWindowOwner() {
+        auto list = place.ask({{"op", "windows.list"}, {"onScreenOnly", true}});
+        if (list)
+            for (const auto& w : *list)
+                if (w["kCGWindowLayer"] == 0 && (w["kCGWindowOwnerPID"] == kAlpha || w["kCGWindowOwnerPID"] == kBeta))
+                    return w["kCGWindowOwnerPID"];
+        return 0;
+    }
+    // Alpha in front again, the pointer over Alpha, then resting over Beta alone.
+    void restOnBeta() {
+        place.ask({{"op", "app.activate"}, {"pid", kAlpha}});
+        place.ask({{"op", "input.pointer"}, {"x", 200}, {"y", 500}});
+        place.ask({{"op", "input.pointer"}, {"x", 850}, {"y", 500}});
+    }
+    long outcomes(const std::string& outcome) {
+        const auto s = status();
+        long n = 0;
+        for (const auto& d : s.value("recentDecisions", json::array())) n += d.value("outcome", "") == outcome;
+        return n;
+    }
+    long checks(const std::string& prefix) {
+        const auto s = status();
+        long n = 0;
+        for (const auto& c : s.value("focusOnly", json::object()).value("recentChecks", json::array()))
+            n += c.value("outcome", "").starts_with(prefix);
+        return n;
+    }
+};
+
+TEST_F(AutoRaiseProcessTest, FocusOnlyFocusesBehindRaiseBringsForwardAndASelfRaisingAppIsCounted) {
+    ASSERT_TRUE(eventually([&] { return status()["focusHelper"].value("state", "") == "running"; }, patience)) << status().dump(2);
+    restOnBeta();
+    ASSERT_TRUE(eventually([&] { return checks("verified: has the focus, kept behind (via the helper)") == 1; }, patience))
+        << status().dump(2);
+    EXPECT_EQ(frontmost(), kBeta);
+    EXPECT_EQ(frontWindowOwner(), kAlpha) << "focused, still behind";
+    EXPECT_EQ(outcomes("focus requested"), 1);
+
+    ASSERT_EQ(ctl({"autoraise", "mode", "raise"}).first, 0);
+    restOnBeta();
+    ASSERT_TRUE(eventually([&] { return outcomes("raised") == 1; }, patience)) << status().dump(2);
+    EXPECT_TRUE(eventually([&] { return frontWindowOwner() == kBeta; }, patience));
+
+    ASSERT_EQ(ctl({"autoraise", "mode", "focus"}).first, 0);
+    place.ask({{"op", "ax.behave"}, {"pid", kBeta}, {"raisesItselfAfter", 0.05}});
+    for (long round = 1; round <= 3; ++round) {
+        restOnBeta();
+        ASSERT_TRUE(eventually([&] { return checks("raised later by the app itself") == round; }, patience)) << status().dump(2);
+    }
+    EXPECT_EQ(status()["focusOnly"]["appsThatRaiseThemselves"], json::array({"Beta"}));
+}
+
+TEST_F(AutoRaiseProcessTest, CommandsCheckTheirWordsAndThePageCanBeShot) {
+    auto [exit, text] = ctl({"autoraise", "delay", "0.33", "--json"}, true);
+    EXPECT_EQ(exit, 0);
+    EXPECT_EQ(json::parse(text, nullptr, false), json({{"delay", 0.35}}));
+    std::tie(exit, text) = ctl({"autoraise", "delay", "1.2"});
+    EXPECT_EQ(exit, 1);
+    EXPECT_NE(text.find("1.2 s is outside 0.05–1.0 s."), std::string::npos) << text;
+    std::tie(exit, text) = ctl({"autoraise", "status", "--last", "0"});
+    EXPECT_EQ(exit, 1);
+    EXPECT_NE(text.find("--last must be a whole number from 1 to 20."), std::string::npos) << text;
+    std::tie(exit, text) = ctl({"autoraise", "ignore", "add", "com.example.beta", "--json"}, true);
+    EXPECT_EQ(exit, 0) << text;
+    EXPECT_EQ(json::parse(text, nullptr, false)["ignoredApps"], json::array({"com.example.beta"}));
+
+    const auto shot = root / "a.png";
+    std::tie(exit, text) = ctl({"screenshot", "settings", "autoraise", "--out", shot.string()});
+    EXPECT_EQ(exit, 0) << text;
+    EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0);
+}
+
+}  // namespace
