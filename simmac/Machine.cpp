@@ -489,8 +489,9 @@ json Machine::windowListJSON(bool onScreenOnly) const {
                             {"kCGWindowSharingState", 1}}});
     }
     // An open menu (a status item's or one popped up by an application) is a window of its
-    // owner at the pop-up menu level, under its item or at the point it was popped up at.
-    if (openMenu_->is_object() && openMenu_->value("ready", true)) {
+    // owner at the pop-up menu level, under its item or at the point it was popped up at; a
+    // menu shown in a window of its own is listed as that window.
+    if (openMenu_->is_object() && openMenu_->value("ready", true) && !openMenu_->contains("window")) {
         constexpr int kPopUpMenuLevel = 101;
         constexpr double kMenuWidth = 220, kMenuHeight = 180;
         const auto& open = *openMenu_;
@@ -505,7 +506,7 @@ json Machine::windowListJSON(bool onScreenOnly) const {
         }
         if (at)
             entries.push_back({kPopUpMenuLevel,
-                               {{"kCGWindowNumber", 900000 + (item != 0 ? item : open.value("popUp", 0))},
+                               {{"kCGWindowNumber", openMenuWindowNumber(open)},
                                 {"kCGWindowOwnerPID", owner},
                                 {"kCGWindowOwnerName", ownerName(owner)},
                                 {"kCGWindowName", ""},

@@ -165,4 +165,9 @@ json toJSON(const ButtonLook& look) {
             {"imageTemplate", look.imageTemplate}};
 }
 
+int openMenuWindowNumber(const json& open) {
+    const int item = open.value("item", 0);
+    return 900000 + (item != 0 ? item : open.value("popUp", 0));
+}
+
 }  // namespace kelvory::simmac

@@ -25,4 +25,8 @@ Window windowFromJSON(const nlohmann::json& value);
 ButtonLook buttonLookFrom(const nlohmann::json& request, ButtonLook base);
 nlohmann::json toJSON(const ButtonLook& look);
 
+// The number the window list gives an open menu that has no window of its own (a status
+// item's menu shown as its Accessibility child, a popped-up menu).
+int openMenuWindowNumber(const nlohmann::json& open);
+
 }  // namespace kelvory::simmac

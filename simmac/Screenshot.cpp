@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ui/Renderer.hpp"
+#include "simmac/MachineJSON.hpp"
 
 namespace kelvory::simmac {
 
@@ -401,6 +402,8 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
         for (const auto& item : state.at("statusbar").at("items")) drawn.insert(item.value("windowNumber", -1));
         if (const auto& open = state.value("openMenu", json()); open.is_object() && open.contains("window") && open["window"].is_number_integer())
             drawn.insert(open["window"].get<int>());
+        else if (open.is_object())
+            drawn.insert(openMenuWindowNumber(open));
         for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
             const int number = w->value("kCGWindowNumber", -1);
             if (w->value("kCGWindowLayer", 0) < 24 || !w->value("kCGWindowIsOnscreen", true) || drawn.contains(number)) continue;

@@ -150,11 +150,13 @@ TEST_F(AXExtrasTest, PressingAnExtraOpensItsMenuAsAWindowOrAsAMenuChild) {
     EXPECT_EQ(menuWindow["kCGWindowBounds"]["Y"], weather.frame.origin.y + weather.frame.size.height);
     EXPECT_EQ(weather.element.copyAttributeValue("AXChildren")->array()->size(), 0u);
 
-    // As an AXMenu child, with no new window; pressing another item closes the first menu.
+    // As an AXMenu child, with no window of its own: the window list shows it at the pop-up
+    // menu level, as every open menu. Pressing another item closes the first menu.
     const auto wifi = extra(kControlCenter, "Wi‑Fi, connected");
     const auto before = windowsOf(kControlCenter).size();
     ASSERT_EQ(wifi.element.performAction("AXPress"), kAXErrorSuccess);
-    EXPECT_EQ(windowsOf(kControlCenter).size(), before);
+    EXPECT_EQ(windowsOf(kControlCenter).size(), before + 1);
+    EXPECT_EQ(windowsOf(kControlCenter).front()["kCGWindowLayer"], 101);
     EXPECT_EQ(windowsOf(kWeather).size(), 1u);
     auto children = wifi.element.copyAttributeValue("AXChildren");
     ASSERT_TRUE(children && children->array()->size() == 1u);
