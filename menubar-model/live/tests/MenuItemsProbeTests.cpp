@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/appkit/Application.hpp"
@@ -125,7 +127,11 @@ TEST_F(MenuItemsProbeTest, PressingEitherNameOfAControlCenterItemOpensItsMenu) {
     dispatch_.run(probe().run("Wi\u2011Fi"));
     EXPECT_TRUE(logged("\n=== Pressing \"Wi\u2011Fi\" (Control Center, visible)"));
     EXPECT_TRUE(logged("AXPress returned success after 0.00 s"));
-    EXPECT_TRUE(logged("New on-screen windows of Control Center: none"));
+    // The open menu is Control Center's window at the pop-up menu layer, on screen.
+    const auto menuWindow = std::find_if(lines_.begin(), lines_.end(), [](const std::string& line) {
+        return line.starts_with("New window: layer 101, ") && !line.ends_with("(OFF SCREEN)");
+    });
+    EXPECT_NE(menuWindow, lines_.end());
     EXPECT_TRUE(logged("The item's Accessibility children now: AXMenu (a menu is open)"));
     EXPECT_EQ(lines_.back(), "The probe leaves the menu open: press Esc to close it.");
 }
