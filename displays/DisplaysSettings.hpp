@@ -33,10 +33,15 @@ public:
 
     // Observe here; write through the setters, which persist.
     Observable<bool>& keysEnabled() { return keysEnabled_; }
+    const Observable<bool>& keysEnabled() const { return keysEnabled_; }
     Observable<DisplayBrightnessKeyTarget>& keyTarget() { return keyTarget_; }
+    const Observable<DisplayBrightnessKeyTarget>& keyTarget() const { return keyTarget_; }
     Observable<bool>& showIndicator() { return showIndicator_; }
+    const Observable<bool>& showIndicator() const { return showIndicator_; }
     Observable<bool>& showInMenuBar() { return showInMenuBar_; }
+    const Observable<bool>& showInMenuBar() const { return showInMenuBar_; }
     Observable<bool>& restoreOnConnect() { return restoreOnConnect_; }
+    const Observable<bool>& restoreOnConnect() const { return restoreOnConnect_; }
 
     void setKeysEnabled(bool value);
     void setKeyTarget(DisplayBrightnessKeyTarget value);
