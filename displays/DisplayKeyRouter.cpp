@@ -15,6 +15,32 @@ std::string toString(DisplayMediaKey key) {
     return "mute";
 }
 
+std::optional<DisplayMediaKeyPress> decodeSystemDefined(std::int64_t subtype, std::int64_t data1) {
+    if (subtype != 8) return std::nullopt;
+    const auto bits = static_cast<std::uint32_t>(static_cast<std::uint64_t>(data1));
+    if (bits >> 19) return std::nullopt;
+    const auto state = (bits >> 8) & 0xFF;
+    if (state != 0x0A && state != 0x0B) return std::nullopt;
+    std::optional<DisplayMediaKey> key;
+    switch ((bits >> 16) & 0x7) {
+        case 0: key = DisplayMediaKey::volumeUp; break;
+        case 1: key = DisplayMediaKey::volumeDown; break;
+        case 2: key = DisplayMediaKey::brightnessUp; break;
+        case 3: key = DisplayMediaKey::brightnessDown; break;
+        case 7: key = DisplayMediaKey::mute; break;
+        default: return std::nullopt;
+    }
+    const bool down = state == 0x0A;
+    return DisplayMediaKeyPress{*key, down, down && (bits & 1), DisplayMediaKeyPress::Source::systemDefined};
+}
+
+std::optional<DisplayMediaKeyPress> decodeKeyEvent(std::uint32_t type, std::int64_t keyCode, std::int64_t autorepeat) {
+    if (type != 10 && type != 11) return std::nullopt;
+    if (keyCode != 144 && keyCode != 145) return std::nullopt;
+    return DisplayMediaKeyPress{keyCode == 144 ? DisplayMediaKey::brightnessUp : DisplayMediaKey::brightnessDown, type == 10,
+                                autorepeat != 0, DisplayMediaKeyPress::Source::keyCode};
+}
+
 std::optional<std::uint32_t> displayID(CGPoint p, const DisplayBoundsList& displays) {
     for (const auto& [id, b] : displays)
         if (p.x >= b.origin.x && p.x < b.origin.x + b.size.width && p.y >= b.origin.y && p.y < b.origin.y + b.size.height)

@@ -30,6 +30,13 @@ struct DisplayMediaKeyPress {
     friend bool operator==(const DisplayMediaKeyPress&, const DisplayMediaKeyPress&) = default;
 };
 
+// A system-defined event of subtype 8 (auxiliary control buttons): the key type in bits 16-18,
+// the state in bits 8-15 (0x0A down, 0x0B up), the repeat flag in bit 0; bits 19-31 must be
+// clear. Bits above 31 are not looked at.
+std::optional<DisplayMediaKeyPress> decodeSystemDefined(std::int64_t subtype, std::int64_t data1);
+// A key-down (10) or key-up (11) with key code 144 or 145, the brightness keys.
+std::optional<DisplayMediaKeyPress> decodeKeyEvent(std::uint32_t type, std::int64_t keyCode, std::int64_t autorepeat);
+
 // Held modifiers among shift, control, option and command.
 struct DisplayKeyModifiers {
     static constexpr std::uint8_t shift = 1, control = 2, option = 4, command = 8;

@@ -109,6 +109,31 @@ TEST(DisplayKeyRouter, BrightnessTargets) {
     }
 }
 
+TEST(DisplayMediaKeyDecoding, SystemDefinedAndKeyCodeEvents) {
+    using K = DisplayMediaKey;
+    struct Row {
+        std::int64_t subtype;
+        std::int64_t data1;
+        std::optional<DisplayMediaKeyPress> expected;
+    };
+    const std::vector<Row> table{
+        {8, 0x020A00, DisplayMediaKeyPress{K::brightnessUp, true, false, Source::systemDefined}},
+        {8, 0x020A01, DisplayMediaKeyPress{K::brightnessUp, true, true, Source::systemDefined}},
+        {8, 0x070B01, DisplayMediaKeyPress{K::mute, false, false, Source::systemDefined}},
+        {8, 0x010AFE, DisplayMediaKeyPress{K::volumeDown, true, false, Source::systemDefined}},  // bits 1-7 ignored
+        {8, std::int64_t(0xFFFFFFFF00030A00), DisplayMediaKeyPress{K::brightnessDown, true, false, Source::systemDefined}},
+        {8, 0x040A00, std::nullopt},
+        {8, 0x0A0A00, std::nullopt},  // bit 19
+        {8, 0x020C00, std::nullopt},
+        {7, 0x020A00, std::nullopt},
+    };
+    for (const auto& row : table) EXPECT_EQ(decodeSystemDefined(row.subtype, row.data1), row.expected) << std::hex << row.data1;
+    EXPECT_EQ(decodeKeyEvent(10, 144, 1), (DisplayMediaKeyPress{K::brightnessUp, true, true, Source::keyCode}));
+    EXPECT_EQ(decodeKeyEvent(11, 145, 0), (DisplayMediaKeyPress{K::brightnessDown, false, false, Source::keyCode}));
+    EXPECT_EQ(decodeKeyEvent(10, 146, 0), std::nullopt);
+    EXPECT_EQ(decodeKeyEvent(12, 144, 0), std::nullopt);
+}
+
 TEST(DisplayVolumeTargeting, OutputToDisplay) {
     using namespace DisplayVolumeTargeting;
     using Candidates = std::vector<Candidate>;
