@@ -13,6 +13,12 @@ std::string toString(Transport transport) {
     return "other";
 }
 
+Transport transportFromCode(std::uint32_t code) {
+    if (code == 0x68646D69) return Transport::hdmi;         // 'hdmi'
+    if (code == 0x64707274) return Transport::displayPort;  // 'dprt'
+    return Transport::other;
+}
+
 std::string normalizedName(std::string_view name) {
     std::u32string kept;
     for (char32_t scalar : UnicodeText::scalars(UnicodeText::lowercased(name)))

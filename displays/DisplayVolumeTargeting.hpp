@@ -10,6 +10,8 @@ namespace kelvory::DisplayVolumeTargeting {
 
 enum class Transport { hdmi, displayPort, other };
 std::string toString(Transport transport);
+// The audio system's transport type: 'hdmi' and 'dprt' are the displays' own; anything else is other.
+Transport transportFromCode(std::uint32_t code);
 
 // The default sound output as the audio system reports it.
 struct Output {

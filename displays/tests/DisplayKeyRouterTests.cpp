@@ -139,6 +139,11 @@ TEST(DisplayVolumeTargeting, OutputToDisplay) {
     using Candidates = std::vector<Candidate>;
     EXPECT_EQ(normalizedName("Office Monitor 27 (2)"), "officemonitor272");
     EXPECT_EQ(normalizedName("ÉCRAN–Büro"), "écranbüro");
+    EXPECT_EQ(transportFromCode(0x68646D69), Transport::hdmi);
+    EXPECT_EQ(transportFromCode(0x64707274), Transport::displayPort);
+    EXPECT_EQ(transportFromCode(0), Transport::other);
+    EXPECT_EQ(transportFromCode(0x75736220), Transport::other);  // 'usb '
+
     struct Row {
         std::optional<Output> output;
         Candidates candidates;
