@@ -62,6 +62,7 @@ void CleaningStatusItem::install() {
     if (auto* button = item->button()) {
         if (auto image = symbolImage()) button->setImage(*image);
         button->setAccessibilityLabel("Cleaning");
+        button->setToolTip("Cleaning: block the keyboard and trackpad while you wipe the Mac");
     }
     item->setMenuDelegate(weak_from_this());
     item->setMenu(buildMenuItems());

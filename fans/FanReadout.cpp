@@ -131,6 +131,7 @@ std::shared_ptr<FanReadoutItem> FanReadoutItem::make(std::shared_ptr<StatusItems
     if (readout->item_) {
         readout->item_->setMenu(std::vector<StatusMenuItem>{});
         readout->item_->setMenuDelegate(readout);
+        if (auto* button = readout->item_->button()) button->setToolTip("Kelvory Fans");
     }
     return readout;
 }
@@ -143,11 +144,12 @@ void FanReadoutItem::update(const std::string& text, bool twoLines) {
     lastTwoLines_ = twoLines;
     ++draws_;
     if (twoLines) {
-        button->setTitle("");
+        button->setAttributedTitle("", true);
         button->setImage(twoLineImage(text));
     } else {
         button->setImage(std::nullopt);
-        button->setTitle(text);
+        // Digits of one width, so the item doesn't jitter as the numbers change.
+        button->setAttributedTitle(text, true);
     }
 }
 

@@ -121,9 +121,13 @@ public:
         subscriptions_.push_back(machine.subscribe("menu.chosen", route("chosen")));
     }
 
-    void setButton(const std::string& title, bool, const std::string&, const std::string&) override {
+    void setButton(const std::string& title, bool, const std::string& toolTip, const std::string& accessibilityValue) override {
         if (!item_) return;
-        if (auto* button = item_->button(); button && button->title() != title) button->setTitle(title);
+        auto* button = item_->button();
+        if (!button) return;
+        if (button->title() != title) button->setTitle(title);
+        if (button->toolTip() != toolTip) button->setToolTip(toolTip);
+        if (button->accessibilityValue() != accessibilityValue) button->setAccessibilityValue(accessibilityValue);
     }
 
     void setMenu(const std::vector<ServersMenuItem>& menu) override {

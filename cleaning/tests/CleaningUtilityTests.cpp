@@ -91,6 +91,8 @@ TEST_F(CleaningUtilityTest, TheItemLandsLeftOfTheHouseButtonsOnceAndLeavesWithTh
     utility().start();
     utility().start();
     ASSERT_TRUE(utility().statusItem()->item());
+    EXPECT_EQ(utility().statusItem()->item()->button()->toolTip(),
+              "Cleaning: block the keyboard and trackpad while you wipe the Mac");
     EXPECT_EQ(statusItems_->savedPosition("kelvory.cleaning"), 1200.5);
     EXPECT_EQ(HouseManager::utilityMenus().size(), 1u);
     EXPECT_EQ(titles(HouseManager::utilityMenuItems()), (std::vector<std::string>{"Cleaning"}));

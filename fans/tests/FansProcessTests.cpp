@@ -278,6 +278,10 @@ TEST_F(FansProcessTest, TheReadoutShowsInTheMenuBarWhileItIsOn) {
         const auto title = readout.is_object() ? readout.value("title", "") : std::string();
         return title.find(" rpm") != std::string::npos && title.find("° ") != std::string::npos;
     })) << readout.dump();
+    // Digits of one width, and the item's tool tip.
+    const json button = readout.is_object() ? readout.value("button", json::object()) : json::object();
+    EXPECT_TRUE(button.value("monospacedDigits", false)) << readout.dump();
+    EXPECT_EQ(button.value("toolTip", ""), "Kelvory Fans") << readout.dump();
     ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
     EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
 }
