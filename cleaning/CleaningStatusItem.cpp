@@ -1,6 +1,5 @@
 #include "cleaning/CleaningStatusItem.hpp"
 
-#include <cairo.h>
 
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/ui/SymbolArt.hpp"
@@ -14,25 +13,7 @@ constexpr double iconSize = 18;
 // The "bubbles.and.sparkles" symbol as a template image for the button.
 std::optional<StatusItemImage> symbolImage() {
     static const std::optional<StatusItemImage> image = []() -> std::optional<StatusItemImage> {
-        const int scale = 2, side = static_cast<int>(iconSize) * scale;
-        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
-        cairo_t* cr = cairo_create(surface);
-        cairo_scale(cr, scale, scale);
-        ui::symbols::SymbolColors colors;
-        colors.mark = {0, 0, 0, 1};
-        colors.container = {0, 0, 0, 1};
-        ui::symbols::draw(cr, "bubbles.and.sparkles", ui::Rect{1, 1, iconSize - 2, iconSize - 2}, colors);
-        cairo_destroy(cr);
-        std::vector<std::uint8_t> png;
-        cairo_surface_write_to_png_stream(
-            surface,
-            [](void* closure, const unsigned char* data, unsigned int length) {
-                auto* bytes = static_cast<std::vector<std::uint8_t>*>(closure);
-                bytes->insert(bytes->end(), data, data + length);
-                return CAIRO_STATUS_SUCCESS;
-            },
-            &png);
-        cairo_surface_destroy(surface);
+        auto png = ui::symbols::templatePNG("bubbles.and.sparkles", iconSize);
         if (png.empty()) return std::nullopt;
         return StatusItemImage{std::move(png), iconSize};
     }();

@@ -7,6 +7,7 @@
 #include "app/StatusItems.hpp"
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/ui/PangoText.hpp"
+#include "platform/ui/Renderer.hpp"
 #include "smc/FanNaming.hpp"
 
 namespace kelvory {
@@ -52,18 +53,10 @@ std::optional<StatusItemImage> twoLineImage(const std::string& text) {
         ui::pango::draw(cr, line.text, font, ui::Point{line.x, top}, INFINITY, ui::RGBA{0, 0, 0, 1});
     }
     cairo_destroy(cr);
-    std::vector<std::uint8_t> png;
-    cairo_surface_write_to_png_stream(
-        surface,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            auto* bytes = static_cast<std::vector<std::uint8_t>*>(closure);
-            bytes->insert(bytes->end(), data, data + length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &png);
+    auto png = ui::encodedPNG(surface);
     cairo_surface_destroy(surface);
-    if (png.empty()) return std::nullopt;
-    return StatusItemImage{std::move(png), layout.width, true};
+    if (!png || png->empty()) return std::nullopt;
+    return StatusItemImage{std::move(*png), layout.width, true};
 }
 
 }  // namespace

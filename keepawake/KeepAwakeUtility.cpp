@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cairo.h>
 
 #include "app/StatusItems.hpp"
 #include "app/settings/StylePalette.hpp"
@@ -36,25 +35,7 @@ namespace {
 // A menu-bar template image of a symbol, drawn at twice its size.
 std::optional<StatusItemImage> symbolImage(const std::string& symbol) {
     constexpr double size = 18;
-    const int scale = 2, side = static_cast<int>(size) * scale;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
-    cairo_t* cr = cairo_create(surface);
-    cairo_scale(cr, scale, scale);
-    ui::symbols::SymbolColors colors;
-    colors.mark = {0, 0, 0, 1};
-    colors.container = {0, 0, 0, 1};
-    ui::symbols::draw(cr, symbol, ui::Rect{1, 1, size - 2, size - 2}, colors);
-    cairo_destroy(cr);
-    std::vector<std::uint8_t> png;
-    cairo_surface_write_to_png_stream(
-        surface,
-        [](void* closure, const unsigned char* data, unsigned int length) {
-            auto* bytes = static_cast<std::vector<std::uint8_t>*>(closure);
-            bytes->insert(bytes->end(), data, data + length);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &png);
-    cairo_surface_destroy(surface);
+    auto png = ui::symbols::templatePNG(symbol, size);
     if (png.empty()) return std::nullopt;
     return StatusItemImage{std::move(png), size};
 }

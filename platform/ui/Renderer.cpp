@@ -775,14 +775,14 @@ Bitmap bitmapOf(cairo_surface_t* s) {
     return b;
 }
 
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, std::string> encodedPNG(cairo_surface_t* surface) {
     std::vector<std::uint8_t> png;
     if (auto s = cairo_surface_write_to_png_stream(surface, appendBytes, &png); s != CAIRO_STATUS_SUCCESS)
         return std::unexpected(statusText(s));
     return png;
 }
-
-}  // namespace
 
 std::expected<Bitmap, std::string> renderBitmap(const View& root, const RenderOptions& options) {
     auto surface = renderSurface(root, options);

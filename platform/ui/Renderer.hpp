@@ -10,6 +10,9 @@
 #include "platform/ui/Geometry.hpp"
 #include "platform/ui/View.hpp"
 
+// Declared as cairo.h declares it: users of this header needn't see cairo.
+typedef struct _cairo_surface cairo_surface_t;
+
 namespace kelvory::ui {
 
 // Height of a titled window's title bar, in points.
@@ -44,6 +47,9 @@ struct Bitmap {
 std::expected<Bitmap, std::string> renderBitmap(const View& root, const RenderOptions& options);
 std::expected<std::vector<std::uint8_t>, std::string> renderPNG(const View& root, const RenderOptions& options);
 std::expected<void, std::string> writePNG(const View& root, const RenderOptions& options, const std::string& path);
+
+// A cairo surface as PNG bytes.
+std::expected<std::vector<std::uint8_t>, std::string> encodedPNG(cairo_surface_t* surface);
 
 // PNG bytes back to pixels (for tests and for compositing window images).
 std::expected<Bitmap, std::string> decodePNG(const std::vector<std::uint8_t>& png);

@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/ui/Renderer.hpp"
+
 namespace kelvory::ui::symbols {
 namespace {
 
@@ -456,6 +458,21 @@ void draw(cairo_t* cr, const std::string& name, Rect in, const SymbolColors& col
         }
     }
     cairo_restore(cr);
+}
+
+std::vector<std::uint8_t> templatePNG(const std::string& name, double size) {
+    const int scale = 2, side = static_cast<int>(size) * scale;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
+    cairo_t* cr = cairo_create(surface);
+    cairo_scale(cr, scale, scale);
+    SymbolColors colors;
+    colors.mark = {0, 0, 0, 1};
+    colors.container = {0, 0, 0, 1};
+    draw(cr, name, Rect{1, 1, size - 2, size - 2}, colors);
+    cairo_destroy(cr);
+    auto png = encodedPNG(surface);
+    cairo_surface_destroy(surface);
+    return png.value_or(std::vector<std::uint8_t>{});
 }
 
 }  // namespace kelvory::ui::symbols

@@ -4,7 +4,9 @@
 
 #include <cairo.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ui/Color.hpp"
 #include "platform/ui/Geometry.hpp"
@@ -27,5 +29,9 @@ bool isKnown(const std::string& name);
 // any other name draws a dashed square with a question mark, so a missing glyph is
 // obvious in a screenshot.
 void draw(cairo_t* cr, const std::string& name, Rect in, const SymbolColors& colors);
+
+// A symbol in black on clear as PNG bytes, size points square drawn at twice the pixels: the
+// template image a menu-bar button tints (empty if the picture couldn't be written).
+std::vector<std::uint8_t> templatePNG(const std::string& name, double size);
 
 }  // namespace kelvory::ui::symbols
