@@ -51,13 +51,6 @@ void ExecutableWatcher::start() {
     queue_->async([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
-        if (!self->watch_.original) {
-            self->log_.error("can't read the helper's executable at start: %{public}s; checking again every 5 s",
-                             HelperExecutableWatch::stateText(self->watch_.state));
-        } else {
-            self->log_.notice("watching the helper's executable %{public}s (%{public}s); it retires if the file is replaced",
-                              self->path_, self->watch_.original->text());
-        }
         self->timer_ = TimerSource::make(self->queue_);
         self->timer_->schedule(kCheckInterval, kCheckInterval, kCheckLeeway);
         self->timer_->setEventHandler([weak] {
@@ -65,6 +58,14 @@ void ExecutableWatcher::start() {
         });
         self->timer_->resume();
         self->openSource();
+        // Said once both watches are armed, so a change made after this line is seen.
+        if (!self->watch_.original) {
+            self->log_.error("can't read the helper's executable at start: %{public}s; checking again every 5 s",
+                             HelperExecutableWatch::stateText(self->watch_.state));
+        } else {
+            self->log_.notice("watching the helper's executable %{public}s (%{public}s); it retires if the file is replaced",
+                              self->path_, self->watch_.original->text());
+        }
     });
 }
 

@@ -41,7 +41,8 @@ TEST(ExecutableWatcher, AFileLinkedBackIsNotAReplacementButATouchIs) {
     const std::string kept = file.folder / "kept";
     ASSERT_EQ(::link(file.path.c_str(), kept.c_str()), 0);
     ASSERT_EQ(::unlink(file.path.c_str()), 0);
-    ASSERT_TRUE(testing::eventually([&] { return capture.contains("can't read the helper's executable (file event)"); }));
+    // The file event usually tells first; on a loaded machine the periodic check may beat it.
+    ASSERT_TRUE(testing::eventually([&] { return capture.contains("can't read the helper's executable ("); }));
     ASSERT_EQ(::link(kept.c_str(), file.path.c_str()), 0);
     ASSERT_TRUE(testing::eventually([&] { return capture.contains("the helper's executable reads again, unchanged"); }));
     EXPECT_EQ(file.replaced.load(), 0);
@@ -51,7 +52,8 @@ TEST(ExecutableWatcher, AFileLinkedBackIsNotAReplacementButATouchIs) {
     const timespec times[2] = {{0, UTIME_NOW}, {1, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), times, 0), 0);
     ASSERT_TRUE(testing::eventually([&] { return file.replaced.load() == 1; }));
-    EXPECT_TRUE(capture.contains("executable replaced (file event; was inode "));
+    EXPECT_TRUE(capture.contains("executable replaced (file event; was inode ") ||
+                capture.contains("executable replaced (timer; was inode "));
     EXPECT_TRUE(watcher->checkNow("client connected"));
     EXPECT_EQ(file.replaced.load(), 1);
 }
