@@ -129,7 +129,7 @@ struct KeepAwakeProcessTest : ::testing::Test {
     }
 };
 
-// The settings record as the Part writes it, with the adapter-only option and a listed app.
+// The settings record as Kelvory writes it, with the adapter-only option and a listed app.
 json seededSettings(bool lidClosed) {
     return {{"keepDisplayOn", true},
             {"quickStartMinutes", 0},
