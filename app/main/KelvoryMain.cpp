@@ -3,6 +3,8 @@
 
 #include "app/main/KelvoryMain.hpp"
 
+#include <string_view>
+
 #include "app/PlaceholderUtility.hpp"
 #include "app/main/ApplicationRoot.hpp"
 #ifdef KELVORY_HAS_MENUBAR
@@ -40,23 +42,23 @@ namespace {
 // The utilities in registry order: the built ones, placeholders for the rest.
 std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironment& environment) {
     auto utilities = makePlaceholderUtilities(environment);
+    // The built utility takes its placeholder's place, so the registry order stays as it is.
+    const auto replace = [&](std::string_view id, const auto& make) {
+        for (auto& utility : utilities)
+            if (utility->id() == id) utility = make();
+    };
 #ifdef KELVORY_HAS_MENUBAR
-    for (auto& utility : utilities)
-        if (utility->id() == "menubar") utility = MenuBarUtility::make(environment);
+    replace("menubar", [&] { return MenuBarUtility::make(environment); });
 #endif
-    for (auto& utility : utilities)
-        if (utility->id() == "fans") utility = makeFansUtility(environment);
+    replace("fans", [&] { return makeFansUtility(environment); });
 #ifdef KELVORY_HAS_KEEPAWAKE
-    for (auto& utility : utilities)
-        if (utility->id() == "keepawake") utility = KeepAwakeUtility::make(environment);
+    replace("keepawake", [&] { return KeepAwakeUtility::make(environment); });
 #endif
 #ifdef KELVORY_HAS_AUTORAISE
-    for (auto& utility : utilities)
-        if (utility->id() == "autoraise") utility = makeAutoRaiseUtility(environment);
+    replace("autoraise", [&] { return makeAutoRaiseUtility(environment); });
 #endif
 #ifdef KELVORY_HAS_SERVERS
-    for (auto& utility : utilities) {
-        if (utility->id() != "servers") continue;
+    replace("servers", [&] {
         ServersMonitor::Environment monitor{
             .mainQueue = environment.mainQueue,
             .scanQueue = environment.dispatch->makeSerialQueue("com.pomerind.kelvory.servers.scan"),
@@ -69,7 +71,7 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
             .ownPGID = static_cast<std::int32_t>(::getpgrp()),
             .log = nullptr};
         const auto& app = environment.application;
-        utility = ServersUtility::make({.monitor = std::move(monitor),
+        return ServersUtility::make({.monitor = std::move(monitor),
                                         .defaults = environment.defaults,
                                         .statusBar = ServersAppKit::statusBar(app, environment.statusItems, environment.mainQueue),
                                         .presentAlert = ServersAppKit::alerts(app, environment.mainQueue),
@@ -77,16 +79,13 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
                                         .openSettings = [settings = environment.settings] {
                                             if (auto presenter = settings.lock()) presenter->show("servers", std::nullopt);
                                         }});
-    }
+    });
 #endif
 #ifdef KELVORY_HAS_TABLET
-    for (auto& utility : utilities) {
-        if (utility->id() == "tablet") utility = TrackpadTabletUtility::make(tabletEnvironment(environment));
-    }
+    replace("tablet", [&] { return TrackpadTabletUtility::make(tabletEnvironment(environment)); });
 #endif
 #ifdef KELVORY_HAS_CLEANING
-    for (auto& utility : utilities)
-        if (utility->id() == "cleaning") utility = CleaningUtility::make(environment);
+    replace("cleaning", [&] { return CleaningUtility::make(environment); });
 #endif
     return utilities;
 }
