@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/foundation/AtomicFile.hpp"
 #include "platform/foundation/Base64.hpp"
@@ -641,6 +642,27 @@ std::expected<void, PropertyListError> PropertyList::writeFile(const std::filesy
             fmt::format("Cannot write the property list {}: {}", path.string(), written.error().description())});
     }
     return {};
+}
+
+std::optional<PropertyList> propertyListFromJSON(const nlohmann::json& value) {
+    if (value.is_boolean()) return PropertyList(value.get<bool>());
+    if (value.is_number_unsigned()) return PropertyList(static_cast<std::int64_t>(value.get<std::uint64_t>()));
+    if (value.is_number_integer()) return PropertyList(value.get<std::int64_t>());
+    if (value.is_number_float()) return PropertyList(value.get<double>());
+    if (value.is_string()) return PropertyList(value.get<std::string>());
+    if (value.is_array()) {
+        PropertyList::Array array;
+        for (const auto& element : value)
+            if (auto converted = propertyListFromJSON(element)) array.push_back(std::move(*converted));
+        return PropertyList(std::move(array));
+    }
+    if (value.is_object()) {
+        PropertyList::Dictionary dictionary;
+        for (const auto& [key, element] : value.items())
+            if (auto converted = propertyListFromJSON(element)) dictionary.set(key, std::move(*converted));
+        return PropertyList(std::move(dictionary));
+    }
+    return std::nullopt;
 }
 
 }  // namespace kelvory

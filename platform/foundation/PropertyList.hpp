@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/dispatch/Clock.hpp"
 
 namespace kelvory {
@@ -114,5 +116,10 @@ inline std::vector<PropertyListDictionary::Entry>::const_iterator PropertyListDi
 inline std::vector<PropertyListDictionary::Entry>::const_iterator PropertyListDictionary::end() const {
     return entries_.end();
 }
+
+// A property list from JSON as simmac hands one over: booleans, integers (an unsigned value above
+// the signed range keeps its bits, as a CF number does), doubles, strings, arrays and dictionaries.
+// Anything else, null included, is left out.
+std::optional<PropertyList> propertyListFromJSON(const nlohmann::json& value);
 
 }  // namespace kelvory

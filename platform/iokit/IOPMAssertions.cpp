@@ -26,31 +26,6 @@ IOReturn statusOf(const std::expected<json, simmac::SimmacError>& reply) {
 
 }  // namespace
 
-std::optional<PropertyList> propertyListFromSimmac(const json& value) {
-    if (value.is_boolean()) return PropertyList(value.get<bool>());
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        // CF numbers keep 64 bits; an unsigned value above the signed range keeps its bits.
-        return PropertyList(static_cast<std::int64_t>(v));
-    }
-    if (value.is_number_integer()) return PropertyList(value.get<std::int64_t>());
-    if (value.is_number_float()) return PropertyList(value.get<double>());
-    if (value.is_string()) return PropertyList(value.get<std::string>());
-    if (value.is_array()) {
-        PropertyList::Array array;
-        for (const auto& element : value)
-            if (auto converted = propertyListFromSimmac(element)) array.push_back(std::move(*converted));
-        return PropertyList(std::move(array));
-    }
-    if (value.is_object()) {
-        PropertyList::Dictionary dictionary;
-        for (const auto& [key, element] : value.items())
-            if (auto converted = propertyListFromSimmac(element)) dictionary.set(key, std::move(*converted));
-        return PropertyList(std::move(dictionary));
-    }
-    return std::nullopt;
-}
-
 IOPMAssertions::IOPMAssertions(std::shared_ptr<simmac::MachineAccess> machine) : machine_(std::move(machine)) {}
 
 IOReturn IOPMAssertions::createWithDescription(const std::string& type, const std::string& name,
@@ -82,7 +57,7 @@ IOReturn IOPMAssertions::copyAssertionsByProcess(std::optional<PropertyList>* as
     auto reply = machine_->request({{"op", "power.assertions.byProcess"}});
     const auto status = statusOf(reply);
     if (status != 0) return status;
-    if (auto at = reply->find("assertions"); at != reply->end()) *assertions = propertyListFromSimmac(*at);
+    if (auto at = reply->find("assertions"); at != reply->end()) *assertions = propertyListFromJSON(*at);
     return 0;
 }
 

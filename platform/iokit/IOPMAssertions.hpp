@@ -41,7 +41,4 @@ private:
     std::shared_ptr<simmac::MachineAccess> machine_;
 };
 
-// A JSON value as the property list a CF container would hold; none for null.
-std::optional<PropertyList> propertyListFromSimmac(const nlohmann::json& value);
-
 }  // namespace kelvory

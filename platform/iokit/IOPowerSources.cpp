@@ -24,7 +24,7 @@ std::optional<PropertyList> IOPowerSources::copyPowerSourcesInfo() const {
     if (!machine_) return std::nullopt;
     auto reply = machine_->request({{"op", "power.sources"}});
     if (!reply || !reply->is_object()) return std::nullopt;
-    return propertyListFromSimmac(*reply);
+    return propertyListFromJSON(*reply);
 }
 
 std::optional<std::string> IOPowerSources::providingPowerSourceType(const PropertyList& info) {

@@ -30,26 +30,7 @@ json powerSettingJSON(const PropertyList& value) {
     return nullptr;  // dates and data: no power setting takes them
 }
 
-std::optional<PropertyList> powerSettingFromJSON(const json& value) {
-    if (value.is_boolean()) return PropertyList(value.get<bool>());
-    if (value.is_number_unsigned()) return PropertyList(static_cast<std::int64_t>(value.get<std::uint64_t>()));
-    if (value.is_number_integer()) return PropertyList(value.get<std::int64_t>());
-    if (value.is_number_float()) return PropertyList(value.get<double>());
-    if (value.is_string()) return PropertyList(value.get<std::string>());
-    if (value.is_array()) {
-        PropertyList::Array array;
-        for (const auto& item : value)
-            if (auto converted = powerSettingFromJSON(item)) array.push_back(std::move(*converted));
-        return PropertyList(std::move(array));
-    }
-    if (value.is_object()) {
-        PropertyList::Dictionary dictionary;
-        for (const auto& [key, item] : value.items())
-            if (auto converted = powerSettingFromJSON(item)) dictionary.set(key, std::move(*converted));
-        return PropertyList(std::move(dictionary));
-    }
-    return std::nullopt;
-}
+std::optional<PropertyList> powerSettingFromJSON(const json& value) { return propertyListFromJSON(value); }
 
 std::optional<PropertyList> decodePowerSettingsReply(const json& reply) {
     if (!reply.is_object()) return std::nullopt;
