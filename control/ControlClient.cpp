@@ -165,6 +165,14 @@ int ControlClient::run(const std::vector<std::string>& arguments, const Environm
                 pid));
             return 3;
         }
+        // No server can bind a path this long, so waiting for one would only hide the reason.
+        if (!controlSocketAddress(environment.socketPath)) {
+            environment.printError(fmt::format(
+                "Kelvory is running (pid {}) with control switched on, but its control socket path is longer than "
+                "a Unix socket allows ({} bytes): {}",
+                pid, kControlSocketPathLimit, environment.socketPath));
+            return 3;
+        }
         environment.askToRecheck();
         auto retried = connectWithRetry(environment.socketPath, environment.retryFor, environment);
         if (!retried) {

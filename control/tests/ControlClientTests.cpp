@@ -313,6 +313,18 @@ TEST_F(ControlClientTest, WhyNothingAnswered) {
     EXPECT_LE(sleeps_, 21);
 }
 
+TEST_F(ControlClientTest, ASocketPathTooLongForUnixSaysSoAtOnce) {
+    copies_ = {4242};
+    switchOn_ = true;
+    environment_.socketPath = home_ + "/" + std::string(kControlSocketPathLimit, 'p') + "/kelvory.sock";
+    EXPECT_EQ(run({"status"}), 3);
+    EXPECT_EQ(err_, "Kelvory is running (pid 4242) with control switched on, but its control socket path is longer "
+                    "than a Unix socket allows (103 bytes): " +
+                        environment_.socketPath + "\n");
+    EXPECT_EQ(rechecks_, 0);
+    EXPECT_EQ(sleeps_, 0);
+}
+
 TEST_F(ControlClientTest, TheRecheckLetsAServerThatMissedTheSwitchAnswer) {
     copies_ = {4242};
     switchOn_ = true;
