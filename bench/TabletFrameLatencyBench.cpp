@@ -26,7 +26,7 @@ void BM_FrameToPostedEvent(benchmark::State& state) {
     auto library = std::make_shared<FakeMultitouchLibrary>();
     NotificationCenter center;
     TabletSessionServices services;
-    services.machine = mac.machine;
+    services.machine = mac.access;
     services.application = mac.application;
     services.dispatch = &mac.dispatch;
     services.mainQueue = mac.dispatch.mainQueue();

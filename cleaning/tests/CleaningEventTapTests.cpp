@@ -108,7 +108,7 @@ TEST_F(CleaningEventTapTest, ARefusedTapLeavesNothingInstalled) {
     tap->stop();  // harmless
 
     mac_.ask({{"op", "input.configure"}, {"refuseTaps", false}});
-    mac_.trust(false);
+    mac_.setTrusted(false);
     EXPECT_FALSE(makeTap()->start()) << "no tap without Accessibility";
 }
 

@@ -147,7 +147,7 @@ TEST_F(CleaningSessionTest, TheRealStartChecksAgainAndAFailedTapPostsBothNotific
 TEST_F(CleaningSessionTest, TheWatchdogEndsWithinHalfASecondOfLosingAccessibility) {
     startAndWait();
     ASSERT_TRUE(session_->isOn());
-    mac_.trust(false);
+    mac_.setTrusted(false);
     mac_.dispatch.fastForwardBy(0.5);
     EXPECT_FALSE(session_->isOn());
     EXPECT_EQ(lastEnd(), "accessibility-lost");
@@ -156,7 +156,7 @@ TEST_F(CleaningSessionTest, TheWatchdogEndsWithinHalfASecondOfLosingAccessibilit
     mac_.dispatch.runUntilIdle();
     EXPECT_EQ(mac_.lastOutcome(), "delivered");
 
-    mac_.trust(true);
+    mac_.setTrusted(true);
     startAndWait();
     ASSERT_TRUE(session_->isOn());
     mac_.ask({{"op", "secureInput.set"}, {"on", true}});

@@ -108,10 +108,10 @@ TEST_F(CleaningUtilityTest, TheItemLandsLeftOfTheHouseButtonsOnceAndLeavesWithTh
 
 TEST_F(CleaningUtilityTest, TheMenuSaysWhyItCannotStart) {
     utility().start();
-    mac_.trust(false);
+    mac_.setTrusted(false);
     EXPECT_EQ(titles(utility().statusItem()->buildMenuItems()),
               (std::vector<std::string>{"Needs Accessibility (disabled)", "Start Cleaning Mode (disabled)", "-", "Cleaning Settings…"}));
-    mac_.trust(true);
+    mac_.setTrusted(true);
     mac_.ask({{"op", "secureInput.set"}, {"on", true}});
     EXPECT_EQ(titles(utility().statusItem()->buildMenuItems())[0], "Can't Start Right Now (disabled)");
     mac_.ask({{"op", "secureInput.set"}, {"on", false}});
@@ -131,7 +131,7 @@ TEST_F(CleaningUtilityTest, StatusAndStartRefusals) {
     EXPECT_EQ(refused.error().text, "Not started: Cleaning is off. Turn it on to start cleaning mode.");
 
     utility().start();
-    mac_.trust(false);
+    mac_.setTrusted(false);
     EXPECT_EQ(text(run("status").value(), {"wouldRefuse"}), "no-accessibility");
     refused = run("start");
     ASSERT_FALSE(refused);
@@ -140,7 +140,7 @@ TEST_F(CleaningUtilityTest, StatusAndStartRefusals) {
               "Settings › Privacy & Security › Accessibility.");
     EXPECT_EQ(utility().session()->lastRefusal(), std::nullopt) << "the command's own check records nothing";
 
-    mac_.trust(true);
+    mac_.setTrusted(true);
     EXPECT_EQ(at(run("status").value(), {"wouldRefuse"}), nullptr) << "absent, not null";
     auto bogus = run("dance");
     ASSERT_FALSE(bogus);
@@ -206,7 +206,7 @@ TEST_F(CleaningUtilityTest, StoppingTheUtilityEndsCleaningModeWithoutAProblem) {
 
 TEST_F(CleaningUtilityTest, ThePageEnablesTheButtonOnlyWhenAStartCanBeMade) {
     auto page = [&] { return dumpTree(utility().settingsView()); };
-    mac_.trust(true);
+    mac_.setTrusted(true);
     EXPECT_NE(page().find("Turn on Cleaning to start cleaning mode"), std::string::npos) << page();
     utility().start();
     EXPECT_NE(page().find("Block the keyboard and trackpad until you hold both ⌘ keys for 3 seconds"), std::string::npos);
@@ -258,7 +258,7 @@ TEST_F(CleaningUtilityTest, CleaningSettingsOpensItsPageWhileTheUtilityLives) {
 }
 
 TEST_F(CleaningUtilityTest, ThePageAsksForAccessibilityAndSeesItOnceKelvoryIsBack) {
-    mac_.trust(false);
+    mac_.setTrusted(false);
     utility().start();
     ui::ViewHost host([&] { return utility().settingsView(); });
     host.keep(utility().observePageChanges([&] { host.invalidate(); }));
@@ -273,7 +273,7 @@ TEST_F(CleaningUtilityTest, ThePageAsksForAccessibilityAndSeesItOnceKelvoryIsBac
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(prompts[0].value("name", ""), "accessibility");
 
-    mac_.trust(true);
+    mac_.setTrusted(true);
     EXPECT_NE(dumpTree(host.root()).find("Allow Kelvory in Accessibility"), std::string::npos)
         << "the page keeps what it saw until Kelvory becomes active";
     mac_.center.post(AppKitNotification::applicationDidBecomeActive);

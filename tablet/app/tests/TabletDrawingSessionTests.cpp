@@ -66,7 +66,7 @@ protected:
 
     std::shared_ptr<TabletDrawingSession> make(std::shared_ptr<TabletMultitouchLibrary> multitouch) {
         TabletSessionServices services;
-        services.machine = mac.machine;
+        services.machine = mac.access;
         services.application = mac.application;
         services.dispatch = &mac.dispatch;
         services.mainQueue = mac.dispatch.mainQueue();
@@ -82,7 +82,7 @@ protected:
         services.displayUUID = [](std::uint32_t id) {
             return std::optional<std::string>("00000000-0000-0000-0000-00000000000" + std::to_string(id % 10));
         };
-        services.activities = std::make_shared<ProcessActivities>(mac.machine);
+        services.activities = std::make_shared<ProcessActivities>(mac.access);
         services.processID = TabletTestMac::pid;
         return TabletDrawingSession::make(settings, std::move(services));
     }

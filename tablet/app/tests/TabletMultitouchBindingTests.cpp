@@ -21,7 +21,7 @@ protected:
     TabletTestMac mac;
 
     TabletMultitouchBinding bind() {
-        DynamicLoader loader(mac.machine);
+        DynamicLoader loader(mac.access);
         return TabletMultitouchBinding::make(MultitouchCalls::bind(loader, TabletTestMac::pid));
     }
     void configure(const json& trackpad) { mac.ask({{"op", "trackpad.configure"}, {"trackpad", trackpad}}); }

@@ -36,7 +36,7 @@ protected:
         TabletUtilityEnvironment environment;
         environment.defaults = defaults.get();
         auto& s = environment.services;
-        s.machine = mac.machine;
+        s.machine = mac.access;
         s.application = mac.application;
         s.dispatch = &mac.dispatch;
         s.mainQueue = mac.dispatch.mainQueue();
