@@ -14,61 +14,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/ProcessTesting.hpp"
+#include "platform/testing/KelvoryProcessTest.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using kelvory::testing::eventually;
-using Child = kelvory::testing::TestChild;
 
 namespace {
 
-const std::string buildDir = kelvory::testing::buildDir();
-const std::string simmacPath = kelvory::testing::simmacPath();
-const std::string kelvoryPath = kelvory::testing::kelvoryPath();
-constexpr auto patience = std::chrono::seconds(60);
-
-struct ControlBridgeProcessTest : ::testing::Test {
-    kelvory::testing::TestHome place{"kelvory-bridge"};
-    const fs::path root = place.root();
-    const std::vector<std::string>& environment = place.environment;
-    std::optional<Child> simmac;
-    std::optional<Child> kelvory;
+struct ControlBridgeProcessTest : kelvory::testing::KelvoryProcessTest {
+    ControlBridgeProcessTest() : KelvoryProcessTest("kelvory-bridge") {}
 
     void SetUp() override {
-        if (!fs::exists(simmacPath) || !fs::exists(kelvoryPath)) GTEST_SKIP() << "simmac or Kelvory isn't in this build";
-        ASSERT_TRUE(place.isReady());
-        simmac.emplace(std::vector<std::string>{simmacPath, "serve", "--socket", place.socket()}, environment);
-        ASSERT_GT(simmac->pid(), 0);
-        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience)) << "simmac never answered";
-        ASSERT_EQ(kelvory::testing::runToEnd({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory",
-                                              "allowControlFromTerminal", "-bool", "YES"},
-                                             environment, root / "output")
-                      .first,
-                  0);
-    }
-    void TearDown() override {
-        kelvory.reset();
-        simmac.reset();
-    }
-
-    // Starts Kelvory and waits until its control answers.
-    void startKelvory() {
-        kelvory.emplace(std::vector<std::string>{kelvoryPath}, environment);
-        ASSERT_GT(kelvory->pid(), 0);
-        ASSERT_TRUE(eventually([&] { return place.listsKelvory(kelvory->pid()); }, patience));
-        ASSERT_TRUE(eventually([&] { return ctl({"status"}).first == 0; }, patience)) << "control never answered";
-    }
-    std::pair<int, std::string> ctl(std::vector<std::string> words) {
-        words.insert(words.begin(), {kelvoryPath, "--ctl"});
-        return kelvory::testing::runToEnd(words, environment, root / "ctl-output", true);
-    }
-    // The JSON a command prints, or null when it failed.
-    json ctlJSON(std::vector<std::string> words) {
-        words.push_back("--json");
-        auto [exit, shown] = ctl(words);
-        if (exit != 0) return nullptr;
-        return json::parse(shown, nullptr, false);
+        KelvoryProcessTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(startSimmac());
+        ASSERT_NO_FATAL_FAILURE(allowControl());
     }
     // Kelvory's windows as the `windows` command describes them, with this kind.
     std::optional<json> windowOfKind(const std::string& kind) {

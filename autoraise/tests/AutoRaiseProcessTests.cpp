@@ -10,18 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/ProcessTesting.hpp"
+#include "platform/testing/KelvoryProcessTest.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using kelvory::testing::eventually;
-using kelvory::testing::runToEnd;
-using Child = kelvory::testing::TestChild;
 
 namespace {
 
-constexpr auto patience = std::chrono::seconds(60);
-const std::string buildDir = kelvory::testing::buildDir();
 constexpr int kAlpha = 4900001, kBeta = 4900002;
 
 // The 14-inch laptop with two applications: Beta's window (x 400..1000) behind Alpha's
@@ -40,40 +36,21 @@ json profile() {
     return p;
 }
 
-struct AutoRaiseProcessTest : ::testing::Test {
-    kelvory::testing::TestHome place{"kv-ar"};
-    fs::path root = place.root();
-    std::vector<std::string> environment = place.environment;
-    std::unique_ptr<Child> simmac, kelvory;
+struct AutoRaiseProcessTest : kelvory::testing::KelvoryProcessTest {
+    AutoRaiseProcessTest() : KelvoryProcessTest("kv-ar") {}
 
     void SetUp() override {
-        if (!fs::exists(kelvory::testing::simmacPath()) || !fs::exists(kelvory::testing::kelvoryPath()))
-            GTEST_SKIP() << "simmac or Kelvory isn't in this build";
-        ASSERT_TRUE(place.isReady());
+        KelvoryProcessTest::SetUp();
+        if (IsSkipped()) return;
         std::ofstream(root / "profile.json") << profile().dump();
-        ASSERT_EQ(runToEnd({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"},
-                           environment, root / "defaults.out").first, 0);
-        simmac = std::make_unique<Child>(
-            std::vector<std::string>{kelvory::testing::simmacPath(), "serve", "--socket", place.socket(), "--profile",
-                                     (root / "profile.json").string()},
-            environment, root / "simmac.log");
-        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience));
-        ASSERT_EQ(run({kelvory::testing::simmacPath(), "trust", "on"}).first, 0);
-        ASSERT_EQ(run({kelvory::testing::simmacPath(), "permission", "listenEvent", "on"}).first, 0);
-        kelvory = std::make_unique<Child>(std::vector<std::string>{kelvory::testing::kelvoryPath()}, environment, root / "kelvory.log");
+        ASSERT_NO_FATAL_FAILURE(allowControl());
+        ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", (root / "profile.json").string()}));
+        ASSERT_EQ(tool({"trust", "on"}).first, 0);
+        ASSERT_EQ(tool({"permission", "listenEvent", "on"}).first, 0);
+        ASSERT_NO_FATAL_FAILURE(startKelvory());
         ASSERT_TRUE(eventually([&] { return ctl({"utility", "autoraise", "on"}).first == 0; }, patience))
-            << ctl({"utility", "autoraise", "on"}).second << kelvory::testing::fileContents(root / "kelvory.log");
+            << ctl({"utility", "autoraise", "on"}, false).second << kelvory::testing::fileContents(root / "kelvory.log");
         ASSERT_TRUE(eventually([&] { return status().value("state", "") == "on"; }, patience)) << status().dump(2);
-    }
-    void TearDown() override {
-        kelvory.reset();
-        simmac.reset();
-    }
-
-    std::pair<int, std::string> run(const std::vector<std::string>& words) { return runToEnd(words, environment, root / "run.out"); }
-    std::pair<int, std::string> ctl(std::vector<std::string> words, bool outputOnly = false) {
-        words.insert(words.begin(), {kelvory::testing::kelvoryPath(), "--ctl"});
-        return runToEnd(words, environment, root / "ctl.out", outputOnly);
     }
     json status() {
         auto [exit, text] = ctl({"autoraise", "status", "--last", "20", "--json"}, true);
@@ -123,12 +100,12 @@ TEST_F(AutoRaiseProcessTest, FocusOnlyFocusesBehindRaiseBringsForwardAndASelfRai
     EXPECT_EQ(frontWindowOwner(), kAlpha) << "focused, still behind";
     EXPECT_EQ(outcomes("focus requested"), 1);
 
-    ASSERT_EQ(ctl({"autoraise", "mode", "raise"}).first, 0);
+    ASSERT_EQ(ctl({"autoraise", "mode", "raise"}, false).first, 0);
     restOnBeta();
     ASSERT_TRUE(eventually([&] { return outcomes("raised") == 1; }, patience)) << status().dump(2);
     EXPECT_TRUE(eventually([&] { return frontWindowOwner() == kBeta; }, patience));
 
-    ASSERT_EQ(ctl({"autoraise", "mode", "focus"}).first, 0);
+    ASSERT_EQ(ctl({"autoraise", "mode", "focus"}, false).first, 0);
     place.ask({{"op", "ax.behave"}, {"pid", kBeta}, {"raisesItselfAfter", 0.05}});
     for (long round = 1; round <= 3; ++round) {
         restOnBeta();
@@ -141,10 +118,10 @@ TEST_F(AutoRaiseProcessTest, CommandsCheckTheirWordsAndThePageCanBeShot) {
     auto [exit, text] = ctl({"autoraise", "delay", "0.33", "--json"}, true);
     EXPECT_EQ(exit, 0);
     EXPECT_EQ(json::parse(text, nullptr, false), json({{"delay", 0.35}}));
-    std::tie(exit, text) = ctl({"autoraise", "delay", "1.2"});
+    std::tie(exit, text) = ctl({"autoraise", "delay", "1.2"}, false);
     EXPECT_EQ(exit, 1);
     EXPECT_NE(text.find("1.2 s is outside 0.05–1.0 s."), std::string::npos) << text;
-    std::tie(exit, text) = ctl({"autoraise", "status", "--last", "0"});
+    std::tie(exit, text) = ctl({"autoraise", "status", "--last", "0"}, false);
     EXPECT_EQ(exit, 1);
     EXPECT_NE(text.find("--last must be a whole number from 1 to 20."), std::string::npos) << text;
     std::tie(exit, text) = ctl({"autoraise", "ignore", "add", "com.example.beta", "--json"}, true);
@@ -152,7 +129,7 @@ TEST_F(AutoRaiseProcessTest, CommandsCheckTheirWordsAndThePageCanBeShot) {
     EXPECT_EQ(json::parse(text, nullptr, false)["ignoredApps"], json::array({"com.example.beta"}));
 
     const auto shot = root / "a.png";
-    std::tie(exit, text) = ctl({"screenshot", "settings", "autoraise", "--out", shot.string()});
+    std::tie(exit, text) = ctl({"screenshot", "settings", "autoraise", "--out", shot.string()}, false);
     EXPECT_EQ(exit, 0) << text;
     EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0);
 }

@@ -10,46 +10,28 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/ProcessTesting.hpp"
+#include "platform/testing/KelvoryProcessTest.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using kelvory::testing::eventually;
-using Child = kelvory::testing::TestChild;
 
 namespace {
 
-const std::string buildDir = kelvory::testing::buildDir();
-const std::string simmacPath = kelvory::testing::simmacPath();
 const std::string kelvoryPath = kelvory::testing::kelvoryPath();
-constexpr auto patience = std::chrono::seconds(60);
 
-struct CleaningProcessTest : ::testing::Test {
-    kelvory::testing::TestHome place{"kelvory-cleaning"};
-    const fs::path root = place.root();
-    std::vector<std::string> environment = place.environment;
-    std::optional<Child> simmac;
-    std::optional<Child> kelvory;
+struct CleaningProcessTest : kelvory::testing::KelvoryProcessTest {
+    CleaningProcessTest() : KelvoryProcessTest("kelvory-cleaning") {}
 
     void SetUp() override {
-        if (!fs::exists(simmacPath) || !fs::exists(kelvoryPath)) GTEST_SKIP() << "simmac or Kelvory isn't in this build";
-        ASSERT_TRUE(place.isReady());
-        simmac.emplace(std::vector<std::string>{simmacPath, "serve", "--profile", "laptop-docked", "--socket", place.socket()},
-                       environment);
-        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience)) << "simmac never answered";
-        ASSERT_EQ(run({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"}).first, 0);
-        kelvory.emplace(std::vector<std::string>{kelvoryPath}, environment);
-        ASSERT_TRUE(eventually([&] { return place.listsKelvory(kelvory->pid()); }, patience));
-        ASSERT_TRUE(eventually([&] { return status().is_object(); }, patience)) << "control never answered";
-    }
-    void TearDown() override {
-        kelvory.reset();
-        simmac.reset();
+        KelvoryProcessTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", "laptop-docked"}));
+        ASSERT_NO_FATAL_FAILURE(allowControl());
+        ASSERT_NO_FATAL_FAILURE(startKelvory());
+        ASSERT_TRUE(eventually([&] { return status().is_object(); }, patience)) << "cleaning never answered";
     }
 
-    std::pair<int, std::string> run(const std::vector<std::string>& words, bool outputOnly = false) {
-        return kelvory::testing::runToEnd(words, environment, root / "output", outputOnly);
-    }
     std::pair<int, std::string> cleaning(const std::string& command, bool asJSON = true) {
         std::vector<std::string> words{kelvoryPath, "--ctl", "cleaning", command};
         if (asJSON) words.push_back("--json");
@@ -61,19 +43,13 @@ struct CleaningProcessTest : ::testing::Test {
         auto reply = json::parse(shown, nullptr, false);
         return reply.is_discarded() ? json(nullptr) : reply;
     }
-    json simmacJSON(const std::vector<std::string>& words) {
-        auto all = words;
-        all.insert(all.begin(), simmacPath);
-        all.push_back("--json");
-        auto [exit, shown] = run(all, true);
+    json simmacJSON(std::vector<std::string> words) {
+        words.push_back("--json");
+        auto [exit, shown] = tool(words);
         auto reply = json::parse(shown, nullptr, false);
         return exit == 0 && !reply.is_discarded() ? reply : json(nullptr);
     }
-    bool simmacSays(const std::vector<std::string>& words) {
-        auto all = words;
-        all.insert(all.begin(), simmacPath);
-        return run(all).first == 0;
-    }
+    bool simmacSays(const std::vector<std::string>& words) { return tool(words, false).first == 0; }
     // Sends input as the devices do and waits until the pipeline has decided on every event of
     // it: the outcome of its last event ("dropped" or "delivered").
     std::string outcomeOf(json request) {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/ProcessTesting.hpp"
+#include "platform/testing/KelvoryProcessTest.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -23,7 +23,6 @@ using Child = kelvory::testing::TestChild;
 namespace {
 
 constexpr auto patience = std::chrono::seconds(60);
-const std::string buildDir = kelvory::testing::buildDir();
 const std::string fixturePath = SERVERS_LISTENER_FIXTURE;
 
 std::optional<int> readNumber(const fs::path& file) {
@@ -56,35 +55,24 @@ private:
     Child shell_;
 };
 
-struct ServersProcessTest : ::testing::Test {
-    kelvory::testing::TestHome place{"kelvory-servers"};
-    fs::path root = place.root();
-    std::vector<std::string> environment = place.environment;
-    std::unique_ptr<Child> simmac, kelvory;
+struct ServersProcessTest : kelvory::testing::KelvoryProcessTest {
+    ServersProcessTest() : KelvoryProcessTest("kelvory-servers") {}
 
     void SetUp() override {
-        if (!fs::exists(kelvory::testing::simmacPath()) || !fs::exists(kelvory::testing::kelvoryPath()))
-            GTEST_SKIP() << "simmac or Kelvory isn't in this build";
-        ASSERT_TRUE(place.isReady());
+        KelvoryProcessTest::SetUp();
+        if (IsSkipped()) return;
         // Tools are looked for in this empty system folder and the test's home, never in the
         // machine's own /usr/local/bin.
         fs::create_directories(root / "system");
         environment.push_back("KELVORY_SYSTEM_ROOT=" + (root / "system").string());
-        ASSERT_EQ(runToEnd({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"},
-                           environment, root / "defaults.out").first, 0);
+        ASSERT_NO_FATAL_FAILURE(allowControl());
     }
 
     void startKelvory() {
-        simmac = std::make_unique<Child>(std::vector<std::string>{kelvory::testing::simmacPath(), "serve", "--socket", place.socket()},
-                                         environment, root / "simmac.log");
-        ASSERT_TRUE(eventually([&] { return place.ask({{"id", 1}, {"op", "ping"}}).has_value(); }, patience));
-        kelvory = std::make_unique<Child>(std::vector<std::string>{kelvory::testing::kelvoryPath()}, environment, root / "kelvory.log");
-        ASSERT_TRUE(eventually([&] { return ctl({"servers", "list"}).first == 0; }, patience)) << ctl({"servers", "list"}).second;
-    }
-
-    std::pair<int, std::string> ctl(std::vector<std::string> words, bool outputOnly = false) {
-        words.insert(words.begin(), {kelvory::testing::kelvoryPath(), "--ctl"});
-        return runToEnd(words, environment, root / "ctl.out", outputOnly);
+        ASSERT_NO_FATAL_FAILURE(startSimmac());
+        ASSERT_NO_FATAL_FAILURE(KelvoryProcessTest::startKelvory());
+        ASSERT_TRUE(eventually([&] { return ctl({"servers", "list"}).first == 0; }, patience))
+            << ctl({"servers", "list"}, false).second;
     }
 
     json list(bool all = false) {
@@ -158,11 +146,11 @@ TEST_F(ServersProcessTest, HidesInternalPortsRefusesBadPidsForceStopsAndListsUDP
     EXPECT_FALSE(list().contains("hidden"));
 
     for (const char* bad : {"0", "12a", "99999999999"}) {
-        auto [status, text] = ctl({"servers", "stop", bad});
+        auto [status, text] = ctl({"servers", "stop", bad}, false);
         EXPECT_EQ(status, 1) << bad;
         EXPECT_EQ(text, "<pid> must be a process number from 'servers list'.\n") << bad;
     }
-    auto [refused, refusal] = ctl({"servers", "stop", std::to_string(*internal.pid())});
+    auto [refused, refusal] = ctl({"servers", "stop", std::to_string(*internal.pid())}, false);
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(refusal, "pid " + std::to_string(*internal.pid()) +
                            " isn't one of your servers in 'servers list', so it wasn't stopped.\n");
@@ -200,7 +188,7 @@ TEST_F(ServersProcessTest, HidesInternalPortsRefusesBadPidsForceStopsAndListsUDP
     // A listener that ignores SIGTERM is marked as still running, and --force stops it.
     const int pid = *stubborn.pid();
     ASSERT_TRUE(waitForEntry(pid));
-    ASSERT_EQ(ctl({"servers", "stop", std::to_string(pid)}).first, 0);
+    ASSERT_EQ(ctl({"servers", "stop", std::to_string(pid)}, false).first, 0);
     std::optional<json> still;
     ASSERT_TRUE(eventually([&] {
         still = entry(list(), "servers", pid);
@@ -251,7 +239,7 @@ TEST_F(ServersProcessTest, MapsContainerPortsAndStopsTheContainerThroughDocker) 
 
     // The page and the status item's menu as the user sees them.
     const fs::path page = root / "servers.png";
-    auto [shot, shotText] = ctl({"screenshot", "settings", "servers", "--out", page.string()});
+    auto [shot, shotText] = ctl({"screenshot", "settings", "servers", "--out", page.string()}, false);
     EXPECT_EQ(shot, 0) << shotText;
     EXPECT_GT(fs::file_size(page), 0u);
     std::optional<nlohmann::json> opened;

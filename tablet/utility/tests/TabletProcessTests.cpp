@@ -8,57 +8,26 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/ProcessTesting.hpp"
+#include "platform/testing/KelvoryProcessTest.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using kelvory::testing::eventually;
-using kelvory::testing::runToEnd;
-using Child = kelvory::testing::TestChild;
 
 namespace {
 
-constexpr auto patience = std::chrono::seconds(60);
-const std::string buildDir = kelvory::testing::buildDir();
-
-struct TabletProcessTest : ::testing::Test {
-    kelvory::testing::TestHome place{"kelvory-tablet"};
-    fs::path root = place.root();
-    std::vector<std::string> environment = place.environment;
-    std::unique_ptr<Child> simmac, kelvory;
+struct TabletProcessTest : kelvory::testing::KelvoryProcessTest {
+    TabletProcessTest() : KelvoryProcessTest("kelvory-tablet") {}
 
     void SetUp() override {
-        if (!fs::exists(kelvory::testing::simmacPath()) || !fs::exists(kelvory::testing::kelvoryPath()))
-            GTEST_SKIP() << "simmac or Kelvory isn't in this build";
-        ASSERT_TRUE(place.isReady());
-        ASSERT_EQ(defaults({"write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"}), 0);
-        simmac = std::make_unique<Child>(std::vector<std::string>{kelvory::testing::simmacPath(), "serve", "--socket", place.socket()},
-                                         environment, root / "simmac.log");
-        ASSERT_TRUE(eventually([&] { return place.ask({{"id", 1}, {"op", "ping"}}).has_value(); }, patience));
+        KelvoryProcessTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(allowControl());
+        ASSERT_NO_FATAL_FAILURE(startSimmac());
         ASSERT_EQ(tool({"trust", "on"}).first, 0);
-        kelvory = std::make_unique<Child>(std::vector<std::string>{kelvory::testing::kelvoryPath()}, environment, root / "kelvory.log");
-        ASSERT_TRUE(eventually([&] { return ctl({"status"}).first == 0; }, patience)) << ctl({"status"}).second;
+        ASSERT_NO_FATAL_FAILURE(startKelvory());
     }
-
-    int defaults(std::vector<std::string> words) {
-        words.insert(words.begin(), buildDir + "/bin/defaults");
-        return runToEnd(words, environment, root / "defaults.out").first;
-    }
-    std::pair<int, std::string> tool(std::vector<std::string> words) {
-        words.insert(words.begin(), kelvory::testing::simmacPath());
-        return runToEnd(words, environment, root / "tool.out", true);
-    }
-    std::pair<int, std::string> ctl(std::vector<std::string> words) {
-        words.insert(words.begin(), {kelvory::testing::kelvoryPath(), "--ctl"});
-        return runToEnd(words, environment, root / "ctl.out");
-    }
-    json status() {
-        auto [code, text] = runToEnd({kelvory::testing::kelvoryPath(), "--ctl", "tablet", "status", "--json"}, environment,
-                                     root / "status.out", true);
-        if (code != 0) return json();
-        auto reply = json::parse(text, nullptr, false);
-        return reply.is_discarded() ? json() : reply;
-    }
+    json status() { return ctlJSON({"tablet", "status"}); }
     // The pen events Kelvory posted, oldest first: types.
     std::vector<int> penEvents() {
         std::vector<int> types;
@@ -86,16 +55,16 @@ struct TabletProcessTest : ::testing::Test {
 
 TEST_F(TabletProcessTest, DrawsAStrokeAndEscEndsDrawing) {
     EXPECT_EQ(status()["utility running"], false) << "off by default";
-    ASSERT_EQ(ctl({"utility", "tablet", "on"}).first, 0);
+    ASSERT_EQ(ctl({"utility", "tablet", "on"}, false).first, 0);
     ASSERT_TRUE(statusSays({"trackpad", "reading"}, true));
 
-    auto refused = ctl({"tablet", "drawing", "start"});
+    auto refused = ctl({"tablet", "drawing", "start"}, false);
     EXPECT_EQ(refused.first, 1);
     EXPECT_NE(refused.second.find("Touch the trackpad once, then try again."), std::string::npos) << refused.second;
 
     ASSERT_TRUE(touch({"tap", "0.5", "0.5"}));
     ASSERT_TRUE(statusSays({"trackpad", "layout verified"}, true));
-    auto started = ctl({"tablet", "drawing", "start"});
+    auto started = ctl({"tablet", "drawing", "start"}, false);
     ASSERT_EQ(started.first, 0) << started.second;
     EXPECT_NE(started.second.find("on"), std::string::npos);
     ASSERT_TRUE(eventually([&] {
@@ -131,13 +100,13 @@ TEST_F(TabletProcessTest, DrawsAStrokeAndEscEndsDrawing) {
     EXPECT_EQ(status()["event tap installed"], false);
 
     // Accessibility withdrawn while drawing.
-    ASSERT_EQ(ctl({"tablet", "drawing", "start"}).first, 0);
+    ASSERT_EQ(ctl({"tablet", "drawing", "start"}, false).first, 0);
     ASSERT_EQ(tool({"trust", "off"}).first, 0);
     ASSERT_TRUE(statusSays({"drawing mode", "last exit"}, "accessibilityLost"));
 }
 
 TEST_F(TabletProcessTest, TheEdgeSwipeTogglesAndACorruptFrameBreaksTheLayout) {
-    ASSERT_EQ(ctl({"utility", "tablet", "on"}).first, 0);
+    ASSERT_EQ(ctl({"utility", "tablet", "on"}, false).first, 0);
     ASSERT_TRUE(statusSays({"trackpad", "reading"}, true));
     ASSERT_TRUE(touch({"swipe"}));
     ASSERT_TRUE(statusSays({"drawing mode", "on"}, true));
@@ -149,23 +118,23 @@ TEST_F(TabletProcessTest, TheEdgeSwipeTogglesAndACorruptFrameBreaksTheLayout) {
     ASSERT_TRUE(statusSays({"trackpad", "layout broken"}, true));
     EXPECT_EQ(status()["problem"],
               "This version of macOS reports trackpad touches differently. The Trackpad Tablet is off until Kelvory is updated.");
-    auto refused = ctl({"tablet", "drawing", "start"});
+    auto refused = ctl({"tablet", "drawing", "start"}, false);
     EXPECT_EQ(refused.first, 1);
     EXPECT_NE(refused.second.find("Drawing mode is off until Kelvory is updated."), std::string::npos) << refused.second;
 }
 
 TEST_F(TabletProcessTest, HapticsAndThePage) {
-    ASSERT_EQ(ctl({"utility", "tablet", "on"}).first, 0);
-    auto start = ctl({"tablet", "haptic", "test", "start"});
+    ASSERT_EQ(ctl({"utility", "tablet", "on"}, false).first, 0);
+    auto start = ctl({"tablet", "haptic", "test", "start"}, false);
     ASSERT_EQ(start.first, 0) << start.second;
     EXPECT_NE(start.second.find("trackpad actuator"), std::string::npos) << start.second;
-    auto grain = ctl({"tablet", "haptic", "test", "grain"});
+    auto grain = ctl({"tablet", "haptic", "test", "grain"}, false);
     ASSERT_EQ(grain.first, 0) << grain.second;
     auto actuations = place.ask({{"op", "trackpad.actuations"}});
     ASSERT_TRUE(actuations);
     EXPECT_GT(actuations->size(), 5u);
 
-    auto page = ctl({"screenshot", "settings", "tablet", "--out", (root / "tablet.png").string()});
+    auto page = ctl({"screenshot", "settings", "tablet", "--out", (root / "tablet.png").string()}, false);
     ASSERT_EQ(page.first, 0) << page.second;
     EXPECT_GT(fs::file_size(root / "tablet.png"), 1000u);
 }

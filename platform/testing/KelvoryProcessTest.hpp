@@ -1,0 +1,98 @@
+#pragma once
+
+// The world of an end-to-end test: a temporary home, the real simmac serving on its socket and
+// the real Kelvory with control from Terminal allowed, stopped Kelvory first when the test ends.
+// A test's SetUp calls this SetUp, changes `environment` where it needs to, then takes the steps
+// it needs with ASSERT_NO_FATAL_FAILURE.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/ProcessTesting.hpp"
+
+namespace kelvory::testing {
+
+class KelvoryProcessTest : public ::testing::Test {
+protected:
+    static constexpr auto patience = std::chrono::seconds(60);
+
+    explicit KelvoryProcessTest(const std::string& prefix) : place(prefix) {}
+
+    void SetUp() override {
+        if (!std::filesystem::exists(simmacPath()) || !std::filesystem::exists(kelvoryPath()))
+            GTEST_SKIP() << "simmac or Kelvory isn't in this build";
+        ASSERT_TRUE(place.isReady());
+    }
+    void TearDown() override {
+        kelvory.reset();
+        simmac.reset();
+    }
+
+    // Debug lines reach the log store too, for tests that look for them.
+    void logDebugLines() {
+        std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("KELVORY_LOG_LEVEL="); });
+        environment.push_back("KELVORY_LOG_LEVEL=debug");
+    }
+    // `simmac serve` on this home's socket, with extra arguments such as a profile, until it answers.
+    void startSimmac(std::vector<std::string> extra = {}) {
+        std::vector<std::string> words{simmacPath(), "serve", "--socket", place.socket()};
+        words.insert(words.end(), extra.begin(), extra.end());
+        simmac = std::make_unique<TestChild>(words, environment, root / "simmac.log");
+        ASSERT_GT(simmac->pid(), 0);
+        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience))
+            << "simmac never answered";
+    }
+    void allowControl() {
+        ASSERT_EQ(defaults({"write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"}), 0);
+    }
+    // Kelvory, until simmac lists it and its control answers.
+    void startKelvory() {
+        kelvory = std::make_unique<TestChild>(std::vector<std::string>{kelvoryPath()}, environment, root / "kelvory.log");
+        ASSERT_GT(kelvory->pid(), 0);
+        ASSERT_TRUE(eventually([&] { return place.listsKelvory(kelvory->pid()); }, patience));
+        ASSERT_TRUE(eventually([&] { return ctl({"status"}).first == 0; }, patience))
+            << ctl({"status"}).second << fileContents(root / "kelvory.log");
+    }
+
+    // A command run to its end in this home: exit status and output (standard error too, unless
+    // `outputOnly`).
+    std::pair<int, std::string> run(const std::vector<std::string>& words, bool outputOnly = false) {
+        return runToEnd(words, environment, root / "run.out", outputOnly);
+    }
+    std::pair<int, std::string> ctl(std::vector<std::string> words, bool outputOnly = true) {
+        words.insert(words.begin(), {kelvoryPath(), "--ctl"});
+        return run(words, outputOnly);
+    }
+    // What a command prints with --json, or null when it failed.
+    nlohmann::json ctlJSON(std::vector<std::string> words) {
+        words.push_back("--json");
+        auto [exit, shown] = ctl(words);
+        auto reply = nlohmann::json::parse(shown, nullptr, false);
+        return exit == 0 && !reply.is_discarded() ? reply : nlohmann::json(nullptr);
+    }
+    // The `simmac` tool, as the user at the simulated Mac.
+    std::pair<int, std::string> tool(std::vector<std::string> words, bool outputOnly = true) {
+        words.insert(words.begin(), simmacPath());
+        return run(words, outputOnly);
+    }
+    int defaults(std::vector<std::string> words) {
+        words.insert(words.begin(), buildDir() + "/bin/defaults");
+        return run(words).first;
+    }
+
+    TestHome place;
+    const std::filesystem::path root = place.root();
+    std::vector<std::string> environment = place.environment;
+    std::unique_ptr<TestChild> simmac, kelvory;
+};
+
+}  // namespace kelvory::testing
