@@ -141,7 +141,8 @@ void EventPipeline::pump() {
         auto& head = queue_.front();
         const Tap* t = nextTap(head);
         if (!t) {
-            finish(head, "delivered", 0);
+            const bool hotKey = isKeyboardType(head.event.type) && hooks_.hotKey && hooks_.hotKey(head.event);
+            finish(head, hotKey ? "hotKey" : "delivered", 0);
             queue_.pop_front();
             continue;
         }
@@ -220,7 +221,7 @@ void EventPipeline::finish(InFlight& entry, const std::string& outcome, int drop
         pointerY_ = e.y;
     }
     record(entry, outcome, droppedBy);
-    deliverToMonitors(e);
+    if (outcome != "hotKey") deliverToMonitors(e);
 }
 
 void EventPipeline::record(const InFlight& entry, const std::string& outcome, int droppedBy) {

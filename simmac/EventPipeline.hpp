@@ -60,6 +60,7 @@ public:
         std::function<double()> uptime;           // seconds of uptime, for timestamps and the session state
         std::function<int()> frontmost;           // the application events go to (0: none)
         std::function<bool(int pid)> trusted;     // Accessibility, which global key monitors need
+        std::function<bool(const InputEvent&)> hotKey;  // takes a key for a hot key: no application sees it
     };
 
     explicit EventPipeline(Hooks hooks);

@@ -72,6 +72,7 @@ struct FocusCallLog;
 class PowerSettings;
 class Trackpad;
 class HotKeys;
+struct InputEvent;
 class EventPipeline;
 class SystemPower;
 class PowerAssertions;
@@ -228,6 +229,8 @@ private:
     void installFocusCalls();
     // Hot keys: registering, holding and pressing combinations (MachineHotKeys.cpp).
     std::optional<nlohmann::json> handleHotKeys(const ClientInfo& caller, const std::string& op, const nlohmann::json& request);
+    // Whether a typed key that got through the taps is a hot key's, which its holder gets instead of any application.
+    bool takeHotKey(const InputEvent& event);
     // Accessibility: elements, attributes, actions, hit tests, behaviours (MachineAccessibility.cpp).
     nlohmann::json handleAccessibility(int connection, const std::string& op, const nlohmann::json& request, bool& handled);
     // What Accessibility says of a status item made from `spec`; throws RequestError.
@@ -307,6 +310,7 @@ private:
     std::unique_ptr<PowerSettings> powerSettings_;
     std::unique_ptr<Trackpad> trackpad_;
     std::unique_ptr<HotKeys> hotKeys_;
+    std::map<std::uint32_t, int> typedHotKeys_;  // a key code held down → the ref of the hot key it pressed
     std::unique_ptr<SystemPower> power_;  // sleep, wake, power notifications, boot
     std::unique_ptr<PowerAssertions> powerAssertions_;  // assertions, power sources, the lid
     std::unique_ptr<UserNotifications> notifications_;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simmac/HotKeys.hpp"
+#include "simmac/InputEvent.hpp"
 #include "simmac/Machine.hpp"
 
 namespace kelvory::simmac {
@@ -22,7 +23,50 @@ std::uint32_t whole(const json& request, const char* name, bool required = true)
     return at->get<std::uint32_t>();
 }
 
+json hotKeyEvent(const HotKeys::Registration& held, const char* event) {
+    return {{"event", event},         {"owner", held.owner}, {"ref", held.ref},
+            {"signature", held.signature}, {"id", held.id},      {"keyCode", held.keyCode},
+            {"modifiers", held.modifiers}};
+}
+
+// The Carbon modifier bits of a key event's flags.
+std::uint32_t carbonModifiers(std::uint64_t flags) {
+    std::uint32_t modifiers = 0;
+    if (flags & cgflag::command) modifiers |= 0x0100;
+    if (flags & cgflag::shift) modifiers |= 0x0200;
+    if (flags & cgflag::alternate) modifiers |= 0x0800;
+    if (flags & cgflag::control) modifiers |= 0x1000;
+    return modifiers;
+}
+
+const HotKeys::Registration* registration(const HotKeys& hotKeys, int ref) {
+    for (const auto& r : hotKeys.registrations())
+        if (r.ref == ref) return &r;
+    return nullptr;
+}
+
 }  // namespace
+
+bool Machine::takeHotKey(const InputEvent& event) {
+    if (event.type != cgtype::keyDown && event.type != cgtype::keyUp) return false;
+    const auto keyCode = static_cast<std::uint32_t>(event.integerField(cgfield::keyboardEventKeycode));
+    auto typed = typedHotKeys_.find(keyCode);
+    // The repeats and the release belong to the hot key the press was, whatever the modifiers do meanwhile.
+    if (event.type == cgtype::keyUp) {
+        if (typed == typedHotKeys_.end()) return false;
+        if (const auto* held = registration(*hotKeys_, typed->second); held && held->owner != 0)
+            emit(hotKeyEvent(*held, "hotkey.released"));
+        typedHotKeys_.erase(typed);
+        return true;
+    }
+    if (event.integerField(cgfield::keyboardEventAutorepeat) != 0) return typed != typedHotKeys_.end();
+    if (typed != typedHotKeys_.end()) typedHotKeys_.erase(typed);  // a tap took its release
+    const auto* held = hotKeys_->holder(keyCode, carbonModifiers(event.flags));
+    if (!held) return false;
+    typedHotKeys_[keyCode] = held->ref;
+    if (held->owner != 0) emit(hotKeyEvent(*held, "hotkey.pressed"));
+    return true;
+}
 
 std::optional<json> Machine::handleHotKeys(const ClientInfo& caller, const std::string& op, const json& request) {
     if (!op.starts_with("hotkey.")) return std::nullopt;
@@ -52,14 +96,8 @@ std::optional<json> Machine::handleHotKeys(const ClientInfo& caller, const std::
         const auto* held = hotKeys_->holder(whole(request, "keyCode"), whole(request, "modifiers", false));
         if (!held) return json{{"delivered", false}};
         if (held->owner == 0) return json{{"delivered", false}, {"owner", "system"}, {"name", held->name}};
-        const json fields = {{"owner", held->owner}, {"ref", held->ref}, {"signature", held->signature},
-                             {"id", held->id}, {"keyCode", held->keyCode}, {"modifiers", held->modifiers}};
-        auto pressed = fields;
-        pressed["event"] = "hotkey.pressed";
-        auto released = fields;
-        released["event"] = "hotkey.released";
-        emit(pressed);
-        emit(released);
+        emit(hotKeyEvent(*held, "hotkey.pressed"));
+        emit(hotKeyEvent(*held, "hotkey.released"));
         return json{{"delivered", true}, {"owner", held->owner}};
     }
     if (op == "hotkey.list") return hotKeys_->toJSON();

@@ -71,6 +71,7 @@ void Machine::installInput() {
     hooks.uptime = [this] { return uptime(); };
     hooks.frontmost = [this] { return windows_.frontmost().value_or(0); };
     hooks.trusted = [this](int pid) { return trustedForAccessibility(pid); };
+    hooks.hotKey = [this](const InputEvent& event) { return takeHotKey(event); };
     input_ = std::make_unique<EventPipeline>(std::move(hooks));
 }
 

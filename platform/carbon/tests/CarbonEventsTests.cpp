@@ -145,6 +145,44 @@ TEST_F(CarbonEventsTest, TheReleaseGoesOnlyToHandlersOfReleases) {
     EXPECT_EQ(log_, (std::vector<std::string>{"pressed runs", "released runs"}));
 }
 
+// Typing a held combination on the keyboard presses the hot key once, however long the key
+// repeats, and releases it when the key comes up even after its modifiers; the key itself then
+// reaches no application. Other keys, and combinations nobody holds, are typed as usual.
+TEST_F(CarbonEventsTest, TypingAHeldCombinationPressesItsHotKeyInsteadOfTypingIt) {
+    Handler pressed{"pressed", kKeepAwake, std::nullopt, &log_};
+    Handler released{"released", kKeepAwake, std::nullopt, &log_};
+    install(*manager_, pressed);
+    install(*manager_, released, {kEventClassKeyboard, kEventHotKeyReleased});
+    hold(40, controlKey | optionKey, {kKeepAwake, 1});
+
+    struct Case {
+        json typing;  // input.key requests, in order
+        std::vector<std::string> handled;
+        std::string keyOutcome;  // what became of the last key down
+    };
+    const std::vector<Case> cases = {
+        {json::array({{{"key", "ctrl+opt+k"}, {"repeat", 3}}}), {"pressed runs", "released runs"}, "hotKey"},
+        {json::array({{{"key", "ctrl+opt+k"}, {"phase", "down"}}, {{"key", "ctrl+opt"}, {"phase", "up"}}, {{"key", "k"}, {"phase", "up"}}}),
+         {"pressed runs", "released runs"}, "hotKey"},
+        {json::array({{{"key", "k"}}}), {}, "delivered"},
+        {json::array({{{"key", "ctrl+k"}}}), {}, "delivered"},
+        {json::array({{{"key", "cmd+space"}}}), {}, "hotKey"},  // the system's own: taken, nobody told
+    };
+    for (const auto& c : cases) {
+        log_.clear();
+        for (auto request : c.typing) {
+            request["op"] = "input.key";
+            ASSERT_TRUE(tool_->request(request)) << request.dump();
+        }
+        dispatch_.runUntilIdle();
+        EXPECT_EQ(log_, c.handled) << c.typing.dump();
+        std::string outcome;
+        for (const auto& line : tool_->request({{"op", "events"}, {"last", 40}}).value_or(json::array()))
+            if (line["cgEvent"].value("type", 0) == 10) outcome = line.value("outcome", "");  // key down
+        EXPECT_EQ(outcome, c.keyOutcome) << c.typing.dump();
+    }
+}
+
 TEST_F(CarbonEventsTest, ACombinationAnotherProcessOrTheSystemHoldsIsRefused) {
     auto other = makeManager(4200);
     EventHotKeyRef theirs = nullptr;
