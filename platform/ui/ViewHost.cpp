@@ -99,12 +99,13 @@ void ViewHost::rebuild() {
     stale_ = false;
     View next = body_ ? body_() : Empty();
     prepareFields(next);
-    std::map<std::string, const View*> shown;
-    track(next, "", shown);
 
     // The old tree stays alive until its disappear actions have run.
     View previous = std::exchange(root_, std::move(next));
     ++generation_;
+    // Tracked where it now lives: moving the tree empties the root's own actions.
+    std::map<std::string, const View*> shown;
+    track(root_, "", shown);
 
     std::map<std::string, Action> old = std::move(shownDisappear_);
     shownDisappear_.clear();

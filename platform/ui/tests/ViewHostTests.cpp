@@ -85,6 +85,19 @@ TEST(ViewHost, AppearAndDisappearFollowTheTree) {
     EXPECT_EQ(model.refreshes, 2);
 }
 
+TEST(ViewHost, TheRootsOwnAppearAndDisappearRun) {
+    int appeared = 0, disappeared = 0;
+    ViewHost host([&] {
+        return VStack({Text("page")}).onAppear([&] { ++appeared; }).onDisappear([&] { ++disappeared; });
+    });
+    host.root();
+    EXPECT_EQ(appeared, 1);
+    host.disappear();
+    EXPECT_EQ(disappeared, 1);
+    host.root();
+    EXPECT_EQ(appeared, 2);
+}
+
 TEST(ViewHost, AnActionThatChangesTheModelSurvivesTheRebuild) {
     // The action's closure lives in the tree it rebuilds; the driver must keep it alive.
     Observable<std::string> text("a");
