@@ -154,6 +154,8 @@ public:
     void setShowAllSensors(bool on);
     std::optional<FanPreset> modifiedPreset() const;
     void commitSettings(FanSettings settings);
+    // The page's banner was dismissed.
+    void dismissNotice();
 
     // --- Installation and removal
     void installHelper();

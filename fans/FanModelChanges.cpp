@@ -18,6 +18,8 @@ void FanModel::commitSettings(FanSettings settings) {
     startTimer();
 }
 
+void FanModel::dismissNotice() { assign(notice_, std::optional<std::string>()); }
+
 std::optional<PresetSelection> FanModel::rederiveSelection(const FanConfiguration& configuration) const {
     auto hint = settings_.selection;
     if (!hint && settings_.lastCustomPreset) hint = PresetSelection::custom(*settings_.lastCustomPreset);

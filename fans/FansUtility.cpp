@@ -1,7 +1,6 @@
 #include "fans/FansUtility.hpp"
 
 #include "platform/ui/View.hpp"
-#include "smc/FanNaming.hpp"
 
 namespace kelvory {
 
@@ -15,22 +14,21 @@ std::expected<void, UtilityError> FansUtility::tryStop() {
     return {};
 }
 
-ui::View FansUtility::settingsView() {
-    // The full page builds on the model; until then the page says what the model knows.
-    std::vector<ui::View> rows;
-    for (const auto& fan : model_->fans()) {
-        const auto state = model_->fanState(fan);
-        const auto name = FanNaming::name(fan.index, static_cast<int>(model_->fans().size()), model_->hardwareModel());
-        rows.push_back(ui::Text(name + ": " + RPMFormat::format(fan.actualRPM) + " · " + state.pill));
-    }
-    if (auto blocker = model_->blocker()) rows.push_back(ui::Text(*blocker).id("fans.blocker"));
-    if (auto problem = model_->helperProblem()) rows.push_back(ui::Text(*problem).id("fans.helperProblem"));
-    if (rows.empty()) rows.push_back(ui::Text("Reading the fans…"));
-    return ui::Form({ui::Section(std::move(rows))});
+FansSettingsView& FansUtility::page() {
+    if (!page_) page_ = FansSettingsView::make(model_);
+    return *page_;
 }
 
+ui::View FansUtility::settingsView() { return page().body(); }
+
 Subscription FansUtility::observePageChanges(std::function<void()> handler) {
-    return model_->observeChanges(std::move(handler));
+    // The page renders from the model and from its own state (alerts, a drag under way).
+    auto both = std::make_shared<std::pair<Subscription, Subscription>>(model_->observeChanges(handler),
+                                                                        page().observeChanges(handler));
+    return Subscription([both] {
+        both->first.cancel();
+        both->second.cancel();
+    });
 }
 
 }  // namespace kelvory

@@ -6,6 +6,7 @@
 #include "app/KelvoryUtility.hpp"
 #include "control/ControlValue.hpp"
 #include "fans/FanModel.hpp"
+#include "fans/FansSettingsView.hpp"
 
 namespace kelvory {
 
@@ -69,8 +70,10 @@ private:
     Task<std::expected<ControlValue, ControlError>> limitCommand(std::string text);
     Task<std::optional<ControlError>> requireReadyForChange();
     std::string fanName(std::int64_t index) const;
+    FansSettingsView& page();
 
     std::shared_ptr<FanModel> model_;
+    std::shared_ptr<FansSettingsView> page_;
     std::shared_ptr<void> keepAlive_;
 };
 

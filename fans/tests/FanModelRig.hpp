@@ -226,7 +226,7 @@ struct FanModelRig {
                                                 return connection;
                                             },
                                         .dispatch = &dispatch,
-                                        .isInsideApp = [] { return true; },
+                                        .isInsideApp = [this] { return insideApp; },
                                         .appHelperBuild = [this] { return appBuild; },
                                         .readHoldRecord = [this] { return holdRecord; }});
         model = FanModel::make({.dispatch = &dispatch,
@@ -274,6 +274,7 @@ struct FanModelRig {
     NotificationCenter workspace;
     std::set<std::string> runningApps;
     std::optional<std::string> appBuild = "100";
+    bool insideApp = true;  // false: the helper is missing from the bundle
     std::optional<bool> holdRecord = false;
     std::shared_ptr<FanHelperClient> client;
     std::shared_ptr<FanModel> model;

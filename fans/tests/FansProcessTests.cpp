@@ -77,6 +77,13 @@ struct FansProcessTest : ::testing::Test {
         ASSERT_EQ(status, 0) << output;
     }
 
+    void allowControlFromTerminal() {
+        auto [allowed, output] = testing::runToEnd(
+            {kBuild + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"},
+            environment, place.root() / "defaults.out");
+        ASSERT_EQ(allowed, 0) << output;
+    }
+
     std::optional<json> fan0() {
         auto smc = place.ask({{"op", "smc.show"}});
         if (!smc || !smc->contains("fans") || (*smc)["fans"].empty()) return std::nullopt;
@@ -156,10 +163,7 @@ TEST_F(FansProcessTest, AnInstallKeepsTheFansAcrossTheQuitAndAnAbortedOneGivesTh
 TEST_F(FansProcessTest, TurningFansOffWhileTheHelperDoesntAnswerRecordsTheStopProblem) {
     startMac("laptop-14");
     saveConstantSpeed(2000);
-    auto [allowed, output] = testing::runToEnd(
-        {kBuild + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"}, environment,
-        place.root() / "defaults.out");
-    ASSERT_EQ(allowed, 0) << output;
+    allowControlFromTerminal();
     Child kelvory({testing::kelvoryPath()}, environment);
     ASSERT_TRUE(eventually([&] { return fan0Held(2000); })) << "fan 0: " << fan0().value_or(json()).dump();
     // The helper stops answering: it is stopped, its connection stays.
@@ -186,10 +190,7 @@ TEST_F(FansProcessTest, TurningFansOffWhileTheHelperDoesntAnswerRecordsTheStopPr
 
 TEST_F(FansProcessTest, ControlFromTheTerminalSetsReadsAndRefuses) {
     startMac("laptop-14");
-    auto [allowed, output] = testing::runToEnd(
-        {kBuild + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"}, environment,
-        place.root() / "defaults.out");
-    ASSERT_EQ(allowed, 0) << output;
+    allowControlFromTerminal();
     Child kelvory({testing::kelvoryPath()}, environment);
     auto ctl = [&](std::vector<std::string> words, bool outputOnly = false) {
         words.insert(words.begin(), {testing::kelvoryPath(), "--ctl", "fans"});
@@ -261,11 +262,12 @@ TEST_F(FansProcessTest, ControlFromTheTerminalSetsReadsAndRefuses) {
     EXPECT_TRUE(eventually([&] { return fan0Automatic(); })) << "fan 0: " << fan0().value_or(json()).dump();
 }
 
-TEST_F(FansProcessTest, TheReadoutShowsInTheMenuBarWhileItIsOn) {
+TEST_F(FansProcessTest, TheReadoutShowsInTheMenuBarWithItsMenuAndThePageIsDrawn) {
     startMac("laptop-14");
     FanSettings settings;
     settings.menuBar.enabled = true;
     save(settings);
+    allowControlFromTerminal();
     Child kelvory({testing::kelvoryPath()}, environment);
     json readout;
     EXPECT_TRUE(eventually([&] {
@@ -282,6 +284,29 @@ TEST_F(FansProcessTest, TheReadoutShowsInTheMenuBarWhileItIsOn) {
     const json button = readout.is_object() ? readout.value("button", json::object()) : json::object();
     EXPECT_TRUE(button.value("monospacedDigits", false)) << readout.dump();
     EXPECT_EQ(button.value("toolTip", ""), "Kelvory Fans") << readout.dump();
+
+    // Its menu: the fans' speeds, the presets and the way to the page.
+    auto simmac = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), testing::simmacPath());
+        return testing::runToEnd(words, environment, place.root() / "simmac.out", true);
+    };
+    auto menu = simmac({"menu", "open", "kelvory.fans.readout"});
+    ASSERT_EQ(menu.first, 0) << menu.second;
+    for (const char* line : {" rpm", "Preset", "Automatic", "Full blast", "Fans Settings…"})
+        EXPECT_NE(menu.second.find(line), std::string::npos) << line << " in " << menu.second;
+    auto bar = simmac({"screenshot", "--out", (place.root() / "bar.png").string()});
+    EXPECT_EQ(bar.first, 0) << bar.second;
+    EXPECT_EQ(simmac({"menu", "close"}).first, 0);
+
+    // The Fans page, drawn by the running application.
+    const fs::path page = place.root() / "fans.png";
+    auto shot = testing::runToEnd({testing::kelvoryPath(), "--ctl", "screenshot", "settings", "fans", "--out", page.string()},
+                                  environment, place.root() / "ctl.out");
+    EXPECT_EQ(shot.first, 0) << shot.second;
+    EXPECT_NE(shot.second.find("fans"), std::string::npos) << shot.second;
+    ASSERT_TRUE(fs::exists(page));
+    EXPECT_GT(fs::file_size(page), 0u);
+
     ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
     EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);
 }
