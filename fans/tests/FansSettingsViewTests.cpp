@@ -369,6 +369,36 @@ TEST(FansPage, TheReadoutControlsShowWhileItIsOnAndWriteOnlyRealChanges) {
     EXPECT_TRUE(page.rig.model->settings().menuBar.twoLines) << "hidden, not forgotten";
 }
 
+TEST(FansPage, TheFansSectionsFooterSaysWhyFanControlWaits) {
+    PageRig page([](FanModelRig& rig) { rig.service->statusValue = FanHelperService::notRegisteredStatus; });
+    page.rig.model->activate();
+    page.rig.dispatch.runUntilIdle();
+    EXPECT_EQ(page.find("Fans")->footer, "") << "nothing asked of the fans yet";
+    ASSERT_TRUE(page.driver->pick("#fans.fan0.control", "Constant"));
+    EXPECT_EQ(page.find("Fans")->footer, "Install the fan helper to control fans.");
+    // The row still edits what is stored.
+    ASSERT_TRUE(page.driver->drag("#fans.fan0.speed", 3000));
+    EXPECT_EQ(page.mode(0), FanControlMode::constant(3000));
+}
+
+TEST(FansPage, TheReadoutsSensorStaysOfferedWhenItIsNoCurveSensor) {
+    PageRig page;
+    std::optional<SensorDescriptor> outside;
+    const auto curveSensors = page.rig.model->curveSensorChoices(std::nullopt);
+    for (const auto& sensor : page.rig.model->catalog()->sensors())
+        if (std::ranges::find(curveSensors, sensor) == curveSensors.end()) outside = sensor;
+    ASSERT_TRUE(outside);
+    auto settings = page.rig.model->settings();
+    settings.menuBar = MenuBarReadout{true, outside->id, std::nullopt, false};
+    page.rig.model->commitSettings(settings);
+    const auto* picker = page.find("Temperature shown");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->text, outside->id);
+    EXPECT_EQ(picker->options.back().tag, outside->id);
+    EXPECT_EQ(picker->options.size(), curveSensors.size() + 2);
+    EXPECT_EQ(page.find("Fan shown")->text, "") << "no fan: None";
+}
+
 TEST(FansPage, CountsItsViewersAndStartsAfreshWhenShownAgain) {
     PageRig page;
     EXPECT_EQ(page.rig.model->viewers(), 1);
