@@ -52,6 +52,9 @@ public:
     // windows without a name.
     std::vector<MenuBarOwnItem> ownItemFrames(const std::vector<std::shared_ptr<StatusItemHandle>>& leftOut = {}) const;
 
+    // The bar itself, for an item that leaves it without any of the bookkeeping above.
+    StatusBarPort& bar() const { return bar_; }
+
     static std::string backupKey(std::string_view name);
     static std::string preferredKey(std::string_view name);
 

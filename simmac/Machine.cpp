@@ -202,6 +202,7 @@ void Machine::loadProfile(const json& profile) {
         config.settleDelay = bar.value("settleDelay", 0.0);
         config.padding = bar.value("padding", config.padding);
         config.characterWidth = bar.value("characterWidth", config.characterWidth);
+        config.keepPositionOnRemoval = bar.value("keepPositionOnRemoval", false);
         statusBar_.setConfig(config);
         windows_.setMenuBarOwnerLag(bar.value("menuBarOwnerLag", 0.0));
         layoutBar();
@@ -220,6 +221,8 @@ void Machine::loadProfile(const json& profile) {
 
         for (const auto& fixture : profile.value("applications", json::array()))
             if (fixture.value("running", true)) launchFixture(fixture, true);
+        if (bar.value("valuesFollowPositions", false))
+            statusBar_.valuesFromPositions([this](int owner) { return domainOf(owner); }, time());
         if (auto front = profile.find("frontmost"); front != profile.end() && front->is_string())
             if (const auto* app = windows_.applicationWithBundle(*front)) windows_.activate(app->pid, time());
     } catch (const json::exception& e) {

@@ -167,8 +167,21 @@ void StatusBar::remove(int id, const DomainRef& prefs, double now) {
     auto at = items_.find(id);
     if (at == items_.end()) return;
     changing(now);
-    if (!at->second.system && prefs.store) prefs.store->remove(prefs.domain, positionKey(at->second.autosaveName));
+    if (!at->second.system && prefs.store && !config_.keepPositionOnRemoval)
+        prefs.store->remove(prefs.domain, positionKey(at->second.autosaveName));
     items_.erase(at);
+}
+
+void StatusBar::valuesFromPositions(const std::function<DomainRef(int owner)>& prefsOf, double now) {
+    const auto frames = layout();
+    for (auto& [id, item] : items_) {
+        const auto at = frames.find(id);
+        if (item.system || !item.visible || at == frames.end()) continue;
+        item.value = screenMaxX_ - (at->second.x + at->second.width / 2) - kValueOffset;
+        const auto prefs = prefsOf(item.owner);
+        if (prefs.store) prefs.store->write(prefs.domain, positionKey(item.autosaveName), item.value);
+    }
+    changing(now);
 }
 
 std::vector<int> StatusBar::removeOwnedBy(int owner, double now) {

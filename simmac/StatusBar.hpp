@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ struct StatusBarConfig {
     double padding = 5;        // each side of a variable-length item's content
     double characterWidth = 7; // estimate of the menu-bar font's advance
     double imageTitleGap = 3;
+    // Whether removing an item keeps its saved value (macOS releases differ); off: it is deleted.
+    bool keepPositionOnRemoval = false;
 };
 
 // What a creator asks for; the bar fills in the rest.
@@ -113,6 +116,11 @@ public:
     void setAccessibilityLabel(int id, const std::string& label);
     // The image position resizes a variable-length item.
     void setLook(int id, const ButtonLook& look, double now);
+
+    // Gives every item of the other applications the value that belongs to where it stands now
+    // (value = screen maxX − centre − 17), saved in its owner's defaults: a bar whose saved
+    // values follow the placement rule exactly. The order does not change.
+    void valuesFromPositions(const std::function<DomainRef(int owner)>& prefsOf, double now);
 
     const StatusItem* find(int id) const;
     // Every item, in creation order.

@@ -19,6 +19,7 @@ std::optional<DiagnosticsRequest> DiagnosticsRequest::from(const std::vector<std
         request.probePath = *std::next(probe);
     request.watchdogSeconds = std::ranges::find(arguments, "--arrange") != arguments.end() ? 120 : 60;
     request.menuItems = menuItemsArgument(arguments);
+    request.arguments = arguments;
     return request;
 }
 

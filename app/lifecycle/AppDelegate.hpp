@@ -31,6 +31,8 @@ struct DiagnosticsRequest {
     // With "--menu-items": the menu-item probe's report in place of the self-tests (when
     // Accessibility is trusted), pressing the named item when "--press NAME" is given.
     std::optional<std::optional<std::string>> menuItems;
+    // Every argument, program path first: a run reads its own choices (the cuts of "--arrange").
+    std::vector<std::string> arguments;
 
     // None when the command line has no `--diagnose`.
     static std::optional<DiagnosticsRequest> from(const std::vector<std::string>& arguments,

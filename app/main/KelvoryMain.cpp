@@ -11,6 +11,12 @@
 #include "menubar-model/live/MenuBarUtility.hpp"
 #include "menubar-model/live/MenuItemsProbe.hpp"
 #endif
+#ifdef KELVORY_HAS_MENUBAR_DIAGNOSTICS
+#include "menubar-page/diagnostics/MenuBarDiagnostics.hpp"
+#endif
+#ifdef KELVORY_HAS_MENUBAR_CONTROL
+#include "menubar-page/control/MenuBarControl.hpp"
+#endif
 #include "fans/FansPlatform.hpp"
 #ifdef KELVORY_HAS_AUTORAISE
 #include "autoraise/AutoRaiseFactory.hpp"
@@ -48,7 +54,18 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
             if (utility->id() == id) utility = make();
     };
 #ifdef KELVORY_HAS_MENUBAR
-    replace("menubar", [&] { return MenuBarUtility::make(environment); });
+    replace("menubar", [&] {
+        auto utility = MenuBarUtility::make(environment);
+#ifdef KELVORY_HAS_MENUBAR_CONTROL
+        utility->setCommands(std::make_shared<MenuBarControl>(MenuBarControl::Environment{
+            .system = utility->system(),
+            .defaults = environment.defaults,
+            .statusItems = environment.statusItems,
+            // The utility runs no house manager yet: the level commands answer that Menu Bar is off.
+            .houses = [] { return std::shared_ptr<HouseManager>(); }}));
+#endif
+        return utility;
+    });
 #endif
     replace("fans", [&] { return makeFansUtility(environment); });
 #ifdef KELVORY_HAS_KEEPAWAKE
@@ -94,7 +111,9 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
 }  // namespace kelvory
 
 int kelvoryApplicationMain(int argc, char** argv) {
-#ifdef KELVORY_HAS_MENUBAR
+#if defined(KELVORY_HAS_MENUBAR_DIAGNOSTICS)
+    return kelvory::runKelvoryApplication(argc, argv, kelvory::makeUtilities, kelvory::makeMenuBarDiagnostics);
+#elif defined(KELVORY_HAS_MENUBAR)
     return kelvory::runKelvoryApplication(argc, argv, kelvory::makeUtilities, kelvory::MenuItemsProbe::diagnosticsRun);
 #else
     return kelvory::runKelvoryApplication(argc, argv, kelvory::makeUtilities);

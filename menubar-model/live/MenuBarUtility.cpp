@@ -63,7 +63,8 @@ ui::View MenuBarUtility::settingsView() {
     return ui::Form({ui::Section({ui::Text(notBuiltText()).id("menubar.notBuilt")})});
 }
 
-Task<std::expected<ControlValue, ControlError>> MenuBarUtility::handleControl(std::string, ControlArguments) {
+Task<std::expected<ControlValue, ControlError>> MenuBarUtility::handleControl(std::string command, ControlArguments values) {
+    if (auto commands = commands_) co_return co_await commands->handle(std::move(command), std::move(values));
     co_return std::unexpected(ControlError::failed("Menu Bar's commands aren't built in this version of Kelvory yet."));
 }
 

@@ -14,6 +14,16 @@ namespace kelvory {
 // says so. Main thread only.
 class MenuBarUtility : public ControllableUtility, public StyledUtility, public DescribedUtility {
 public:
+    // The `menubar` commands, handed in by the composition root: they read and drive the houses,
+    // which are built on this utility.
+    class Commands {
+    public:
+        virtual ~Commands() = default;
+        virtual std::vector<ControlCommandSpec> specs() const = 0;
+        virtual Task<std::expected<ControlValue, ControlError>> handle(std::string command, ControlArguments values) = 0;
+    };
+    void setCommands(std::shared_ptr<Commands> commands) { commands_ = std::move(commands); }
+
     MenuBarUtility(std::weak_ptr<SettingsPresenting> settings, MenuBarSystem system);
     // Made by the composition root from the environment every utility gets.
     static std::shared_ptr<MenuBarUtility> make(const UtilityEnvironment& environment);
@@ -28,10 +38,13 @@ public:
     void stop() override;
     ui::View settingsView() override;
 
-    std::vector<ControlCommandSpec> controlCommands() const override { return {}; }
+    std::vector<ControlCommandSpec> controlCommands() const override {
+        return commands_ ? commands_->specs() : std::vector<ControlCommandSpec>{};
+    }
     Task<std::expected<ControlValue, ControlError>> handleControl(std::string command, ControlArguments values) override;
 
     bool isOn() const { return isOn_; }
+    const MenuBarSystem& system() const { return system_; }
     // How many warm-up readings have been started.
     int warmUpReadings() const { return warmUpReadings_; }
     // The sentence of the page while the houses are not built.
@@ -45,6 +58,7 @@ private:
     MenuBarSystem system_;
     bool isOn_ = false;
     int warmUpReadings_ = 0;
+    std::shared_ptr<Commands> commands_;
 };
 
 }  // namespace kelvory

@@ -1,6 +1,6 @@
 // `Kelvory --diagnose PATH --menu-items [--press NAME]` against a simulated Mac with a crowded
 // menu bar: the report lists every other application's items with their spots, and a press
-// opens the named item's menu. Without Accessibility the run is the self-tests' instead.
+// opens the named item's menu. Without Accessibility it stops before reading anything.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,10 +79,11 @@ TEST_F(MenuItemsProbeProcessTest, APressOpensTheItemsMenu) {
     EXPECT_FALSE(menu->is_null());
 }
 
-TEST_F(MenuItemsProbeProcessTest, WithoutAccessibilityTheSelfTestsRunInstead) {
+TEST_F(MenuItemsProbeProcessTest, WithoutAccessibilityItStopsBeforeReadingAnything) {
     const auto report = diagnose({"--menu-items"});
     EXPECT_EQ(report.find("=== Menu bar items"), std::string::npos) << report;
-    EXPECT_NE(report.find("self-tests are not built yet"), std::string::npos) << report;
+    EXPECT_NE(report.find("STOP: this process has no Accessibility access, so it can't read the menu bar."), std::string::npos)
+        << report;
 }
 
 }  // namespace

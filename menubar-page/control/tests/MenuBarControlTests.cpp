@@ -1,0 +1,220 @@
+// The `menubar` commands' declarations, argument readers and replies, over an in-memory store and
+// a house manager whose bar has no items yet (so its safety check always finds the buttons missing).
+#include <gtest/gtest.h>
+
+#include "app/StatusItems.hpp"
+#include "houses/HouseManager.hpp"
+#include "houses/HouseStore.hpp"
+#include "menubar-page/control/MenuBarControl.hpp"
+#include "platform/appkit/StatusBarPort.hpp"
+#include "platform/dispatch/TestDispatch.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+
+namespace kelvory {
+namespace {
+
+class EmptyBar : public StatusBarPort {
+public:
+    std::shared_ptr<StatusItemHandle> newItem(double) override { return nullptr; }
+    void removeItem(StatusItemHandle&) override {}
+};
+
+TEST(MenuBarCommandTable, TenCommandsInOrderAndOnlyTheReadersLeaveStateAlone) {
+    const auto specs = MenuBarControl::commandSpecs();
+    std::vector<std::string> names, readers;
+    for (const auto& spec : specs) {
+        names.push_back(spec.name);
+        if (!spec.changesState) readers.push_back(spec.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"state", "click", "open", "close", "wall", "icon", "own", "houses", "menu-items",
+                                               "press"}));
+    EXPECT_EQ(readers, (std::vector<std::string>{"state", "menu-items"}));
+    EXPECT_EQ(specs[7].arguments[0].choices, (std::vector<std::string>{"add", "remove", "rename", "symbol"}));
+    EXPECT_TRUE(specs[2].arguments[0].isOptional);
+    EXPECT_EQ(specs[6].options.size(), 1u);
+    EXPECT_TRUE(specs[6].options[0].takesValue);
+}
+
+TEST(MenuBarCommandTable, HouseNumbers) {
+    struct Case {
+        std::optional<std::string> text;
+        int count;
+        bool allowVisible;
+        std::expected<int, std::string> result;
+    };
+    const auto fails = [](std::string text) { return std::unexpected(std::move(text)); };
+    for (const auto& c : std::vector<Case>{
+             {"2", 3, false, 2},
+             {"+3", 3, false, 3},
+             {"4", 3, false, fails("house must be 1\u20263.")},
+             {"4", 3, true, fails("house must be 1\u20263 or 'visible'.")},
+             {"2", 1, false, fails("house must be 1.")},
+             {"2", 1, true, fails("house must be 1 or 'visible'.")},
+             {"visible", 3, true, 0},
+             {"0", 3, true, 0},
+             {"visible", 3, false, fails("house must be 1\u20263.")},
+             {"0", 3, false, fails("house must be 1\u20263.")},
+             {"+0", 3, true, fails("house must be 1\u20263 or 'visible'.")},
+             {"00", 3, true, fails("house must be 1\u20263 or 'visible'.")},
+             {" 1", 3, false, fails("house must be 1\u20263.")},
+             {std::nullopt, 3, false, fails("house must be 1\u20263.")},
+             {"99999999999999999999", 3, false, fails("house must be 1\u20263.")},
+         }) {
+        const auto got = MenuBarControl::parseHouseNumber(c.text, c.count, c.allowVisible);
+        if (c.result) {
+            EXPECT_EQ(got, *c.result) << c.text.value_or("(none)");
+        } else {
+            ASSERT_FALSE(got) << c.text.value_or("(none)");
+            EXPECT_EQ(got.error(), ControlError::usage(c.result.error()));
+        }
+    }
+}
+
+TEST(MenuBarCommandTable, Counts) {
+    struct Case {
+        std::optional<std::string> text;
+        std::optional<std::int64_t> value;
+    };
+    for (const auto& c : std::vector<Case>{{"+2", 2}, {"0", 0}, {"-1", std::nullopt}, {"two", std::nullopt}, {" 1", std::nullopt},
+                                           {"1.5", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt}}) {
+        const auto got = MenuBarControl::parseCount(c.text, "gap");
+        if (c.value) {
+            EXPECT_EQ(got, *c.value) << *c.text;
+        } else {
+            EXPECT_EQ(got, std::unexpected(ControlError::usage("gap must be a number \u2265 0."))) << *c.text;
+        }
+    }
+}
+
+TEST(MenuBarStatePieces, SafetyTextsAndRounding) {
+    EXPECT_EQ(MenuBarControl::safetyCheckSummary(SafetyVerdict::ok()), "ok");
+    EXPECT_EQ(MenuBarControl::safetyCheckSummary({SafetyVerdict::Kind::buttonsBehindNotch, 0}), "buttons behind the notch");
+    EXPECT_EQ(MenuBarControl::safetyCheckSummary(SafetyVerdict::dividerRightOfButtons(2)), "wall 2 right of the buttons");
+    EXPECT_EQ(MenuBarControl::rounded(1.234, 2), 1.23);
+    EXPECT_EQ(MenuBarControl::rounded(0.125, 2), 0.13);
+    EXPECT_EQ(MenuBarControl::rounded(2.25, 1), 2.3);
+    EXPECT_EQ(MenuBarControl::rounded(0.04, 1), 0);
+}
+
+struct MenuBarControlTest : ::testing::Test {
+    TestDispatch dispatch;
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<StatusItems> statusItems = std::make_shared<StatusItems>(std::make_shared<EmptyBar>(), *defaults);
+    std::shared_ptr<HouseManager> manager;
+    std::shared_ptr<MenuBarControl::ArrangerState> arranger;
+
+    void SetUp() override {
+        HouseStore(*defaults, "houses.v1")
+            .save({{UUID::random(), "Work", "briefcase"}, {UUID::random(), "Chat", "bubble"}, {UUID::random(), "Misc", "star"}});
+    }
+    void turnOn() {
+        manager = HouseManager::make(HouseStore(*defaults, "houses.v1"),
+                                     {.statusItems = statusItems,
+                                      .defaults = defaults.get(),
+                                      .mainQueue = dispatch.mainQueue(),
+                                      .screen = [] { return MenuBarScreen{1512, 856}; },
+                                      .accessibilityTrusted = [] { return true; },
+                                      .beep = [] {},
+                                      .stayOpen = false,
+                                      .firstRunPlan = nullptr,
+                                      .verifyFirstRun = nullptr});
+    }
+    std::expected<ControlValue, ControlError> run(std::string command, ControlArguments values = {}) {
+        MenuBarSystem system;
+        system.clock = &dispatch.clock();
+        auto control = std::make_shared<MenuBarControl>(MenuBarControl::Environment{
+            .system = system, .defaults = defaults.get(), .statusItems = statusItems,
+            .houses = [this] { return manager; }, .arranger = [this] { return arranger; }});
+        auto result = std::make_shared<TaskResult<std::expected<ControlValue, ControlError>>>();
+        spawn(dispatch.mainQueue(), control->handle(std::move(command), std::move(values)), result);
+        EXPECT_TRUE(dispatch.fastForwardUntil([&] { return result->value.has_value(); }, 60));
+        return result->take();
+    }
+};
+
+TEST_F(MenuBarControlTest, WhileOffStateGivesTheStoredHousesAndTheLevelCommandsFail) {
+    const auto state = run("state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, ControlValue::object({{"running", false},
+                                            {"houses", ControlValue::array({ControlValue::object({{"name", "Work"}, {"symbol", "briefcase"}}),
+                                                                            ControlValue::object({{"name", "Chat"}, {"symbol", "bubble"}}),
+                                                                            ControlValue::object({{"name", "Misc"}, {"symbol", "star"}})})}}));
+    for (const char* command : {"click", "open", "close", "wall", "icon", "own"})
+        EXPECT_EQ(run(command, {.arguments = {{"house", "1"}}}),
+                  std::unexpected(ControlError::failed("Menu Bar is off. Turn it on with: utility menubar on")))
+            << command;
+    EXPECT_EQ(run("shuffle"), std::unexpected(ControlError::usage("Unknown command shuffle.")));
+}
+
+TEST_F(MenuBarControlTest, LevelCommandsCheckTheirWordsAndReplyWithTheLevel) {
+    turnOn();
+    struct Case {
+        std::string command;
+        ControlArguments values;
+        std::optional<std::string> usage;
+    };
+    for (const auto& c : std::vector<Case>{{"click", {.arguments = {{"house", "4"}}}, "house must be 1\u20263."},
+                                           {"click", {.arguments = {{"house", "visible"}}}, "house must be 1\u20263."},
+                                           {"open", {.arguments = {{"level", "4"}}}, "level must be 0\u20263."},
+                                           {"open", {.arguments = {{"level", "-1"}}}, "level must be a number \u2265 0."},
+                                           {"open", {.arguments = {{"level", "two"}}}, "level must be a number \u2265 0."}})
+        EXPECT_EQ(run(c.command, c.values), std::unexpected(ControlError::usage(*c.usage))) << c.command;
+    // The bar has no buttons, so the safety check refuses to hide and every house stays open.
+    const auto closed = run("close");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed->member("houses"), ControlValue(3));
+    EXPECT_EQ(*closed->member("level"), ControlValue(3));
+    EXPECT_EQ(*closed->member("lastSafetyCheck"), ControlValue("buttons missing"));
+    EXPECT_EQ(*closed->member("arranging"), ControlValue(false));
+    // Opening two would hide the third: refused the same way.
+    const auto opened = run("open", {.arguments = {{"level", "+2"}}});
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened->member("level"), ControlValue(3));
+}
+
+TEST_F(MenuBarControlTest, EditsWaitForTheSettingsPageAndSayWhyItCannotTakeThem) {
+    using Phase = MenuBarControl::ArrangerState::Phase;
+    turnOn();
+    EXPECT_EQ(run("wall", {.arguments = {{"house", "1"}, {"gap", "2"}}}),
+              std::unexpected(ControlError::failed("Menu Bar is off.")));
+    struct Case {
+        Phase phase;
+        bool target;
+        std::string text;
+    };
+    const ControlArguments words{.arguments = {{"house", "1"}, {"gap", "2"}, {"name", "x"}, {"action", "add"}}};
+    for (const auto& c : std::vector<Case>{
+             {Phase::idle, false,
+              "Open Settings › Menu Bar first (settings open menubar): moves are made while that page holds every house "
+              "open."},
+             {Phase::needsAccess, false, "Kelvory needs Accessibility to read the menu bar."},
+             {Phase::paused, true, "A house is closed, so the page can't arrange. Open every house first (menubar open)."},
+             {Phase::ready, false, "The page has no reading of the menu bar yet."},
+             {Phase::reading, false, "The page is still busy (reading the menu bar). Try again in a moment."},
+         }) {
+        arranger = std::make_shared<MenuBarControl::ArrangerState>(MenuBarControl::ArrangerState{
+            .phase = [p = c.phase] { return p; }, .progress = [] { return std::nullopt; }, .hasPending = [] { return false; },
+            .hasTarget = [t = c.target] { return t; }});
+        const auto started = dispatch.clock().continuous();
+        for (const char* command : {"wall", "icon", "own", "houses"})
+            EXPECT_EQ(run(command, words), std::unexpected(ControlError::failed(c.text))) << command << " " << c.text;
+        // Only a busy page is waited for: 10 s for each of the four commands.
+        EXPECT_NEAR(toSeconds(dispatch.clock().continuous() - started), c.phase == Phase::reading ? 40 : 0, 1);
+    }
+}
+
+TEST_F(MenuBarControlTest, AReadyPageStillChecksTheWordsFirst) {
+    using Phase = MenuBarControl::ArrangerState::Phase;
+    turnOn();
+    arranger = std::make_shared<MenuBarControl::ArrangerState>(MenuBarControl::ArrangerState{
+        .phase = [] { return Phase::ready; }, .progress = nullptr, .hasPending = nullptr, .hasTarget = [] { return true; }});
+    EXPECT_EQ(run("wall", {.arguments = {{"house", "1"}, {"gap", " 2"}}}),
+              std::unexpected(ControlError::usage("gap must be a number ≥ 0.")));
+    EXPECT_EQ(run("icon", {.arguments = {{"house", "4"}, {"name", "x"}}}),
+              std::unexpected(ControlError::usage("house must be 1…3 or 'visible'.")));
+    EXPECT_EQ(run("wall", {.arguments = {{"house", "visible"}, {"gap", "2"}}}),
+              std::unexpected(ControlError::usage("house must be 1…3.")));
+}
+
+}  // namespace
+}  // namespace kelvory

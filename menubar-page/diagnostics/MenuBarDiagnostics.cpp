@@ -1,0 +1,97 @@
+#include "menubar-page/diagnostics/MenuBarDiagnostics.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "app/StatusItems.hpp"
+#include "app/UtilityEnvironment.hpp"
+#include "menubar-model/live/MenuItemsProbe.hpp"
+#include "menubar-page/diagnostics/Diagnostics.hpp"
+#include "platform/appkit/Application.hpp"
+#include "platform/appkit/StatusBar.hpp"
+#include "platform/ax/AXContext.hpp"
+#include "platform/dispatch/DispatchEnvironment.hpp"
+#include "platform/foundation/Bundle.hpp"
+
+namespace kelvory {
+
+namespace {
+
+std::string operatingSystemVersion() {
+    utsname name{};
+    if (::uname(&name) != 0) return "?";
+    return std::string("Version ") + name.release + " (" + name.sysname + ")";
+}
+
+// The default numeric date with the short time, as the platform writes them in en_US.
+std::string dateAndTime(WallTime moment) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[64];
+    const int hour = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+    std::snprintf(text, sizeof text, "%d/%d/%02d, %d:%02d\u202f%s", local.tm_mon + 1, local.tm_mday, local.tm_year % 100,
+                  hour, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
+    return text;
+}
+
+// The house buttons as the self-test shows them: a glyph per test house, open ones drawn open.
+void showButtons(StatusItemHandle& item, int openCount) {
+    auto* button = item.button();
+    if (!button) return;
+    static const char* const open[] = {"\u2460", "\u2461"};
+    static const char* const closed[] = {"\u2776", "\u2777"};
+    std::string title;
+    for (int i = 0; i < 2; ++i) title += i < openCount ? open[i] : closed[i];
+    button->setTitle(title);
+}
+
+Task<void> runMenuItems(MenuBarSystem system, std::optional<std::string> press,
+                        std::function<void(const std::string&)> log) {
+    auto probe = std::make_shared<MenuItemsProbe>(std::move(system), std::move(log));
+    co_await probe->run(std::move(press));
+}
+
+}  // namespace
+
+std::unique_ptr<DiagnosticsRun> makeMenuBarDiagnostics(const DiagnosticsRequest& request,
+                                                       const UtilityEnvironment& environment) {
+    if (!environment.machine || !environment.dispatch || !environment.mainQueue) return nullptr;
+    MenuBarSystem system;
+    system.machine = environment.machine;
+    system.application = environment.application;
+    system.accessibility = std::make_shared<AXContext>(environment.machine, *environment.dispatch);
+    system.clock = &environment.dispatch->clock();
+    system.mainQueue = environment.mainQueue;
+    system.readerQueue = environment.dispatch->makeSerialQueue("com.pomerind.kelvory.diagnostics.reader");
+    system.ownPID = environment.application ? environment.application->pid() : static_cast<std::int32_t>(::getpid());
+    const auto bundleID = Bundle::mainBundle().bundleIdentifier();
+    if (bundleID) system.ownBundleID = *bundleID;
+
+    DiagnosticsSystem diagnostics;
+    diagnostics.arguments = request.arguments;
+    diagnostics.reportPath = request.reportPath;
+    diagnostics.probePath = request.probePath;
+    diagnostics.screen = MenuBarScreen::current(system);
+    diagnostics.isTrusted = [ax = system.accessibility] { return ax->isProcessTrusted(); };
+    diagnostics.readIcons = [system] { return MenuBarIcon::readAllInBackground(system, 0); };
+    diagnostics.statusItems = environment.statusItems;
+    diagnostics.clock = system.clock;
+    diagnostics.mainQueue = environment.mainQueue;
+    diagnostics.bundleID = bundleID;
+    diagnostics.pid = system.ownPID;
+    diagnostics.osVersion = operatingSystemVersion();
+    diagnostics.dateAndTime = [clock = system.clock] { return dateAndTime(clock->now()); };
+    diagnostics.showButtons = showButtons;
+    diagnostics.runMenuItems = [system](std::optional<std::string> press, std::function<void(const std::string&)> log) {
+        return runMenuItems(system, std::move(press), std::move(log));
+    };
+    diagnostics.print = [](const std::string& entry) { std::cout << entry << std::endl; };
+    return std::make_unique<Diagnostics>(std::move(diagnostics));
+}
+
+}  // namespace kelvory

@@ -1,0 +1,105 @@
+// `Kelvory --diagnose` against a simulated notched laptop whose saved values follow macOS's
+// placement rule: without Accessibility it stops after the header; with it the placement steps
+// pass, the probe's icon is looked for, and nothing of the temporary items is left behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/ProcessTesting.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kelvory::testing::eventually;
+using Child = kelvory::testing::TestChild;
+
+namespace {
+
+const std::string simmacPath = kelvory::testing::simmacPath();
+const std::string kelvoryPath = kelvory::testing::kelvoryPath();
+constexpr auto patience = std::chrono::seconds(90);
+
+struct DiagnosticsProcessTest : ::testing::Test {
+    kelvory::testing::TestHome place{"kelvory-diag"};
+    std::optional<Child> simmac;
+
+    void SetUp() override {
+        if (!fs::exists(simmacPath) || !fs::exists(kelvoryPath)) GTEST_SKIP() << "simmac or Kelvory isn't in this build";
+        ASSERT_TRUE(place.isReady());
+        const auto profile = place.root() / "placement.json";
+        std::ofstream(profile) << json{{"basedOn", "laptop-14"},
+                                       {"name", "placement"},
+                                       {"statusBar", {{"valuesFollowPositions", true}, {"keepPositionOnRemoval", true}}}}
+                                      .dump();
+        simmac.emplace(std::vector<std::string>{simmacPath, "serve", "--profile", profile.string(), "--socket", place.socket()},
+                       place.environment);
+        ASSERT_GT(simmac->pid(), 0);
+        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience)) << "simmac never answered";
+    }
+    void TearDown() override { simmac.reset(); }
+
+    void trust() {
+        ASSERT_TRUE(place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}}));
+    }
+    std::string diagnose(const std::vector<std::string>& words) {
+        const auto report = place.root() / "d.txt";
+        std::vector<std::string> arguments{kelvoryPath, "--diagnose", report.string()};
+        arguments.insert(arguments.end(), words.begin(), words.end());
+        Child kelvory(arguments, place.environment, place.root() / "output.txt");
+        EXPECT_EQ(kelvory.waitForExit(patience), 0) << kelvory::testing::fileContents(place.root() / "output.txt");
+        return kelvory::testing::fileContents(report);
+    }
+    // Any file of the test's home that still names a temporary item.
+    bool diagnosticsKeysLeft() {
+        for (const auto& entry : fs::recursive_directory_iterator(place.home()))
+            if (entry.is_regular_file() && kelvory::testing::fileContents(entry.path()).find("kelvory.diag.") != std::string::npos)
+                return true;
+        return false;
+    }
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start))
+            out.push_back(text.substr(start, end - start));
+        return out;
+    }
+};
+
+TEST_F(DiagnosticsProcessTest, WithoutAccessibilityItStopsAfterTheHeader) {
+    const auto report = lines(diagnose({}));
+    ASSERT_EQ(report.size(), 4u) << ::testing::PrintToString(report);
+    EXPECT_TRUE(report[0].starts_with("Kelvory diagnostics \u2014 "));
+    EXPECT_TRUE(report[1].ends_with(", Accessibility trusted: false"));
+    EXPECT_EQ(report[2], "screen maxX 1512, icons visible from x 856 (notch edge)");
+    EXPECT_EQ(report[3], "STOP: this process has no Accessibility access, so it can't read the menu bar.");
+    EXPECT_FALSE(diagnosticsKeysLeft());
+}
+
+TEST_F(DiagnosticsProcessTest, WithAccessibilityThePlacementStepsPassAndLeaveNothingBehind) {
+    trust();
+    const auto report = diagnose({"--probe", DIAGNOSTICS_PROBE});
+    for (const auto* step : {"\n[0] Icons before (", "\n[1] Placing |1 at ", "\n[2] Stacked opening", "\n[3] Moving |2 to between ",
+                             "\n[4] Everything open", "\n[5] New icon while hidden (default-house check)\n    t=500 ms: probe icon at x=",
+                             "    saved position after removing the item: ",
+                             "\nSUMMARY: placement PASS, move PASS \u2014 details above\n",
+                             "\n[end] Removed temporary items. Icon order restored: YES\n"})
+        EXPECT_NE(report.find(step), std::string::npos) << step << "\n" << report;
+    EXPECT_EQ(report.find("WIPED by macOS"), std::string::npos) << report;
+    EXPECT_FALSE(diagnosticsKeysLeft());
+}
+
+TEST_F(DiagnosticsProcessTest, AnArrangeRunSaysWhatItCannotDoYet) {
+    trust();
+    const auto report = diagnose({"--arrange", "1,3"});
+    EXPECT_NE(report.find("\n=== Arranging (Settings flow), 2 dividers, icons right of each: [1, 3]\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("SUMMARY"), std::string::npos) << report;
+    EXPECT_FALSE(diagnosticsKeysLeft());
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The self-test runner in virtual time over a fake bar: the stop without Accessibility, the
+// watchdog's abort of a stalled step (items removed, their keys gone, a running probe ended), and
+// the report's pieces.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "app/StatusItems.hpp"
+#include "app/lifecycle/AppDelegate.hpp"
+#include "menubar-model/Placement.hpp"
+#include "menubar-page/diagnostics/Diagnostics.hpp"
+#include "menubar-page/diagnostics/HouseArrangeDiagnostics.hpp"
+#include "platform/appkit/StatusBarPort.hpp"
+#include "platform/dispatch/TestDispatch.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+
+namespace kelvory {
+namespace {
+
+// A bar that keeps items in a row from x = 1000 leftwards, each 30 points wide; its length
+// alone decides nothing here.
+class FakeBar : public StatusBarPort {
+public:
+    struct Item : StatusItemHandle {
+        std::optional<std::string> name;
+        double itemLength = -1;
+        double x = 0;
+        bool visible = true;
+        std::optional<std::string> autosaveName() const override { return name; }
+        void setAutosaveName(const std::string& n) override { name = n; }
+        void clearBehavior() override {}
+        bool isVisible() const override { return visible; }
+        void setVisible(bool v) override { visible = v; }
+        std::string accessibilityLabel() const override { return {}; }
+        std::optional<OwnWindow> buttonWindow() const override {
+            return OwnWindow{.number = 1, .className = "NSStatusBarWindow", .isVisible = true, .x = x, .y = 0, .width = 30, .height = 24};
+        }
+        double length() const override { return itemLength; }
+        void setLength(double l) override { itemLength = l; }
+    };
+    std::shared_ptr<StatusItemHandle> newItem(double length) override {
+        auto item = std::make_shared<Item>();
+        item->itemLength = length;
+        item->x = 1000 - 30.0 * static_cast<double>(live.size() + 1);
+        live.push_back(item);
+        return item;
+    }
+    void removeItem(StatusItemHandle& item) override {
+        std::erase_if(live, [&](const auto& i) { return i.get() == &item; });
+    }
+    std::vector<std::shared_ptr<Item>> live;
+};
+
+MenuBarIcon icon(std::string app, double x) {
+    MenuBarIcon i;
+    i.pid = 100 + static_cast<int>(x);
+    i.bundleID = "com.example." + app;
+    i.appName = app;
+    i.label = app;
+    i.frame = {{x, 0}, {22, 24}};
+    return i;
+}
+
+struct DiagnosticsTest : ::testing::Test {
+    TestDispatch dispatch;
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<FakeBar> bar = std::make_shared<FakeBar>();
+    std::shared_ptr<StatusItems> statusItems = std::make_shared<StatusItems>(bar, *defaults);
+    bool trusted = true;
+    std::vector<MenuBarIcon> icons{icon("a", 900), icon("b", 930), icon("c", 960), icon("d", 990)};
+    int readings = 0;
+    int stallAtReading = -1;  // this reading never returns
+    std::vector<Continuation<std::vector<MenuBarIcon>>> stalled;
+    std::vector<std::string> printed;
+
+    Task<std::vector<MenuBarIcon>> read() {
+        if (readings++ == stallAtReading)
+            co_return co_await suspendUntil<std::vector<MenuBarIcon>>(
+                [this](Continuation<std::vector<MenuBarIcon>> c) { stalled.push_back(std::move(c)); });
+        co_return icons;
+    }
+
+    std::vector<Continuation<void>> stalledProbes;
+    Task<void> stall() {
+        co_await suspendUntil<void>([this](Continuation<void> c) { stalledProbes.push_back(std::move(c)); });
+    }
+
+    DiagnosticsSystem system(std::vector<std::string> arguments, std::optional<std::string> probe = std::nullopt) {
+        DiagnosticsSystem s;
+        s.arguments = std::move(arguments);
+        s.reportPath = "/nonexistent-folder/report.txt";
+        s.probePath = std::move(probe);
+        s.screen = {.maxX = 1512, .visibleMinX = 856};
+        s.isTrusted = [this] { return trusted; };
+        s.readIcons = [this] { return read(); };
+        s.statusItems = statusItems;
+        s.clock = &dispatch.clock();
+        s.mainQueue = dispatch.mainQueue();
+        s.bundleID = "com.pomerind.kelvory";
+        s.pid = 42;
+        s.osVersion = "Version 15.2";
+        s.dateAndTime = [] { return std::string("12/17/26, 3:45 AM"); };
+        s.print = [this](const std::string& entry) { printed.push_back(entry); };
+        s.runMenuItems = [this](std::optional<std::string>, std::function<void(const std::string&)>) { return stall(); };
+        return s;
+    }
+
+    // Runs as the shell does: under its watchdog, until the shell would terminate.
+    std::vector<std::string> runUnderWatchdog(std::vector<std::string> arguments, Diagnostics** made = nullptr,
+                                              std::optional<std::string> probe = std::nullopt,
+                                              TimeInterval forward = 3600) {
+        bool terminated = false;
+        arguments.insert(arguments.begin(), {"Kelvory", "--diagnose", "/nonexistent-folder/report.txt"});
+        AppDelegate delegate({.arguments = arguments,
+                              .temporaryDirectory = "/tmp/",
+                              .makeInstance = nullptr,
+                              .makeLifecycle = nullptr,
+                              .launchedAsLoginItem = nullptr,
+                              .terminate = [&] { terminated = true; },
+                              .mainQueue = dispatch.mainQueue(),
+                              .makeDiagnostics = [&](const DiagnosticsRequest& request) -> std::unique_ptr<DiagnosticsRun> {
+                                  auto run = std::make_unique<Diagnostics>(system(request.arguments, probe));
+                                  if (made) *made = run.get();
+                                  return run;
+                              }});
+        delegate.applicationDidFinishLaunching();
+        dispatch.fastForwardUntil([&] { return terminated; }, forward);
+        EXPECT_TRUE(terminated);
+        return printed;
+    }
+
+    bool anyDiagnosticsKeyLeft() const {
+        for (const auto& [report, name] : Diagnostics::itemNames())
+            if (defaults->objectForKey(StatusItems::preferredKey(name)) || defaults->objectForKey(StatusItems::backupKey(name)))
+                return true;
+        return false;
+    }
+};
+
+TEST_F(DiagnosticsTest, WithoutAccessibilityTheReportIsTheHeaderAndTheStopAndNothingIsMade) {
+    trusted = false;
+    const auto report = runUnderWatchdog({});
+    ASSERT_EQ(report.size(), 4u);
+    EXPECT_EQ(report[0], "Kelvory diagnostics \u2014 12/17/26, 3:45 AM \u2014 Version 15.2");
+    EXPECT_EQ(report[1], "bundle com.pomerind.kelvory, pid 42, Accessibility trusted: false");
+    EXPECT_EQ(report[2], "screen maxX 1512, icons visible from x 856 (notch edge)");
+    EXPECT_EQ(report[3], "STOP: this process has no Accessibility access, so it can't read the menu bar.");
+    EXPECT_EQ(readings, 0);
+    EXPECT_TRUE(bar->live.empty());
+}
+
+TEST_F(DiagnosticsTest, AStalledStepIsAbortedByTheWatchdogAndLeavesNothingBehind) {
+    struct Case {
+        std::vector<std::string> arguments;
+        double seconds;
+    };
+    // The placement steps stall in their first order check (items in the bar); the menu-item
+    // probe, chosen over "--arrange", stalls too and has the longer watchdog of "--arrange".
+    for (const auto& c : {Case{{}, 60}, Case{{"--arrange", "1,3", "--menu-items"}, 120}}) {
+        SCOPED_TRACE(c.seconds);
+        printed.clear();
+        readings = 0;
+        stallAtReading = 1;
+        const auto started = dispatch.clock().continuous();
+        const auto report = runUnderWatchdog(c.arguments);
+        ASSERT_FALSE(report.empty());
+        EXPECT_EQ(report.back(), "ABORT: watchdog fired after " + std::to_string(static_cast<int>(c.seconds)) + " s");
+        EXPECT_NEAR(toSeconds(dispatch.clock().continuous() - started), c.seconds, 0.01);
+        EXPECT_TRUE(bar->live.empty());
+        EXPECT_FALSE(anyDiagnosticsKeyLeft());
+    }
+}
+
+TEST_F(DiagnosticsTest, AnAbortEndsAProbeThatIsStillRunning) {
+    // The probe stands still for 4 s of real time while its icon is looked for; every reading
+    // from the probe step on stalls, so the watchdog fires with the probe running.
+    Diagnostics* run = nullptr;
+    icons.push_back(icon("e", 1020));
+    // Readings: [0], [1]'s order check, [2]'s four levels, [3], its order check, [4]: then [5].
+    stallAtReading = 1 + 1 + 4 + 1 + 1 + 1;
+    std::optional<pid_t> probe;
+    bool terminated = false;
+    AppDelegate delegate({.arguments = {"Kelvory", "--diagnose", "/nonexistent-folder/r.txt", "--probe", "/bin/sleep"},
+                          .temporaryDirectory = "/tmp/",
+                          .makeInstance = nullptr,
+                          .makeLifecycle = nullptr,
+                          .launchedAsLoginItem = nullptr,
+                          .terminate = [&] { terminated = true; },
+                          .mainQueue = dispatch.mainQueue(),
+                          .makeDiagnostics = [&](const DiagnosticsRequest& request) -> std::unique_ptr<DiagnosticsRun> {
+                              auto made = std::make_unique<Diagnostics>(system(request.arguments, request.probePath));
+                              run = made.get();
+                              return made;
+                          }});
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(dispatch.fastForwardUntil([&] { return !stalled.empty(); }, 59));
+    probe = run->probePID();
+    ASSERT_TRUE(probe);
+    dispatch.fastForwardUntil([&] { return terminated; }, 60);
+    ASSERT_TRUE(terminated);
+    EXPECT_EQ(printed.back(), "ABORT: watchdog fired after 60 s");
+    // Ended and reaped: the pid no longer names a process of ours.
+    EXPECT_EQ(::kill(*probe, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(run->probePID());
+}
+
+TEST_F(DiagnosticsTest, TheRightmostFourCandidatesAreTestedAndTheSummaryFollowsTheOrderChecks) {
+    // Apple's Control Center never takes part; the icons left of the four are left out.
+    auto controlCenter = icon("cc", 1040);
+    controlCenter.bundleID = "com.apple.controlcenter";
+    icons.insert(icons.begin(), icon("z", 870));
+    icons.push_back(controlCenter);
+    const auto report = runUnderWatchdog({});
+    const auto has = [&](const std::string& start) {
+        return std::ranges::any_of(report, [&](const std::string& line) { return line.starts_with(start); });
+    };
+    EXPECT_TRUE(has("\n[1] Placing |1 at "));
+    const auto& c = icons[3];
+    const auto& d = icons[4];
+    EXPECT_TRUE(has("\n[1] Placing |1 at " + Diagnostics::oneDecimal((Placement::value(971, 1512) + Placement::value(1001, 1512)) / 2) +
+                    " (between " + c.appAndLabel() + " and " + d.appAndLabel() + ")"))
+        << report[4];
+    EXPECT_TRUE(has("\nSUMMARY: placement "));
+    EXPECT_TRUE(has("    SKIP: no --probe helper given"));
+    EXPECT_TRUE(has("\n[end] Removed temporary items. Icon order restored: YES"));
+    EXPECT_TRUE(bar->live.empty());
+    EXPECT_FALSE(anyDiagnosticsKeyLeft());
+}
+
+TEST(DiagnosticsPieces, IconStatesAtTheirEdges) {
+    const MenuBarScreen screen{.maxX = 1512, .visibleMinX = 856};
+    struct Case {
+        double x, width;
+        Diagnostics::IconState state;
+    };
+    for (const auto& c : {Case{854, 20, Diagnostics::IconState::visible}, Case{853.5, 20, Diagnostics::IconState::behindNotch},
+                          Case{-20, 20, Diagnostics::IconState::offScreen}, Case{1512, 20, Diagnostics::IconState::offScreen},
+                          Case{-19, 20, Diagnostics::IconState::behindNotch}}) {
+        EXPECT_EQ(Diagnostics::state({{c.x, 0}, {c.width, 24}}, screen), c.state) << c.x;
+    }
+}
+
+TEST(DiagnosticsPieces, TheOrderCheckWantsOneUnbrokenRun) {
+    const std::vector<std::string> expected{"b", "|2", "c", "|1", "\u2302", "d"};
+    struct Case {
+        std::vector<std::string> keys;
+        bool pass;
+    };
+    for (const auto& c : {Case{{"a", "b", "|2", "c", "|1", "\u2302", "d", "e"}, true},
+                          Case{{"b", "|2", "c", "|1", "x", "\u2302", "d"}, false},
+                          Case{{"b", "|2", "c", "\u2302", "|1", "d"}, false}, Case{{}, false}}) {
+        EXPECT_EQ(Diagnostics::containsRun(c.keys, expected), c.pass) << c.keys.size();
+    }
+}
+
+TEST(ArrangeCuts, ReadsTheListAfterArrange) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<std::vector<std::int64_t>> cuts;
+    };
+    using V = std::vector<std::int64_t>;
+    for (const auto& c : {Case{{"K", "--diagnose", "a.txt"}, std::nullopt}, Case{{"K", "--arrange", "1,3"}, V{1, 3}},
+                          Case{{"K", "--arrange", " 1,\t3 ,,x,+2,-4,1.5,99999999999999999999"}, V{1, 3, 2, -4}},
+                          Case{{"K", "--arrange"}, V{}}, Case{{"K", "--arrange", "--probe", "p"}, V{}},
+                          Case{{"K", "--arrange", "none"}, V{}}, Case{{"K", "--arrange", "+-1,+"}, V{}}}) {
+        EXPECT_EQ(HouseArrangeDiagnostics::parseCuts(c.arguments), c.cuts) << c.arguments.back();
+    }
+    EXPECT_EQ(HouseArrangeDiagnostics({}, nullptr).requested(), (V{0, 2}));
+}
+
+}  // namespace
+}  // namespace kelvory
