@@ -225,3 +225,34 @@ TEST_F(StatusBarTest, FramesCatchUpAfterTheSettleDelay) {
 
 }  // namespace
 }  // namespace kelvory::simmac
+
+namespace kelvory::simmac {
+namespace {
+
+TEST_F(StatusBarTest, ARemovedItemsKeyGoesUnlessTheBarKeepsIt) {
+    for (bool keep : {false, true}) {
+        StatusBarConfig config;
+        config.keepPositionOnRemoval = keep;
+        bar_.setConfig(config);
+        const int id = make("gone", 20, 250);
+        bar_.remove(id, ref(), now_);
+        EXPECT_EQ(prefs_.number(domain_, StatusBar::positionKey("gone")).has_value(), keep) << keep;
+    }
+}
+
+TEST_F(StatusBarTest, ValuesFromPositionsFollowThePlacementRuleAndKeepTheOrder) {
+    const int far = make("far", 20, 900);
+    const int near = make("near", 30, 10);
+    const auto before = std::make_pair(frameOf(far), frameOf(near));
+    bar_.valuesFromPositions([&](int) { return ref(); }, now_);
+    EXPECT_EQ(std::make_pair(frameOf(far), frameOf(near)), before);
+    for (int id : {far, near}) {
+        const auto frame = frameOf(id);
+        const double expected = kScreenEnd - (frame.x + frame.width / 2) - 17;
+        EXPECT_EQ(bar_.find(id)->value, expected);
+        EXPECT_EQ(prefs_.number(domain_, StatusBar::positionKey(bar_.find(id)->autosaveName)), expected);
+    }
+}
+
+}  // namespace
+}  // namespace kelvory::simmac
