@@ -224,14 +224,19 @@ Task<void> Diagnostics::State::run() {
         co_return;
     }
     if (auto cuts = HouseArrangeDiagnostics::parseCuts(sys.arguments)) {
-        arrange = std::make_shared<HouseArrangeDiagnostics>(*cuts, logWeakly());
+        arrange = std::make_shared<HouseArrangeDiagnostics>(
+            *cuts, logWeakly(),
+            HouseArrangeDiagnostics::System{.screen = sys.screen,
+                                            .readIcons = sys.readIcons,
+                                            .loadSavedPositions = sys.loadSavedPositions,
+                                            .bundleID = sys.bundleID});
         co_await arrange->run();
         if (aborted) co_return;
         finished = true;
         writeReport();
         co_return;
     }
-    const auto before = co_await sys.readIcons();
+    const auto before = co_await sys.readIcons(0);
     if (aborted) co_return;
     log("\n[0] Icons before (" + std::to_string(before.size()) + "):\n    " + describeIcons(before));
     std::vector<MenuBarIcon> candidates;
@@ -252,7 +257,7 @@ Task<void> Diagnostics::State::run() {
 Task<void> Diagnostics::State::finish(std::vector<MenuBarIcon> before) {
     removeTemporaryItems();
     if (!co_await pause(800)) co_return;
-    const auto after = co_await system_.readIcons();
+    const auto after = co_await system_.readIcons(0);
     if (aborted) co_return;
     std::vector<std::string> beforeKeys, afterKeys;
     for (const auto& icon : before) beforeKeys.push_back(testKey(icon));

@@ -12,6 +12,7 @@
 #include "menubar-model/ItemSpan.hpp"
 #include "menubar-model/Placement.hpp"
 #include "menubar-model/live/MenuBarIcon.hpp"
+#include "menubar-model/live/MenuBarSavedPositions.hpp"
 #include "platform/dispatch/ChildProcess.hpp"
 #include "platform/dispatch/Task.hpp"
 
@@ -28,8 +29,10 @@ struct DiagnosticsSystem {
     std::optional<std::string> probePath;
     MenuBarScreen screen;
     std::function<bool()> isTrusted;
-    // Every other application's icons, left to right (the reading with no retry budget).
-    std::function<Task<std::vector<MenuBarIcon>>()> readIcons;
+    // Every other application's icons, left to right, with that retry budget.
+    std::function<Task<std::vector<MenuBarIcon>>(TimeInterval budget)> readIcons;
+    // Their applications' saved positions.
+    std::function<Task<MenuBarSavedPositions::Found>(std::vector<MenuBarIcon>)> loadSavedPositions;
     std::shared_ptr<StatusItems> statusItems;
     const Clock* clock = nullptr;
     DispatchQueuePtr mainQueue;

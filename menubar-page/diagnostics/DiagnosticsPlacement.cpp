@@ -80,7 +80,7 @@ Task<void> Diagnostics::State::runPlacementSteps(MenuBarIcon a, MenuBarIcon b, M
         const int level = step == 3 ? 0 : step;
         applyLevel(level);
         if (!co_await pause(450)) co_return;
-        const auto reading = byKey(co_await system_.readIcons());
+        const auto reading = byKey(co_await system_.readIcons(0));
         if (aborted) co_return;
         bool pass = true;
         std::string texts;
@@ -118,7 +118,7 @@ Task<void> Diagnostics::State::runPlacementSteps(MenuBarIcon a, MenuBarIcon b, M
     const auto kept = system_.statusItems ? system_.statusItems->preferredPosition(itemNames().at(dividerTwo)) : std::nullopt;
     log("    saved position after removing the item: " + (kept ? oneDecimal(*kept) : std::string("WIPED by macOS")));
     if (!co_await pause(300)) co_return;
-    const auto now = byKey(co_await system_.readIcons());
+    const auto now = byKey(co_await system_.readIcons(0));
     if (aborted) co_return;
     std::vector<ItemSpan> own;
     if (auto s = span(dividerOne)) own.push_back(*s);
@@ -146,7 +146,7 @@ Task<void> Diagnostics::State::runPlacementSteps(MenuBarIcon a, MenuBarIcon b, M
 
     // [4] everything open
     log("\n[4] Everything open \u2014 what Accessibility reports for icons pushed past the notch");
-    const auto open = co_await system_.readIcons();
+    const auto open = co_await system_.readIcons(0);
     if (aborted) co_return;
     std::string described;
     int behind = 0, off = 0, overlapping = 0;
@@ -206,7 +206,7 @@ Task<bool> Diagnostics::State::checkOrder(std::vector<std::string> expected, std
         std::string key, name;
     };
     std::vector<Entry> entries;
-    for (const auto& icon : co_await system_.readIcons())
+    for (const auto& icon : co_await system_.readIcons(0))
         entries.push_back({midX(icon.frame), testKey(icon), icon.appAndLabel()});
     if (aborted) co_return false;
     for (const auto& [report, item] : items)
@@ -252,7 +252,7 @@ Task<void> Diagnostics::State::runProbe(std::string path) {
     if (!co_await pause(500)) co_return;
     for (std::size_t i = 0; i < std::size(probeTimes); ++i) {
         const int t = probeTimes[i];
-        const auto reading = co_await system_.readIcons();
+        const auto reading = co_await system_.readIcons(0);
         if (aborted) co_return;
         const auto found = std::ranges::find(reading, pid, &MenuBarIcon::pid);
         if (found == reading.end()) {
@@ -265,7 +265,7 @@ Task<void> Diagnostics::State::runProbe(std::string path) {
                                                               : "RIGHT of |1 \u2192 visible";
             log("    t=" + std::to_string(t) + " ms: probe icon at x=" + whole(found->frame.origin.x) + " [" +
                 stateText(Diagnostics::state(found->frame, system_.screen)) + "] " + side);
-            const auto again = co_await system_.readIcons();
+            const auto again = co_await system_.readIcons(0);
             if (aborted) co_return;
             const MenuBarIcon* left = nullptr;
             const MenuBarIcon* right = nullptr;

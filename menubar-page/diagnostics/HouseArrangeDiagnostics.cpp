@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <string_view>
+
+#include "houses/HouseStartingPlan.hpp"
+#include "menubar-model/MenuBarSavedValues.hpp"
+#include "menubar-page/diagnostics/Diagnostics.hpp"
 
 namespace kelvory {
 
@@ -46,8 +51,20 @@ std::optional<std::vector<std::int64_t>> HouseArrangeDiagnostics::parseCuts(cons
     return cuts;
 }
 
-HouseArrangeDiagnostics::HouseArrangeDiagnostics(std::vector<std::int64_t> cuts, std::function<void(const std::string&)> log)
-    : log_(std::move(log)), requested_(cuts.empty() ? std::vector<std::int64_t>{0, 2} : std::move(cuts)) {}
+HouseArrangeDiagnostics::HouseArrangeDiagnostics(std::vector<std::int64_t> cuts, std::function<void(const std::string&)> log,
+                                                 System system)
+    : log_(std::move(log)),
+      requested_(cuts.empty() ? std::vector<std::int64_t>{0, 2} : std::move(cuts)),
+      system_(std::move(system)) {}
+
+std::string HouseArrangeDiagnostics::iconList(const std::vector<MenuBarIcon>& icons) {
+    std::string text;
+    for (const auto& icon : icons) {
+        if (!text.empty()) text += "  ";
+        text += icon.name() + "@" + Diagnostics::whole(icon.frame.origin.x);
+    }
+    return text;
+}
 
 std::string HouseArrangeDiagnostics::listText(const std::vector<std::int64_t>& numbers) {
     std::string text = "[";
@@ -56,12 +73,51 @@ std::string HouseArrangeDiagnostics::listText(const std::vector<std::int64_t>& n
 }
 
 Task<void> HouseArrangeDiagnostics::run() {
+    const auto& screen = system_.screen;
     log_("\n=== Arranging (Settings flow), " + std::to_string(requested_.size()) +
          " dividers, icons right of each: " + listText(requested_));
-    // The divider placer that the arrange steps drive is not part of this build: say so rather
+    if (!system_.readIcons) co_return;
+    const auto icons = co_await system_.readIcons(0.15);
+    if (system_.bundleID &&
+        std::ranges::any_of(icons, [&](const MenuBarIcon& icon) { return icon.bundleID == *system_.bundleID; }))
+        log_("WARNING: another Kelvory is running and has menu bar items. Quit it first for clean results; continuing.");
+    log_("[A0] Icons before (" + std::to_string(icons.size()) + "): " + iconList(icons));
+
+    // [A0] the saved values other applications hold, against the placement rule's estimate.
+    MenuBarSavedPositions::Found found;
+    if (system_.loadSavedPositions) found = co_await system_.loadSavedPositions(icons);
+    const auto trusted = MenuBarSavedValues::trusted(found.readings, {});
+    std::string values;
+    for (std::size_t i = 0; i < icons.size(); ++i) {
+        const auto& frame = icons[i].frame;
+        const double midX = frame.origin.x + frame.size.width * 0.5;
+        if (midX < 50) continue;
+        const auto value = i < trusted.size() ? trusted[i] : std::nullopt;
+        if (!values.empty()) values += "  ";
+        values += icons[i].name() + " " + (value ? Diagnostics::oneDecimal(*value) : std::string("\u2013")) + " / " +
+                  Diagnostics::oneDecimal(screen.maxX - midX - 17);
+    }
+    log_("    saved value / estimate: " + values);
+    std::set<long long> dropped;
+    for (std::size_t i = 0; i < found.readings.size(); ++i)
+        if (found.readings[i].value && !(i < trusted.size() && trusted[i])) dropped.insert(found.readings[i].app);
+    std::string notRead = "    not read: ";
+    if (found.skipped.empty()) {
+        notRead += "no sandboxed or unchecked apps";
+    } else {
+        for (std::size_t i = 0; i < found.skipped.size(); ++i) notRead += (i ? ", " : "") + found.skipped[i];
+        notRead += " (sandboxed or unchecked)";
+    }
+    if (!dropped.empty()) notRead += "; " + std::to_string(dropped.size()) + " app(s) dropped for breaking the order";
+    log_(notRead);
+
+    if (!HouseStartingPlan::make(icons, trusted, {}, screen.maxX, system_.bundleID.value_or(""))) {
+        log_("SKIP: no third-party icons to arrange.");
+        co_return;
+    }
+    // The divider placer that the remaining steps drive is not part of this build: say so rather
     // than report checks that never ran.
-    log_("SKIP: the arrange steps need the divider placer, which this version of Kelvory doesn't have yet.");
-    co_return;
+    log_("SKIP: placing the test houses needs the divider placer, which this version of Kelvory doesn't have yet.");
 }
 
 void HouseArrangeDiagnostics::removeAll() {}

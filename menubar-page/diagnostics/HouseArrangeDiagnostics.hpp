@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "menubar-model/live/MenuBarIcon.hpp"
+#include "menubar-model/live/MenuBarSavedPositions.hpp"
 #include "platform/dispatch/Task.hpp"
 
 namespace kelvory {
@@ -14,12 +16,22 @@ namespace kelvory {
 // page does and checks they stay. Main thread.
 class HouseArrangeDiagnostics {
 public:
+    // What the test reads of the system.
+    struct System {
+        MenuBarScreen screen;
+        // Every other application's icons, left to right, with that retry budget.
+        std::function<Task<std::vector<MenuBarIcon>>(TimeInterval budget)> readIcons;
+        std::function<Task<MenuBarSavedPositions::Found>(std::vector<MenuBarIcon>)> loadSavedPositions;
+        std::optional<std::string> bundleID;  // this application's
+    };
+
     // None without "--arrange"; an empty list when nothing usable follows it. Each piece of the
     // comma-separated value is trimmed of spaces and tabs and kept when it is a whole decimal
     // number (optional sign) that fits 64 bits.
     static std::optional<std::vector<std::int64_t>> parseCuts(const std::vector<std::string>& arguments);
 
-    HouseArrangeDiagnostics(std::vector<std::int64_t> cuts, std::function<void(const std::string&)> log);
+    HouseArrangeDiagnostics(std::vector<std::int64_t> cuts, std::function<void(const std::string&)> log,
+                            System system = {});
 
     // One divider per entry, innermost house first; [0, 2] for an empty list.
     const std::vector<std::int64_t>& requested() const { return requested_; }
@@ -29,10 +41,13 @@ public:
     void removeAll();
 
     static std::string listText(const std::vector<std::int64_t>& numbers);
+    // Each icon's name, "@" and the whole number of its left edge, joined with two spaces.
+    static std::string iconList(const std::vector<MenuBarIcon>& icons);
 
 private:
     std::function<void(const std::string&)> log_;
     std::vector<std::int64_t> requested_;
+    System system_;
 };
 
 }  // namespace kelvory

@@ -69,8 +69,8 @@ std::unique_ptr<DiagnosticsRun> makeMenuBarDiagnostics(const DiagnosticsRequest&
     system.mainQueue = environment.mainQueue;
     system.readerQueue = environment.dispatch->makeSerialQueue("com.pomerind.kelvory.diagnostics.reader");
     system.ownPID = environment.application ? environment.application->pid() : static_cast<std::int32_t>(::getpid());
+    // Other running copies' items stay in the readings: the arrange test warns about them.
     const auto bundleID = Bundle::mainBundle().bundleIdentifier();
-    if (bundleID) system.ownBundleID = *bundleID;
 
     DiagnosticsSystem diagnostics;
     diagnostics.arguments = request.arguments;
@@ -78,7 +78,10 @@ std::unique_ptr<DiagnosticsRun> makeMenuBarDiagnostics(const DiagnosticsRequest&
     diagnostics.probePath = request.probePath;
     diagnostics.screen = MenuBarScreen::current(system);
     diagnostics.isTrusted = [ax = system.accessibility] { return ax->isProcessTrusted(); };
-    diagnostics.readIcons = [system] { return MenuBarIcon::readAllInBackground(system, 0); };
+    diagnostics.readIcons = [system](TimeInterval budget) { return MenuBarIcon::readAllInBackground(system, budget); };
+    diagnostics.loadSavedPositions = [system](std::vector<MenuBarIcon> icons) {
+        return MenuBarSavedPositions::load(system, std::move(icons));
+    };
     diagnostics.statusItems = environment.statusItems;
     diagnostics.clock = system.clock;
     diagnostics.mainQueue = environment.mainQueue;

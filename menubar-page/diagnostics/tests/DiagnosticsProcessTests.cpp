@@ -94,10 +94,24 @@ TEST_F(DiagnosticsProcessTest, WithAccessibilityThePlacementStepsPassAndLeaveNot
     EXPECT_FALSE(diagnosticsKeysLeft());
 }
 
-TEST_F(DiagnosticsProcessTest, AnArrangeRunSaysWhatItCannotDoYet) {
+TEST_F(DiagnosticsProcessTest, AnArrangeRunReadsTheBarWarnsOfAnotherCopyAndSaysWhatItCannotDoYet) {
     trust();
+    // Another running Kelvory with an item of its own.
+    Child other({DIAGNOSTICS_PROBE, "120", "com.pomerind.kelvory"}, place.environment, place.root() / "other.txt");
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto bar = place.ask({{"op", "statusbar"}});
+            if (!bar) return false;
+            for (const auto& item : bar->value("items", json::array()))
+                if (item.value("owner", 0) == other.pid()) return true;
+            return false;
+        },
+        patience));
     const auto report = diagnose({"--arrange", "1,3"});
-    EXPECT_NE(report.find("\n=== Arranging (Settings flow), 2 dividers, icons right of each: [1, 3]\n"), std::string::npos) << report;
+    for (const auto* line : {"\n=== Arranging (Settings flow), 2 dividers, icons right of each: [1, 3]\n",
+                             "\nWARNING: another Kelvory is running and has menu bar items. Quit it first for clean results; continuing.\n",
+                             "\n[A0] Icons before (", "\n    saved value / estimate: ", "\n    not read: "})
+        EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
     EXPECT_EQ(report.find("SUMMARY"), std::string::npos) << report;
     EXPECT_FALSE(diagnosticsKeysLeft());
 }

@@ -84,6 +84,17 @@ struct DiagnosticsTest : ::testing::Test {
         co_return icons;
     }
 
+    // Every application saved the value the placement rule gives for where its icon stands.
+    Task<MenuBarSavedPositions::Found> saved(std::vector<MenuBarIcon> read) {
+        MenuBarSavedPositions::Found found;
+        for (const auto& icon : read) {
+            const double midX = icon.frame.origin.x + icon.frame.size.width / 2;
+            found.readings.push_back({.midX = midX, .value = 1512 - midX - 17, .app = icon.pid});
+        }
+        found.skipped = skipped;
+        co_return found;
+    }
+    std::vector<std::string> skipped;
     std::vector<Continuation<void>> stalledProbes;
     Task<void> stall() {
         co_await suspendUntil<void>([this](Continuation<void> c) { stalledProbes.push_back(std::move(c)); });
@@ -96,7 +107,8 @@ struct DiagnosticsTest : ::testing::Test {
         s.probePath = std::move(probe);
         s.screen = {.maxX = 1512, .visibleMinX = 856};
         s.isTrusted = [this] { return trusted; };
-        s.readIcons = [this] { return read(); };
+        s.readIcons = [this](TimeInterval) { return read(); };
+        s.loadSavedPositions = [this](std::vector<MenuBarIcon> read) { return saved(std::move(read)); };
         s.statusItems = statusItems;
         s.clock = &dispatch.clock();
         s.mainQueue = dispatch.mainQueue();
@@ -230,6 +242,31 @@ TEST_F(DiagnosticsTest, TheRightmostFourCandidatesAreTestedAndTheSummaryFollowsT
     EXPECT_TRUE(has("\n[end] Removed temporary items. Icon order restored: YES"));
     EXPECT_TRUE(bar->live.empty());
     EXPECT_FALSE(anyDiagnosticsKeyLeft());
+}
+
+TEST_F(DiagnosticsTest, AnArrangeRunReadsTheBarAndItsSavedValuesAndWarnsOfAnotherCopy) {
+    auto other = icon("kelvory", 870);
+    other.bundleID = "com.pomerind.kelvory";
+    icons.insert(icons.begin(), other);
+    skipped = {"Sandboxed App"};
+    const auto report = runUnderWatchdog({"--arrange", "1,3"});
+    std::vector<std::string> expected{
+        "\n=== Arranging (Settings flow), 2 dividers, icons right of each: [1, 3]",
+        "WARNING: another Kelvory is running and has menu bar items. Quit it first for clean results; continuing.",
+        "[A0] Icons before (5): " + HouseArrangeDiagnostics::iconList(icons),
+    };
+    std::string values = "    saved value / estimate: ";
+    for (const auto& i : icons) {
+        const double estimate = 1512 - (i.frame.origin.x + 11) - 17;
+        values += (&i == &icons.front() ? "" : "  ") + i.name() + " " + Diagnostics::oneDecimal(estimate) + " / " +
+                  Diagnostics::oneDecimal(estimate);
+    }
+    expected.push_back(values);
+    expected.push_back("    not read: Sandboxed App (sandboxed or unchecked)");
+    ASSERT_GE(report.size(), 3 + expected.size());
+    EXPECT_EQ(std::vector<std::string>(report.begin() + 3, report.begin() + 3 + static_cast<long>(expected.size())), expected);
+    EXPECT_TRUE(report.back().starts_with("SKIP: ")) << report.back();
+    EXPECT_TRUE(bar->live.empty());
 }
 
 TEST(DiagnosticsPieces, IconStatesAtTheirEdges) {
