@@ -229,7 +229,9 @@ Task<void> Diagnostics::State::run() {
             HouseArrangeDiagnostics::System{.screen = sys.screen,
                                             .readIcons = sys.readIcons,
                                             .loadSavedPositions = sys.loadSavedPositions,
-                                            .bundleID = sys.bundleID});
+                                            .bundleID = sys.bundleID,
+                                            .statusItems = sys.statusItems,
+                                            .defaults = sys.defaults});
         co_await arrange->run();
         if (aborted) co_return;
         finished = true;

@@ -21,6 +21,7 @@ namespace kelvory {
 class StatusBarPort;
 class StatusItemHandle;
 class StatusItems;
+class UserDefaults;
 
 // What the self-tests ask of the system, so the runner can be driven by a test in virtual time.
 struct DiagnosticsSystem {
@@ -34,6 +35,7 @@ struct DiagnosticsSystem {
     // Their applications' saved positions.
     std::function<Task<MenuBarSavedPositions::Found>(std::vector<MenuBarIcon>)> loadSavedPositions;
     std::shared_ptr<StatusItems> statusItems;
+    UserDefaults* defaults = nullptr;  // the application's
     const Clock* clock = nullptr;
     DispatchQueuePtr mainQueue;
     std::optional<std::string> bundleID;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "houses/HouseStartingPlan.hpp"
+#include "menubar-page/diagnostics/ArrangeHost.hpp"
 #include "menubar-model/MenuBarSavedValues.hpp"
 #include "menubar-page/diagnostics/Diagnostics.hpp"
 
@@ -55,7 +56,12 @@ HouseArrangeDiagnostics::HouseArrangeDiagnostics(std::vector<std::int64_t> cuts,
                                                  System system)
     : log_(std::move(log)),
       requested_(cuts.empty() ? std::vector<std::int64_t>{0, 2} : std::move(cuts)),
-      system_(std::move(system)) {}
+      system_(std::move(system)) {
+    if (system_.statusItems && system_.defaults)
+        host_ = std::make_unique<ArrangeHost>(static_cast<int>(requested_.size()), system_.statusItems, *system_.defaults);
+}
+
+HouseArrangeDiagnostics::~HouseArrangeDiagnostics() = default;
 
 std::string HouseArrangeDiagnostics::iconList(const std::vector<MenuBarIcon>& icons) {
     std::string text;
@@ -115,11 +121,14 @@ Task<void> HouseArrangeDiagnostics::run() {
         log_("SKIP: no third-party icons to arrange.");
         co_return;
     }
+    if (host_) host_->note = log_;
     // The divider placer that the remaining steps drive is not part of this build: say so rather
     // than report checks that never ran.
     log_("SKIP: placing the test houses needs the divider placer, which this version of Kelvory doesn't have yet.");
 }
 
-void HouseArrangeDiagnostics::removeAll() {}
+void HouseArrangeDiagnostics::removeAll() {
+    if (host_) host_->removeAll();
+}
 
 }  // namespace kelvory

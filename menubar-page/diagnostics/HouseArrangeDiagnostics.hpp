@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "platform/dispatch/Task.hpp"
 
 namespace kelvory {
+
+class ArrangeHost;
+class StatusItems;
+class UserDefaults;
 
 // The arrange self-test of `--diagnose … --arrange N,M`: places test houses as the Settings
 // page does and checks they stay. Main thread.
@@ -23,6 +28,8 @@ public:
         std::function<Task<std::vector<MenuBarIcon>>(TimeInterval budget)> readIcons;
         std::function<Task<MenuBarSavedPositions::Found>(std::vector<MenuBarIcon>)> loadSavedPositions;
         std::optional<std::string> bundleID;  // this application's
+        std::shared_ptr<StatusItems> statusItems;
+        UserDefaults* defaults = nullptr;
     };
 
     // None without "--arrange"; an empty list when nothing usable follows it. Each piece of the
@@ -31,7 +38,10 @@ public:
     static std::optional<std::vector<std::int64_t>> parseCuts(const std::vector<std::string>& arguments);
 
     HouseArrangeDiagnostics(std::vector<std::int64_t> cuts, std::function<void(const std::string&)> log,
-                            System system = {});
+                            System system);
+    ~HouseArrangeDiagnostics();
+    // The test items' owner; none without the application's status items.
+    ArrangeHost* host() const { return host_.get(); }
 
     // One divider per entry, innermost house first; [0, 2] for an empty list.
     const std::vector<std::int64_t>& requested() const { return requested_; }
@@ -48,6 +58,7 @@ private:
     std::function<void(const std::string&)> log_;
     std::vector<std::int64_t> requested_;
     System system_;
+    std::unique_ptr<ArrangeHost> host_;
 };
 
 }  // namespace kelvory

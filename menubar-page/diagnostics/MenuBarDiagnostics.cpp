@@ -83,6 +83,7 @@ std::unique_ptr<DiagnosticsRun> makeMenuBarDiagnostics(const DiagnosticsRequest&
         return MenuBarSavedPositions::load(system, std::move(icons));
     };
     diagnostics.statusItems = environment.statusItems;
+    diagnostics.defaults = environment.defaults;
     diagnostics.clock = system.clock;
     diagnostics.mainQueue = environment.mainQueue;
     diagnostics.bundleID = bundleID;

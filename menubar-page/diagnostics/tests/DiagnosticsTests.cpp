@@ -12,6 +12,7 @@
 #include "app/StatusItems.hpp"
 #include "app/lifecycle/AppDelegate.hpp"
 #include "menubar-model/Placement.hpp"
+#include "menubar-page/diagnostics/ArrangeHost.hpp"
 #include "menubar-page/diagnostics/Diagnostics.hpp"
 #include "menubar-page/diagnostics/HouseArrangeDiagnostics.hpp"
 #include "platform/appkit/StatusBarPort.hpp"
@@ -110,6 +111,7 @@ struct DiagnosticsTest : ::testing::Test {
         s.readIcons = [this](TimeInterval) { return read(); };
         s.loadSavedPositions = [this](std::vector<MenuBarIcon> read) { return saved(std::move(read)); };
         s.statusItems = statusItems;
+        s.defaults = defaults.get();
         s.clock = &dispatch.clock();
         s.mainQueue = dispatch.mainQueue();
         s.bundleID = "com.pomerind.kelvory";
@@ -269,6 +271,87 @@ TEST_F(DiagnosticsTest, AnArrangeRunReadsTheBarAndItsSavedValuesAndWarnsOfAnothe
     EXPECT_TRUE(bar->live.empty());
 }
 
+struct ArrangeHostTest : ::testing::Test {
+    std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<FakeBar> bar = std::make_shared<FakeBar>();
+    std::shared_ptr<StatusItems> statusItems = std::make_shared<StatusItems>(bar, *defaults);
+    std::vector<std::string> notes;
+
+    std::unique_ptr<ArrangeHost> host(int dividers) {
+        auto made = std::make_unique<ArrangeHost>(dividers, statusItems, *defaults);
+        made->note = [this](const std::string& text) { notes.push_back(text); };
+        return made;
+    }
+    // Each divider's length while shown, or "hidden".
+    static std::vector<std::string> shown(const ArrangeHost& host) {
+        std::vector<std::string> out;
+        for (const auto& divider : host.dividers())
+            out.push_back(divider->isVisible() ? std::to_string(static_cast<int>(divider->length())) : "hidden");
+        return out;
+    }
+};
+
+TEST_F(ArrangeHostTest, NamesDividersAndCreatesNoMoreThanNamesAndValuesAllow) {
+    EXPECT_EQ(host(0)->names(), std::vector<std::string>{"kelvory.diag.arrange.d1"});
+    EXPECT_EQ(host(1)->names(), std::vector<std::string>{"kelvory.diag.arrange.d1"});
+    EXPECT_EQ(host(3)->names().back(), "kelvory.diag.arrange.d3");
+    auto three = host(3);
+    three->createItems({300, 330}, 250);
+    EXPECT_EQ(three->dividers().size(), 2u);
+    auto two = host(2);
+    two->createItems({300, 330, 360}, 250);
+    EXPECT_EQ(two->dividers().size(), 2u);
+}
+
+TEST_F(ArrangeHostTest, LevelsShowOnlyTheDividerThatClosesTheRest) {
+    auto h = host(3);
+    h->createItems({300, 330, 360}, 250);
+    struct Case {
+        int level;
+        bool showAll;
+        std::vector<std::string> shown;
+    };
+    for (const auto& c : std::vector<Case>{{0, false, {"10000", "hidden", "hidden"}},
+                                           {2, false, {"hidden", "hidden", "10000"}},
+                                           {3, false, {"hidden", "hidden", "hidden"}},
+                                           {1, true, {"5", "5", "5"}}}) {
+        h->setLevel(c.level, c.showAll);
+        EXPECT_EQ(shown(*h), c.shown) << c.level;
+    }
+}
+
+TEST_F(ArrangeHostTest, ARewrittenKeyIsNotedAndTheRememberedValueKept) {
+    auto h = host(2);
+    h->createItems({300, 330}, 250);
+    h->setLevel(0, true);
+    defaults->set(330.005, StatusItems::preferredKey("kelvory.diag.arrange.d2"));  // within the tolerance
+    h->setLevel(1, false);                                                        // hides house 1's: unchanged
+    EXPECT_TRUE(notes.empty());
+    h->setLevel(0, true);
+    defaults->set(312.0, StatusItems::preferredKey("kelvory.diag.arrange.d2"));
+    h->setLevel(0, false);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], "    note: macOS rewrote |2's key to 312.0; Kelvory keeps 330.0");
+    EXPECT_EQ(h->remembered().at("kelvory.diag.arrange.d2"), 330);
+}
+
+TEST_F(ArrangeHostTest, RemovingEverythingLeavesNoKeyAndNewValuesRecreateOnlyTheirDivider) {
+    auto h = host(2);
+    h->createItems({300, 330}, 250);
+    h->makeTestIcon(240);
+    const auto first = h->dividers()[0];
+    h->applyDividerValues({{2, 400}, {9, 100}});
+    EXPECT_EQ(h->dividers()[0], first);
+    EXPECT_EQ(h->remembered().at("kelvory.diag.arrange.d2"), 400);
+    h->removeAll();
+    EXPECT_TRUE(bar->live.empty());
+    for (const std::string name : {"kelvory.diag.arrange.d1", "kelvory.diag.arrange.d2", "kelvory.diag.arrange.buttons",
+                                   "kelvory.diag.arrange.icon"}) {
+        EXPECT_FALSE(defaults->objectForKey(StatusItems::preferredKey(name))) << name;
+        EXPECT_FALSE(defaults->objectForKey(StatusItems::backupKey(name))) << name;
+    }
+}
+
 TEST(DiagnosticsPieces, IconStatesAtTheirEdges) {
     const MenuBarScreen screen{.maxX = 1512, .visibleMinX = 856};
     struct Case {
@@ -307,7 +390,7 @@ TEST(ArrangeCuts, ReadsTheListAfterArrange) {
                           Case{{"K", "--arrange", "none"}, V{}}, Case{{"K", "--arrange", "+-1,+"}, V{}}}) {
         EXPECT_EQ(HouseArrangeDiagnostics::parseCuts(c.arguments), c.cuts) << c.arguments.back();
     }
-    EXPECT_EQ(HouseArrangeDiagnostics({}, nullptr).requested(), (V{0, 2}));
+    EXPECT_EQ(HouseArrangeDiagnostics({}, nullptr, HouseArrangeDiagnostics::System{}).requested(), (V{0, 2}));
 }
 
 }  // namespace
