@@ -231,7 +231,10 @@ Task<void> Diagnostics::State::run() {
                                             .loadSavedPositions = sys.loadSavedPositions,
                                             .bundleID = sys.bundleID,
                                             .statusItems = sys.statusItems,
-                                            .defaults = sys.defaults});
+                                            .defaults = sys.defaults,
+                                            .clock = sys.clock,
+                                            .waitUntilSettled = sys.waitUntilSettled,
+                                            .showButtons = sys.showButtons});
         co_await arrange->run();
         if (aborted) co_return;
         finished = true;

@@ -12,6 +12,7 @@
 #include "menubar-model/ItemSpan.hpp"
 #include "menubar-model/Placement.hpp"
 #include "menubar-model/live/MenuBarIcon.hpp"
+#include "menubar-model/live/MenuBarLiveLayout.hpp"
 #include "menubar-model/live/MenuBarSavedPositions.hpp"
 #include "platform/dispatch/ChildProcess.hpp"
 #include "platform/dispatch/Task.hpp"
@@ -34,6 +35,8 @@ struct DiagnosticsSystem {
     std::function<Task<std::vector<MenuBarIcon>>(TimeInterval budget)> readIcons;
     // Their applications' saved positions.
     std::function<Task<MenuBarSavedPositions::Found>(std::vector<MenuBarIcon>)> loadSavedPositions;
+    // A whole-bar reading with a host's items, once the bar holds still (limit, first delay, stable for).
+    std::function<Task<MenuBarLiveLayout::Settled>(std::shared_ptr<HouseDividerHost>, double, double, double)> waitUntilSettled;
     std::shared_ptr<StatusItems> statusItems;
     UserDefaults* defaults = nullptr;  // the application's
     const Clock* clock = nullptr;
@@ -42,8 +45,8 @@ struct DiagnosticsSystem {
     std::int32_t pid = 0;
     std::string osVersion;
     std::function<std::string()> dateAndTime;
-    // Shows the house-buttons image with that many houses drawn open.
-    std::function<void(StatusItemHandle&, int openCount)> showButtons;
+    // Shows the house-buttons image: one glyph per house, that many drawn open.
+    std::function<void(StatusItemHandle&, int openCount, int houses)> showButtons;
     // The read-only menu-item probe, writing through the log; pressing the named item.
     std::function<Task<void>(std::optional<std::string> press, std::function<void(const std::string&)> log)> runMenuItems;
     // Where every entry goes the moment it is made (standard output).

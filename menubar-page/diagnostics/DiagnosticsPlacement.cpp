@@ -63,7 +63,7 @@ Task<void> Diagnostics::State::runPlacementSteps(MenuBarIcon a, MenuBarIcon b, M
         c.appAndLabel() + ")");
     make(dividerOne, p1, 0);
     if (auto item = make(buttons, pb, StatusItems::variableLength); item && item->button() && system_.showButtons)
-        system_.showButtons(*item, 2);
+        system_.showButtons(*item, 2, 2);
     make(dividerTwo, p2, 0);
     double settled = co_await waitForItemsToSettle(6.0);
     if (aborted) co_return;
@@ -234,7 +234,7 @@ void Diagnostics::State::applyLevel(int level) {
     if (auto at = items.find(dividerOne); at != items.end() && at->second) at->second->setLength(level > 0 ? 0 : closedLength);
     if (auto at = items.find(dividerTwo); at != items.end() && at->second) at->second->setLength(level == 1 ? closedLength : 0);
     if (auto at = items.find(buttons); at != items.end() && at->second && at->second->button() && system_.showButtons)
-        system_.showButtons(*at->second, level);
+        system_.showButtons(*at->second, level, 2);
 }
 
 Task<void> Diagnostics::State::runProbe(std::string path) {

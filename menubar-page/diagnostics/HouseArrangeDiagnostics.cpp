@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <map>
 #include <set>
 #include <string_view>
 
 #include "houses/HouseStartingPlan.hpp"
 #include "menubar-page/diagnostics/ArrangeHost.hpp"
+#include "app/StatusItems.hpp"
+#include "menubar-model/HouseArrangement.hpp"
 #include "menubar-model/MenuBarSavedValues.hpp"
+#include "platform/appkit/StatusBarPort.hpp"
 #include "menubar-page/diagnostics/Diagnostics.hpp"
 
 namespace kelvory {
@@ -57,8 +62,10 @@ HouseArrangeDiagnostics::HouseArrangeDiagnostics(std::vector<std::int64_t> cuts,
     : log_(std::move(log)),
       requested_(cuts.empty() ? std::vector<std::int64_t>{0, 2} : std::move(cuts)),
       system_(std::move(system)) {
+    start_ = elapsed();
     if (system_.statusItems && system_.defaults)
-        host_ = std::make_unique<ArrangeHost>(static_cast<int>(requested_.size()), system_.statusItems, *system_.defaults);
+        host_ = std::make_shared<ArrangeHost>(static_cast<int>(requested_.size()), system_.statusItems, *system_.defaults,
+                                              system_.showButtons);
 }
 
 HouseArrangeDiagnostics::~HouseArrangeDiagnostics() = default;
@@ -117,18 +124,252 @@ Task<void> HouseArrangeDiagnostics::run() {
     if (!dropped.empty()) notRead += "; " + std::to_string(dropped.size()) + " app(s) dropped for breaking the order";
     log_(notRead);
 
-    if (!HouseStartingPlan::make(icons, trusted, {}, screen.maxX, system_.bundleID.value_or(""))) {
+    const auto plan = HouseStartingPlan::make(icons, trusted, {}, screen.maxX, system_.bundleID.value_or(""));
+    if (!plan) {
         log_("SKIP: no third-party icons to arrange.");
         co_return;
     }
-    if (host_) host_->note = log_;
-    // The divider placer that the remaining steps drive is not part of this build: say so rather
-    // than report checks that never ran.
-    log_("SKIP: placing the test houses needs the divider placer, which this version of Kelvory doesn't have yet.");
+    if (!host_ || !system_.waitUntilSettled) {
+        log_("SKIP: placing the test houses needs the application's status items.");
+        co_return;
+    }
+    host_->note = log_;
+
+    // [A1] placing like the first run, narrowing the bracket after a miss.
+    auto spots = plan->spots;
+    bool passed = false;
+    std::optional<MenuBarLiveLayout> last;
+    for (int attempt = 1;; ++attempt) {
+        const auto values = spots.values(host_->dividerCount() + 1);
+        std::string dividerText;
+        for (std::size_t i = 0; i + 1 < values.size(); ++i) dividerText += (i ? ", " : "") + Diagnostics::oneDecimal(values[i]);
+        log_("\n[A1] Attempt " + std::to_string(attempt) + ": buttons at " + Diagnostics::oneDecimal(values.back()) +
+             ", dividers at " + dividerText + " (between " + plan->describe() + "; range " +
+             Diagnostics::oneDecimal(spots.lower) + "\u2013" + Diagnostics::oneDecimal(spots.upper) + ")");
+        if (attempt > 1) {
+            host_->removeAll();
+            co_await sleep(0.3, TimeBase::continuous);
+            if (stopped_) co_return;
+        }
+        std::vector<double> dividerValues(values.begin(), values.end() - 1);
+        std::ranges::reverse(dividerValues);  // house 1 gets the spot nearest the buttons
+        host_->createItems(dividerValues, values.back());
+        const auto settled = co_await system_.waitUntilSettled(host_, 6.0, 1.0, 1.0);
+        if (stopped_) co_return;
+        log_("    settled: " +
+             (settled.settled ? std::string("yes") : "NO (" + settled.layout.readiness().value_or("kept moving") + ")") +
+             " after " + Diagnostics::oneDecimal(elapsed()) + " s");
+        logBar(settled.layout);
+        if (attempt == 1) logShift(icons, settled.layout);
+        const auto problem = settled.settled ? startingSpotsProblem(settled.layout, *plan) : std::nullopt;
+        log_("    starting spots: " + (!settled.settled ? std::string("FAIL: the menu bar didn't settle")
+                                       : problem       ? "FAIL: " + *problem
+                                                       : "PASS (every item between " + plan->describe() + ", in order)"));
+        last = settled.layout;
+        passed = settled.settled && !problem;
+        if (!problem) break;
+        std::vector<ItemSpan> spans;
+        for (int n = host_->dividerCount(); n >= 1; --n)
+            for (const auto& item : settled.layout.own)
+                if (const auto house = item.role.house(); house && *house == n) spans.push_back(item.span);
+        if (const auto* buttons = settled.layout.buttonsItem()) spans.push_back(buttons->span);
+        std::vector<MenuBarIcon> shown;
+        for (const auto& live : settled.layout.icons) shown.push_back(live.icon);
+        const auto landing = plan->landing(spans, shown);
+        if (!landing) break;
+        if (*landing == HouseStartingSpots::Landing::tooFarRight) spots.update(*landing, values.back());
+        else spots.update(*landing, values.front());
+        if (elapsed() > 40) {
+            log_("    no time for another attempt (" + Diagnostics::oneDecimal(elapsed()) + " s)");
+            break;
+        }
+        if (attempt == HouseStartingSpots::maxAttempts) break;
+    }
+    record("starting spots", passed);
+    if (last && last->buttonsItem() && last->coreLayout().arrangement(last->expectedDividers))
+        log_("\n[A2] SKIP: placing at the requested cuts needs the divider placer, which this version of Kelvory "
+             "doesn't have yet.");
+    co_await end(icons);
 }
 
 void HouseArrangeDiagnostics::removeAll() {
+    stopped_ = true;
     if (host_) host_->removeAll();
+}
+
+double HouseArrangeDiagnostics::elapsed() const {
+    return (system_.clock ? toSeconds(system_.clock->continuous()) : 0) - start_;
+}
+
+void HouseArrangeDiagnostics::record(const std::string& check, bool passed) {
+    results_.push_back(check + " " + (passed ? "PASS" : "FAIL"));
+}
+
+std::string HouseArrangeDiagnostics::iconKey(const MenuBarIcon& icon) {
+    return icon.identifier.empty() ? icon.bundleID : icon.identifier;
+}
+
+std::string HouseArrangeDiagnostics::ownLabel(const MenuBarOwnItem& item) {
+    if (const auto house = item.role.house()) return "|" + std::to_string(*house);
+    if (const auto* name = item.role.autosaveName()) return "[" + *name + "]";
+    return "\u2302";
+}
+
+SafetyVerdict HouseArrangeDiagnostics::safetyVerdict() const {
+    std::optional<ItemSpan> buttons;
+    std::vector<std::optional<ItemSpan>> dividers;
+    if (host_) {
+        if (host_->buttons())
+            if (auto window = host_->buttons()->buttonWindow()) buttons = ItemSpan{window->minX(), window->maxX()};
+        for (const auto& divider : host_->dividers()) {
+            if (!divider || !divider->isVisible()) continue;
+            const auto window = divider->buttonWindow();
+            dividers.push_back(window ? std::optional(ItemSpan{window->minX(), window->maxX()}) : std::nullopt);
+        }
+    }
+    return Safety::verdict(buttons, dividers, system_.screen.visibleMinX, system_.screen.maxX);
+}
+
+void HouseArrangeDiagnostics::logBar(const MenuBarLiveLayout& layout) {
+    struct Entry {
+        double x;
+        std::string text;
+    };
+    std::vector<Entry> entries;
+    for (const auto& live : layout.icons) {
+        if (live.placement == MenuBarIconPlacement::hiddenByMacOS) continue;
+        const auto& f = live.icon.frame;
+        std::string text = live.icon.name() + "@" + Diagnostics::whole(f.origin.x);
+        if (live.savedPosition) text += "=" + Diagnostics::oneDecimal(*live.savedPosition);
+        entries.push_back({f.origin.x + f.size.width * 0.5, text});
+    }
+    for (const auto& item : layout.own) {
+        std::string text = ownLabel(item) + "@" + Diagnostics::whole(item.span.minX) + "=" +
+                           (item.savedPosition ? Diagnostics::oneDecimal(*item.savedPosition) : std::string("?"));
+        std::optional<std::string> key;
+        if (const auto house = item.role.house()) {
+            if (host_ && *house >= 1 && *house <= host_->dividerCount()) key = host_->names()[static_cast<std::size_t>(*house - 1)];
+        } else if (const auto* name = item.role.autosaveName()) {
+            if (!name->empty()) key = *name;
+        } else {
+            key = ArrangeHost::buttonsName;
+        }
+        if (key && item.savedPosition && system_.statusItems)
+            if (auto macOS = system_.statusItems->preferredPosition(*key); macOS && std::abs(*macOS - *item.savedPosition) > 0.01)
+                text += " (macOS key " + Diagnostics::oneDecimal(*macOS) + ")";
+        entries.push_back({item.midX(), text});
+    }
+    std::ranges::stable_sort(entries, {}, &Entry::x);
+    std::string bar;
+    for (const auto& entry : entries) bar += (bar.empty() ? "" : "  ") + entry.text;
+    log_("    bar: " + bar);
+    if (auto arrangement = layout.coreLayout().arrangement(layout.expectedDividers)) {
+        std::vector<std::int64_t> cuts(arrangement->cuts().begin(), arrangement->cuts().end());
+        log_("    cuts now: " + listText(cuts) + " of " + std::to_string(arrangement->iconCount()));
+    }
+}
+
+void HouseArrangeDiagnostics::logShift(const std::vector<MenuBarIcon>& first, const MenuBarLiveLayout& layout) {
+    std::vector<std::string> firstKeys;
+    for (const auto& icon : first) firstKeys.push_back(iconKey(icon));
+    firstKeys = MenuBarIconKeys::uniqued(firstKeys);
+    std::map<std::string, const MenuBarIcon*> before;
+    for (std::size_t i = 0; i < first.size(); ++i) before.emplace(firstKeys[i], &first[i]);
+    std::vector<ItemSpan> own, icons;
+    for (const auto& item : layout.own) own.push_back(item.span);
+    for (const auto& live : layout.icons) icons.push_back({live.icon.frame.origin.x, live.icon.frame.origin.x + live.icon.frame.size.width});
+    const auto footprints = Placement::spreading(own, icons);
+    auto houseIcons = layout.houseIcons();
+    if (houseIcons.size() > 4) houseIcons.erase(houseIcons.begin(), houseIcons.end() - 4);
+    std::string shift;
+    for (const auto& live : houseIcons) {
+        const auto at = before.find(live.key);
+        if (at == before.end()) continue;
+        const double now = live.icon.frame.origin.x + live.icon.frame.size.width * 0.5;
+        const double then = at->second->frame.origin.x + at->second->frame.size.width * 0.5;
+        shift += (shift.empty() ? "" : "; ") + live.icon.name() + ": moved " + Diagnostics::whole(then - now) +
+                 " pt, windows say " + Diagnostics::whole(Placement::adjustedX(now, own) - now) + ", footprints say " +
+                 Diagnostics::whole(Placement::adjustedX(now, footprints) - now);
+    }
+    log_("    shift caused by Kelvory's items: " + shift);
+    std::string items;
+    for (std::size_t k = 0; k < layout.own.size() && k < footprints.size(); ++k)
+        items += (items.empty() ? "" : "; ") + ownLabel(layout.own[k]) + " window " +
+                 Diagnostics::whole(layout.own[k].span.maxX - layout.own[k].span.minX) + " / footprint " +
+                 Diagnostics::whole(footprints[k].maxX - footprints[k].minX);
+    log_("    Kelvory's items: " + items);
+}
+
+std::optional<std::string> HouseArrangeDiagnostics::startingSpotsProblem(const MenuBarLiveLayout& layout,
+                                                                         const HouseStartingPlan& plan) const {
+    const auto* buttons = layout.buttonsItem();
+    if (!buttons) return "the house buttons aren't on screen";
+    struct Expected {
+        std::string label;
+        ItemSpan span;
+    };
+    std::vector<Expected> expected;
+    const int count = host_ ? host_->dividerCount() : 0;
+    for (int n = count; n >= 1; --n) {
+        const auto found = std::ranges::find_if(layout.own, [&](const MenuBarOwnItem& item) {
+            const auto house = item.role.house();
+            return house && *house == n;
+        });
+        if (found == layout.own.end()) return "|" + std::to_string(n) + " isn't on screen";
+        expected.push_back({"|" + std::to_string(n), found->span});
+    }
+    expected.push_back({"the buttons", buttons->span});
+    const auto same = [&](const MenuBarIcon& wanted) -> const MenuBarIcon* {
+        for (const auto& live : layout.icons)
+            if (iconKey(live.icon) == iconKey(wanted) && live.icon.pid == wanted.pid) return &live.icon;
+        return nullptr;
+    };
+    std::optional<double> leftEdge, rightEdge;
+    if (const auto* left = same(plan.left)) leftEdge = left->frame.origin.x + left->frame.size.width - 4;
+    if (plan.right)
+        if (const auto* right = same(*plan.right)) rightEdge = right->frame.origin.x + 4;
+    for (const auto& item : expected) {
+        if (leftEdge && item.span.minX < *leftEdge) return item.label + " landed left of " + plan.left.name();
+        if (rightEdge && item.span.maxX > *rightEdge) return item.label + " landed right of " + plan.right->name() + " (wrong side)";
+    }
+    for (std::size_t i = 0; i + 1 < expected.size(); ++i)
+        if (!(expected[i].span.midX() < expected[i + 1].span.midX()))
+            return expected[i].label + " isn't left of " + expected[i + 1].label;
+    return std::nullopt;
+}
+
+Task<void> HouseArrangeDiagnostics::end(std::vector<MenuBarIcon> first) {
+    if (host_) host_->removeAll();
+    co_await sleep(0.8, TimeBase::continuous);
+    if (stopped_) co_return;
+    const auto after = co_await system_.readIcons(0.15);
+    if (stopped_) co_return;
+    const auto keysOf = [](const std::vector<MenuBarIcon>& icons) {
+        std::vector<std::string> keys;
+        for (const auto& icon : icons) keys.push_back(iconKey(icon));
+        return MenuBarIconKeys::uniqued(keys);
+    };
+    const auto beforeKeys = keysOf(first), afterKeys = keysOf(after);
+    const auto in = [](const std::vector<std::string>& keys, const std::string& key) { return std::ranges::find(keys, key) != keys.end(); };
+    std::vector<std::string> beforeCommon, afterCommon;
+    std::string went, came;
+    for (const auto& key : beforeKeys) {
+        if (in(afterKeys, key)) beforeCommon.push_back(key);
+        else went += (went.empty() ? "" : " ") + std::string("\u2212") + key;
+    }
+    for (const auto& key : afterKeys) {
+        if (in(beforeKeys, key)) afterCommon.push_back(key);
+        else came += (came.empty() ? "" : " ") + std::string("+") + key;
+    }
+    const bool restored = beforeCommon == afterCommon;
+    log_(std::string("\n[A5] Removed temporary items. Icon order restored: ") + (restored ? "YES" : "NO"));
+    if (!came.empty() || !went.empty())
+        log_("    icons that came or went during the run (not counted): " + came + (came.empty() || went.empty() ? "" : " ") + went);
+    if (!restored) log_("    after: " + iconList(after));
+    record("order restored", restored);
+    std::string summary;
+    for (const auto& result : results_) summary += (summary.empty() ? "" : ", ") + result;
+    log_("\nARRANGE SUMMARY (" + Diagnostics::oneDecimal(elapsed()) + " s): " + summary);
 }
 
 }  // namespace kelvory

@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "menubar-model/Placement.hpp"
 #include "menubar-model/live/MenuBarIcon.hpp"
+#include "menubar-model/live/MenuBarLiveLayout.hpp"
 #include "menubar-model/live/MenuBarSavedPositions.hpp"
 #include "platform/dispatch/Task.hpp"
 
 namespace kelvory {
 
 class ArrangeHost;
+struct HouseStartingPlan;
+class StatusItemHandle;
 class StatusItems;
 class UserDefaults;
 
@@ -30,6 +34,12 @@ public:
         std::optional<std::string> bundleID;  // this application's
         std::shared_ptr<StatusItems> statusItems;
         UserDefaults* defaults = nullptr;
+        const Clock* clock = nullptr;
+        // Reads the bar with the host's items until it holds still (limit, first delay, stable for).
+        std::function<Task<MenuBarLiveLayout::Settled>(std::shared_ptr<HouseDividerHost>, double, double, double)>
+            waitUntilSettled;
+        // One glyph per house, that many drawn open.
+        std::function<void(StatusItemHandle&, int openCount, int houses)> showButtons;
     };
 
     // None without "--arrange"; an empty list when nothing usable follows it. Each piece of the
@@ -42,13 +52,24 @@ public:
     ~HouseArrangeDiagnostics();
     // The test items' owner; none without the application's status items.
     ArrangeHost* host() const { return host_.get(); }
+    const std::vector<std::string>& results() const { return results_; }
 
     // One divider per entry, innermost house first; [0, 2] for an empty list.
     const std::vector<std::int64_t>& requested() const { return requested_; }
 
     Task<void> run();
-    // Every test item leaves the bar, its saved positions deleted.
+    // An abort: every test item leaves the bar, its saved positions deleted, and the run goes no
+    // further.
     void removeAll();
+
+    void record(const std::string& check, bool passed);
+    SafetyVerdict safetyVerdict() const;
+    void logBar(const MenuBarLiveLayout& layout);
+    void logShift(const std::vector<MenuBarIcon>& first, const MenuBarLiveLayout& layout);
+    std::optional<std::string> startingSpotsProblem(const MenuBarLiveLayout& layout, const HouseStartingPlan& plan) const;
+    // An icon's identifier, or its bundle identifier when it has none.
+    static std::string iconKey(const MenuBarIcon& icon);
+    static std::string ownLabel(const MenuBarOwnItem& item);
 
     static std::string listText(const std::vector<std::int64_t>& numbers);
     // Each icon's name, "@" and the whole number of its left edge, joined with two spaces.
@@ -57,8 +78,14 @@ public:
 private:
     std::function<void(const std::string&)> log_;
     std::vector<std::int64_t> requested_;
+    double elapsed() const;
+    Task<void> end(std::vector<MenuBarIcon> first);
+
     System system_;
-    std::unique_ptr<ArrangeHost> host_;
+    std::shared_ptr<ArrangeHost> host_;
+    std::vector<std::string> results_;
+    double start_ = 0;
+    bool stopped_ = false;
 };
 
 }  // namespace kelvory

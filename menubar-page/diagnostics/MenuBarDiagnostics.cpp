@@ -9,6 +9,7 @@
 
 #include "app/StatusItems.hpp"
 #include "app/UtilityEnvironment.hpp"
+#include "menubar-model/live/MenuBarLiveLayout.hpp"
 #include "menubar-model/live/MenuItemsProbe.hpp"
 #include "menubar-page/diagnostics/Diagnostics.hpp"
 #include "platform/appkit/Application.hpp"
@@ -40,13 +41,19 @@ std::string dateAndTime(WallTime moment) {
 }
 
 // The house buttons as the self-test shows them: a glyph per test house, open ones drawn open.
-void showButtons(StatusItemHandle& item, int openCount) {
+void showButtons(StatusItemHandle& item, int openCount, int houses) {
     auto* button = item.button();
     if (!button) return;
-    static const char* const open[] = {"\u2460", "\u2461"};
-    static const char* const closed[] = {"\u2776", "\u2777"};
+    // Circled digits: open houses drawn as outlines, closed ones filled.
     std::string title;
-    for (int i = 0; i < 2; ++i) title += i < openCount ? open[i] : closed[i];
+    for (int i = 0; i < houses; ++i) {
+        const bool open = i < openCount;
+        const char32_t glyph = i < 9 ? (open ? U'\u2460' : U'\u2776') + static_cast<char32_t>(i) : (open ? U'\u25cb' : U'\u25cf');
+        // Every glyph here is three bytes of UTF-8.
+        title += static_cast<char>(0xE0 | (glyph >> 12));
+        title += static_cast<char>(0x80 | ((glyph >> 6) & 0x3F));
+        title += static_cast<char>(0x80 | (glyph & 0x3F));
+    }
     button->setTitle(title);
 }
 
@@ -81,6 +88,9 @@ std::unique_ptr<DiagnosticsRun> makeMenuBarDiagnostics(const DiagnosticsRequest&
     diagnostics.readIcons = [system](TimeInterval budget) { return MenuBarIcon::readAllInBackground(system, budget); };
     diagnostics.loadSavedPositions = [system](std::vector<MenuBarIcon> icons) {
         return MenuBarSavedPositions::load(system, std::move(icons));
+    };
+    diagnostics.waitUntilSettled = [system](std::shared_ptr<HouseDividerHost> host, double limit, double first, double stable) {
+        return MenuBarLiveLayout::waitUntilSettled(system, std::move(host), limit, first, stable);
     };
     diagnostics.statusItems = environment.statusItems;
     diagnostics.defaults = environment.defaults;

@@ -94,7 +94,7 @@ TEST_F(DiagnosticsProcessTest, WithAccessibilityThePlacementStepsPassAndLeaveNot
     EXPECT_FALSE(diagnosticsKeysLeft());
 }
 
-TEST_F(DiagnosticsProcessTest, AnArrangeRunReadsTheBarWarnsOfAnotherCopyAndSaysWhatItCannotDoYet) {
+TEST_F(DiagnosticsProcessTest, AnArrangeRunPlacesItsItemsLikeTheFirstRunAndWarnsOfAnotherCopy) {
     trust();
     // Another running Kelvory with an item of its own.
     Child other({DIAGNOSTICS_PROBE, "120", "com.pomerind.kelvory"}, place.environment, place.root() / "other.txt");
@@ -110,9 +110,12 @@ TEST_F(DiagnosticsProcessTest, AnArrangeRunReadsTheBarWarnsOfAnotherCopyAndSaysW
     const auto report = diagnose({"--arrange", "1,3"});
     for (const auto* line : {"\n=== Arranging (Settings flow), 2 dividers, icons right of each: [1, 3]\n",
                              "\nWARNING: another Kelvory is running and has menu bar items. Quit it first for clean results; continuing.\n",
-                             "\n[A0] Icons before (", "\n    saved value / estimate: ", "\n    not read: "})
+                             "\n[A0] Icons before (", "\n    saved value / estimate: ", "\n    not read: ",
+                             "\n    starting spots: PASS (every item between ", "\n[A5] Removed temporary items. Icon order restored: YES\n",
+                             "\nARRANGE SUMMARY ("})
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
-    EXPECT_EQ(report.find("SUMMARY"), std::string::npos) << report;
+    const auto summary = report.substr(report.rfind("\nARRANGE SUMMARY ("));
+    EXPECT_NE(summary.find("): starting spots PASS, order restored PASS\n"), std::string::npos) << summary;
     EXPECT_FALSE(diagnosticsKeysLeft());
 }
 

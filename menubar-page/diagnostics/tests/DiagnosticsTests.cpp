@@ -12,6 +12,7 @@
 #include "app/StatusItems.hpp"
 #include "app/lifecycle/AppDelegate.hpp"
 #include "menubar-model/Placement.hpp"
+#include "houses/HouseStartingPlan.hpp"
 #include "menubar-page/diagnostics/ArrangeHost.hpp"
 #include "menubar-page/diagnostics/Diagnostics.hpp"
 #include "menubar-page/diagnostics/HouseArrangeDiagnostics.hpp"
@@ -349,6 +350,34 @@ TEST_F(ArrangeHostTest, RemovingEverythingLeavesNoKeyAndNewValuesRecreateOnlyThe
                                    "kelvory.diag.arrange.icon"}) {
         EXPECT_FALSE(defaults->objectForKey(StatusItems::preferredKey(name))) << name;
         EXPECT_FALSE(defaults->objectForKey(StatusItems::backupKey(name))) << name;
+    }
+}
+
+TEST_F(ArrangeHostTest, StartingSpotProblemsInTheirOrder) {
+    HouseArrangeDiagnostics test({1, 3}, [](const std::string&) {},
+                                 {.statusItems = statusItems, .defaults = defaults.get()});
+    HouseStartingPlan plan;
+    plan.left = icon("left", 800);  // right edge 822: items must start at 818 or later
+    using Role = MenuBarOwnItem::Role;
+    const auto item = [](Role role, double minX) { return MenuBarOwnItem{role, {minX, minX + 5}, std::nullopt}; };
+    struct Case {
+        std::vector<MenuBarOwnItem> own;
+        std::optional<std::string> problem;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{item(Role::divider(2), 830), item(Role::divider(1), 840)}, "the house buttons aren't on screen"},
+             {{item(Role::divider(2), 830), item(Role::buttons(), 850)}, "|1 isn't on screen"},
+             {{item(Role::buttons(), 850)}, "|2 isn't on screen"},
+             {{item(Role::divider(1), 830), item(Role::divider(2), 840), item(Role::buttons(), 850)}, "|2 isn't left of |1"},
+             {{item(Role::divider(2), 810), item(Role::divider(1), 840), item(Role::buttons(), 850)},
+              "|2 landed left of " + plan.left.name()},
+             {{item(Role::divider(2), 830), item(Role::divider(1), 840), item(Role::buttons(), 850)}, std::nullopt},
+         }) {
+        MenuBarLiveLayout layout;
+        layout.icons.push_back({.icon = plan.left, .key = "left"});
+        layout.own = c.own;
+        layout.expectedDividers = 2;
+        EXPECT_EQ(test.startingSpotsProblem(layout, plan), c.problem) << c.problem.value_or("none");
     }
 }
 
