@@ -98,6 +98,12 @@ struct DiagnosticsTest : ::testing::Test {
     }
     std::vector<std::string> skipped;
     std::vector<Continuation<void>> stalledProbes;
+    // A bar that never holds still: the settle wait never returns.
+    std::vector<Continuation<MenuBarLiveLayout::Settled>> stalledSettles;
+    Task<MenuBarLiveLayout::Settled> neverSettles() {
+        co_return co_await suspendUntil<MenuBarLiveLayout::Settled>(
+            [this](Continuation<MenuBarLiveLayout::Settled> c) { stalledSettles.push_back(std::move(c)); });
+    }
     Task<void> stall() {
         co_await suspendUntil<void>([this](Continuation<void> c) { stalledProbes.push_back(std::move(c)); });
     }
@@ -121,6 +127,7 @@ struct DiagnosticsTest : ::testing::Test {
         s.dateAndTime = [] { return std::string("12/17/26, 3:45 AM"); };
         s.print = [this](const std::string& entry) { printed.push_back(entry); };
         s.runMenuItems = [this](std::optional<std::string>, std::function<void(const std::string&)>) { return stall(); };
+        s.waitUntilSettled = [this](std::shared_ptr<HouseDividerHost>, double, double, double) { return neverSettles(); };
         return s;
     }
 
@@ -173,16 +180,20 @@ TEST_F(DiagnosticsTest, AStalledStepIsAbortedByTheWatchdogAndLeavesNothingBehind
         std::vector<std::string> arguments;
         double seconds;
     };
-    // The placement steps stall in their first order check (items in the bar); the menu-item
-    // probe, chosen over "--arrange", stalls too and has the longer watchdog of "--arrange".
-    for (const auto& c : {Case{{}, 60}, Case{{"--arrange", "1,3", "--menu-items"}, 120}}) {
+    // The placement steps stall in their first order check and the arrange test in its first
+    // settle wait, both with their items in the bar; the menu-item probe, chosen over "--arrange",
+    // stalls too and has the longer watchdog of "--arrange".
+    for (const auto& c : {Case{{}, 60}, Case{{"--arrange", "1,3"}, 120}, Case{{"--arrange", "1,3", "--menu-items"}, 120}}) {
         SCOPED_TRACE(c.seconds);
         printed.clear();
         readings = 0;
         stallAtReading = 1;
         const auto started = dispatch.clock().continuous();
+        bool itemsShown = false;
+        dispatch.mainQueue()->asyncAfter(c.seconds - 1, [&] { itemsShown = !bar->live.empty(); });
         const auto report = runUnderWatchdog(c.arguments);
         ASSERT_FALSE(report.empty());
+        EXPECT_EQ(itemsShown, c.arguments.size() != 3);
         EXPECT_EQ(report.back(), "ABORT: watchdog fired after " + std::to_string(static_cast<int>(c.seconds)) + " s");
         EXPECT_NEAR(toSeconds(dispatch.clock().continuous() - started), c.seconds, 0.01);
         EXPECT_TRUE(bar->live.empty());
@@ -268,7 +279,9 @@ TEST_F(DiagnosticsTest, AnArrangeRunReadsTheBarAndItsSavedValuesAndWarnsOfAnothe
     expected.push_back("    not read: Sandboxed App (sandboxed or unchecked)");
     ASSERT_GE(report.size(), 3 + expected.size());
     EXPECT_EQ(std::vector<std::string>(report.begin() + 3, report.begin() + 3 + static_cast<long>(expected.size())), expected);
-    EXPECT_TRUE(report.back().starts_with("SKIP: ")) << report.back();
+    // The bar here never settles, so the first attempt waits until the watchdog ends the run.
+    EXPECT_TRUE(report[3 + expected.size()].starts_with("\n[A1] Attempt 1: buttons at ")) << report[3 + expected.size()];
+    EXPECT_EQ(report.back(), "ABORT: watchdog fired after 120 s");
     EXPECT_TRUE(bar->live.empty());
 }
 
