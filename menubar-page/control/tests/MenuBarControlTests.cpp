@@ -8,7 +8,12 @@
 #include "menubar-page/control/MenuBarControl.hpp"
 #include "platform/appkit/StatusBarPort.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
+#include "platform/appkit/Application.hpp"
+#include "platform/appkit/StatusBar.hpp"
+#include "platform/ax/AXContext.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/testing/ProcessTesting.hpp"
+#include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
 namespace {
@@ -214,6 +219,85 @@ TEST_F(MenuBarControlTest, AReadyPageStillChecksTheWordsFirst) {
               std::unexpected(ControlError::usage("house must be 1…3 or 'visible'.")));
     EXPECT_EQ(run("wall", {.arguments = {{"house", "visible"}, {"gap", "2"}}}),
               std::unexpected(ControlError::usage("house must be 1…3.")));
+}
+
+// The crowded menu-extras bar in-process, in virtual time, with a house manager that has not put
+// its items up: the state reply's shape while the Settings page does not arrange.
+class MenuBarStateTest : public ::testing::Test {
+protected:
+    MenuBarStateTest() {
+        ::setenv("HOME", home_.home().c_str(), 1);
+        local_.with([&](simmac::Machine& m) {
+            m.setProcessDomains(std::make_shared<simmac::FilePreferenceDomains>(simmac::FilePreferenceDomains::userFolder()));
+            m.loadProfile(simmac::Machine::readProfile("menu-extras"));
+        });
+        tool_ = local_.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
+        tool_->request({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}});
+        tool_->request({{"op", "ax.behave"}, {"pid", 4200208}, {"hangs", false}});
+        std::shared_ptr<simmac::MachineAccess> access = local_.connect({.pid = 7000, .executablePath = "/opt/Kelvory", .name = "Kelvory"});
+        system_.machine = access;
+        system_.accessibility = std::make_shared<AXContext>(access, [this](TimeInterval s) { dispatch_.virtualClock().advance(s); });
+        system_.application = Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory", .name = "Kelvory"}).value();
+        system_.clock = &dispatch_.clock();
+        system_.ownPID = 7000;
+        system_.ownBundleID = "com.pomerind.kelvory";
+        system_.mainQueue = dispatch_.mainQueue();
+        system_.readerQueue = dispatch_.makeSerialQueue("com.pomerind.kelvory.menubar.reader");
+        defaults_ = UserDefaults::withSuiteName("com.pomerind.kelvory");
+        statusItems_ = std::make_shared<StatusItems>(std::make_shared<StatusBar>(system_.application, defaults_.get(), dispatch_.mainQueue()),
+                                                     *defaults_);
+        HouseStore(*defaults_, "houses.v1").save({{UUID::random(), "Work", "briefcase"}, {UUID::random(), "Chat", "bubble"}});
+        manager_ = HouseManager::make(HouseStore(*defaults_, "houses.v1"),
+                                      {.statusItems = statusItems_,
+                                       .defaults = defaults_.get(),
+                                       .mainQueue = dispatch_.mainQueue(),
+                                       .screen = [] { return MenuBarScreen{1512, 856}; },
+                                       .accessibilityTrusted = [] { return true; },
+                                       .beep = [] {},
+                                       .stayOpen = false,
+                                       .firstRunPlan = nullptr,
+                                       .verifyFirstRun = nullptr});
+    }
+    ~MenuBarStateTest() override { ::unsetenv("HOME"); }
+
+    testing::TestHome home_{"kelvory-mbstate"};
+    TestDispatch dispatch_;
+    simmac::LocalMachine local_{dispatch_.clock()};
+    std::unique_ptr<simmac::MachineAccess> tool_;
+    MenuBarSystem system_;
+    std::unique_ptr<UserDefaults> defaults_;
+    std::shared_ptr<StatusItems> statusItems_;
+    std::shared_ptr<HouseManager> manager_;
+};
+
+TEST_F(MenuBarStateTest, WithoutTheSettingsPageTheWallsAreUnknownAndEveryIconIsListed) {
+    auto control = std::make_shared<MenuBarControl>(MenuBarControl::Environment{
+        .system = system_, .defaults = defaults_.get(), .statusItems = statusItems_,
+        .houses = [this] { return manager_; }, .arranger = nullptr});
+    const auto reply = dispatch_.run(control->handle("state", {}));
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(*reply->member("running"), ControlValue(true));
+    EXPECT_EQ(*reply->member("wallsKnown"), ControlValue(false));
+    EXPECT_EQ(*reply->member("lastSafetyCheck"), ControlValue("ok"));
+    EXPECT_EQ(*reply->member("notchEdge"), ControlValue(856));
+    ASSERT_TRUE(reply->member("note"));
+    EXPECT_EQ(*reply->member("buttons"), ControlValue::object({{"macOSKey", nullptr}, {"remembered", nullptr}, {"x", nullptr}}));
+    const auto* houses = reply->member("houses")->arrayValue();
+    ASSERT_EQ(houses->size(), 2u);
+    EXPECT_EQ(*(*houses)[1].member("number"), ControlValue(2));
+    EXPECT_EQ(*(*houses)[1].member("name"), ControlValue("Chat"));
+    EXPECT_TRUE((*houses)[1].member("wallGap")->isNull());
+    EXPECT_TRUE((*houses)[1].member("divider")->stringValue()->starts_with("kelvory.divider."));
+    const auto* icons = reply->member("icons")->arrayValue();
+    ASSERT_FALSE(icons->empty());
+    bool wifi = false;
+    for (const auto& entry : *icons) {
+        EXPECT_FALSE(entry.member("house")) << entry.rendered();
+        EXPECT_TRUE(entry.member("where") && entry.member("spot") && entry.member("savedValue")) << entry.rendered();
+        wifi = wifi || *entry.member("name") == ControlValue("Wi\u2011Fi");
+    }
+    EXPECT_TRUE(wifi);
+    EXPECT_FALSE(reply->member("settingsPage"));
 }
 
 }  // namespace
