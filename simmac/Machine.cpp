@@ -203,6 +203,7 @@ void Machine::loadProfile(const json& profile) {
         config.padding = bar.value("padding", config.padding);
         config.characterWidth = bar.value("characterWidth", config.characterWidth);
         config.keepPositionOnRemoval = bar.value("keepPositionOnRemoval", false);
+        config.rewritePositionOnHide = bar.value("rewritePositionOnHide", false);
         statusBar_.setConfig(config);
         windows_.setMenuBarOwnerLag(bar.value("menuBarOwnerLag", 0.0));
         layoutBar();

@@ -213,6 +213,12 @@ std::vector<const StatusItem*> StatusBar::items() const {
 void StatusBar::setVisible(int id, bool visible, const DomainRef& prefs, double now) {
     auto* item = mutableFind(id);
     if (!item || item->visible == visible) return;
+    if (!visible && config_.rewritePositionOnHide && !item->system && prefs.store) {
+        const auto frames = layout();
+        if (auto at = frames.find(id); at != frames.end())
+            prefs.store->write(prefs.domain, positionKey(item->autosaveName),
+                               screenMaxX_ - (at->second.x + at->second.width / 2) - kValueOffset);
+    }
     changing(now);
     item->visible = visible;
     if (!item->system && prefs.store) prefs.store->write(prefs.domain, visibleKey(item->autosaveName), visible);

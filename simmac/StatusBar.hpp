@@ -68,6 +68,9 @@ struct StatusBarConfig {
     double imageTitleGap = 3;
     // Whether removing an item keeps its saved value (macOS releases differ); off: it is deleted.
     bool keepPositionOnRemoval = false;
+    // Whether hiding an item rewrites its saved value with the one that belongs to where it
+    // stood (value = screen maxX − centre − 17), as some macOS releases do.
+    bool rewritePositionOnHide = false;
 };
 
 // What a creator asks for; the bar fills in the rest.

@@ -240,6 +240,20 @@ TEST_F(StatusBarTest, ARemovedItemsKeyGoesUnlessTheBarKeepsIt) {
     }
 }
 
+TEST_F(StatusBarTest, HidingRewritesTheKeyOnlyWhenTheBarDoesSo) {
+    for (bool rewrite : {false, true}) {
+        StatusBarConfig config;
+        config.rewritePositionOnHide = rewrite;
+        bar_.setConfig(config);
+        const int id = make(rewrite ? "rewritten" : "kept", 20, 250);
+        const auto frame = frameOf(id);
+        bar_.setVisible(id, false, ref(), now_);
+        EXPECT_EQ(prefs_.number(domain_, StatusBar::positionKey(rewrite ? "rewritten" : "kept")),
+                  rewrite ? kScreenEnd - (frame.x + frame.width / 2) - 17 : 250)
+            << rewrite;
+    }
+}
+
 TEST_F(StatusBarTest, ValuesFromPositionsFollowThePlacementRuleAndKeepTheOrder) {
     const int far = make("far", 20, 900);
     const int near = make("near", 30, 10);
