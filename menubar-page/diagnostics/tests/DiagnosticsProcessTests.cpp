@@ -85,7 +85,9 @@ TEST_F(DiagnosticsProcessTest, WithAccessibilityThePlacementStepsPassAndLeaveNot
     trust();
     const auto report = diagnose({"--probe", DIAGNOSTICS_PROBE});
     for (const auto* step : {"\n[0] Icons before (", "\n[1] Placing |1 at ", "\n[2] Stacked opening", "\n[3] Moving |2 to between ",
-                             "\n[4] Everything open", "\n[5] New icon while hidden (default-house check)\n    t=500 ms: probe icon at x=",
+                             "\n[4] Everything open", "\n[5] New icon while hidden (default-house check)\n    t=500 ms: probe icon ",
+                             // A slow start may miss the first looks, not all four.
+                             " ms: probe icon at x=", "\n    t=3000 ms: probe icon ",
                              "    saved position after removing the item: ",
                              "\nSUMMARY: placement PASS, move PASS \u2014 details above\n",
                              "\n[end] Removed temporary items. Icon order restored: YES\n"})
