@@ -273,6 +273,10 @@ private:
     bool sessionActive_ = true;
     bool screenLocked_ = false;
     bool screensaverRunning_ = false;
+    // How far the user has set the system clock, in seconds, and the time zone chosen in
+    // System Settings (none: never changed, so the host's).
+    double clockAdjustment_ = 0;
+    std::optional<std::string> timeZone_;
     struct PermissionPrompt {
         std::string executable;
         std::string name;

@@ -2,6 +2,7 @@
 // applications, polite quits, files shown in the file viewer and the privacy prompts.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,29 @@ json Machine::handleWorkspace(int connection, const std::string& op, const json&
             postDistributed(running ? "com.apple.screensaver.didstart" : "com.apple.screensaver.didstop");
         }
         return sessionState();
+    }
+    auto clockState = [&] {
+        return json{{"adjustment", clockAdjustment_}, {"timeZone", timeZone_ ? json(*timeZone_) : json(nullptr)}};
+    };
+    if (op == "clock.state") return clockState();
+    if (op == "clock.set") {
+        // The user set the clock (or network time moved it): every process hears of it, even
+        // when the setting moved nothing.
+        auto by = request.find("by");
+        if (by == request.end() || !by->is_number() || !std::isfinite(by->get<double>()) ||
+            !std::isfinite(clockAdjustment_ + by->get<double>()))
+            throw RequestError("“by” is a finite number of seconds");
+        clockAdjustment_ += by->get<double>();
+        emit({{"event", "system.clockDidChange"}, {"adjustment", clockAdjustment_}});
+        return clockState();
+    }
+    if (op == "clock.timeZone") {
+        const auto& zone = textField(request, "timeZone");
+        if (zone != timeZone_) {
+            timeZone_ = zone;
+            emit({{"event", "system.timeZoneDidChange"}, {"timeZone", zone}});
+        }
+        return clockState();
     }
     if (op == "distributed.post") {
         std::optional<std::string> object;

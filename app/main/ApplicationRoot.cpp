@@ -26,6 +26,7 @@
 #include "platform/appkit/DistributedNotificationRelay.hpp"
 #include "platform/appkit/Pasteboard.hpp"
 #include "platform/appkit/StatusBar.hpp"
+#include "platform/appkit/SystemClockNotifications.hpp"
 #include "platform/appkit/WindowNotifications.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
@@ -99,6 +100,8 @@ int runKelvoryApplication(int argc, char** argv, const UtilityFactory& makeUtili
     // AppKit's window and screen-parameter notifications reach the default centre, where the
     // utilities observe them.
     WindowNotifications windowNotifications(*app, NotificationCenter::defaultCenter());
+    // Foundation's clock and time-zone change notices go there too.
+    SystemClockNotifications clockNotifications(*machine, NotificationCenter::defaultCenter());
     // The system's distributed notifications (screen locks, the screensaver, Accessibility trust)
     // arrive through the simulated Mac.
     auto systemNotifications = DistributedNotificationRelay::install(

@@ -4,9 +4,11 @@
 
 #include "keepawake/KeepAwakeControl.hpp"
 #include "keepawake/KeepAwakeController.hpp"
+#include "keepawake/KeepAwakeMonitor.hpp"
 #include "keepawake/KeepAwakeStatusItem.hpp"
 #include "keepawake/KeepAwakeTexts.hpp"
 #include "platform/appkit/Application.hpp"
+#include "platform/appkit/SystemClockNotifications.hpp"
 #include "platform/appkit/Workspace.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/DistributedNotificationCenter.hpp"
@@ -242,6 +244,46 @@ TEST_F(KeepAwakeControllerTest, SleepEndsASessionOnlyWhenAsked) {
     settle();
     EXPECT_FALSE(controller->session());
     EXPECT_EQ(controller->lastEnd()->reason, EndReason::macSlept());
+}
+
+TEST_F(KeepAwakeControllerTest, SettingTheClockPastASessionsEndEndsItAtOnce) {
+    ASSERT_TRUE(app);
+    SystemClockNotifications clockNotices(*access, local);
+    make();
+    start();
+    ASSERT_TRUE(controller->startSession(Length::duration(1800)));
+    settle();
+    dispatch.setWall(controller->now() + std::chrono::hours(1));
+    settle();
+    EXPECT_TRUE(controller->session()) << "nothing looks again before the system says the clock moved";
+    ask({{"op", "clock.set"}, {"by", 3600}});
+    settle();
+    EXPECT_FALSE(controller->session());
+    ASSERT_TRUE(controller->lastEnd());
+    EXPECT_EQ(controller->lastEnd()->reason, EndReason::timeUp());
+}
+
+TEST_F(KeepAwakeControllerTest, TheMonitorHearsClockAndTimeZoneChangesOnlyWhileStarted) {
+    SystemClockNotifications clockNotices(*access, local);
+    auto monitor = std::make_shared<KeepAwakeMonitor>(
+        KeepAwakeMonitor::Environment{.machine = access, .mainQueue = dispatch.mainQueue(), .local = &local});
+    int changes = 0;
+    monitor->onChange = [&] { ++changes; };
+    monitor->start();
+    const std::pair<json, int> steps[] = {
+        {{{"op", "clock.timeZone"}, {"timeZone", "Asia/Tokyo"}}, 1},
+        {{{"op", "clock.timeZone"}, {"timeZone", "Asia/Tokyo"}}, 1},
+        {{{"op", "clock.set"}, {"by", -90}}, 2},
+    };
+    for (const auto& [request, expected] : steps) {
+        ask(request);
+        settle();
+        EXPECT_EQ(changes, expected) << request.dump();
+    }
+    monitor->stop();
+    ask({{"op", "clock.set"}, {"by", 1}});
+    settle();
+    EXPECT_EQ(changes, 2);
 }
 
 std::vector<std::string> titles(const std::vector<StatusMenuItem>& items) {

@@ -107,6 +107,30 @@ TEST_F(MachineWorkspaceTest, LocksAndTheScreensaverArePostedAsDistributedNotific
     EXPECT_FALSE(tool_->request({{"op", "distributed.post"}, {"name", "x"}, {"object", 3}}).has_value());
 }
 
+TEST_F(MachineWorkspaceTest, SettingTheClockAlwaysTellsEveryProcessAndAZoneOnlyWhenItChanges) {
+    const std::vector<PowerStep> steps = {
+        {{{"op", "clock.set"}, {"by", 3600}}, {"system.clockDidChange"}},
+        {{{"op", "clock.set"}, {"by", 0}}, {"system.clockDidChange"}},
+        {{{"op", "clock.timeZone"}, {"timeZone", "Europe/Berlin"}}, {"system.timeZoneDidChange"}},
+        {{{"op", "clock.timeZone"}, {"timeZone", "Europe/Berlin"}}, {}},
+    };
+    for (const auto& step : steps) {
+        ask(step.request);
+        EXPECT_EQ(take(), step.events) << step.request.dump();
+    }
+    EXPECT_EQ(ask({{"op", "clock.state"}}), json({{"adjustment", 3600.0}, {"timeZone", "Europe/Berlin"}}));
+    const json refused[] = {
+        {{"op", "clock.set"}},
+        {{"op", "clock.set"}, {"by", "1"}},
+        {{"op", "clock.set"}, {"by", 1.7e308}},  // past the largest double once added twice
+        {{"op", "clock.timeZone"}, {"timeZone", ""}},
+        {{"op", "clock.timeZone"}, {"timeZone", 1}},
+    };
+    ask({{"op", "clock.set"}, {"by", 1.7e308}});
+    for (const auto& request : refused) EXPECT_FALSE(tool_->request(request).has_value()) << request.dump();
+    take();
+}
+
 TEST_F(MachineWorkspaceTest, TrustChangesTellEveryProcessOnlyWhenTheyChangeSomething) {
     auto set = [&](const char* executable, const char* name, bool value) {
         ask({{"op", "permission.set"}, {"executable", executable}, {"name", name}, {"value", value}});

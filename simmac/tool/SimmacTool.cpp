@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -67,6 +68,8 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   lock | unlock                        lock the screen ("com.apple.screenIsLocked"/"...Unlocked")
   screensaver start|stop
   notify NAME [OBJECT]                 post a distributed notification as the system
+  clock set SECONDS | zone ZONE        set the clock by SECONDS (may be negative) or choose a time zone;
+                                       processes hear NSSystemClock/TimeZoneDidChangeNotification
   trust [EXECUTABLE|all] on|off
   permission accessibility|listenEvent|postEvent|screenCapture [EXECUTABLE|all] on|off
   login status|approve|disapprove|settings
@@ -424,7 +427,7 @@ int show(Client& client, const Arguments& args) {
         {"smc", {{"op", "smc.show"}}}, {"private", {{"op", "private.symbols"}}},
         {"power", {{"op", "power.overview"}}}, {"hotkeys", {{"op", "hotkey.list"}}},
         {"session", {{"op", "workspace.session"}}}, {"prompts", {{"op", "permission.prompts"}}},
-        {"popovers", {{"op", "popovers"}}},
+        {"popovers", {{"op", "popovers"}}}, {"clock", {{"op", "clock.state"}}},
         {"ddc", {{"op", "ddc.show"}}}, {"registry", {{"op", "ioreg.walk"}}}};
     if (area == "opened") {
         // What the workspace was asked to open or show: addresses, folders and files.
@@ -554,6 +557,16 @@ int run(const std::vector<std::string>& raw) {
         return print(client.call({{"op", op->second}}));
     }
     if (command == "lock" || command == "unlock") return print(client.call({{"op", command == "lock" ? "screen.lock" : "screen.unlock"}}));
+    if (command == "clock") {
+        const auto verb = args.at(1, "set or zone");
+        if (verb == "zone") return print(client.call({{"op", "clock.timeZone"}, {"timeZone", args.at(2, "a time zone")}}));
+        if (verb != "set") throw Usage{"clock " + verb + "?"};
+        const auto& text = args.at(2, "seconds");
+        char* end = nullptr;
+        const double seconds = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0') throw Usage{"clock set " + text + "? (seconds)"};
+        return print(client.call({{"op", "clock.set"}, {"by", seconds}}));
+    }
     if (command == "notify") {
         json request = {{"op", "distributed.post"}, {"name", args.at(1, "a notification name")}};
         if (args.positional.size() > 2) request["object"] = args.positional[2];
