@@ -148,6 +148,8 @@ void KeepAwakeLidClosed::scheduleHeartbeat() {
 void KeepAwakeLidClosed::stopHeartbeat() {
     timerRunning_ = false;
     ++timerGeneration_;
+    if (activity_ && environment_.activities) environment_.activities->end(*activity_);
+    activity_.reset();
 }
 
 void KeepAwakeLidClosed::setWanted(bool wanted, bool optionOn) {
@@ -155,6 +157,9 @@ void KeepAwakeLidClosed::setWanted(bool wanted, bool optionOn) {
         if (wanted_) return;
         wanted_ = true;
         ++generation_;
+        if (environment_.activities && !activity_)
+            activity_ = environment_.activities->begin(
+                {ProcessActivities::Option::userInitiatedAllowingIdleSystemSleep}, activityReason);
         scheduleHeartbeat();
         ask();
         return;

@@ -10,6 +10,7 @@
 
 #include "fan-helper/records/SleepDisableRecords.hpp"
 #include "keepawake/KeepAwakeValues.hpp"
+#include "platform/appkit/ProcessActivity.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
 namespace kelvory {
@@ -50,6 +51,8 @@ class KeepAwakeLidClosed : public std::enable_shared_from_this<KeepAwakeLidClose
 public:
     static constexpr TimeInterval heartbeatInterval = 3.0;
     static constexpr TimeInterval stopWait = 2.0;
+    static constexpr const char* activityReason =
+        "Keep Awake keeps the Mac awake with the lid closed (heartbeat to the helper)";
     static constexpr const char* notAnswering =
         "The helper isn't answering. If Kelvory was just updated, open Fans to update the helper.";
 
@@ -60,6 +63,8 @@ public:
         KeepAwakeHelperConnection::MakeConnection makeConnection;
         // The power-settings copy's "SleepDisabled"; none when it can't be read.
         std::function<std::optional<bool>()> systemSleepDisabled;
+        // Keeps the heartbeat's timer from being throttled while the lid is closed; none runs without.
+        std::shared_ptr<ProcessActivities> activities;
     };
 
     explicit KeepAwakeLidClosed(Environment environment);
@@ -88,6 +93,7 @@ private:
     bool wanted_ = false;
     bool askedOn_ = false;
     bool timerRunning_ = false;
+    std::optional<ProcessActivities::Token> activity_;
     std::uint64_t timerGeneration_ = 0;
     std::uint64_t generation_ = 0;
     bool awaitingReply_ = false;

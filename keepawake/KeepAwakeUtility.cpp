@@ -109,7 +109,8 @@ KeepAwakeUtility::KeepAwakeUtility(const UtilityEnvironment& environment) : envi
                      };
                      return XPCConnection::toMachService(FanHelperIdentity::machServiceName, std::move(options), *dispatch);
                  },
-                 .systemSleepDisabled = sleepDisabledReader(machine)};
+                 .systemSleepDisabled = sleepDisabledReader(machine),
+                 .activities = std::make_shared<ProcessActivities>(machine)};
     controller_ = KeepAwakeController::make(std::move(parts));
 
     std::weak_ptr<Workspace> weakWorkspace = workspace_;
