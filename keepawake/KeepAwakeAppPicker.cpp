@@ -7,6 +7,7 @@
 #include "platform/appkit/Workspace.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/UnicodeText.hpp"
+#include "platform/ui/Renderer.hpp"
 
 namespace kelvory::KeepAwakeAppPicker {
 
@@ -36,6 +37,16 @@ std::optional<FileIcon> icon(const Workspace& workspace, const std::string& bund
     auto image = workspace.icon(*url);
     image.width = image.height = 16;
     return image;
+}
+
+std::optional<StatusItemImage> menuIcon(const Workspace& workspace, const KeepAwake::App& app) {
+    const auto found = icon(workspace, app.bundleID);
+    if (!found) return std::nullopt;
+    const ui::Size size{found->width, found->height};
+    auto png = ui::renderPNG(ui::AppIcon(app.bundleID, app.name).frame(size.width, size.height),
+                             {.size = size, .opaque = false});
+    if (!png) return std::nullopt;
+    return StatusItemImage{.png = std::move(*png), .width = size.width, .isTemplate = false};
 }
 
 std::string displayName(const std::string& fileName) {

@@ -7,6 +7,7 @@
 
 #include "keepawake/KeepAwakeValues.hpp"
 #include "platform/appkit/RunningApplicationInfo.hpp"
+#include "platform/appkit/StatusMenuItem.hpp"
 
 namespace kelvory {
 
@@ -25,6 +26,8 @@ std::vector<KeepAwake::App> runningAppsFrom(const std::vector<RunningApplication
                                             const std::optional<std::string>& ownBundleID);
 // The icon of the application with that bundle id, 16 × 16 points; none when it isn't found.
 std::optional<FileIcon> icon(const Workspace& workspace, const std::string& bundleID);
+// That icon drawn for a menu item (16 × 16 points, in colour); none when the app isn't found.
+std::optional<StatusItemImage> menuIcon(const Workspace& workspace, const KeepAwake::App& app);
 // The "Choose an App" panel; none when it is cancelled or the choice has no bundle id.
 std::optional<KeepAwake::App> chooseApp(simmac::MachineAccess& machine);
 // The name shown for a chosen bundle: its display name without ".app".

@@ -114,9 +114,11 @@ std::vector<StatusMenuItem> KeepAwakeStatusItem::startItems() {
         items.push_back(info("No Apps Running"));
     } else {
         std::vector<StatusMenuItem> appItems;
-        for (const auto& app : apps)
-            appItems.push_back(
-                actionItem(app.name, [controller, app] { (void)controller->startSession(Length::untilAppQuits(app)); }));
+        for (const auto& app : apps) {
+            auto item = actionItem(app.name, [controller, app] { (void)controller->startSession(Length::untilAppQuits(app)); });
+            if (parts_.appIcon) item.icon = parts_.appIcon(app);
+            appItems.push_back(std::move(item));
+        }
         items.push_back(submenuItem("Until an App Quits", std::move(appItems)));
     }
     return items;

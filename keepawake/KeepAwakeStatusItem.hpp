@@ -28,6 +28,8 @@ public:
         std::function<std::vector<KeepAwake::App>()> runningApps;
         // The template image of a symbol name; none when it can't be drawn.
         std::function<std::optional<StatusItemImage>(const std::string& symbol)> symbolImage;
+        // An app's icon for the "Until an App Quits" items; none when it has none.
+        std::function<std::optional<StatusItemImage>(const KeepAwake::App&)> appIcon;
     };
 
     KeepAwakeStatusItem(std::shared_ptr<KeepAwakeController> controller, Parts parts);

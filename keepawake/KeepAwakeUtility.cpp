@@ -123,7 +123,12 @@ KeepAwakeUtility::KeepAwakeUtility(const UtilityEnvironment& environment) : envi
                                                     return KeepAwakeAppPicker::runningApps(
                                                         *workspace, Bundle::mainBundle().bundleIdentifier());
                                                 },
-                                                .symbolImage = symbolImage});
+                                                .symbolImage = symbolImage,
+                                                .appIcon = [weakWorkspace](const KeepAwake::App& app) -> std::optional<StatusItemImage> {
+                                                    auto workspace = weakWorkspace.lock();
+                                                    if (!workspace) return std::nullopt;
+                                                    return KeepAwakeAppPicker::menuIcon(*workspace, app);
+                                                }});
 }
 
 void KeepAwakeUtility::wire() {

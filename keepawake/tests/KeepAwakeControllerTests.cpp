@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "keepawake/KeepAwakeAppPicker.hpp"
 #include "keepawake/KeepAwakeControl.hpp"
 #include "keepawake/KeepAwakeController.hpp"
 #include "keepawake/KeepAwakeMonitor.hpp"
@@ -17,6 +18,7 @@
 #include "platform/iokit/IOPMAssertions.hpp"
 #include "platform/iokit/IOPowerSources.hpp"
 #include "platform/usernotifications/UserNotificationCenter.hpp"
+#include "platform/ui/Renderer.hpp"
 #include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
@@ -323,6 +325,34 @@ TEST_F(KeepAwakeControllerTest, TheCupsMenuFollowsWhatIsHeld) {
     controller->startSession(Length::indefinitely());
     items = titles(cup->buildItems());
     EXPECT_EQ(std::count(items.begin(), items.end(), "Add 1 Hour"), 0);
+}
+
+TEST_F(KeepAwakeControllerTest, TheAppsToWaitForShowTheirIconsWhenTheWorkspaceFindsThem) {
+    ASSERT_TRUE(app);
+    make();
+    start();
+    auto workspace = app->workspace();
+    auto cup = std::make_shared<KeepAwakeStatusItem>(
+        controller, KeepAwakeStatusItem::Parts{.runningApps = [] {
+                                                   return std::vector<App>{{"com.example.notes", "Notes Deluxe"},
+                                                                           {"com.example.nowhere", "Nowhere"}};
+                                               },
+                                               .appIcon = [workspace](const App& app) {
+                                                   return KeepAwakeAppPicker::menuIcon(*workspace, app);
+                                               }});
+    const auto start = cup->buildItems()[3];
+    ASSERT_FALSE(start.submenu.empty());
+    const auto& untilQuit = start.submenu.back();
+    EXPECT_EQ(untilQuit.title, "Until an App Quits");
+    ASSERT_EQ(titles(untilQuit.submenu), (std::vector<std::string>{"Notes Deluxe", "Nowhere"}));
+    const auto& icon = untilQuit.submenu[0].icon;
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->width, 16);
+    EXPECT_FALSE(icon->isTemplate) << "an application's icon keeps its colours";
+    auto bitmap = ui::decodePNG(icon->png);
+    ASSERT_TRUE(bitmap) << bitmap.error();
+    EXPECT_EQ(bitmap->width, 32) << "drawn at twice its size";
+    EXPECT_FALSE(untilQuit.submenu[1].icon) << "an app the workspace can't find has no image";
 }
 
 TEST_F(KeepAwakeControllerTest, TheCommandsReportAndRefuseWithTheirSentences) {
