@@ -220,7 +220,9 @@ ui::View KeepAwakeSettingsView::statusSection() {
     }
     if (auto problem = controller.assertionProblem() ? controller.assertionProblem() : controller.startRefusal())
         rows.push_back(warning(*problem).id("keepawake.problem"));
-    const auto power = controller.isActive() ? controller.power() : controller.monitor().powerState();
+    const auto power = controller.isActive() ? controller.power()
+                       : powerReading_       ? *powerReading_
+                                             : controller.monitor().powerState();
     rows.push_back(ui::LabeledContent("Power", ui::Text(powerText(power))));
     return ui::Section(std::move(rows));
 }
@@ -431,7 +433,38 @@ ui::View KeepAwakeSettingsView::menuBarSection() {
     return ui::Section("Menu Bar and Shortcut", std::move(rows));
 }
 
+void KeepAwakeSettingsView::shown() {
+    drawnSinceTick_ = true;
+    if (timelineRunning_ || !parts_.mainQueue) return;
+    timelineRunning_ = true;
+    ticks_ = 0;
+    powerReading_ = parts_.controller->monitor().powerState();
+    scheduleTick();
+}
+
+void KeepAwakeSettingsView::scheduleTick() {
+    std::weak_ptr<KeepAwakeSettingsView> weak = weak_from_this();
+    parts_.mainQueue->asyncAfter(statusPeriod, [weak] {
+        if (auto self = weak.lock()) self->tick();
+    });
+}
+
+void KeepAwakeSettingsView::tick() {
+    if (!drawnSinceTick_) {
+        timelineRunning_ = false;
+        powerReading_.reset();
+        return;
+    }
+    drawnSinceTick_ = false;
+    // The power row's own timeline: a reading of its own only matters while the utility is off.
+    if (++ticks_ % powerPeriodInStatusTicks == 0 && !parts_.controller->isActive())
+        powerReading_ = parts_.controller->monitor().powerState();
+    scheduleTick();
+    changed();
+}
+
 ui::View KeepAwakeSettingsView::body() {
+    shown();
     return ui::Form({statusSection(), startSection(), generalSection(), lidSection(), appsSection(), stopSection(),
                      menuBarSection()});
 }

@@ -24,11 +24,17 @@ public:
         std::function<std::optional<KeepAwake::App>()> chooseApp;
         std::function<std::int64_t()> daemonStatus;
         std::shared_ptr<NSEventMonitors> monitors;
+        // Runs the page's timelines; none: the page is redrawn only on changes.
+        DispatchQueuePtr mainQueue;
     };
+
+    static constexpr TimeInterval statusPeriod = 1;
+    static constexpr int powerPeriodInStatusTicks = 10;
 
     static std::shared_ptr<KeepAwakeSettingsView> make(Parts parts);
 
-    // Runs when the page's own state changed (the controller's changes are observed apart).
+    // Runs when the page's own state changed (the controller's changes are observed apart),
+    // and for each tick of its timelines while it is shown.
     std::function<void()> onChange;
 
     ui::View body();
@@ -59,6 +65,9 @@ private:
     ui::View stopSection();
     ui::View menuBarSection();
     void edit(const std::function<void(KeepAwake::Settings&)>& change);
+    void shown();
+    void scheduleTick();
+    void tick();
 
     Parts parts_;
     StartKind startKind_ = StartKind::indefinitely;
@@ -67,6 +76,12 @@ private:
     int untilMinute_ = 0;
     std::optional<std::string> appID_;
     std::shared_ptr<KeepAwakeShortcutRecorder> recorder_;
+    // The timelines run from the first drawing while each tick's redraw draws the page again;
+    // a tick after which nothing drew it (another page, or none, is shown) ends them.
+    bool timelineRunning_ = false;
+    bool drawnSinceTick_ = false;
+    int ticks_ = 0;
+    std::optional<KeepAwake::PowerState> powerReading_;
 };
 
 }  // namespace kelvory

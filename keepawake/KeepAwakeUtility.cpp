@@ -208,7 +208,8 @@ ui::View KeepAwakeUtility::settingsView() {
                                                  return KeepAwakeAppPicker::chooseApp(*machine);
                                              },
                                              .daemonStatus = daemonStatus_,
-                                             .monitors = monitors_});
+                                             .monitors = monitors_,
+                                             .mainQueue = environment_.mainQueue});
         page_->onChange = [weak] {
             if (auto self = weak.lock()) self->pageChanged();
         };

@@ -6,6 +6,7 @@
 #include "keepawake/KeepAwakeControl.hpp"
 #include "keepawake/KeepAwakeController.hpp"
 #include "keepawake/KeepAwakeMonitor.hpp"
+#include "keepawake/KeepAwakeSettingsView.hpp"
 #include "keepawake/KeepAwakeStatusItem.hpp"
 #include "keepawake/KeepAwakeTexts.hpp"
 #include "platform/appkit/Application.hpp"
@@ -19,6 +20,7 @@
 #include "platform/iokit/IOPowerSources.hpp"
 #include "platform/usernotifications/UserNotificationCenter.hpp"
 #include "platform/ui/Renderer.hpp"
+#include "platform/ui/ViewDump.hpp"
 #include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
@@ -353,6 +355,45 @@ TEST_F(KeepAwakeControllerTest, TheAppsToWaitForShowTheirIconsWhenTheWorkspaceFi
     ASSERT_TRUE(bitmap) << bitmap.error();
     EXPECT_EQ(bitmap->width, 32) << "drawn at twice its size";
     EXPECT_FALSE(untilQuit.submenu[1].icon) << "an app the workspace can't find has no image";
+}
+
+TEST_F(KeepAwakeControllerTest, WhileShownThePageCountsDownEverySecondAndReadsThePowerEveryTenSeconds) {
+    ASSERT_TRUE(app);
+    make();
+    auto page = KeepAwakeSettingsView::make({.controller = controller, .mainQueue = dispatch.mainQueue()});
+    std::string drawn;
+    int redraws = 0;
+    auto draw = [&] { drawn = ui::dumpTree(page->body()); };
+    // As the Settings window does: each change draws the page again, a moment later.
+    page->onChange = [&] {
+        ++redraws;
+        dispatch.mainQueue()->async(draw);
+    };
+    auto shows = [&](const std::string& text) { return drawn.find(text) != std::string::npos; };
+    draw();
+    EXPECT_TRUE(shows("Power adapter · ")) << drawn;
+    ask({{"op", "power.sources.set"}, {"adapter", false}});
+    dispatch.fastForwardBy(9.5);
+    EXPECT_EQ(redraws, 9);
+    EXPECT_TRUE(shows("Power adapter · ")) << "the utility is off: the row's own reading waits for its ten-second tick";
+    dispatch.fastForwardBy(1);
+    EXPECT_TRUE(shows("Battery · ")) << drawn;
+
+    start();
+    ASSERT_TRUE(controller->startSession(Length::duration(1800)));
+    dispatch.fastForwardBy(1);
+    const auto early = page->statusDetail(controller->now());
+    EXPECT_TRUE(shows(early)) << drawn;
+    dispatch.fastForwardBy(120);
+    const auto later = page->statusDetail(controller->now());
+    EXPECT_NE(later, early);
+    EXPECT_TRUE(shows(later)) << "no controller event, yet the time left moved on: " << drawn;
+
+    // Another page is shown: nothing draws this one any more, so one tick ends its timelines.
+    page->onChange = [&] { ++redraws; };
+    const int before = redraws;
+    dispatch.fastForwardBy(30);
+    EXPECT_EQ(redraws, before + 1);
 }
 
 TEST_F(KeepAwakeControllerTest, TheCommandsReportAndRefuseWithTheirSentences) {
