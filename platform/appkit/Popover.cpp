@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/appkit/Application.hpp"
+#include "platform/appkit/ReplyField.hpp"
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "simmac/MachineJSON.hpp"
@@ -60,10 +61,9 @@ Popover::Popover(std::shared_ptr<Application> application, DispatchQueuePtr main
     std::weak_ptr<appkit_detail::PopoverState> weak = state_;
     state_->closes = state_->application->machine().subscribe(
         "popover.closed", [weak, mainQueue = state_->mainQueue, pid = state_->application->pid()](const json& event) {
-            if (event.value("owner", 0) != pid) return;
-            const auto id = event.value("popover", json());
-            if (!id.is_number_integer()) return;
-            mainQueue->async([weak, id = id.get<int>()] {
+            const auto id = closedFromEvent(event, pid);
+            if (!id) return;
+            mainQueue->async([weak, id = *id] {
                 if (auto state = weak.lock()) state->closed(id);
             });
         });
@@ -98,13 +98,28 @@ bool Popover::show(const simmac::Rect& rect, StatusBarButton& button, Edge edge)
     if (state_->shown != 0) request["popover"] = state_->shown;
     const auto reply = state_->ask(request);
     if (!reply) return false;
-    const int id = reply->value("popover", 0);
-    if (id == 0) return false;
-    if (id != state_->shown) state_->closing.insert(id);
-    state_->shown = id;
-    state_->window = reply->value("window", 0);
+    const auto shown = shownFromReply(*reply);
+    if (!shown) return false;
+    if (shown->popover != state_->shown) state_->closing.insert(shown->popover);
+    state_->shown = shown->popover;
+    state_->window = shown->window;
     state_->sendContent();
     return true;
+}
+
+// A field of the wrong kind or out of range reads as absent: neither may throw on the event thread.
+std::optional<Popover::Shown> Popover::shownFromReply(const json& reply) {
+    const int id = replyField(reply, "popover", 0);
+    if (id == 0) return std::nullopt;
+    return Shown{.popover = id, .window = replyField(reply, "window", 0)};
+}
+
+std::optional<int> Popover::closedFromEvent(const json& event, std::int32_t owner) {
+    // The fallback is one past the owner, so an unreadable owner never passes for it.
+    if (replyField<std::int64_t>(event, "owner", std::int64_t{owner} + 1) != owner) return std::nullopt;
+    const int id = replyField(event, "popover", 0);
+    if (id == 0) return std::nullopt;
+    return id;
 }
 
 void Popover::close() {

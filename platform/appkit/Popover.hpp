@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/appkit/StatusBarPort.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/Geometry.hpp"
@@ -57,6 +59,16 @@ public:
 
     // Runs after the popover closed, whoever closed it (the application, or a click outside).
     void setDidClose(std::function<void()> didClose);
+
+    // What the window server says of popovers: a shown one's id and window, and the id a close
+    // event names for an owner (none when it is another's, or can't be read).
+    struct Shown {
+        int popover = 0;
+        int window = 0;
+        friend bool operator==(const Shown&, const Shown&) = default;
+    };
+    static std::optional<Shown> shownFromReply(const nlohmann::json& reply);
+    static std::optional<int> closedFromEvent(const nlohmann::json& event, std::int32_t owner);
 
 private:
     std::shared_ptr<appkit_detail::PopoverState> state_;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/appkit/ReplyField.hpp"
 #include "simmac/MachineAccess.hpp"
 
 namespace kelvory {
@@ -27,8 +28,15 @@ ProcessActivities::Token ProcessActivities::begin(const std::vector<Option>& opt
     nlohmann::json names = nlohmann::json::array();
     for (Option option : options) names.push_back(name(option));
     auto reply = machine_->request({{"op", "activity.begin"}, {"options", names}, {"reason", reason}});
-    if (!reply || !reply->is_object() || !(*reply)["activity"].is_number_integer()) return {};
-    return {(*reply)["activity"].get<int>()};
+    if (!reply) return {};
+    return {activityFromReply(*reply)};
+}
+
+std::optional<int> ProcessActivities::activityFromReply(const nlohmann::json& reply) {
+    // An id that doesn't fit would end some other activity when the token is ended.
+    const int id = replyField(reply, "activity", 0);
+    if (id <= 0) return std::nullopt;
+    return id;
 }
 
 void ProcessActivities::end(const Token& token) {

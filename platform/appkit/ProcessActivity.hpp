@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kelvory {
 
 namespace simmac {
@@ -39,6 +41,9 @@ public:
     void end(const Token& token);
 
     static const char* name(Option option);
+    // The activity simmac recorded, from its reply to a begin; none when the reply names none
+    // that fits.
+    static std::optional<int> activityFromReply(const nlohmann::json& reply);
 
 private:
     std::shared_ptr<simmac::MachineAccess> machine_;

@@ -37,6 +37,12 @@ public:
     // property list's keys are texts) to lists of assertion dictionaries.
     IOReturn copyAssertionsByProcess(std::optional<PropertyList>* assertions);
 
+    // The readings of powerd's replies: the status (an IPC error when it can't be read), the id
+    // of a created assertion (none when it isn't one), and the by-process copy.
+    static IOReturn statusFromReply(const nlohmann::json& reply);
+    static std::optional<IOPMAssertionID> assertionIDFromReply(const nlohmann::json& reply);
+    static std::optional<PropertyList> assertionsFromReply(const nlohmann::json& reply);
+
 private:
     std::shared_ptr<simmac::MachineAccess> machine_;
 };

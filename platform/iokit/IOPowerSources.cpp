@@ -23,8 +23,13 @@ IOPowerSources::~IOPowerSources() {
 std::optional<PropertyList> IOPowerSources::copyPowerSourcesInfo() const {
     if (!machine_) return std::nullopt;
     auto reply = machine_->request({{"op", "power.sources"}});
-    if (!reply || !reply->is_object()) return std::nullopt;
-    return propertyListFromJSON(*reply);
+    if (!reply) return std::nullopt;
+    return powerSourcesInfoFromReply(*reply);
+}
+
+std::optional<PropertyList> IOPowerSources::powerSourcesInfoFromReply(const nlohmann::json& reply) {
+    if (!reply.is_object()) return std::nullopt;
+    return propertyListFromJSON(reply);
 }
 
 std::optional<std::string> IOPowerSources::providingPowerSourceType(const PropertyList& info) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/PropertyList.hpp"
 
@@ -28,6 +30,8 @@ public:
 
     // IOPSCopyPowerSourcesInfo: the blob the other calls read; none when there is none.
     std::optional<PropertyList> copyPowerSourcesInfo() const;
+    // The blob in simmac's reply: none unless the reply is a dictionary.
+    static std::optional<PropertyList> powerSourcesInfoFromReply(const nlohmann::json& reply);
     // IOPSGetProvidingPowerSourceType: "AC Power" or "Battery Power"; none when unreadable.
     static std::optional<std::string> providingPowerSourceType(const PropertyList& info);
     // IOPSCopyPowerSourcesList: the sources (each is its own description here); none when absent.

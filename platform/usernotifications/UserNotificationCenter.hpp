@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/dispatch/DispatchQueue.hpp"
 
 namespace kelvory {
@@ -36,6 +38,13 @@ public:
     void requestAuthorization(std::function<void(bool granted)> completion = nullptr);
     // No completion: a failure to add is not reported.
     void add(UNNotificationRequest request);
+
+    // The readings of the notification centre's replies: the settings (not determined when
+    // unreadable) and the answer to a request for authorisation (false when unreadable).
+    static UNNotificationSettings settingsFromReply(const nlohmann::json& reply);
+    static bool grantedFromReply(const nlohmann::json& reply);
+    // The name the centre writes for a status.
+    static const char* name(UNAuthorizationStatus status);
 
 private:
     std::shared_ptr<simmac::MachineAccess> machine_;

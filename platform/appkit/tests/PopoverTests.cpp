@@ -112,3 +112,21 @@ TEST_F(PopoverFixture, APopoverGoneWithItsOwnerOrItsItemLeavesNothingBehind) {
 }
 
 }  // namespace
+
+TEST(PopoverMessageTest, OnlyAnOwnersWellFormedCloseIsReadAndNothingThrows) {
+    const std::pair<const char*, std::optional<int>> events[] = {
+        {R"({"event":"popover.closed","owner":4300,"popover":3})", 3},
+        {R"({"event":"popover.closed","owner":17,"popover":3})", std::nullopt},
+        {R"({"event":"popover.closed","owner":"4300","popover":3})", std::nullopt},  // threw on the event thread
+        {R"({"event":"popover.closed","owner":4301,"popover":3})", std::nullopt},
+        {R"({"event":"popover.closed","popover":3})", std::nullopt},
+        {R"({"event":"popover.closed","owner":4300,"popover":4294967299})", std::nullopt},  // wrapped to 3
+        {R"({"event":"popover.closed","owner":4300,"popover":"3"})", std::nullopt},
+        {R"([4300, 3])", std::nullopt},
+    };
+    for (const auto& [text, expected] : events) EXPECT_EQ(Popover::closedFromEvent(json::parse(text), 4300), expected) << text;
+    EXPECT_EQ(Popover::shownFromReply(json::parse(R"({"popover":3,"window":101})")), (Popover::Shown{3, 101}));
+    EXPECT_EQ(Popover::shownFromReply(json::parse(R"({"popover":3,"window":"101"})")), (Popover::Shown{3, 0}));
+    for (const char* refused : {R"({"popover":0})", R"({"popover":"3"})", R"({"popover":2147483648})", R"("popover")"})
+        EXPECT_FALSE(Popover::shownFromReply(json::parse(refused))) << refused;
+}

@@ -67,3 +67,19 @@ TEST_F(ProcessActivityTest, BadRequestsAreRefused) {
 
 }  // namespace
 }  // namespace kelvory
+
+TEST(ProcessActivityReplyTest, OnlyAnIdSimmacCanGiveIsKept) {
+    const std::pair<const char*, std::optional<int>> replies[] = {
+        {R"({"activity":1})", 1},
+        {R"({"activity":2147483647})", 2147483647},
+        {R"({"activity":2147483648})", std::nullopt},  // wrapped to another activity's id
+        {R"({"activity":18446744073709551615})", std::nullopt},
+        {R"({"activity":0})", std::nullopt},
+        {R"({"activity":-3})", std::nullopt},
+        {R"({"activity":"1"})", std::nullopt},
+        {R"({"activity":1.5})", std::nullopt},
+        {R"([1])", std::nullopt},
+    };
+    for (const auto& [text, expected] : replies)
+        EXPECT_EQ(kelvory::ProcessActivities::activityFromReply(nlohmann::json::parse(text)), expected) << text;
+}

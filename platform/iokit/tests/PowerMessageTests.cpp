@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/iokit/IOPMAssertions.hpp"
 #include "platform/iokit/IOPowerManagement.hpp"
+#include "platform/iokit/IOReturnCodes.hpp"
 
 using namespace kelvory;
 using nlohmann::json;
@@ -31,4 +33,20 @@ TEST(PowerMessageTest, ReplyNumbersOfTheWrongKindAreNone) {
     EXPECT_EQ(replyWholeNumber(reply, "interest"), -2);
     EXPECT_EQ(replyWholeNumber(reply, "big"), std::nullopt);
     EXPECT_EQ(replyWholeNumber(json::array(), "registration"), std::nullopt);
+}
+
+TEST(PowerAssertionReplyTest, StatusesAndIdsOutsideTheirRangeCannotBeRead) {
+    const std::pair<const char*, IOReturn> statuses[] = {
+        {R"({"status":0})", 0},
+        {R"({"status":-536870199})", -536870199},
+        {R"({"status":18446744073709551611})", kIOReturnIPCError},  // once read as -5
+        {R"({"status":2147483648})", kIOReturnIPCError},
+        {R"({"status":"0"})", kIOReturnIPCError},
+        {R"({"status":0.5})", kIOReturnIPCError},
+        {R"([0])", kIOReturnIPCError},
+    };
+    for (const auto& [text, expected] : statuses) EXPECT_EQ(IOPMAssertions::statusFromReply(json::parse(text)), expected) << text;
+    EXPECT_EQ(IOPMAssertions::assertionIDFromReply(json::parse(R"({"assertion":4294967295})")), 4294967295u);
+    for (const char* text : {R"({"assertion":4294967296})", R"({"assertion":-7})", R"({"assertion":"7"})", R"({})"})
+        EXPECT_FALSE(IOPMAssertions::assertionIDFromReply(json::parse(text))) << text;
 }
