@@ -216,6 +216,16 @@ TEST_F(KeepAwakeProcessTest, SessionsRefusalsListedAppsTheCupAndThePage) {
     EXPECT_EQ(shot.first, 0) << shot.second;
     EXPECT_GT(fs::file_size(page), 0u);
 
+    // The user sets the clock and picks another time zone; a setting that isn't one is refused.
+    auto moved = simmac({"clock", "set", "-90"});
+    EXPECT_EQ(moved.first, 0) << moved.second;
+    EXPECT_EQ(simmac({"clock", "zone", "Asia/Tokyo"}).first, 0);
+    auto clock = simmac({"show", "clock", "--json"});
+    ASSERT_EQ(clock.first, 0) << clock.second;
+    EXPECT_EQ(json::parse(clock.second), json({{"adjustment", -90.0}, {"timeZone", "Asia/Tokyo"}}));
+    EXPECT_NE(simmac({"clock", "set", "soon"}).first, 0);
+    EXPECT_EQ(keepawake({"status"}).value("keepingAwake", false), true) << "the session outlives a clock change";
+
     // Switched off, it holds nothing and its cup is gone.
     EXPECT_EQ(ctl({"utility", "keepawake", "off"}).first, 0);
     EXPECT_TRUE(ourAssertions().empty());
