@@ -9,6 +9,7 @@
 
 #include "houses/House.hpp"
 #include "houses/HouseStore.hpp"
+#include "menubar-model/HouseElement.hpp"
 #include "menubar-model/ItemSpan.hpp"
 #include "menubar-model/MenuBarOwnItem.hpp"
 #include "menubar-model/Placement.hpp"
@@ -97,6 +98,9 @@ public:
     void backUpPosition(const std::string& name);
     std::optional<double> savedValue(const std::string& name) const;
     std::map<int, double> dividerSavedValues() const;
+    // Every divider's and visible own icon's saved value, never the buttons': what a failed
+    // arranging placement puts back.
+    std::map<HouseElement, double> ownSavedValues() const;
     std::vector<std::optional<ItemSpan>> ownSpans() const;
     bool placementLost() const;
 
