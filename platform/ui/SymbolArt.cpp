@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ui/Renderer.hpp"
+#include "platform/ui/SystemSymbols.hpp"
 
 namespace kelvory::ui::symbols {
 namespace {
@@ -399,7 +400,9 @@ void placeholder(cairo_t* cr, const SymbolColors& colors) {
 
 }  // namespace
 
-bool isKnown(const std::string& name) { return parse(name).has_value(); }
+// The system's list decides which names exist; a listed name we have no art for would draw the
+// placeholder, which the fixture's own test rules out.
+bool isKnown(const std::string& name) { return SystemSymbols::exists(name) && parse(name).has_value(); }
 
 void draw(cairo_t* cr, const std::string& name, Rect in, const SymbolColors& colors) {
     double side = std::min(in.width, in.height);
@@ -410,7 +413,7 @@ void draw(cairo_t* cr, const std::string& name, Rect in, const SymbolColors& col
     cairo_scale(cr, side, side);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    auto parsed = parse(name);
+    auto parsed = SystemSymbols::exists(name) ? parse(name) : std::nullopt;
     if (!parsed) {
         placeholder(cr, colors);
     } else if (!parsed->picture.empty()) {
