@@ -1,5 +1,10 @@
 #include "app/settings/KelvoryHouseSymbol.hpp"
 
+#include <algorithm>
+
+#include "app/settings/KelvoryHouseShape.hpp"
+#include "platform/ui/SystemSymbols.hpp"
+
 namespace kelvory {
 
 std::string KelvoryHouseSymbol::Style::description() const {
@@ -12,46 +17,87 @@ std::string KelvoryHouseSymbol::Style::description() const {
     return "tile";
 }
 
+ui::Size KelvoryHouseSymbol::size() const {
+    if (style.kind == Style::Kind::outline) return {height * 21 / 16, height};
+    return {height * 19 / 14, height};
+}
+
+std::optional<ui::Size> KelvoryHouseSymbol::symbolImageSize(const std::string& systemName, double pointSize) {
+    if (!ui::SystemSymbols::exists(systemName)) return std::nullopt;
+    return ui::Size{pointSize, pointSize};
+}
+
+double KelvoryHouseSymbol::glyphSize(std::optional<ui::Size> imageAtBase, double base, double limit) {
+    if (!imageAtBase) return base;
+    const double larger = std::max(imageAtBase->width, imageAtBase->height);
+    return larger > limit ? base * limit / larger : base;
+}
+
+namespace {
+
+// A glyph of that point size centred in a frame.
+ui::Rect glyphRect(ui::Rect frame, double size) {
+    return {frame.midX() - size / 2, frame.midY() - size / 2, size, size};
+}
+
+}  // namespace
+
 ui::View KelvoryHouseSymbol::body() const {
     const double h = height;
-    const double w = height;  // a square footprint: roof on top, rounded walls below
-    Style s = style;
-    std::string symbol = systemName;
-    bool open = isOpen;
-    auto draw = [s, symbol, open, w, h](ui::Canvas& canvas) {
-        ui::Path house;
-        double eaves = h * 0.42, radius = h * 0.2;
-        house.addPolygon({{0, eaves}, {w / 2, h * 0.02}, {w, eaves}});
-        house.addRoundedRect({0, h * 0.36, w, h * 0.64}, radius);
-        ui::Color tileColor, symbolColor;
+    const ui::Size drawing = size();
+    const Style s = style;
+    const std::string symbol = systemName;
+    const bool open = isOpen;
+    auto draw = [s, symbol, open, h, drawing](ui::Canvas& canvas) {
+        using ui::Color;
+        if (s.kind == Style::Kind::outline) {
+            const double q = h / 16;
+            // The house, 19 q by 14 q, centred in the 21 q by 16 q frame.
+            const ui::Rect houseFrame{(drawing.width - 19 * q) / 2, (drawing.height - 14 * q) / 2, 19 * q, 14 * q};
+            const auto house = KelvoryHouseShape{0}.path(houseFrame);
+            // The glyph's 14 q square with q either side, at the trailing end.
+            const ui::Rect glyphFrame{drawing.width - 15 * q, (drawing.height - 14 * q) / 2, 14 * q, 14 * q};
+            const double size = glyphSize(symbolImageSize(symbol, 8 * q), 8 * q, 9 * q);
+            canvas.beginGroup();
+            if (!open) canvas.fill(house, Color::primary());
+            canvas.strokeRoundJoined(house, Color::primary(), 1.3 * q);
+            if (open) canvas.drawSymbol(symbol, glyphRect(glyphFrame, size), Color::primary());
+            else canvas.cutSymbol(symbol, glyphRect(glyphFrame, size));
+            canvas.endGroup();
+            return;
+        }
+        const ui::Rect frame{0, 0, drawing.width, drawing.height};
+        const auto house = KelvoryHouseShape{0.2 * h}.path(frame);
+        const ui::Rect glyphFrame{drawing.width - h, 0, h, h};
+        const double size = glyphSize(symbolImageSize(symbol, 0.54 * h), 0.54 * h, 0.64 * h);
+        Color fill, glyph;
         switch (s.kind) {
             case Style::Kind::tile:
-                tileColor = s.color;
-                symbolColor = ui::Color::white();
+                fill = s.color;
+                glyph = Color::white();
                 break;
             case Style::Kind::selectedTile:
-                tileColor = ui::Color::white();
-                symbolColor = s.color;
+                fill = Color::white();
+                glyph = s.color;
                 break;
-            case Style::Kind::outline:
-                tileColor = ui::Color::clear();
-                symbolColor = ui::Color::primary();
-                break;
-            case Style::Kind::inactiveTile:
-                tileColor = ui::Color::gray().opacity(0.25);
-                symbolColor = ui::Color::secondary();
+            default:
+                fill = Color::primary().opacity(0.1);  // the quaternary style
+                glyph = Color::secondary();
                 break;
         }
-        if (s.kind == Style::Kind::outline) {
-            canvas.stroke(house, ui::Color::primary(), std::max(1.0, h / 17));
-        } else {
-            canvas.fill(house, tileColor);
+        canvas.fill(house, fill);
+        if (s.kind == Style::Kind::tile) {
+            // Only the stroke's inner half shows: it is clipped to the shape.
+            canvas.save();
+            canvas.clip(house);
+            canvas.stroke(house, Color::white().opacity(0.28), 1);
+            canvas.restore();
         }
-        // An open house shows its door ajar: a lighter strip at the foot of the tile.
-        if (open) canvas.fill(ui::Path().addRect({w * 0.42, h * 0.8, w * 0.16, h * 0.2}), symbolColor.opacity(0.5));
-        canvas.drawSymbol(symbol, {w * 0.24, h * 0.4, w * 0.52, h * 0.46}, symbolColor);
+        canvas.drawSymbol(symbol, glyphRect(glyphFrame, size), glyph);
     };
-    return ui::CustomCanvas(systemName + " " + style.description(), draw).frame(w, h).accessibilityHidden();
+    return ui::CustomCanvas(systemName + " " + style.description(), draw)
+        .frame(drawing.width, drawing.height)
+        .accessibilityHidden();
 }
 
 }  // namespace kelvory

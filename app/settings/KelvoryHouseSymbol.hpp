@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/ui/Color.hpp"
@@ -7,8 +8,8 @@
 
 namespace kelvory {
 
-// A symbol drawn on a house-shaped tile: the sidebar rows' and page headers' icon.
-// (The houses' own view; the Settings window builds the styles it needs.)
+// A house's symbol set in a house-shaped tile or outline whose point faces left: the sidebar
+// rows', page headers' and houses' icon. Tiles are 19/14 h wide, the outline 21/16 h; all h high.
 struct KelvoryHouseSymbol {
     struct Style {
         enum class Kind { tile, selectedTile, outline, inactiveTile };
@@ -29,6 +30,13 @@ struct KelvoryHouseSymbol {
     double height = 17;
 
     ui::View body() const;
+    // The drawing's size for its style and height.
+    ui::Size size() const;
+    // The glyph's point size: the base, or less when the symbol image made at the base size
+    // (none for a name the system lacks) has a larger side beyond the limit.
+    static double glyphSize(std::optional<ui::Size> imageAtBase, double base, double limit);
+    // The system's symbol image at a point size: this system's symbols are square.
+    static std::optional<ui::Size> symbolImageSize(const std::string& systemName, double pointSize);
 };
 
 }  // namespace kelvory

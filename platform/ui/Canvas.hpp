@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ public:
     Path& addEllipse(Rect r);
     // A polygon through the given points, closed.
     Path& addPolygon(const std::vector<Point>& points);
+    // A corner rounded with a tangent arc, as the platform's addArc(tangent1End:tangent2End:radius:):
+    // a line from the current point towards `corner`, then an arc of `radius` that turns towards
+    // `toward`. Without a current point it starts at the corner; a radius of 0 or a straight
+    // line goes to the corner.
+    Path& arcTo(Point corner, Point toward, double radius);
+    // Where the path stands now: the end of the last element (the subpath's start after a close).
+    std::optional<Point> currentPoint() const;
 
     const std::vector<Element>& elements() const { return elements_; }
     bool empty() const { return elements_.empty(); }
@@ -55,6 +63,15 @@ public:
     virtual Size measureText(const std::string& text, const Font& font) const = 0;
     // A symbol glyph fitted into `in`.
     virtual void drawSymbol(const std::string& name, Rect in, const Color& color) = 0;
+    // The glyph punched out of what is drawn already (destination-out): the background shows
+    // through. Inside a group it cuts only the group.
+    virtual void cutSymbol(const std::string& name, Rect in) = 0;
+    // A stroke with butt caps, round joins and a miter limit of 10.
+    virtual void strokeRoundJoined(const Path& path, const Color& color, double lineWidth) = 0;
+    // What is drawn between the two calls is composited as one layer.
+    virtual void beginGroup() = 0;
+    virtual void endGroup() = 0;
+    virtual void clip(const Path& path) = 0;
 
     virtual void save() = 0;
     virtual void restore() = 0;

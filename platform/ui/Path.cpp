@@ -1,6 +1,7 @@
 #include "platform/ui/Canvas.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kelvory::ui {
 
@@ -44,6 +45,41 @@ Path& Path::addPolygon(const std::vector<Point>& points) {
     moveTo(points.front());
     for (std::size_t i = 1; i < points.size(); ++i) lineTo(points[i]);
     return close();
+}
+
+std::optional<Point> Path::currentPoint() const {
+    for (auto e = elements_.rbegin(); e != elements_.rend(); ++e) {
+        switch (e->op) {
+        case Op::move:
+        case Op::line: return e->points[0];
+        case Op::curve: return e->points[2];
+        case Op::close:
+            for (auto m = e; m != elements_.rend(); ++m)
+                if (m->op == Op::move) return m->points[0];
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+Path& Path::arcTo(Point corner, Point toward, double radius) {
+    auto from = currentPoint();
+    if (!from) return moveTo(corner);
+    const double ax = from->x - corner.x, ay = from->y - corner.y;
+    const double bx = toward.x - corner.x, by = toward.y - corner.y;
+    const double la = std::hypot(ax, ay), lb = std::hypot(bx, by);
+    if (!(radius > 0) || la == 0 || lb == 0) return lineTo(corner);
+    const double ux = ax / la, uy = ay / la, vx = bx / lb, vy = by / lb;
+    const double cosine = std::clamp(ux * vx + uy * vy, -1.0, 1.0);
+    const double theta = std::acos(cosine);  // the angle at the corner
+    if (theta < 1e-9 || M_PI - theta < 1e-9) return lineTo(corner);
+    const double reach = radius / std::tan(theta / 2);  // corner to each tangent point
+    const Point start{corner.x + ux * reach, corner.y + uy * reach};
+    const Point end{corner.x + vx * reach, corner.y + vy * reach};
+    // One cubic per arc: the turn is under 180°, well within a cubic's accuracy.
+    const double k = 4.0 / 3.0 * std::tan((M_PI - theta) / 4) * radius;
+    lineTo(start);
+    return curveTo({start.x - ux * k, start.y - uy * k}, {end.x - vx * k, end.y - vy * k}, end);
 }
 
 }  // namespace kelvory::ui

@@ -86,6 +86,36 @@ public:
         RGBA c = color.resolve(appearance_);
         symbols::draw(cr_, name, in, {c, c, true});
     }
+    void cutSymbol(const std::string& name, Rect in) override {
+        // Drawn as usual into a layer of its own, which then erases what lies under it.
+        cairo_push_group(cr_);
+        symbols::draw(cr_, name, in, {{0, 0, 0, 1}, {0, 0, 0, 1}, true});
+        cairo_pop_group_to_source(cr_);
+        cairo_save(cr_);
+        cairo_set_operator(cr_, CAIRO_OPERATOR_DEST_OUT);
+        cairo_paint(cr_);
+        cairo_restore(cr_);
+    }
+    void strokeRoundJoined(const Path& path, const Color& color, double lineWidth) override {
+        cairo_save(cr_);
+        appendPath(cr_, path);
+        source(cr_, color.resolve(appearance_));
+        cairo_set_line_width(cr_, lineWidth);
+        cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+        cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+        cairo_set_miter_limit(cr_, 10);
+        cairo_stroke(cr_);
+        cairo_restore(cr_);
+    }
+    void beginGroup() override { cairo_push_group(cr_); }
+    void endGroup() override {
+        cairo_pop_group_to_source(cr_);
+        cairo_paint(cr_);
+    }
+    void clip(const Path& path) override {
+        appendPath(cr_, path);
+        cairo_clip(cr_);
+    }
     void save() override { cairo_save(cr_); }
     void restore() override { cairo_restore(cr_); }
     void translate(double dx, double dy) override { cairo_translate(cr_, dx, dy); }
