@@ -6,6 +6,8 @@
 
 #include "houses/HouseManager.hpp"
 #include "menubar-model/HousePlacementPlanner.hpp"
+#include "platform/appkit/Workspace.hpp"
+#include "platform/ui/SystemSymbols.hpp"
 
 namespace kelvory {
 
@@ -29,7 +31,8 @@ double midpoint(const CGRect& frame) { return frame.origin.x + frame.size.width 
 
 HouseArranger::Environment HouseArranger::liveEnvironment(MenuBarSystem system,
                                                           std::function<bool()> accessibilityTrusted,
-                                                          decltype(Environment::makePlacer) makePlacer) {
+                                                          decltype(Environment::makePlacer) makePlacer,
+                                                          std::shared_ptr<Workspace> workspace) {
     Environment environment;
     environment.mainQueue = system.mainQueue;
     environment.accessibilityTrusted = std::move(accessibilityTrusted);
@@ -41,7 +44,23 @@ HouseArranger::Environment HouseArranger::liveEnvironment(MenuBarSystem system,
         return MenuBarLiveLayout::waitUntilSettled(system, std::move(host), timeout, initialDelay, stableFor);
     };
     environment.makePlacer = std::move(makePlacer);
+    if (workspace) {
+        environment.runningApplicationIcon = [workspace](std::int32_t pid) -> std::optional<FileIcon> {
+            auto application = workspace->runningApplication(pid);
+            if (!application) return std::nullopt;
+            return application->icon();
+        };
+        environment.installedApplicationIcon = [workspace](const std::string& bundle) -> std::optional<FileIcon> {
+            auto path = workspace->urlForApplication(bundle);
+            if (!path) return std::nullopt;
+            return workspace->icon(*path);
+        };
+    }
     return environment;
+}
+
+FileIcon HouseArranger::applicationTypeIcon() {
+    return {"/System/Library/CoreServices/CoreTypes.bundle/Contents/Resources/GenericApplicationIcon.icns", 32, 32};
 }
 
 std::shared_ptr<HouseArranger> HouseArranger::make(const std::shared_ptr<HouseManager>& manager,
@@ -503,6 +522,32 @@ std::vector<HouseIconMove> HouseArranger::iconDropOptions(int index) const {
         result.push_back({s, static_cast<int>(shown->arrangement.companions(index, s).size())});
     }
     return result;
+}
+
+HouseIconImage HouseArranger::appIcon(const MenuBarIcon& icon) {
+    static const std::map<std::string, std::string> menuExtras = {
+        {"com.apple.menuextra.wifi", "wifi"},
+        {"com.apple.menuextra.battery", "battery.100percent"},
+        {"com.apple.menuextra.sound", "speaker.wave.2.fill"},
+        {"com.apple.menuextra.clock", "clock"},
+        {"com.apple.menuextra.controlcenter", "switch.2"},
+        {"com.apple.menuextra.audiovideo", "record.circle"},
+        {"com.apple.menuextra.focusmode", "moon.fill"},
+        {"com.apple.menuextra.display", "sun.max"},
+        {"com.apple.menuextra.nowplaying", "play.circle"},
+        {"com.apple.menuextra.spotlight", "magnifyingglass"},
+    };
+    if (auto extra = menuExtras.find(icon.identifier);
+        extra != menuExtras.end() && ui::SystemSymbols::exists(extra->second))
+        return {extra->second, std::nullopt};
+    if (auto cached = appIcons_.find(icon.bundleID); cached != appIcons_.end()) return cached->second;
+    std::optional<FileIcon> file;
+    if (environment_.runningApplicationIcon) file = environment_.runningApplicationIcon(icon.pid);
+    if (!file && environment_.installedApplicationIcon) file = environment_.installedApplicationIcon(icon.bundleID);
+    if (!file) file = applicationTypeIcon();
+    HouseIconImage image{std::nullopt, file};
+    appIcons_[icon.bundleID] = image;
+    return image;
 }
 
 std::vector<int> HouseArranger::ownIconDropSections(const std::string& name) const {

@@ -13,6 +13,7 @@
 #include "menubar-model/HouseElement.hpp"
 #include "menubar-model/MenuBarLayout.hpp"
 #include "menubar-model/live/MenuBarLiveLayout.hpp"
+#include "platform/appkit/RunningApplicationInfo.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/Observable.hpp"
 #include "platform/dispatch/Task.hpp"
@@ -20,6 +21,7 @@
 namespace kelvory {
 
 class HouseManager;
+class Workspace;
 
 // One row of the Menu Bar page's picture, left to right, with where a drop on it lands.
 struct HouseArrangeRow {
@@ -63,6 +65,14 @@ struct HouseIconMove {
     bool operator==(const HouseIconMove&) const = default;
 };
 
+// How the picture draws another application's icon: one of the system's symbols (Apple's menu
+// extras) or the icon of an application's file.
+struct HouseIconImage {
+    std::optional<std::string> symbol;
+    std::optional<FileIcon> file;
+    bool operator==(const HouseIconImage&) const = default;
+};
+
 // The model behind the Menu Bar page's picture of the bar: while the page shows, it holds every
 // house open, reads the bar about once a second, and places the user's edits through the divider
 // placer. Pacing runs on the continuous clock. Main thread only.
@@ -96,10 +106,17 @@ public:
         std::function<std::shared_ptr<HouseDividerPlacing>(std::shared_ptr<HouseDividerHost>, int maxRounds,
                                                            double settleTimeout)>
             makePlacer;
+        // The icon of the running application with that pid, and of the installed application
+        // with that bundle identifier; none when there is no such application.
+        std::function<std::optional<FileIcon>(std::int32_t pid)> runningApplicationIcon;
+        std::function<std::optional<FileIcon>(const std::string& bundleIdentifier)> installedApplicationIcon;
     };
-    // The readings through the live layout of the given system.
+    // The readings through the live layout of the given system, the icons through its workspace.
     static Environment liveEnvironment(MenuBarSystem system, std::function<bool()> accessibilityTrusted,
-                                       decltype(Environment::makePlacer) makePlacer);
+                                       decltype(Environment::makePlacer) makePlacer,
+                                       std::shared_ptr<Workspace> workspace);
+    // The workspace's icon for the application content type.
+    static FileIcon applicationTypeIcon();
 
     static std::shared_ptr<HouseArranger> make(const std::shared_ptr<HouseManager>& manager, Environment environment);
     ~HouseArranger();
@@ -151,6 +168,9 @@ public:
     std::optional<std::string> iconName(int index) const;
     std::vector<HouseIconMove> iconDropOptions(int index) const;
     std::vector<int> ownIconDropSections(const std::string& name) const;
+    // Apple's menu extras by their symbol (never cached); every other icon by its application's
+    // icon, cached by bundle identifier for the arranger's life.
+    HouseIconImage appIcon(const MenuBarIcon& icon);
 
     // Read by the page and by tests.
     bool isLooping() const { return loop_.has_value(); }
@@ -189,6 +209,7 @@ private:
     std::optional<HouseDividerPlacing::Target> retryTarget_;
     bool keepOpenOnEnd_ = false;
     Nanoseconds pausedAt_ = distantPast;
+    std::map<std::string, HouseIconImage> appIcons_;
 };
 
 }  // namespace kelvory

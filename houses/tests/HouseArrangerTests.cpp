@@ -325,5 +325,38 @@ TEST_F(HouseArrangerTest, RowsRunFromTheLeftmostSectionToTheButtonsThenWhatLiesR
     EXPECT_EQ(arranger->switchedOffIcons()[0].key, "off");
 }
 
+TEST_F(HouseArrangerTest, MenuExtrasAreDrawnAsSymbolsAndApplicationIconsAreCachedByBundle) {
+    std::vector<std::int32_t> asked;
+    arranger = HouseArranger::make(manager, [&] {
+        HouseArranger::Environment environment;
+        environment.mainQueue = dispatch.mainQueue();
+        environment.runningApplicationIcon = [&](std::int32_t pid) -> std::optional<FileIcon> {
+            asked.push_back(pid);
+            if (pid == 1) return FileIcon{"/Applications/One.app", 32, 32};
+            return std::nullopt;
+        };
+        environment.installedApplicationIcon = [](const std::string& bundle) -> std::optional<FileIcon> {
+            if (bundle == "com.example.installed") return FileIcon{"/Applications/Installed.app", 32, 32};
+            return std::nullopt;
+        };
+        return environment;
+    }());
+    const MenuBarIcon wifi{.pid = 9, .bundleID = "com.apple.controlcenter", .identifier = "com.apple.menuextra.wifi"};
+    EXPECT_EQ(arranger->appIcon(wifi), (HouseIconImage{"wifi", std::nullopt}));
+    EXPECT_EQ(arranger->appIcon(wifi), (HouseIconImage{"wifi", std::nullopt}));
+    EXPECT_TRUE(asked.empty());
+    // A menu extra whose symbol the system lacks is drawn as its application's icon.
+    const MenuBarIcon battery{.pid = 9, .bundleID = "com.apple.controlcenter", .identifier = "com.apple.menuextra.battery"};
+    EXPECT_EQ(arranger->appIcon(battery).file, HouseArranger::applicationTypeIcon());
+
+    const MenuBarIcon first{.pid = 1, .bundleID = "com.example.one", .identifier = "a"};
+    const MenuBarIcon second{.pid = 2, .bundleID = "com.example.one", .identifier = "b"};
+    EXPECT_EQ(arranger->appIcon(first).file, (FileIcon{"/Applications/One.app", 32, 32}));
+    EXPECT_EQ(arranger->appIcon(second).file, (FileIcon{"/Applications/One.app", 32, 32}));
+    EXPECT_EQ(asked, (std::vector<std::int32_t>{9, 1}));
+    const MenuBarIcon installed{.pid = 3, .bundleID = "com.example.installed"};
+    EXPECT_EQ(arranger->appIcon(installed).file, (FileIcon{"/Applications/Installed.app", 32, 32}));
+}
+
 }  // namespace
 }  // namespace kelvory

@@ -25,7 +25,7 @@ const std::set<std::string> marks = {"checkmark", "xmark", "exclamationmark", "i
 const std::set<std::string> pictures = {"gearshape", "fanblades", "fanblade", "accessibility", "app", "tray", "house",
                                         "display", "bolt", "power", "person", "chevron", "server", "sun", "menubar",
                                         "cup", "bubbles", "speaker", "macwindow", "command", "archivebox", "lefthalf",
-                                        "hand"};
+                                        "hand",      "wifi"};
 
 std::vector<std::string> split(const std::string& name) {
     std::vector<std::string> parts;
@@ -281,6 +281,15 @@ void drawPicture(cairo_t* cr, const Parsed& p, const SymbolColors& colors) {
             cairo_arc(cr, 0.25, y + 0.11, 0.035, 0, 2 * M_PI);
             cairo_fill(cr);
         }
+    } else if (n == "wifi") {
+        // Three arcs over a dot, opening upwards.
+        for (double r : {0.42, 0.28, 0.14}) {
+            cairo_new_sub_path(cr);
+            cairo_arc(cr, 0.5, 0.8, r, -0.75 * M_PI, -0.25 * M_PI);
+        }
+        cairo_stroke(cr);
+        cairo_arc(cr, 0.5, 0.8, 0.06, 0, 2 * M_PI);
+        cairo_fill(cr);
     } else if (n == "sun") {
         cairo_arc(cr, 0.5, 0.5, 0.18, 0, 2 * M_PI);
         cairo_stroke(cr);

@@ -15,7 +15,7 @@ TEST(SystemSymbols, EveryListedSymbolHasArtAndUnlistedNamesStayUnknown) {
     ASSERT_GT(names.size(), 100u);
     for (const auto& name : names) EXPECT_TRUE(symbols::isKnown(name)) << name;
     // "bolt.car" would be drawn by the bolt art, but the system has no such symbol.
-    for (const char* name : {"bolt.car", "no.such.symbol", "", "wifi"}) EXPECT_FALSE(symbols::isKnown(name)) << name;
+    for (const char* name : {"bolt.car", "no.such.symbol", "", "battery.100percent"}) EXPECT_FALSE(symbols::isKnown(name)) << name;
     EXPECT_TRUE(symbols::isKnown("tray.full"));
 }
 
