@@ -62,7 +62,11 @@ public:
     }
 };
 
-inline Task<MenuBarLiveLayout> readingNow(MenuBarLiveLayout layout) { co_return layout; }
+// A reading that takes `seconds` of continuous time and returns the bar as it was asked for.
+inline Task<MenuBarLiveLayout> readingNow(MenuBarLiveLayout layout, double seconds = 0) {
+    if (seconds > 0) co_await sleep(seconds, TimeBase::continuous);
+    co_return layout;
+}
 inline Task<MenuBarLiveLayout::Settled> settledNow(MenuBarLiveLayout layout, bool settled) {
     co_return MenuBarLiveLayout::Settled{std::move(layout), settled};
 }
@@ -79,6 +83,7 @@ public:
     bool settles = true;
     int reads = 0;
     int beeps = 0;
+    double readSeconds = 0;
     MenuBarLiveLayout bar;
     std::shared_ptr<FakePlacer> placer = std::make_shared<FakePlacer>();
     std::shared_ptr<HouseManager> manager;
@@ -116,7 +121,7 @@ public:
         arrangerEnvironment.accessibilityTrusted = [this] { return trusted; };
         arrangerEnvironment.read = [this](std::shared_ptr<HouseDividerHost>) {
             ++reads;
-            return readingNow(bar);
+            return readingNow(bar, readSeconds);
         };
         arrangerEnvironment.waitUntilSettled = [this](std::shared_ptr<HouseDividerHost>, double, double, double) {
             ++reads;

@@ -246,6 +246,44 @@ TEST_F(HouseArrangerTest, ClosingHousesDuringAPlacementBeepsAndHidingThePageWait
     EXPECT_EQ(manager->level(), 0);
 }
 
+TEST_F(HouseArrangerTest, AReadingThatArrivesWhileAnEditIsPendingOnlyUpdatesTheLastReading) {
+    show();
+    const auto shown = *arranger->layout;
+    auto moved = bar;
+    moved.icons[3].icon.frame.origin.x += 5;
+    bar = moved;
+    readSeconds = 0.5;
+    const int before = reads;
+    ASSERT_TRUE(dispatch.fastForwardUntil([&] { return reads > before; }, 5));
+    arranger->nudgeWall(1, +1);  // while the reading is under way
+    dispatch.fastForwardBy(0.5);
+    EXPECT_EQ(arranger->lastRead(), moved);
+    EXPECT_EQ(*arranger->layout, shown);
+    EXPECT_TRUE(arranger->pending());
+    EXPECT_TRUE(*arranger->draft);
+}
+
+TEST_F(HouseArrangerTest, APlacementThatLeavesTheBarUnsafeKeepsEveryHouseOpen) {
+    showClosed();
+    placer->onPlace = [this](const HouseDividerPlacing::Target&) {
+        packing->shifted[HouseManager::buttonsName] = -2000;  // the buttons went off the screen
+        return HouseDividerPlacing::Outcome{true, 2, bar, std::nullopt};
+    };
+    arranger->moveWall(1, 6);
+    dispatch.fastForwardBy(2.0);
+    ASSERT_EQ(*arranger->placementCount, 1);
+    const auto verdict = manager->safetyVerdict();
+    ASSERT_NE(verdict.kind, SafetyVerdict::Kind::ok);
+    EXPECT_EQ(*arranger->notice,
+              (HouseArranger::Notice{HouseManager::verdictText(verdict) + " Everything stays visible until this is fixed.",
+                                     true, false}));
+    EXPECT_TRUE(arranger->keepOpenOnEnd());
+    packing->shifted.clear();
+    arranger->viewShown = false;
+    dispatch.fastForwardBy(0.3);
+    EXPECT_EQ(manager->level(), 2);
+}
+
 TEST_F(HouseArrangerTest, StopEndsForGoodAndLeavesTheHold) {
     show();
     arranger->stop();
