@@ -250,9 +250,12 @@ TEST_F(HouseArrangerTest, AReadingThatArrivesWhileAnEditIsPendingOnlyUpdatesTheL
     show();
     const auto shown = *arranger->layout;
     auto moved = bar;
-    moved.icons[3].icon.frame.origin.x += 5;
+    moved.icons[0].icon.frame.origin.x += 3;
     bar = moved;
-    readSeconds = 0.5;
+    dispatch.fastForwardBy(1.2);  // one reading of the moved bar: not settled yet, so not shown
+    ASSERT_EQ(arranger->lastRead(), moved);
+    ASSERT_EQ(*arranger->layout, shown);
+    readSeconds = 0.5;  // the next one would settle
     const int before = reads;
     ASSERT_TRUE(dispatch.fastForwardUntil([&] { return reads > before; }, 5));
     arranger->nudgeWall(1, +1);  // while the reading is under way
