@@ -148,5 +148,22 @@ TEST_F(HouseArrangerSimmacTest, ReadsTheBarWithEveryHouseOpenAndPlacesAnEditThro
     EXPECT_FALSE(manager_->arrangeHold());
 }
 
+TEST_F(HouseArrangerSimmacTest, AnOwnItemOnScreenIsShownWithItsOwnButtonImage) {
+    auto keepAwake = statusItems_->make("kelvory.keepawake", 300.0);
+    ASSERT_TRUE(keepAwake && keepAwake->button());
+    // A picture of its own: the fans' symbol, not the cup the name stands for.
+    StatusItemImage image = ownItemSymbol("kelvory.fans.readout", *statusItems_);
+    image.isTemplate = false;
+    keepAwake->button()->setImage(image);
+    const auto shown = ownItemSymbol("kelvory.keepawake", *statusItems_);
+    EXPECT_EQ(shown.png, image.png);
+    EXPECT_FALSE(shown.isTemplate);
+    // Without its item, the symbol as a template image.
+    keepAwake.reset();
+    const auto symbol = ownItemSymbol("kelvory.keepawake", *statusItems_);
+    EXPECT_NE(symbol.png, image.png);
+    EXPECT_TRUE(symbol.isTemplate);
+}
+
 }  // namespace
 }  // namespace kelvory
