@@ -85,7 +85,8 @@ ui::View KelvoryHouseSymbol::body() const {
                 glyph = Color::secondary();
                 break;
         }
-        canvas.fill(house, fill);
+        if (s.kind == Style::Kind::tile) canvas.fillGradient(house, fill);
+        else canvas.fill(house, fill);
         if (s.kind == Style::Kind::tile) {
             // Only the stroke's inner half shows: it is clipped to the shape.
             canvas.save();

@@ -57,6 +57,8 @@ public:
     virtual Appearance appearance() const = 0;
 
     virtual void fill(const Path& path, const Color& color) = 0;
+    // The colour's gradient, as a view's gradient background: lighter at the path's top.
+    virtual void fillGradient(const Path& path, const Color& color) = 0;
     virtual void stroke(const Path& path, const Color& color, double lineWidth, bool dashed = false) = 0;
     // Text with its top-left corner at `at`.
     virtual void drawText(const std::string& text, Point at, const Font& font, const Color& color) = 0;

@@ -55,6 +55,18 @@ void appendPath(cairo_t* cr, const Path& path) {
     }
 }
 
+// Fills the current path with the system's colour gradient: a little lighter at the top, the
+// colour at the bottom.
+void fillWithGradient(cairo_t* cr, RGBA c, double top, double bottom) {
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, top, 0, bottom);
+    auto lighter = [](double x) { return x + (1 - x) * 0.22; };
+    cairo_pattern_add_color_stop_rgba(g, 0, lighter(c.r), lighter(c.g), lighter(c.b), c.a);
+    cairo_pattern_add_color_stop_rgba(g, 1, c.r, c.g, c.b, c.a);
+    cairo_set_source(cr, g);
+    cairo_fill(cr);
+    cairo_pattern_destroy(g);
+}
+
 class CairoCanvas final : public Canvas {
 public:
     CairoCanvas(cairo_t* cr, Size size, Appearance appearance) : cr_(cr), size_(size), appearance_(appearance) {}
@@ -64,6 +76,12 @@ public:
         appendPath(cr_, path);
         source(cr_, color.resolve(appearance_));
         cairo_fill(cr_);
+    }
+    void fillGradient(const Path& path, const Color& color) override {
+        appendPath(cr_, path);
+        double x0, y0, x1, y1;
+        cairo_path_extents(cr_, &x0, &y0, &x1, &y1);
+        fillWithGradient(cr_, color.resolve(appearance_), y0, y1);
     }
     void stroke(const Path& path, const Color& color, double lineWidth, bool dashed) override {
         appendPath(cr_, path);
@@ -318,14 +336,7 @@ private:
             roundedRect(cr_, n.frame, radius);
             RGBA c = rgb(*v.background);
             if (v.backgroundGradient) {
-                // The system's colour gradient: a little lighter at the top, the colour at the bottom.
-                cairo_pattern_t* g = cairo_pattern_create_linear(0, n.frame.y, 0, n.frame.maxY());
-                auto lighter = [](double x) { return x + (1 - x) * 0.22; };
-                cairo_pattern_add_color_stop_rgba(g, 0, lighter(c.r), lighter(c.g), lighter(c.b), c.a);
-                cairo_pattern_add_color_stop_rgba(g, 1, c.r, c.g, c.b, c.a);
-                cairo_set_source(cr_, g);
-                cairo_fill(cr_);
-                cairo_pattern_destroy(g);
+                fillWithGradient(cr_, c, n.frame.y, n.frame.maxY());
             } else {
                 source(cr_, c);
                 cairo_fill(cr_);
