@@ -110,8 +110,9 @@ TEST(HouseSymbolCatalog, TheProcessCatalogueIsTheGlyphBundles) {
     const auto& fallback = HouseSymbolCatalog::fallbackNames();
     ASSERT_FALSE(fallback.empty());
     EXPECT_EQ(fallback.front(), "tray.full");
-    // The bundle has no "shippingbox": the built-in list offers only what the system draws.
-    EXPECT_EQ(std::count(fallback.begin(), fallback.end(), "shippingbox"), 0);
+    // The bundle has no "doc": the built-in list offers only what the system draws.
+    EXPECT_EQ(std::count(fallback.begin(), fallback.end(), "doc"), 0);
+    EXPECT_EQ(std::count(fallback.begin(), fallback.end(), "shippingbox"), 1);
     EXPECT_EQ(HouseSymbolCatalog::search("   "), fallback);
     const auto found = HouseSymbolCatalog::search("circle CHECK");
     EXPECT_NE(std::find(found.begin(), found.end(), "checkmark.circle"), found.end());

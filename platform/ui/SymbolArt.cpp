@@ -25,7 +25,7 @@ const std::set<std::string> marks = {"checkmark", "xmark", "exclamationmark", "i
 const std::set<std::string> pictures = {"gearshape", "fanblades", "fanblade", "accessibility", "app", "tray", "house",
                                         "display", "bolt", "power", "person", "chevron", "server", "sun", "menubar",
                                         "cup", "bubbles", "speaker", "macwindow", "command", "archivebox", "lefthalf",
-                                        "hand",      "wifi"};
+                                        "hand", "wifi", "star", "moon", "folder", "leaf", "shippingbox"};
 
 std::vector<std::string> split(const std::string& name) {
     std::vector<std::string> parts;
@@ -257,6 +257,58 @@ void drawPicture(cairo_t* cr, const Parsed& p, const SymbolColors& colors) {
         cairo_line_to(cr, 0.68, 0.88);
         cairo_move_to(cr, 0.5, 0.72);
         cairo_line_to(cr, 0.5, 0.86);
+        cairo_stroke(cr);
+    } else if (n == "star") {
+        for (int k = 0; k < 10; ++k) {
+            const double a = -M_PI / 2 + k * M_PI / 5, r = k % 2 ? 0.2 : 0.46;
+            if (k == 0) cairo_move_to(cr, 0.5 + r * std::cos(a), 0.54 + r * std::sin(a));
+            else cairo_line_to(cr, 0.5 + r * std::cos(a), 0.54 + r * std::sin(a));
+        }
+        cairo_close_path(cr);
+        if (p.filled) cairo_fill(cr);
+        else cairo_stroke(cr);
+    } else if (n == "moon") {
+        // A crescent: the outer disc less a disc shifted up and right.
+        cairo_arc(cr, 0.5, 0.5, 0.4, 0.2 * M_PI, 1.7 * M_PI);
+        cairo_arc_negative(cr, 0.66, 0.36, 0.3, 1.5 * M_PI + 0.15, 0.1 * M_PI);
+        cairo_close_path(cr);
+        if (p.filled) cairo_fill(cr);
+        else cairo_stroke(cr);
+    } else if (n == "folder") {
+        cairo_move_to(cr, 0.06, 0.22);
+        cairo_line_to(cr, 0.38, 0.22);
+        cairo_line_to(cr, 0.46, 0.32);
+        cairo_line_to(cr, 0.94, 0.32);
+        cairo_line_to(cr, 0.94, 0.84);
+        cairo_line_to(cr, 0.06, 0.84);
+        cairo_close_path(cr);
+        if (p.filled) cairo_fill(cr);
+        else cairo_stroke(cr);
+    } else if (n == "leaf") {
+        cairo_move_to(cr, 0.16, 0.84);
+        cairo_curve_to(cr, 0.1, 0.4, 0.4, 0.12, 0.88, 0.12);
+        cairo_curve_to(cr, 0.88, 0.6, 0.6, 0.9, 0.16, 0.84);
+        cairo_close_path(cr);
+        if (p.filled) cairo_fill(cr);
+        else cairo_stroke(cr);
+        cairo_move_to(cr, 0.12, 0.9);
+        cairo_line_to(cr, 0.6, 0.4);
+        cairo_stroke(cr);
+    } else if (n == "shippingbox") {
+        cairo_move_to(cr, 0.5, 0.08);
+        cairo_line_to(cr, 0.9, 0.28);
+        cairo_line_to(cr, 0.9, 0.74);
+        cairo_line_to(cr, 0.5, 0.94);
+        cairo_line_to(cr, 0.1, 0.74);
+        cairo_line_to(cr, 0.1, 0.28);
+        cairo_close_path(cr);
+        if (p.filled) cairo_fill(cr);
+        else cairo_stroke(cr);
+        cairo_move_to(cr, 0.1, 0.28);
+        cairo_line_to(cr, 0.5, 0.48);
+        cairo_line_to(cr, 0.9, 0.28);
+        cairo_move_to(cr, 0.5, 0.48);
+        cairo_line_to(cr, 0.5, 0.94);
         cairo_stroke(cr);
     } else if (n == "bolt") {
         cairo_move_to(cr, 0.58, 0.04);
