@@ -41,6 +41,9 @@
 #ifdef KELVORY_HAS_KEEPAWAKE
 #include "keepawake/KeepAwakeUtility.hpp"
 #endif
+#ifdef KELVORY_HAS_DISPLAYS
+#include "displays/utility/DisplaysUtility.hpp"
+#endif
 
 namespace kelvory {
 namespace {
@@ -97,6 +100,9 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
                                             if (auto presenter = settings.lock()) presenter->show("servers", std::nullopt);
                                         }});
     });
+#endif
+#ifdef KELVORY_HAS_DISPLAYS
+    replace("displays", [&] { return DisplaysUtility::make(environment); });
 #endif
 #ifdef KELVORY_HAS_TABLET
     replace("tablet", [&] { return TrackpadTabletUtility::make(tabletEnvironment(environment)); });

@@ -1,0 +1,243 @@
+#include "displays/utility/DisplaysUtility.hpp"
+
+#include <fmt/format.h>
+
+#include "displays/DisplayCommandTarget.hpp"
+#include "displays/control/DisplaysReplies.hpp"
+#include "displays/utility/DisplaysMacDimming.hpp"
+#include "platform/appkit/Screen.hpp"
+#include "platform/appkit/WindowNotifications.hpp"
+#include "platform/appkit/Workspace.hpp"
+#include "platform/ax/ProcessTrust.hpp"
+#include "platform/foundation/NotificationCenter.hpp"
+#include "platform/iokit/SimulatedHost.hpp"
+#include "platform/ui/View.hpp"
+
+namespace kelvory {
+
+namespace {
+
+constexpr const char* offFailure = "Displays is off. Turn it on with: Kelvory --ctl utility displays on";
+
+std::string argument(const ControlArguments& values, const std::string& name) {
+    const auto found = values.arguments.find(name);
+    return found == values.arguments.end() ? std::string() : found->second;
+}
+
+std::expected<double, ControlError> percentArgument(const ControlArguments& values) {
+    const auto text = argument(values, "percent");
+    if (auto fraction = DisplayCommandTarget::parsePercent(text)) return *fraction;
+    return std::unexpected(ControlError::usage("<percent> must be a number from 0 to 100, not '" + text + "'."));
+}
+
+Task<void> awaitValues(DisplaysModel& model, std::shared_ptr<ControlledDisplay> display, bool force) {
+    co_await suspendUntil<void>([&model, display, force](Continuation<void> c) { model.awaitValues(display, force, [c] { c.resume(); }); });
+}
+
+}  // namespace
+
+std::string toString(DisplaysUtility::KeyStatus status) {
+    switch (status) {
+        case DisplaysUtility::KeyStatus::off: return "off";
+        case DisplaysUtility::KeyStatus::needsPermission: return "needsPermission";
+        case DisplaysUtility::KeyStatus::active: return "active";
+        case DisplaysUtility::KeyStatus::failed: return "failed";
+    }
+    return "off";
+}
+
+std::shared_ptr<DisplaysUtility> DisplaysUtility::make(const UtilityEnvironment& environment) {
+    return std::shared_ptr<DisplaysUtility>(new DisplaysUtility(environment));
+}
+
+DisplaysUtility::DisplaysUtility(const UtilityEnvironment& environment) : environment_(environment) {
+    auto application = environment.application;
+    system_ = std::make_unique<DisplaySystem>(environment.machine, [application](std::uint32_t id) -> std::optional<std::string> {
+        if (!application) return std::nullopt;
+        const auto screen = Screen::forDisplay(Screen::screens(*application), id);
+        return screen ? std::optional(screen->localizedName) : std::nullopt;
+    });
+    dimming_ = std::make_unique<DisplaysMacDimming>(environment.machine, application);
+    auto channels = system_->channelEnvironment(*environment.dispatch);
+    DisplaySystem* system = system_.get();
+    model_ = std::make_unique<DisplaysModel>(DisplaysModel::Environment{
+        .dispatch = environment.dispatch,
+        .defaults = environment.defaults,
+        .dimming = dimming_.get(),
+        .scan = [system] { return scanDisplays(*system); },
+        .makeTransport = channels.makeTransport,
+        .currentProxy = channels.currentProxy,
+        .showIndicator = {},
+        .hideIndicator = {},
+        .keyContextChanged = {}});
+}
+
+DisplaysUtility::~DisplaysUtility() {
+    observers_.clear();
+    model_.reset();
+}
+
+void DisplaysUtility::start() {
+    if (*model_->isRunning) return;
+    model_->start();
+    observe();
+}
+
+void DisplaysUtility::stop() {
+    observers_.clear();
+    model_->stop();
+    keyStatus_ = KeyStatus::off;
+}
+
+// Screen changes rescan a moment later; sleep pauses the channels and wake resumes them.
+void DisplaysUtility::observe() {
+    std::weak_ptr<DisplaysUtility> weak = weak_from_this();
+    const auto queue = environment_.mainQueue;
+    observers_.push_back(NotificationCenter::defaultCenter().addObserver(
+        AppKitNotification::applicationDidChangeScreenParameters, std::nullopt, queue, [weak](const Notification&) {
+            if (auto self = weak.lock()) self->model_->scheduleRescans();
+        }));
+    if (!environment_.application) return;
+    auto& workspace = environment_.application->workspace()->notificationCenter();
+    const std::pair<const char*, bool> notices[] = {{Workspace::screensDidSleepNotification, true},
+                                                    {Workspace::willSleepNotification, true},
+                                                    {Workspace::screensDidWakeNotification, false},
+                                                    {Workspace::didWakeNotification, false}};
+    for (const auto& [name, asleep] : notices)
+        observers_.push_back(workspace.addObserver(name, std::nullopt, queue, [weak, asleep](const Notification&) {
+            if (auto self = weak.lock()) self->model_->setAsleep(asleep);
+        }));
+}
+
+ui::View DisplaysUtility::settingsView() { return ui::Form({ui::Section({ui::Text(summary())})}); }
+
+std::vector<ControlCommandSpec> DisplaysUtility::controlCommands() const { return commandSpecs(); }
+
+std::vector<ControlCommandSpec> DisplaysUtility::commandSpecs() {
+    const ControlCommandSpec::Argument display{.name = "display",
+                                               .summary = "a display ID from 'list', or a unique part of the display's name"};
+    const ControlCommandSpec::Argument percent{.name = "percent", .summary = "0 to 100"};
+    const ControlCommandSpec::Argument state{.name = "state", .summary = "on or off", .choices = {"on", "off"}};
+    return {
+        {.name = "list",
+         .summary = "Each display: connection, DDC verdict and pairing, and the levels Kelvory believes. Asks no display anything"},
+        {.name = "report", .summary = "The Display Report, as Copy Display Report in Settings"},
+        {.name = "brightness",
+         .summary = "Set brightness as the Brightness slider does: over DDC, or by software dimming",
+         .arguments = {display, percent},
+         .changesState = true},
+        {.name = "volume",
+         .summary = "Set the display's speaker volume over DDC as the Volume slider does (this unmutes)",
+         .arguments = {display, percent},
+         .changesState = true},
+        {.name = "mute", .summary = "Mute or unmute over DDC as the Mute switch does", .arguments = {display, state}, .changesState = true},
+        {.name = "retry-ddc",
+         .summary = "Ask the display for its values again, as Try DDC Again does (DDC reads only, no writes)",
+         .arguments = {display},
+         .changesState = true},
+    };
+}
+
+std::expected<std::shared_ptr<ControlledDisplay>, ControlError> DisplaysUtility::targetDisplay(const ControlArguments& values) const {
+    if (!*model_->isRunning) return std::unexpected(ControlError::failed(offFailure));
+    const auto text = argument(values, "display");
+    std::vector<DisplayCommandTarget::Candidate> candidates;
+    for (const auto& d : *model_->displays) candidates.push_back({d->displayID(), d->info->identity.name, d->info->key});
+    const auto outcome = DisplayCommandTarget::resolve(text, candidates);
+    switch (outcome.kind) {
+        case DisplayCommandTarget::Outcome::Kind::matched:
+            if (auto d = model_->display(outcome.ids.front())) return d;
+            return std::unexpected(ControlError::failed(fmt::format("Display {} just went away.", outcome.ids.front())));
+        case DisplayCommandTarget::Outcome::Kind::ambiguous:
+            return std::unexpected(ControlError::usage(fmt::format("'{}' matches displays {}. Use the ID.", text, fmt::join(outcome.ids, ", "))));
+        case DisplayCommandTarget::Outcome::Kind::none: break;
+    }
+    return std::unexpected(ControlError::usage("No display matches '" + text + "'. See: Kelvory --ctl displays list"));
+}
+
+Task<std::expected<ControlValue, ControlError>> DisplaysUtility::handleControl(std::string command, ControlArguments values) {
+    auto self = shared_from_this();
+    auto& model = *self->model_;
+    const auto off = [] { return std::unexpected(ControlError::failed(offFailure)); };
+    if (command == "list") co_return self->listValue();
+    if (command == "report") co_return ControlValue(self->report());
+    if (command == "brightness") {
+        auto display = self->targetDisplay(values);
+        if (!display) co_return std::unexpected(display.error());
+        auto fraction = percentArgument(values);
+        if (!fraction) co_return std::unexpected(fraction.error());
+        auto& d = **display;
+        if (!isAppControlled(d.info->kind))
+            co_return std::unexpected(ControlError::failed("macOS controls " + d.info->identity.name + "'s brightness; Kelvory doesn't change it."));
+        if (d.brightnessMethod() == DisplayBrightnessMethod::ddc) co_await awaitValues(model, *display, false);
+        if (!*model.isRunning) co_return off();
+        model.setBrightness(d, *fraction);
+        co_return DisplaysReplies::controlValue(d);
+    }
+    if (command == "volume" || command == "mute") {
+        auto display = self->targetDisplay(values);
+        if (!display) co_return std::unexpected(display.error());
+        std::optional<double> fraction;
+        if (command == "volume") {
+            auto parsed = percentArgument(values);
+            if (!parsed) co_return std::unexpected(parsed.error());
+            fraction = *parsed;
+        }
+        auto& d = **display;
+        const auto name = d.info->identity.name;
+        if (d.info->kind != DisplayKind::external)
+            co_return std::unexpected(
+                ControlError::failed("Kelvory changes the volume of external displays only; macOS handles " + name + "."));
+        co_await awaitValues(model, *display, false);
+        if (!*model.isRunning) co_return off();
+        if (!d.volumeRowAvailable())
+            co_return std::unexpected(ControlError::failed(d.volumeNote().value_or("Volume isn't available for " + name + ".")));
+        if (fraction) {
+            model.setVolume(d, false, *fraction);
+        } else {
+            const bool muted = argument(values, "state") == "on";
+            const auto current = *d.volume;
+            const double level = current ? current->level : d.preferences->volume.value_or(0.125);
+            model.setVolume(d, muted, level);
+        }
+        co_return DisplaysReplies::controlValue(d);
+    }
+    if (command == "retry-ddc") {
+        auto display = self->targetDisplay(values);
+        if (!display) co_return std::unexpected(display.error());
+        if (!(*display)->channel) co_return std::unexpected(ControlError::failed((*display)->info->ddcVerdict()));
+        co_await awaitValues(model, *display, !*(*display)->isReading);
+        if (!*model.isRunning) co_return off();
+        co_return DisplaysReplies::controlValue(**display);
+    }
+    co_return std::unexpected(ControlError::usage("Displays has no command '" + command + "'."));
+}
+
+ControlValue DisplaysUtility::listValue() {
+    if (*model_->isRunning) return DisplaysReplies::runningList(*model_->displays, *model_->audioOutput);
+    return DisplaysReplies::offList(scanDisplays(*system_).first);
+}
+
+DisplaysReportFacts DisplaysUtility::reportFacts() {
+    DisplaysReportFacts facts;
+    facts.osVersion = readHostFacts(environment_.machine.get()).osVersion;
+    facts.avServiceCalls = system_->api().avService().has_value();
+    facts.coreDisplayInfo = system_->api().createInfoDictionary().has_value();
+    facts.accessibilityTrusted = environment_.machine && ProcessTrust::isProcessTrusted(*environment_.machine);
+    facts.keyStatus = toString(keyStatus_);
+    facts.soundOutput = *model_->audioOutput;
+    if (*model_->isRunning) {
+        for (const auto& d : *model_->displays) facts.infos.push_back(*d->info);
+        facts.displays = *model_->displays;
+        facts.registry = model_->lastRegistry();
+    } else {
+        auto [infos, registry] = scanDisplays(*system_);
+        facts.infos = std::move(infos);
+        facts.registry = std::move(registry);
+    }
+    return facts;
+}
+
+std::string DisplaysUtility::report() { return displaysReport(reportFacts()); }
+
+}  // namespace kelvory

@@ -1,0 +1,181 @@
+// Displays end to end: a real Kelvory on the docked laptop (a built-in display and two
+// monitors), driven with `Kelvory --ctl displays` and the simmac tool as a script would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/ProcessTesting.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kelvory::testing::eventually;
+using Child = kelvory::testing::TestChild;
+
+namespace {
+
+const std::string buildDir = kelvory::testing::buildDir();
+const std::string simmacPath = kelvory::testing::simmacPath();
+const std::string kelvoryPath = kelvory::testing::kelvoryPath();
+constexpr auto patience = std::chrono::seconds(60);
+
+struct DisplaysProcessTest : ::testing::Test {
+    kelvory::testing::TestHome place{"kelvory-disp"};
+    const fs::path root = place.root();
+    std::vector<std::string> environment = place.environment;
+    std::optional<Child> simmac;
+    std::optional<Child> kelvory;
+
+    void SetUp() override {
+        if (!fs::exists(simmacPath) || !fs::exists(kelvoryPath)) GTEST_SKIP() << "simmac or Kelvory isn't in this build";
+        ASSERT_TRUE(place.isReady());
+        simmac.emplace(std::vector<std::string>{simmacPath, "serve", "--profile", "laptop-docked", "--socket", place.socket()},
+                       environment);
+        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience)) << "simmac never answered";
+        ASSERT_EQ(run({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"}).first, 0);
+        launch();
+    }
+    void TearDown() override {
+        kelvory.reset();
+        simmac.reset();
+    }
+    void launch() {
+        kelvory.emplace(std::vector<std::string>{kelvoryPath}, environment);
+        ASSERT_TRUE(eventually([&] { return place.listsKelvory(kelvory->pid()); }, patience));
+        ASSERT_TRUE(eventually([&] { return list().value("running", false); }, patience)) << "Displays never ran";
+    }
+
+    std::pair<int, std::string> run(const std::vector<std::string>& words, bool outputOnly = false) {
+        return kelvory::testing::runToEnd(words, environment, root / "output", outputOnly);
+    }
+    std::pair<int, std::string> displays(std::vector<std::string> words, bool asJSON = true) {
+        words.insert(words.begin(), {kelvoryPath, "--ctl", "displays"});
+        if (asJSON) words.push_back("--json");
+        return run(words, asJSON);
+    }
+    json reply(std::vector<std::string> words) {
+        auto [exit, shown] = displays(std::move(words));
+        auto parsed = json::parse(shown, nullptr, false);
+        EXPECT_EQ(exit, 0) << shown;
+        return exit == 0 && !parsed.is_discarded() ? parsed : json(nullptr);
+    }
+    json list() {
+        auto [exit, shown] = displays({"list"});
+        auto parsed = json::parse(shown, nullptr, false);
+        return exit == 0 && !parsed.is_discarded() && parsed.is_object() ? parsed : json::object();
+    }
+    json transfers(const std::string& monitor) {
+        auto log = place.ask({{"op", "ddc.log"}, {"monitor", monitor}});
+        return log ? log->value("transfers", json::array()) : json::array();
+    }
+    json controls(const std::string& monitor) {
+        auto shown = place.ask({{"op", "ddc.show"}});
+        return shown ? (*shown)["monitors"][monitor]["controls"] : json();
+    }
+    bool fault(const std::string& monitor, const std::string& name) {
+        return place.ask({{"op", "ddc.fault"}, {"monitor", monitor}, {"fault", name}}).has_value();
+    }
+};
+
+std::size_t countWrites(const json& log, std::uint32_t chip, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& t : log)
+        if (t.value("op", "") == "write" && t.value("chipAddress", 0u) == chip && t.value("bytes", "").starts_with(prefix)) ++n;
+    return n;
+}
+
+TEST_F(DisplaysProcessTest, ListsTheThreeDisplaysAndSetsAMonitorsBrightnessOverDDCOnce) {
+    const auto listed = list();
+    ASSERT_EQ(listed["displays"].size(), 3u) << listed.dump();
+    const auto& builtIn = listed["displays"][0];
+    EXPECT_EQ(builtIn["kind"], "builtIn");
+    EXPECT_FALSE(builtIn.contains("pairing"));
+    EXPECT_EQ(builtIn["ddc"], "macos");
+    EXPECT_EQ(builtIn["brightnessMethod"], "none");
+    const auto& dell = listed["displays"][1];
+    EXPECT_EQ(dell["id"], 2);
+    EXPECT_EQ(dell["chipAddress"], "0x37");
+    EXPECT_EQ(listed["displays"][2]["chipAddress"], "0xB7");
+    for (const char* key : {"status", "softwareDim", "volumeAvailable", "support", "ddcChannel", "valuesRead"})
+        EXPECT_TRUE(dell.contains(key)) << key;
+
+    const auto set = reply({"brightness", "2", "50"});
+    EXPECT_EQ(set["brightness"], 50) << set.dump();
+    EXPECT_EQ(set["valuesRead"], true);
+    // The values are read first, then the Set goes out twice at the DELL's address.
+    const auto setBytes = "84 03 10 00 32";
+    ASSERT_TRUE(eventually([&] { return countWrites(transfers("dell"), 0x37, setBytes) == 2; }, patience)) << transfers("dell").dump();
+    const auto log = transfers("dell");
+    std::vector<std::string> asked;
+    std::size_t firstSet = log.size();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const auto bytes = log[i].value("bytes", "");
+        if (bytes.starts_with("82 01 ")) asked.push_back(bytes.substr(6, 2));
+        if (bytes.starts_with(setBytes) && firstSet == log.size()) firstSet = i;
+        if (bytes.starts_with("82 01 ")) {
+            EXPECT_LT(i, firstSet) << "a read after the Set";
+        }
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"10", "12", "62", "8D"}));
+    ASSERT_TRUE(eventually([&] { return controls("dell")["0x10"]["current"] == 50; }, patience));
+
+    // The same level again sends nothing: a forced read afterwards comes after whatever was queued.
+    reply({"brightness", "2", "50"});
+    reply({"retry-ddc", "2"});
+    EXPECT_EQ(countWrites(transfers("dell"), 0x37, setBytes), 2u);
+
+    // A name in another spelling, and a percent sign.
+    EXPECT_EQ(reply({"brightness", "dell-u2723qe", "30%"})["brightness"], 30);
+    ASSERT_TRUE(eventually([&] { return controls("dell")["0x10"]["current"] == 30; }, patience));
+}
+
+TEST_F(DisplaysProcessTest, RefusesWhatItCannotDoInTheUsersWords) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"brightness", "l", "50"}, "'l' matches displays 1, 2, 3. Use the ID."},
+        {{"brightness", "nothing-like-it", "50"}, "No display matches 'nothing-like-it'. See: Kelvory --ctl displays list"},
+        {{"brightness", "2", "101"}, "<percent> must be a number from 0 to 100, not '101'."},
+        {{"brightness", "1", "50"}, "macOS controls Built-in Liquid Retina XDR Display's brightness; Kelvory doesn't change it."},
+        {{"volume", "1", "50"}, "Kelvory changes the volume of external displays only; macOS handles Built-in Liquid Retina XDR Display."},
+    };
+    for (const auto& [words, message] : cases) {
+        auto [exit, shown] = displays(words, false);
+        EXPECT_NE(exit, 0) << shown;
+        EXPECT_NE(shown.find(message), std::string::npos) << shown;
+    }
+    ASSERT_EQ(run({kelvoryPath, "--ctl", "utility", "displays", "off"}).first, 0);
+    ASSERT_TRUE(eventually([&] { return list().contains("note"); }, patience));
+    auto [exit, shown] = displays({"brightness", "2", "50"}, false);
+    EXPECT_NE(exit, 0);
+    EXPECT_NE(shown.find("Displays is off. Turn it on with: Kelvory --ctl utility displays on"), std::string::npos) << shown;
+    // While off, list and report still answer from a read-only scan.
+    EXPECT_EQ(list()["displays"].size(), 3u);
+    auto [reportExit, report] = displays({"report"}, false);
+    EXPECT_EQ(reportExit, 0);
+    EXPECT_NE(report.find("Kelvory Displays report"), std::string::npos) << report;
+    EXPECT_NE(report.find("Display 3: LG HDR 4K [external]"), std::string::npos) << report;
+    EXPECT_EQ(report.find("  method "), std::string::npos) << report;
+}
+
+TEST_F(DisplaysProcessTest, ASilentMonitorIsDimmedInSoftwareAndARelaxedOnlyOneKeepsItsTiming) {
+    ASSERT_TRUE(fault("dell", "silent"));
+    const auto dimmed = reply({"brightness", "2", "40"});
+    EXPECT_EQ(dimmed["ddc"], "silent") << dimmed.dump();
+    EXPECT_EQ(dimmed["brightnessMethod"], "gamma");
+    EXPECT_EQ(dimmed["softwareDim"], 40);
+
+    // The LG answers only with relaxed timing: the channel falls back and remembers it.
+    const auto lg = reply({"retry-ddc", "3"});
+    EXPECT_EQ(lg["valuesRead"], true) << lg.dump();
+    ASSERT_TRUE(eventually([&] { return list()["displays"][2].value("slowerTiming", false); }, patience));
+    ASSERT_EQ(run({kelvoryPath, "--ctl", "quit"}).first, 0);
+    ASSERT_TRUE(eventually([&] { return !kelvory->running(); }, patience));
+    launch();
+    EXPECT_EQ(list()["displays"][2]["slowerTiming"], true);
+}
+
+}  // namespace
