@@ -5,6 +5,8 @@
 #include "displays/DisplayCommandTarget.hpp"
 #include "displays/control/DisplaysReplies.hpp"
 #include "displays/utility/DisplaysMacDimming.hpp"
+#include "displays/utility/DisplaysMenuBarItem.hpp"
+#include "platform/appkit/Pasteboard.hpp"
 #include "platform/appkit/Screen.hpp"
 #include "platform/appkit/WindowNotifications.hpp"
 #include "platform/appkit/Workspace.hpp"
@@ -47,7 +49,16 @@ std::string toString(DisplaysUtility::KeyStatus status) {
 }
 
 std::shared_ptr<DisplaysUtility> DisplaysUtility::make(const UtilityEnvironment& environment) {
-    return std::shared_ptr<DisplaysUtility>(new DisplaysUtility(environment));
+    auto utility = std::shared_ptr<DisplaysUtility>(new DisplaysUtility(environment));
+    std::weak_ptr<DisplaysUtility> weak = utility;
+    utility->model_->onSettingsChanged = [weak] {
+        auto self = weak.lock();
+        if (!self || !*self->model_->isRunning) return;
+        self->updateStatusItem();
+        self->changed();
+    };
+    utility->watchModel();
+    return utility;
 }
 
 DisplaysUtility::DisplaysUtility(const UtilityEnvironment& environment) : environment_(environment) {
@@ -73,7 +84,10 @@ DisplaysUtility::DisplaysUtility(const UtilityEnvironment& environment) : enviro
 }
 
 DisplaysUtility::~DisplaysUtility() {
+    if (menuBarItem_) menuBarItem_->remove();
     observers_.clear();
+    modelWatch_.clear();
+    displayWatch_.clear();
     model_.reset();
 }
 
@@ -81,12 +95,107 @@ void DisplaysUtility::start() {
     if (*model_->isRunning) return;
     model_->start();
     observe();
+    updateStatusItem();
 }
 
 void DisplaysUtility::stop() {
     observers_.clear();
-    model_->stop();
     keyStatus_ = KeyStatus::off;
+    model_->stop();
+    updateStatusItem();
+}
+
+void DisplaysUtility::updateStatusItem() {
+    if (*model_->isRunning && *model_->settings().showInMenuBar()) {
+        if (menuBarItem_) return;
+        std::weak_ptr<DisplaysUtility> weak = weak_from_this();
+        menuBarItem_ = DisplaysMenuBarItem::make(environment_.statusItems, environment_.application, environment_.mainQueue,
+                                                 [weak]() -> std::optional<DisplaysViewContext> {
+                                                     auto self = weak.lock();
+                                                     return self ? std::optional(self->viewContext()) : std::nullopt;
+                                                 });
+        menuBarItem_->install();
+        return;
+    }
+    if (!menuBarItem_) return;
+    menuBarItem_->remove();
+    menuBarItem_.reset();
+}
+
+void DisplaysUtility::watchModel() {
+    std::weak_ptr<DisplaysUtility> weak = weak_from_this();
+    const auto poke = [weak](const auto&) {
+        if (auto self = weak.lock()) self->changed();
+    };
+    auto& m = *model_;
+    modelWatch_.push_back(m.isRunning.observe(poke));
+    modelWatch_.push_back(m.lastKey.observe(poke));
+    modelWatch_.push_back(m.audioOutput.observe(poke));
+    modelWatch_.push_back(m.displays.observe([weak](const auto& displays) {
+        auto self = weak.lock();
+        if (!self) return;
+        // Each display's own values, followed again for the new list.
+        self->displayWatch_.clear();
+        for (const auto& d : displays) {
+            const auto each = [weak](const auto&) {
+                if (auto s = weak.lock()) s->changed();
+            };
+            auto& w = self->displayWatch_;
+            w.push_back(d->info.observe(each));
+            w.push_back(d->preferences.observe(each));
+            w.push_back(d->support.observe(each));
+            w.push_back(d->brightness.observe(each));
+            w.push_back(d->contrast.observe(each));
+            w.push_back(d->volume.observe(each));
+            w.push_back(d->isReading.observe(each));
+            w.push_back(d->hasRead.observe(each));
+            w.push_back(d->writesFailing.observe(each));
+        }
+        self->changed();
+    }));
+}
+
+void DisplaysUtility::changed() {
+    if (menuBarItem_) menuBarItem_->refresh();
+    auto observers = pageObservers_;
+    for (auto& [id, observer] : observers) observer();
+}
+
+Subscription DisplaysUtility::observePageChanges(std::function<void()> handler) {
+    const int id = nextObserver_++;
+    pageObservers_.emplace(id, std::move(handler));
+    std::weak_ptr<DisplaysUtility> weak = weak_from_this();
+    return Subscription([weak, id] {
+        if (auto self = weak.lock()) self->pageObservers_.erase(id);
+    });
+}
+
+DisplaysViewContext DisplaysUtility::viewContext() {
+    std::weak_ptr<DisplaysUtility> weak = weak_from_this();
+    return {.model = model_.get(),
+            .keyStatus = toString(keyStatus_),
+            .accessibilityTrusted = environment_.machine && ProcessTrust::isProcessTrusted(*environment_.machine),
+            .withModel =
+                [weak](std::function<void(DisplaysModel&)> action) {
+                    if (auto self = weak.lock()) action(*self->model_);
+                },
+            .requestAccessibility =
+                [weak] {
+                    if (auto self = weak.lock()) self->requestAccessibility();
+                },
+            .copyReport =
+                [weak] {
+                    if (auto self = weak.lock()) self->copyReport();
+                }};
+}
+
+void DisplaysUtility::requestAccessibility() {
+    if (environment_.machine) (void)ProcessTrust::isProcessTrustedWithOptions(*environment_.machine, true);
+    if (environment_.application) (void)environment_.application->workspace()->open(accessibilitySettingsURL);
+}
+
+void DisplaysUtility::copyReport() {
+    if (environment_.machine) Pasteboard(environment_.machine).write(report());
 }
 
 // Screen changes rescan a moment later; sleep pauses the channels and wake resumes them.
@@ -109,7 +218,7 @@ void DisplaysUtility::observe() {
         }));
 }
 
-ui::View DisplaysUtility::settingsView() { return ui::Form({ui::Section({ui::Text(summary())})}); }
+ui::View DisplaysUtility::settingsView() { return DisplaysSettingsView{viewContext()}.body(); }
 
 std::vector<ControlCommandSpec> DisplaysUtility::controlCommands() const { return commandSpecs(); }
 

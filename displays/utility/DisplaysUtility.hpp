@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,15 +10,18 @@
 #include "displays/DisplaysModel.hpp"
 #include "displays/control/DisplaysReport.hpp"
 #include "displays/system/DisplaySystem.hpp"
+#include "displays/utility/DisplaysSettingsView.hpp"
 
 namespace kelvory {
 
 class DisplaysMacDimming;
+class DisplaysMenuBarItem;
 
 // The Displays utility: owns the model and what it reads of the Mac, answers the registry's
 // start and stop, supplies the page and serves `--ctl displays`. Main thread only.
 class DisplaysUtility final : public ControllableUtility,
                               public DescribedUtility,
+                              public ObservedUtility,
                               public std::enable_shared_from_this<DisplaysUtility> {
 public:
     enum class KeyStatus { off, needsPermission, active, failed };
@@ -36,7 +40,11 @@ public:
     std::vector<ControlCommandSpec> controlCommands() const override;
     Task<std::expected<ControlValue, ControlError>> handleControl(std::string command, ControlArguments values) override;
 
+    Subscription observePageChanges(std::function<void()> handler) override;
+
     static std::vector<ControlCommandSpec> commandSpecs();
+    static constexpr const char* accessibilitySettingsURL =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 
     DisplaysModel& model() { return *model_; }
     KeyStatus keyStatus() const { return keyStatus_; }
@@ -44,12 +52,21 @@ public:
     ControlValue listValue();
     // The Display Report: the model's displays while running, else one read-only scan.
     std::string report();
+    // The prompt, then System Settings at the Accessibility list.
+    void requestAccessibility();
+    void copyReport();
+    const std::shared_ptr<DisplaysMenuBarItem>& menuBarItem() const { return menuBarItem_; }
 
 private:
     explicit DisplaysUtility(const UtilityEnvironment& environment);
     void observe();
     std::expected<std::shared_ptr<ControlledDisplay>, ControlError> targetDisplay(const ControlArguments& values) const;
     DisplaysReportFacts reportFacts();
+    DisplaysViewContext viewContext();
+    void updateStatusItem();
+    // Follows every observable the page and popover read; each change redraws them.
+    void watchModel();
+    void changed();
 
     UtilityEnvironment environment_;
     std::unique_ptr<DisplaySystem> system_;
@@ -57,6 +74,11 @@ private:
     std::unique_ptr<DisplaysModel> model_;
     KeyStatus keyStatus_ = KeyStatus::off;
     std::vector<Subscription> observers_;
+    std::shared_ptr<DisplaysMenuBarItem> menuBarItem_;
+    std::vector<Subscription> modelWatch_;
+    std::vector<Subscription> displayWatch_;
+    std::map<int, std::function<void()>> pageObservers_;
+    int nextObserver_ = 0;
 };
 
 std::string toString(DisplaysUtility::KeyStatus status);
