@@ -4,6 +4,7 @@
 
 #include "platform/foundation/Base64.hpp"
 #include "simmac/Machine.hpp"
+#include "simmac/displays/GammaTables.hpp"
 
 namespace kelvory::simmac {
 
@@ -271,6 +272,13 @@ std::shared_ptr<DisplayDevice> installDisplayDevice(Machine& machine, const Cloc
     machine.addRequestHandler([device](const ClientInfo&, const std::string& op, const json& request) -> std::optional<json> {
         if (!op.starts_with("display.") && !op.starts_with("ioreg.") && !op.starts_with("ddc.")) return std::nullopt;
         return device->handle(op, request);
+    });
+    auto gamma = std::make_shared<GammaTables>();
+    machine.addRequestHandler([gamma, &machine](const ClientInfo&, const std::string& op, const json& request) -> std::optional<json> {
+        if (!op.starts_with("gamma.")) return std::nullopt;
+        std::set<std::uint32_t> online;
+        for (const auto& screen : machine.screens()) online.insert(screen.displayID);
+        return gamma->handle(op, request, online);
     });
     auto& symbols = machine.privateSymbols();
     symbols.implement("IOAVServiceCreateWithService", [device](const ClientInfo&, const json& a) { return device->createAVService(a); });

@@ -1,0 +1,46 @@
+// The window server's transfer-table answers as the display dimmer reads them: any reply in,
+// three equal tables of samples from 0 to 1 (never more than the capacity asked for) or none out.
+#include <cstddef>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "displays/utility/DisplaysMacDimming.hpp"
+#include "fuzz/FuzzCheck.hpp"
+#include "simmac/MachineAccess.hpp"
+
+using namespace kelvory;
+
+namespace {
+
+class ReplayingMachine final : public simmac::MachineAccess {
+public:
+    explicit ReplayingMachine(nlohmann::json reply) : reply_(std::move(reply)) {}
+    std::expected<nlohmann::json, simmac::SimmacError> request(const nlohmann::json&, TimeInterval) override { return reply_; }
+    simmac::Subscription subscribe(const std::string&, EventHandler) override { return {}; }
+
+private:
+    nlohmann::json reply_;
+};
+
+void check(const std::optional<DisplayDimmingSystem::Transfer>& tables, std::size_t limit) {
+    if (!tables) return;
+    fuzz::require(tables->red.size() == tables->green.size() && tables->red.size() == tables->blue.size(), "tables of one length");
+    fuzz::require(tables->red.size() <= limit, "no more samples than the capacity");
+    for (const auto* table : {&tables->red, &tables->green, &tables->blue})
+        for (float v : *table) fuzz::require(v >= 0 && v <= 1, "samples from 0 to 1");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
+    if (reply.is_discarded()) return 0;
+    check(transferFromJSON(reply), SIZE_MAX);
+    DisplaysMacDimming dimming(std::make_shared<ReplayingMachine>(reply), nullptr);
+    const auto capacity = dimming.gammaTableCapacity(2);
+    fuzz::require(capacity <= 65536, "a bounded capacity");
+    check(dimming.transferTables(2, capacity), capacity);
+    check(dimming.transferTables(2, 3), 3);
+    return 0;
+}
