@@ -4,6 +4,9 @@
 
 #include "displays/DisplayCommandTarget.hpp"
 #include "displays/control/DisplaysReplies.hpp"
+#include "displays/DisplayValueIndicator.hpp"
+#include "displays/utility/DisplayKeyTapControl.hpp"
+#include "displays/utility/DisplaysIndicatorWindow.hpp"
 #include "displays/utility/DisplaysMacDimming.hpp"
 #include "displays/utility/DisplaysMenuBarItem.hpp"
 #include "platform/appkit/Pasteboard.hpp"
@@ -11,6 +14,7 @@
 #include "platform/appkit/WindowNotifications.hpp"
 #include "platform/appkit/Workspace.hpp"
 #include "platform/ax/ProcessTrust.hpp"
+#include "platform/dispatch/TimerSource.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/iokit/SimulatedHost.hpp"
 #include "platform/ui/View.hpp"
@@ -53,7 +57,13 @@ std::shared_ptr<DisplaysUtility> DisplaysUtility::make(const UtilityEnvironment&
     std::weak_ptr<DisplaysUtility> weak = utility;
     utility->model_->onSettingsChanged = [weak] {
         auto self = weak.lock();
-        if (!self || !*self->model_->isRunning) return;
+        if (!self) return;
+        // The system prompt shows only at the moment the keys are switched on.
+        const bool keysOn = *self->model_->settings().keysEnabled();
+        const bool justOn = keysOn && !self->keysWereOn_;
+        self->keysWereOn_ = keysOn;
+        if (!*self->model_->isRunning) return;
+        self->updateKeyTap(justOn);
         self->updateStatusItem();
         self->changed();
     };
@@ -69,8 +79,12 @@ DisplaysUtility::DisplaysUtility(const UtilityEnvironment& environment) : enviro
         return screen ? std::optional(screen->localizedName) : std::nullopt;
     });
     dimming_ = std::make_unique<DisplaysMacDimming>(environment.machine, application);
+    indicator_ = std::make_unique<DisplayValueIndicator>(environment.mainQueue, [application, queue = environment.mainQueue](std::int32_t level) {
+        return std::make_unique<DisplaysIndicatorWindow>(application, queue, level);
+    });
     auto channels = system_->channelEnvironment(*environment.dispatch);
     DisplaySystem* system = system_.get();
+    // The model lives inside this object and goes first when it ends, so it may call back here.
     model_ = std::make_unique<DisplaysModel>(DisplaysModel::Environment{
         .dispatch = environment.dispatch,
         .defaults = environment.defaults,
@@ -78,12 +92,71 @@ DisplaysUtility::DisplaysUtility(const UtilityEnvironment& environment) : enviro
         .scan = [system] { return scanDisplays(*system); },
         .makeTransport = channels.makeTransport,
         .currentProxy = channels.currentProxy,
-        .showIndicator = {},
-        .hideIndicator = {},
-        .keyContextChanged = {}});
+        .showIndicator = [this](DisplayIndicatorKind kind, const std::string& title, const std::string& message, std::uint32_t id,
+                                double level) { return showIndicator(kind, title, message, id, level); },
+        .hideIndicator = [this] { indicator_->hide(); },
+        .keyContextChanged =
+            [this](const DisplayKeyContext& context) {
+                keyContext_ = context;
+                if (keyTap_) keyTap_->setContext(context);
+            }});
+    keysWereOn_ = *model_->settings().keysEnabled();
+}
+
+bool DisplaysUtility::trusted() const { return environment_.machine && ProcessTrust::isProcessTrusted(*environment_.machine); }
+
+bool DisplaysUtility::showIndicator(DisplayIndicatorKind kind, const std::string& title, const std::string& message,
+                                    std::uint32_t displayID, double level) {
+    if (!environment_.application) return false;
+    const auto screen = Screen::forDisplay(Screen::screens(*environment_.application), displayID);
+    if (!screen) return false;
+    const auto& v = screen->visibleFrame;
+    indicator_->show(kind, title, message, CGRect{{v.x, v.y}, {v.width, v.height}}, level);
+    return true;
+}
+
+void DisplaysUtility::updateKeyTap(bool prompt) {
+    if (!*model_->isRunning || !*model_->settings().keysEnabled()) {
+        if (keyTap_) keyTap_->stop();
+        keyTap_.reset();
+        if (permissionTimer_) permissionTimer_->cancel();
+        permissionTimer_.reset();
+        keyStatus_ = KeyStatus::off;
+        changed();
+        return;
+    }
+    if (!keyTap_) {
+        std::weak_ptr<DisplaysUtility> weak = weak_from_this();
+        keyTap_ = makeDisplayMediaKeyTap(
+            environment_.machine, environment_.application ? environment_.application->pid() : 0, environment_.dispatch,
+            environment_.mainQueue, [weak](const DisplayKeyDecision& decision, const DisplayMediaKeyPress& press, CGPoint location) {
+                if (auto self = weak.lock()) self->model_->handleKey(decision, press, location);
+            });
+    }
+    keyTap_->setContext(keyContext_ ? *keyContext_ : model_->keyContext());
+    if (keyTap_->isRunning() || keyTap_->start()) {
+        keyStatus_ = KeyStatus::active;
+        if (permissionTimer_) permissionTimer_->cancel();
+        permissionTimer_.reset();
+    } else if (trusted()) {
+        keyStatus_ = KeyStatus::failed;
+    } else {
+        keyStatus_ = KeyStatus::needsPermission;
+        if (prompt && environment_.machine) (void)ProcessTrust::isProcessTrustedWithOptions(*environment_.machine, true);
+        if (!permissionTimer_) {
+            std::weak_ptr<DisplaysUtility> weak = weak_from_this();
+            permissionTimer_ = TimerSource::repeating(environment_.mainQueue, 2.0, 0, [weak] {
+                auto self = weak.lock();
+                if (self && self->trusted()) self->updateKeyTap(false);
+            });
+        }
+    }
+    changed();
 }
 
 DisplaysUtility::~DisplaysUtility() {
+    if (keyTap_) keyTap_->stop();
+    if (permissionTimer_) permissionTimer_->cancel();
     if (menuBarItem_) menuBarItem_->remove();
     observers_.clear();
     modelWatch_.clear();
@@ -95,11 +168,16 @@ void DisplaysUtility::start() {
     if (*model_->isRunning) return;
     model_->start();
     observe();
+    updateKeyTap(false);
     updateStatusItem();
 }
 
 void DisplaysUtility::stop() {
     observers_.clear();
+    if (keyTap_) keyTap_->stop();
+    keyTap_.reset();
+    if (permissionTimer_) permissionTimer_->cancel();
+    permissionTimer_.reset();
     keyStatus_ = KeyStatus::off;
     model_->stop();
     updateStatusItem();

@@ -16,6 +16,9 @@ namespace kelvory {
 
 class DisplaysMacDimming;
 class DisplaysMenuBarItem;
+class DisplayKeyTapControl;
+class DisplayValueIndicator;
+class TimerSource;
 
 // The Displays utility: owns the model and what it reads of the Mac, answers the registry's
 // start and stop, supplies the page and serves `--ctl displays`. Main thread only.
@@ -56,6 +59,11 @@ public:
     void requestAccessibility();
     void copyReport();
     const std::shared_ptr<DisplaysMenuBarItem>& menuBarItem() const { return menuBarItem_; }
+    const std::shared_ptr<DisplayKeyTapControl>& keyTap() const { return keyTap_; }
+    DisplayValueIndicator& indicator() { return *indicator_; }
+    // Starts, keeps or stops the key tap as Displays and the keys setting say; `prompt` asks
+    // for Accessibility (only when the keys were just switched on).
+    void updateKeyTap(bool prompt);
 
 private:
     explicit DisplaysUtility(const UtilityEnvironment& environment);
@@ -64,6 +72,9 @@ private:
     DisplaysReportFacts reportFacts();
     DisplaysViewContext viewContext();
     void updateStatusItem();
+    bool showIndicator(DisplayIndicatorKind kind, const std::string& title, const std::string& message, std::uint32_t displayID,
+                       double level);
+    bool trusted() const;
     // Follows every observable the page and popover read; each change redraws them.
     void watchModel();
     void changed();
@@ -75,6 +86,11 @@ private:
     KeyStatus keyStatus_ = KeyStatus::off;
     std::vector<Subscription> observers_;
     std::shared_ptr<DisplaysMenuBarItem> menuBarItem_;
+    std::shared_ptr<DisplayKeyTapControl> keyTap_;
+    std::shared_ptr<TimerSource> permissionTimer_;
+    std::unique_ptr<DisplayValueIndicator> indicator_;
+    std::optional<DisplayKeyContext> keyContext_;
+    bool keysWereOn_ = false;
     std::vector<Subscription> modelWatch_;
     std::vector<Subscription> displayWatch_;
     std::map<int, std::function<void()>> pageObservers_;
