@@ -4,6 +4,7 @@
 
 #include "displays/DisplayCommandTarget.hpp"
 #include "displays/control/DisplaysReplies.hpp"
+#include "displays/system/DisplaySystem.hpp"
 #include "displays/DisplayValueIndicator.hpp"
 #include "displays/utility/DisplayKeyTapControl.hpp"
 #include "displays/utility/DisplaysIndicatorWindow.hpp"
@@ -36,8 +37,11 @@ std::expected<double, ControlError> percentArgument(const ControlArguments& valu
     return std::unexpected(ControlError::usage("<percent> must be a number from 0 to 100, not '" + text + "'."));
 }
 
-Task<void> awaitValues(DisplaysModel& model, std::shared_ptr<ControlledDisplay> display, bool force) {
-    co_await suspendUntil<void>([&model, display, force](Continuation<void> c) { model.awaitValues(display, force, [c] { c.resume(); }); });
+// An awaiter, not a coroutine of its own: the display is held by the closure alone.
+ContinuationAwaiter<void> valuesOf(DisplaysModel& model, std::shared_ptr<ControlledDisplay> display, bool force) {
+    return suspendUntil<void>([&model, display = std::move(display), force](Continuation<void> c) {
+        model.awaitValues(display, force, [c] { c.resume(); });
+    });
 }
 
 }  // namespace
@@ -356,7 +360,7 @@ Task<std::expected<ControlValue, ControlError>> DisplaysUtility::handleControl(s
         auto& d = **display;
         if (!isAppControlled(d.info->kind))
             co_return std::unexpected(ControlError::failed("macOS controls " + d.info->identity.name + "'s brightness; Kelvory doesn't change it."));
-        if (d.brightnessMethod() == DisplayBrightnessMethod::ddc) co_await awaitValues(model, *display, false);
+        if (d.brightnessMethod() == DisplayBrightnessMethod::ddc) co_await valuesOf(model, *display, false);
         if (!*model.isRunning) co_return off();
         model.setBrightness(d, *fraction);
         co_return DisplaysReplies::controlValue(d);
@@ -375,7 +379,7 @@ Task<std::expected<ControlValue, ControlError>> DisplaysUtility::handleControl(s
         if (d.info->kind != DisplayKind::external)
             co_return std::unexpected(
                 ControlError::failed("Kelvory changes the volume of external displays only; macOS handles " + name + "."));
-        co_await awaitValues(model, *display, false);
+        co_await valuesOf(model, *display, false);
         if (!*model.isRunning) co_return off();
         if (!d.volumeRowAvailable())
             co_return std::unexpected(ControlError::failed(d.volumeNote().value_or("Volume isn't available for " + name + ".")));
@@ -393,7 +397,7 @@ Task<std::expected<ControlValue, ControlError>> DisplaysUtility::handleControl(s
         auto display = self->targetDisplay(values);
         if (!display) co_return std::unexpected(display.error());
         if (!(*display)->channel) co_return std::unexpected(ControlError::failed((*display)->info->ddcVerdict()));
-        co_await awaitValues(model, *display, !*(*display)->isReading);
+        co_await valuesOf(model, *display, !*(*display)->isReading);
         if (!*model.isRunning) co_return off();
         co_return DisplaysReplies::controlValue(**display);
     }

@@ -9,11 +9,11 @@
 #include "app/UtilityEnvironment.hpp"
 #include "displays/DisplaysModel.hpp"
 #include "displays/control/DisplaysReport.hpp"
-#include "displays/system/DisplaySystem.hpp"
 #include "displays/utility/DisplaysSettingsView.hpp"
 
 namespace kelvory {
 
+class DisplaySystem;
 class DisplaysMacDimming;
 class DisplaysMenuBarItem;
 class DisplayKeyTapControl;

@@ -13,9 +13,9 @@ using nlohmann::json;
 
 std::uint32_t displayField(const json& request) {
     const auto at = request.find("displayID");
-    if (at == request.end() || !at->is_number_unsigned() || at->get<std::uint64_t>() > UINT32_MAX)
+    if (at == request.end() || !at->is_number_integer() || at->get<std::int64_t>() < 0 || at->get<std::int64_t>() > UINT32_MAX)
         throw RequestError("“displayID” is a display ID");
-    return static_cast<std::uint32_t>(at->get<std::uint64_t>());
+    return static_cast<std::uint32_t>(at->get<std::int64_t>());
 }
 
 std::vector<double> channel(const json& request, const char* name, std::size_t limit) {
@@ -96,8 +96,9 @@ std::optional<json> GammaTables::handle(const std::string& op, const json& reque
         const auto name = request.value("fault", std::string());
         if (name == "capacity") {
             const auto value = request.value("value", json(defaultCapacity));
-            if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 65536) throw RequestError("“value” is a capacity up to 65536");
-            capacities_[id] = static_cast<std::uint32_t>(value.get<std::uint64_t>());
+            if (!value.is_number_integer() || value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > 65536)
+                throw RequestError("“value” is a capacity up to 65536");
+            capacities_[id] = static_cast<std::uint32_t>(value.get<std::int64_t>());
         } else if (name == "readFails") {
             if (request.value("on", true)) readFails_.insert(id);
             else readFails_.erase(id);

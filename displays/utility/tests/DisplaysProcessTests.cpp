@@ -115,7 +115,8 @@ TEST_F(DisplaysProcessTest, ListsTheThreeDisplaysAndSetsAMonitorsBrightnessOverD
     std::size_t firstSet = log.size();
     for (std::size_t i = 0; i < log.size(); ++i) {
         const auto bytes = log[i].value("bytes", "");
-        if (bytes.starts_with("82 01 ")) asked.push_back(bytes.substr(6, 2));
+        // Each request goes out as many times as the timing's write cycles say.
+        if (bytes.starts_with("82 01 ") && (asked.empty() || asked.back() != bytes.substr(6, 2))) asked.push_back(bytes.substr(6, 2));
         if (bytes.starts_with(setBytes) && firstSet == log.size()) firstSet = i;
         if (bytes.starts_with("82 01 ")) {
             EXPECT_LT(i, firstSet) << "a read after the Set";
@@ -167,6 +168,11 @@ TEST_F(DisplaysProcessTest, ASilentMonitorIsDimmedInSoftwareAndARelaxedOnlyOneKe
     EXPECT_EQ(dimmed["ddc"], "silent") << dimmed.dump();
     EXPECT_EQ(dimmed["brightnessMethod"], "gamma");
     EXPECT_EQ(dimmed["softwareDim"], 40);
+    // The window server shows the DELL's transfer table scaled down.
+    ASSERT_TRUE(eventually([&] {
+        const auto gamma = place.ask({{"op", "gamma.show"}});
+        return gamma && (*gamma)["displays"]["2"].value("custom", false) && (*gamma)["displays"]["2"].value("peak", 1.0) < 0.9;
+    }, patience));
 
     // The LG answers only with relaxed timing: the channel falls back and remembers it.
     const auto lg = reply({"retry-ddc", "3"});
