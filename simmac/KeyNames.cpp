@@ -93,6 +93,16 @@ std::expected<KeyChord, std::string> KeyChord::parse(const std::string& text) {
             chord.keyCode = static_cast<std::uint16_t>(std::stoi(digits));
             continue;
         }
+        if (part.starts_with("media:")) {
+            // A media key as a keyboard sends it: the auxiliary button, and for the brightness
+            // keys also their key code, both for one press.
+            auto a = auxKeys().find(part.substr(6));
+            if (a == auxKeys().end()) return std::unexpected("“" + raw + "”: media keys are volume-up, volume-down, brightness-up, brightness-down and mute");
+            chord.auxKey = a->second;
+            if (a->first == "brightness-up") chord.keyCode = 144;
+            if (a->first == "brightness-down") chord.keyCode = 145;
+            continue;
+        }
         if (part.starts_with("aux:")) {
             auto a = auxKeys().find(part.substr(4));
             if (a == auxKeys().end()) return std::unexpected("“" + raw + "”: auxiliary keys are volume-up, volume-down, brightness-up, brightness-down and mute");

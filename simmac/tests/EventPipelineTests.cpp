@@ -268,6 +268,17 @@ TEST_F(InputFixture, WhatTheToolDoesArrivesAsTheUtilitiesReadIt) {
     EXPECT_EQ(aux[0]["cgEvent"]["subtype"], 8);
     EXPECT_EQ(aux[0]["cgEvent"]["data1"], (2 << 16) | (0x0A << 8));
     EXPECT_EQ(aux[1]["cgEvent"]["data1"], (2 << 16) | (0x0B << 8));
+    // A media key as a keyboard sends it: both copies of each brightness press, the volume keys' one.
+    hardware({{"op", "input.key"}, {"key", "media:brightness-down"}});
+    const auto both = take(reader);
+    ASSERT_EQ(both.size(), 4u);
+    EXPECT_EQ(both[0]["cgEvent"]["type"], 10);
+    EXPECT_EQ(InputEvent::fromJSON(both[0]["cgEvent"]).value().integerField(9), 145);
+    EXPECT_EQ(both[1]["cgEvent"]["data1"], (3 << 16) | (0x0A << 8));
+    EXPECT_EQ(both[2]["cgEvent"]["type"], 11);
+    EXPECT_EQ(both[3]["cgEvent"]["data1"], (3 << 16) | (0x0B << 8));
+    hardware({{"op", "input.key"}, {"key", "media:mute"}});
+    EXPECT_EQ(take(reader).size(), 2u);
     // A pressure event from the devices keeps its stage.
     hardware({{"op", "input.event"}, {"cgEvent", {{"type", 34}, {"stage", 2}, {"pressure", 0.75}}}});
     EXPECT_EQ(take(reader).at(0)["cgEvent"]["stage"], 2);

@@ -2,6 +2,7 @@
 // monitors), driven with `Kelvory --ctl displays` and the simmac tool as a script would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -38,8 +39,10 @@ struct DisplaysProcessTest : ::testing::Test {
                        environment);
         ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience)) << "simmac never answered";
         ASSERT_EQ(run({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"}).first, 0);
+        beforeLaunch();
         launch();
     }
+    virtual void beforeLaunch() {}
     void TearDown() override {
         kelvory.reset();
         simmac.reset();
@@ -81,6 +84,63 @@ struct DisplaysProcessTest : ::testing::Test {
         return place.ask({{"op", "ddc.fault"}, {"monitor", monitor}, {"fault", name}}).has_value();
     }
 };
+
+// With the keys on and Accessibility granted before Kelvory starts.
+struct DisplaysKeysProcessTest : DisplaysProcessTest {
+    void beforeLaunch() override {
+        ASSERT_EQ(run({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "displays.keysEnabled", "-bool", "YES"}).first, 0);
+        ASSERT_EQ(run({simmacPath, "trust", "on"}).first, 0);
+    }
+    // Presses the key as a keyboard does and waits until the pipeline has decided on every
+    // copy of it: each event's outcome ("dropped" or "delivered"), in order.
+    std::vector<std::string> press(const std::string& key) {
+        auto sent = place.ask({{"op", "input.key"}, {"key", key}});
+        if (!sent || !sent->contains("events")) return {"not sent"};
+        const auto seqs = (*sent)["events"];
+        std::vector<std::string> outcomes;
+        eventually([&] {
+            auto events = place.ask({{"op", "events"}, {"last", 50}});
+            if (!events || !events->is_array()) return false;
+            outcomes.clear();
+            for (const auto& seq : seqs)
+                for (const auto& e : *events)
+                    if (e.value("seq", json()) == seq && !e.value("outcome", "").empty()) outcomes.push_back(e.value("outcome", ""));
+            return outcomes.size() == seqs.size();
+        }, patience);
+        return outcomes;
+    }
+    // Kelvory's on-screen windows titled so.
+    bool showsWindow(const std::string& title) {
+        auto list = place.ask({{"op", "windows.list"}, {"onScreenOnly", true}});
+        if (list && list->is_array())
+            for (const auto& w : *list)
+                if (w.value("kCGWindowOwnerPID", 0) == kelvory->pid() && w.value("kCGWindowName", "") == title) return true;
+        return false;
+    }
+};
+
+TEST_F(DisplaysKeysProcessTest, TheBrightnessKeyStepsTheMonitorUnderThePointerAndSwallowsBothCopies) {
+    ASSERT_TRUE(eventually([&] {
+        auto [exit, report] = displays({"report"}, false);
+        return exit == 0 && report.find("Accessibility: granted; key tap: active") != std::string::npos;
+    }, patience));
+    const auto facts = place.ask({{"op", "display.facts"}, {"displayID", 2}});
+    ASSERT_TRUE(facts);
+    const auto bounds = (*facts)["bounds"];
+    place.ask({{"op", "input.pointer"}, {"x", bounds[0].get<double>() + 100}, {"y", bounds[1].get<double>() + 100}});
+
+    // The DELL starts at 70 of 100; one step up is the next sixteenth, 75.
+    EXPECT_EQ(press("media:brightness-up"), (std::vector<std::string>{"dropped", "dropped", "dropped", "dropped"}));
+    ASSERT_TRUE(eventually([&] { return controls("dell")["0x10"]["current"] == 75; }, patience)) << controls("dell").dump();
+    EXPECT_TRUE(eventually([&] { return showsWindow("Displays level"); }, patience));
+    EXPECT_TRUE(eventually([&] { return list()["displays"][1].value("brightness", 0) == 75; }, patience));
+
+    // With Control held the keys are macOS's.
+    const auto withControl = press("ctrl+media:brightness-up");
+    EXPECT_EQ(std::count(withControl.begin(), withControl.end(), "dropped"), 0) << ::testing::PrintToString(withControl);
+    reply({"retry-ddc", "2"});
+    EXPECT_EQ(controls("dell")["0x10"]["current"], 75);
+}
 
 std::size_t countWrites(const json& log, std::uint32_t chip, const std::string& prefix) {
     std::size_t n = 0;
