@@ -113,6 +113,8 @@ public:
 
     // Pushed events ({"event":name, ...}); the server and the in-process access fan them out.
     void setEventSink(std::function<void(const nlohmann::json&)> sink);
+    // Pushes an event to every subscriber (the devices added beside the machine use it).
+    void publish(const nlohmann::json& event) { emit(event); }
     // Events for one connection only (an event tap's events and notices, a monitor's events).
     void setConnectionSink(std::function<void(int connection, const nlohmann::json&)> sink);
 

@@ -6,6 +6,7 @@
 #include "displays/control/DisplaysReplies.hpp"
 #include "displays/system/DisplaySystem.hpp"
 #include "displays/DisplayValueIndicator.hpp"
+#include "displays/utility/DisplayAudioOutputMonitor.hpp"
 #include "displays/utility/DisplayKeyTapControl.hpp"
 #include "displays/utility/DisplaysIndicatorWindow.hpp"
 #include "displays/utility/DisplaysMacDimming.hpp"
@@ -86,6 +87,8 @@ DisplaysUtility::DisplaysUtility(const UtilityEnvironment& environment) : enviro
     indicator_ = std::make_unique<DisplayValueIndicator>(environment.mainQueue, [application, queue = environment.mainQueue](std::int32_t level) {
         return std::make_unique<DisplaysIndicatorWindow>(application, queue, level);
     });
+    audio_ = std::make_unique<DisplayAudioOutputMonitor>(
+        environment.machine ? std::make_shared<AudioHardware>(environment.machine) : nullptr, environment.mainQueue);
     auto channels = system_->channelEnvironment(*environment.dispatch);
     DisplaySystem* system = system_.get();
     // The model lives inside this object and goes first when it ends, so it may call back here.
@@ -162,6 +165,7 @@ DisplaysUtility::~DisplaysUtility() {
     if (keyTap_) keyTap_->stop();
     if (permissionTimer_) permissionTimer_->cancel();
     if (menuBarItem_) menuBarItem_->remove();
+    audio_->stop();
     observers_.clear();
     modelWatch_.clear();
     displayWatch_.clear();
@@ -171,6 +175,10 @@ DisplaysUtility::~DisplaysUtility() {
 void DisplaysUtility::start() {
     if (*model_->isRunning) return;
     model_->start();
+    // The sound output decides where the volume keys go.
+    audio_->onChange = [this] { model_->setAudioOutput(audio_->currentOutput()); };
+    audio_->start();
+    model_->setAudioOutput(audio_->currentOutput());
     observe();
     updateKeyTap(false);
     updateStatusItem();
@@ -183,6 +191,8 @@ void DisplaysUtility::stop() {
     if (permissionTimer_) permissionTimer_->cancel();
     permissionTimer_.reset();
     keyStatus_ = KeyStatus::off;
+    audio_->stop();
+    audio_->onChange = nullptr;
     model_->stop();
     updateStatusItem();
 }

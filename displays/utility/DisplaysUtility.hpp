@@ -17,6 +17,7 @@ class DisplaySystem;
 class DisplaysMacDimming;
 class DisplaysMenuBarItem;
 class DisplayKeyTapControl;
+class DisplayAudioOutputMonitor;
 class DisplayValueIndicator;
 class TimerSource;
 
@@ -61,6 +62,7 @@ public:
     const std::shared_ptr<DisplaysMenuBarItem>& menuBarItem() const { return menuBarItem_; }
     const std::shared_ptr<DisplayKeyTapControl>& keyTap() const { return keyTap_; }
     DisplayValueIndicator& indicator() { return *indicator_; }
+    DisplayAudioOutputMonitor& audio() { return *audio_; }
     // Starts, keeps or stops the key tap as Displays and the keys setting say; `prompt` asks
     // for Accessibility (only when the keys were just switched on).
     void updateKeyTap(bool prompt);
@@ -89,6 +91,7 @@ private:
     std::shared_ptr<DisplayKeyTapControl> keyTap_;
     std::shared_ptr<TimerSource> permissionTimer_;
     std::unique_ptr<DisplayValueIndicator> indicator_;
+    std::unique_ptr<DisplayAudioOutputMonitor> audio_;
     std::optional<DisplayKeyContext> keyContext_;
     bool keysWereOn_ = false;
     std::vector<Subscription> modelWatch_;

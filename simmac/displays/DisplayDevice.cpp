@@ -4,6 +4,7 @@
 
 #include "platform/foundation/Base64.hpp"
 #include "simmac/Machine.hpp"
+#include "simmac/displays/AudioDevices.hpp"
 #include "simmac/displays/GammaTables.hpp"
 
 namespace kelvory::simmac {
@@ -279,6 +280,11 @@ std::shared_ptr<DisplayDevice> installDisplayDevice(Machine& machine, const Cloc
         std::set<std::uint32_t> online;
         for (const auto& screen : machine.screens()) online.insert(screen.displayID);
         return gamma->handle(op, request, online);
+    });
+    auto audio = std::make_shared<AudioDevices>(profile.contains("audio") ? profile["audio"] : json(nullptr));
+    machine.addRequestHandler([audio, &machine](const ClientInfo&, const std::string& op, const json& request) -> std::optional<json> {
+        if (!op.starts_with("audio.")) return std::nullopt;
+        return audio->handle(op, request, [&machine](const json& event) { machine.publish(event); });
     });
     auto& symbols = machine.privateSymbols();
     symbols.implement("IOAVServiceCreateWithService", [device](const ClientInfo&, const json& a) { return device->createAVService(a); });

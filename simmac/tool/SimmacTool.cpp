@@ -49,7 +49,8 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
 
   serve [--profile NAME|FILE]          serve the simulated Mac (profiles: simmac/profiles)
   show [AREA] [--json]                 machine, screens, menubar, apps, windows, services, permissions, private,
-                                       session, prompts, popovers, ddc, registry, gamma, opened, all
+                                       session, prompts, popovers, ddc, registry, gamma, audio, opened,
+                                       all
   show ax [--app APP] [--json]         the Accessibility tree: applications, windows, menu extras, behaviours
   statusitem add OWNER NAME [--title T] [--length L] [--label L] [--image W]
   statusitem move NAME VALUE [--owner OWNER]
@@ -428,7 +429,8 @@ int show(Client& client, const Arguments& args) {
         {"power", {{"op", "power.overview"}}}, {"hotkeys", {{"op", "hotkey.list"}}},
         {"session", {{"op", "workspace.session"}}}, {"prompts", {{"op", "permission.prompts"}}},
         {"popovers", {{"op", "popovers"}}}, {"clock", {{"op", "clock.state"}}},
-        {"ddc", {{"op", "ddc.show"}}}, {"registry", {{"op", "ioreg.walk"}}}, {"gamma", {{"op", "gamma.show"}}}};
+        {"ddc", {{"op", "ddc.show"}}}, {"registry", {{"op", "ioreg.walk"}}}, {"gamma", {{"op", "gamma.show"}}},
+        {"audio", {{"op", "audio.show"}}}};
     if (area == "opened") {
         // What the workspace was asked to open or show: addresses, folders and files.
         const json opened = {{"urls", client.call({{"op", "urls.opened"}})["urls"]},

@@ -85,6 +85,24 @@ struct DisplaysProcessTest : ::testing::Test {
     }
 };
 
+TEST_F(DisplaysProcessTest, FollowsTheSoundOutputToAMonitorsHDMIAudio) {
+    const auto first = list()["soundOutput"];
+    EXPECT_EQ(first["name"], "not a display") << first.dump();
+    EXPECT_EQ(first["transport"], "other");
+    EXPECT_EQ(first["macOSVolume"], true);
+    ASSERT_TRUE(place.ask({{"op", "audio.add"}, {"name", "LG HDR 4K"}, {"transport", "hdmi"}, {"volumeSettable", false}}));
+    ASSERT_TRUE(place.ask({{"op", "audio.default"}, {"name", "LG HDR 4K"}}));
+    ASSERT_TRUE(eventually([&] { return list()["soundOutput"].value("transport", "") == "hdmi"; }, patience)) << list().dump();
+    EXPECT_EQ(list()["soundOutput"]["name"], "LG HDR 4K");
+    EXPECT_EQ(list()["soundOutput"]["macOSVolume"], false);
+    auto [exit, report] = displays({"report"}, false);
+    EXPECT_NE(report.find("\nSound output: LG HDR 4K (hdmi, macOS volume: false)\n"), std::string::npos) << report;
+    // No output at all: the line goes.
+    ASSERT_TRUE(place.ask({{"op", "audio.default"}, {"deviceID", 0}}));
+    ASSERT_TRUE(eventually([&] { return list()["soundOutput"].is_null(); }, patience));
+    EXPECT_EQ(place.ask({{"op", "audio.show"}}).value_or(json::object())["listeners"], 1);
+}
+
 // With the keys on and Accessibility granted before Kelvory starts.
 struct DisplaysKeysProcessTest : DisplaysProcessTest {
     void beforeLaunch() override {
