@@ -103,6 +103,38 @@ TEST_F(DisplaysProcessTest, FollowsTheSoundOutputToAMonitorsHDMIAudio) {
     EXPECT_EQ(place.ask({{"op", "audio.show"}}).value_or(json::object())["listeners"], 1);
 }
 
+struct DisplaysMenuBarProcessTest : DisplaysProcessTest {
+    void beforeLaunch() override {
+        ASSERT_EQ(run({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "displays.showInMenuBar", "-bool", "YES"}).first, 0);
+    }
+};
+
+TEST_F(DisplaysMenuBarProcessTest, TheMenuBarIconOpensThePopoverAndGoesWithDisplays) {
+    const auto itemShown = [&] {
+        auto bar = place.ask({{"op", "statusbar"}});
+        if (bar)
+            for (const auto& item : (*bar)["items"])
+                if (item.value("autosaveName", "") == "com.pomerind.kelvory.displays" && item.value("owner", 0) == kelvory->pid()) return true;
+        return false;
+    };
+    const auto popovers = [&] {
+        auto list = place.ask({{"op", "popovers"}});
+        return list && list->is_array() ? list->size() : 0u;
+    };
+    ASSERT_TRUE(eventually(itemShown, patience));
+    ASSERT_TRUE(place.ask({{"op", "menu.open"}, {"autosaveName", "com.pomerind.kelvory.displays"}}));
+    ASSERT_TRUE(eventually([&] { return popovers() == 1; }, patience));
+    ASSERT_TRUE(place.ask({{"op", "menu.open"}, {"autosaveName", "com.pomerind.kelvory.displays"}}));
+    ASSERT_TRUE(eventually([&] { return popovers() == 0; }, patience));
+    ASSERT_TRUE(place.ask({{"op", "menu.open"}, {"autosaveName", "com.pomerind.kelvory.displays"}}));
+    ASSERT_TRUE(eventually([&] { return popovers() == 1; }, patience));
+    // Switching Displays off closes the popover and takes the icon away.
+    ASSERT_EQ(run({kelvoryPath, "--ctl", "utility", "displays", "off"}).first, 0);
+    EXPECT_TRUE(eventually([&] { return popovers() == 0 && !itemShown(); }, patience));
+    ASSERT_EQ(run({kelvoryPath, "--ctl", "utility", "displays", "on"}).first, 0);
+    EXPECT_TRUE(eventually(itemShown, patience));
+}
+
 // With the keys on and Accessibility granted before Kelvory starts.
 struct DisplaysKeysProcessTest : DisplaysProcessTest {
     void beforeLaunch() override {
