@@ -115,6 +115,11 @@ public:
     void setEventSink(std::function<void(const nlohmann::json&)> sink);
     // Pushes an event to every subscriber (the devices added beside the machine use it).
     void publish(const nlohmann::json& event) { emit(event); }
+    // screen.add and screen.remove for a device that plugs a display in or out.
+    nlohmann::json changeScreens(const std::string& op, const nlohmann::json& request) {
+        bool handled = true;
+        return handleScreens(op, request, handled);
+    }
     // Events for one connection only (an event tap's events and notices, a monitor's events).
     void setConnectionSink(std::function<void(int connection, const nlohmann::json&)> sink);
 

@@ -180,6 +180,54 @@ std::optional<json> DisplayDevice::handle(const std::string& op, const json& req
         m.setControl(code, control);
         return m.toJSON();
     }
+    if (op == "display.unplug") {
+        // The monitor's cable comes out: its AV service proxy leaves the registry and its screen goes.
+        const auto name = textField(request, "monitor");
+        (void)monitor(name);
+        if (unplugged_.contains(name)) throw RequestError("monitor “" + name + "” is already unplugged");
+        const auto displayID = static_cast<std::uint32_t>(unsignedField(request, "displayID", UINT32_MAX));
+        const Screen* shown = nullptr;
+        for (const auto& s : machine_.screens())
+            if (s.displayID == displayID) shown = &s;
+        if (!shown) throw RequestError("no screen shows display " + std::to_string(displayID));
+        Unplugged gone;
+        gone.screen = {{"name", shown->name},
+                       {"displayID", displayID},
+                       {"frame", {shown->frame.x, shown->frame.y, shown->frame.width, shown->frame.height}},
+                       {"menuBarHeight", shown->menuBarHeight},
+                       {"backingScaleFactor", shown->backingScaleFactor}};
+        for (std::size_t i = 0; i < entries_.size();) {
+            if (entries_[i].monitor == name) {
+                gone.proxies.emplace_back(i, entries_[i]);
+                entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+        std::erase_if(services_, [&](const auto& service) {
+            for (const auto& p : gone.proxies)
+                if (p.second.id == service.second) return true;
+            return false;
+        });
+        unplugged_[name] = std::move(gone);
+        machine_.changeScreens("screen.remove", {{"displayID", displayID}});
+        return json{{"unplugged", name}, {"displayID", displayID}};
+    }
+    if (op == "display.plug") {
+        // Back in: the system makes a new proxy (a new registry ID) and the screen returns where it was.
+        const auto name = textField(request, "monitor");
+        const auto at = unplugged_.find(name);
+        if (at == unplugged_.end()) throw RequestError("monitor “" + name + "” is not unplugged");
+        auto gone = std::move(at->second);
+        unplugged_.erase(at);
+        // Back under the same parent, in the same place of the walk.
+        for (auto& [place, proxy] : gone.proxies) {
+            proxy.id = nextID_++;
+            entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(std::min(place, entries_.size())), proxy);
+        }
+        machine_.changeScreens("screen.add", gone.screen);
+        return json{{"plugged", name}, {"displayID", gone.screen["displayID"]}};
+    }
     if (op == "display.fault") {
         const auto name = textField(request, "fault");
         if (name == "iteratorFails") {

@@ -65,6 +65,12 @@ private:
     std::uint64_t nextID_ = 0x100000200;
     std::uint64_t nextService_ = 1;
     bool iteratorFails_ = false;
+    // Monitors unplugged: their proxy entries and the screen they showed, for plugging back.
+    struct Unplugged {
+        std::vector<std::pair<std::size_t, Entry>> proxies;  // each with its place in walk order
+        nlohmann::json screen;
+    };
+    std::map<std::string, Unplugged> unplugged_;
 };
 
 // Adds the device for the machine's profile: its requests, and the private calls it carries out.

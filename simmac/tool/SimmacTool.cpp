@@ -99,7 +99,9 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   ddc MONITOR fault NAME [VALUE]       how a monitor misbehaves on DDC/CI (silent, writeOnly, busy N, nullReplies,
                                        badChecksum, wrongCode CODE, resultCode N, readError STATUS, writeError
                                        STATUS, vanished, needsRelaxedTiming; clear); ddc MONITOR set CODE VALUE
-                                       (the monitor's own buttons); ddc MONITOR log; ddc MONITOR replace-proxy
+                                       (the monitor's own buttons); ddc MONITOR log; ddc MONITOR replace-proxy;
+                                       ddc MONITOR unplug DISPLAYID, ddc MONITOR plug (the cable out and back in:
+                                       registry and screen)
   registry fail on|off                 the I/O registry's iterator cannot be created
                                        how the power-settings calls misbehave (STATUS like 0xE00002C1)
   hotkey press|hold|release KEYCODE [MODIFIERS] [--name N]
@@ -812,7 +814,7 @@ int run(const std::vector<std::string>& raw) {
     }
     if (command == "ddc") {
         const auto monitor = args.at(1, "a monitor's name (simmac show ddc)");
-        const auto verb = args.at(2, "fault, set, log or replace-proxy");
+        const auto verb = args.at(2, "fault, set, log, replace-proxy, unplug or plug");
         // Numbers as the tool takes them: 0x10, 16 or 0xE00002BC.
         auto number = [](const std::string& text) -> json {
             if (text == "on" || text == "true") return true;
@@ -837,7 +839,10 @@ int run(const std::vector<std::string>& raw) {
                                       {"current", number(args.at(4, "a value"))}}));
         if (verb == "log") return print(client.call({{"op", "ddc.log"}, {"monitor", monitor}}));
         if (verb == "replace-proxy") return print(client.call({{"op", "display.fault"}, {"fault", "proxyReplaced"}, {"monitor", monitor}}));
-        throw Usage{"ddc MONITOR fault|set|log|replace-proxy"};
+        if (verb == "unplug")
+            return print(client.call({{"op", "display.unplug"}, {"monitor", monitor}, {"displayID", number(args.at(3, "the display's ID"))}}));
+        if (verb == "plug") return print(client.call({{"op", "display.plug"}, {"monitor", monitor}}));
+        throw Usage{"ddc MONITOR fault|set|log|replace-proxy|unplug DISPLAYID|plug"};
     }
     if (command == "registry") {
         if (args.at(1, "fail") != "fail") throw Usage{"registry fail on|off"};

@@ -103,6 +103,21 @@ TEST_F(DisplaysProcessTest, FollowsTheSoundOutputToAMonitorsHDMIAudio) {
     EXPECT_EQ(place.ask({{"op", "audio.show"}}).value_or(json::object())["listeners"], 1);
 }
 
+TEST_F(DisplaysProcessTest, AMonitorUnpluggedAndPluggedBackIsControlledAgain) {
+    reply({"brightness", "2", "40"});
+    ASSERT_TRUE(eventually([&] { return controls("dell")["0x10"]["current"] == 40; }, patience));
+    ASSERT_TRUE(place.ask({{"op", "display.unplug"}, {"monitor", "dell"}, {"displayID", 2}}));
+    ASSERT_TRUE(eventually([&] { return list()["displays"].size() == 2; }, patience)) << list().dump();
+    auto [exit, shown] = displays({"brightness", "2", "50"}, false);
+    EXPECT_NE(exit, 0);
+    EXPECT_NE(shown.find("No display matches '2'."), std::string::npos) << shown;
+    ASSERT_TRUE(place.ask({{"op", "display.plug"}, {"monitor", "dell"}}));
+    ASSERT_TRUE(eventually([&] { return list()["displays"].size() == 3; }, patience)) << list().dump();
+    // A new proxy, a new channel: the monitor is read again and takes the level.
+    EXPECT_EQ(reply({"brightness", "2", "60"})["brightness"], 60);
+    ASSERT_TRUE(eventually([&] { return controls("dell")["0x10"]["current"] == 60; }, patience));
+}
+
 struct DisplaysMenuBarProcessTest : DisplaysProcessTest {
     void beforeLaunch() override {
         ASSERT_EQ(run({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "displays.showInMenuBar", "-bool", "YES"}).first, 0);
