@@ -1,0 +1,44 @@
+// CoreAudio's property answers as the sound-output monitor reads them from the simulated Mac:
+// any reply in, an output with a transport of the three or none out, never a crash.
+#include <cstddef>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "displays/utility/DisplayAudioOutputMonitor.hpp"
+#include "fuzz/FuzzCheck.hpp"
+#include "platform/dispatch/TestDispatch.hpp"
+#include "simmac/MachineAccess.hpp"
+
+using namespace kelvory;
+
+namespace {
+
+class ReplayingMachine final : public simmac::MachineAccess {
+public:
+    explicit ReplayingMachine(nlohmann::json reply) : reply_(std::move(reply)) {}
+    std::expected<nlohmann::json, simmac::SimmacError> request(const nlohmann::json&, TimeInterval) override { return reply_; }
+    simmac::Subscription subscribe(const std::string&, EventHandler) override { return {}; }
+
+private:
+    nlohmann::json reply_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
+    if (reply.is_discarded()) return 0;
+    TestDispatch dispatch;
+    DisplayAudioOutputMonitor monitor(std::make_shared<AudioHardware>(std::make_shared<ReplayingMachine>(std::move(reply))),
+                                      dispatch.mainQueue());
+    const auto output = monitor.currentOutput();
+    if (output)
+        fuzz::require(output->transport == DisplayVolumeTargeting::Transport::hdmi ||
+                          output->transport == DisplayVolumeTargeting::Transport::displayPort ||
+                          output->transport == DisplayVolumeTargeting::Transport::other,
+                      "a known transport");
+    monitor.start();
+    monitor.stop();
+    return 0;
+}
