@@ -1,0 +1,152 @@
+// The Displays utility in process, over a simulated docked laptop in virtual time.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/StatusItems.hpp"
+#include "displays/utility/DisplayKeyTapControl.hpp"
+#include "displays/utility/DisplaysUtility.hpp"
+#include "platform/appkit/Application.hpp"
+#include "platform/appkit/StatusBar.hpp"
+#include "platform/dispatch/TestDispatch.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+#include "platform/ui/ViewDump.hpp"
+#include "simmac/LocalMachine.hpp"
+#include "simmac/displays/DisplayDevice.hpp"
+
+namespace kelvory {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* executable = "/Applications/Kelvory.app/Contents/MacOS/Kelvory";
+
+class DisplaysUtilityTest : public ::testing::Test {
+protected:
+    DisplaysUtilityTest() {
+        local.with([&](simmac::Machine& m) {
+            m.loadProfile(simmac::Machine::readProfile("laptop-docked"));
+            simmac::installDisplayDevice(m, dispatch.clock());
+        });
+        tool = local.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
+        access = local.connect({.pid = 4242, .executablePath = executable, .name = "Kelvory"});
+        application = Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory",
+                                                    .name = "Kelvory",
+                                                    .bundlePath = "/Applications/Kelvory.app",
+                                                    .executablePath = executable,
+                                                    .activationPolicy = ActivationPolicy::accessory,
+                                                    .arguments = {"Kelvory"}})
+                          .value_or(nullptr);
+        defaults = UserDefaults::inMemory();
+        statusItems = std::make_shared<StatusItems>(std::make_shared<StatusBar>(application, defaults.get(), dispatch.mainQueue()), *defaults);
+    }
+    ~DisplaysUtilityTest() override {
+        if (utility_) utility_->stop();
+        utility_.reset();
+    }
+    DisplaysUtility& utility() {
+        if (!utility_)
+            utility_ = DisplaysUtility::make({.machine = access,
+                                              .application = application,
+                                              .mainQueue = dispatch.mainQueue(),
+                                              .dispatch = &dispatch,
+                                              .defaults = defaults.get(),
+                                              .statusItems = statusItems});
+        return *utility_;
+    }
+    json ask(const json& request) {
+        auto reply = tool->request(request);
+        return reply ? *reply : json(nullptr);
+    }
+    void trust(bool on) { ask({{"op", "permission.set"}, {"executable", executable}, {"name", "accessibility"}, {"value", on}}); }
+    std::size_t prompts() { return ask({{"op", "permission.prompts"}})["prompts"].size(); }
+    std::expected<ControlValue, ControlError> run(const std::string& command, ControlArguments values = {}) {
+        auto result = std::make_shared<TaskResult<std::expected<ControlValue, ControlError>>>();
+        spawn(dispatch.mainQueue(), utility().handleControl(command, std::move(values)), result);
+        dispatch.fastForwardUntil([&] { return result->value.has_value(); }, 60);
+        return result->take();
+    }
+
+    TestDispatch dispatch;
+    simmac::LocalMachine local{dispatch.clock()};
+    std::unique_ptr<simmac::MachineAccess> tool;
+    std::shared_ptr<simmac::MachineAccess> access;
+    std::shared_ptr<Application> application;
+    std::unique_ptr<UserDefaults> defaults;
+    std::shared_ptr<StatusItems> statusItems;
+    std::shared_ptr<DisplaysUtility> utility_;
+};
+
+TEST_F(DisplaysUtilityTest, DeclaresItsSixCommandsAlikeEachTimeAndIgnoresOptions) {
+    const auto commands = utility().controlCommands();
+    EXPECT_EQ(commands, utility().controlCommands());
+    ASSERT_EQ(commands.size(), 6u);
+    for (const auto& c : commands) {
+        EXPECT_FALSE(c.summary.ends_with(".")) << c.name;
+        EXPECT_TRUE(c.options.empty()) << c.name;
+    }
+    utility().start();
+    dispatch.runUntilIdle();
+    const auto plain = run("list");
+    const auto decorated = run("list", {.arguments = {}, .options = {{"json", "yes"}}, .flags = {"verbose"}});
+    ASSERT_TRUE(plain && decorated);
+    EXPECT_EQ(*plain, *decorated);
+    EXPECT_EQ(run("dim").error(), ControlError::usage("Displays has no command 'dim'."));
+}
+
+TEST_F(DisplaysUtilityTest, CommandsCheckRunningThenTheDisplayThenThePercent) {
+    const ControlArguments bad{.arguments = {{"display", "nothing"}, {"percent", "abc"}}};
+    EXPECT_EQ(run("brightness", bad).error(), ControlError::failed("Displays is off. Turn it on with: Kelvory --ctl utility displays on"));
+    utility().start();
+    dispatch.runUntilIdle();
+    EXPECT_EQ(run("brightness", bad).error(), ControlError::usage("No display matches 'nothing'. See: Kelvory --ctl displays list"));
+    EXPECT_EQ(run("brightness", {.arguments = {{"display", " 2 "}, {"percent", "abc"}}}).error(),
+              ControlError::usage("<percent> must be a number from 0 to 100, not 'abc'."));
+    const auto set = run("brightness", {.arguments = {{"display", "+2"}, {"percent", "50%"}}});
+    ASSERT_TRUE(set) << set.error().text;
+    EXPECT_EQ(set->member("brightness")->numberValue(), 50);
+    EXPECT_EQ(set->member("valuesRead")->boolValue(), true);
+}
+
+TEST_F(DisplaysUtilityTest, SwitchingTheKeysOnWithoutAccessibilityPromptsOnceAndPollsUntilGranted) {
+    trust(false);
+    utility().start();
+    dispatch.runUntilIdle();
+    EXPECT_EQ(utility().keyStatus(), DisplaysUtility::KeyStatus::off);
+    utility().model().settings().setKeysEnabled(true);
+    EXPECT_EQ(utility().keyStatus(), DisplaysUtility::KeyStatus::needsPermission);
+    EXPECT_EQ(prompts(), 1u);
+    dispatch.fastForwardBy(4.1);
+    EXPECT_EQ(utility().keyStatus(), DisplaysUtility::KeyStatus::needsPermission);
+    EXPECT_EQ(prompts(), 1u) << "the polling never prompts";
+    trust(true);
+    dispatch.fastForwardBy(2.0);
+    EXPECT_EQ(utility().keyStatus(), DisplaysUtility::KeyStatus::active);
+    ASSERT_TRUE(utility().keyTap());
+    EXPECT_TRUE(utility().keyTap()->isRunning());
+
+    // Starting again with the keys already on never prompts.
+    trust(false);
+    utility().stop();
+    EXPECT_EQ(utility().keyStatus(), DisplaysUtility::KeyStatus::off);
+    utility().start();
+    EXPECT_EQ(utility().keyStatus(), DisplaysUtility::KeyStatus::needsPermission);
+    EXPECT_EQ(prompts(), 1u);
+    utility().model().settings().setKeysEnabled(false);
+    EXPECT_EQ(utility().keyStatus(), DisplaysUtility::KeyStatus::off);
+    EXPECT_FALSE(utility().keyTap());
+}
+
+TEST_F(DisplaysUtilityTest, ThePageFollowsTheModel) {
+    EXPECT_NE(ui::dumpTree(utility().settingsView()).find("Turn on Displays to find your displays."), std::string::npos);
+    utility().start();
+    dispatch.runUntilIdle();
+    const auto page = ui::dumpTree(utility().settingsView());
+    EXPECT_EQ(page.find("Turn on Displays"), std::string::npos);
+    for (const char* text : {"Built-in display, controlled by macOS", "External display · The Mac's HDMI port", "Brightness control",
+                             "Copy Display Report", "Slower DDC timing"})
+        EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+}
+
+}  // namespace
+}  // namespace kelvory
