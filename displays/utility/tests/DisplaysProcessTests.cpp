@@ -11,55 +11,35 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/ProcessTesting.hpp"
+#include "platform/testing/KelvoryProcessTest.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using kelvory::testing::eventually;
-using Child = kelvory::testing::TestChild;
 
 namespace {
 
-const std::string buildDir = kelvory::testing::buildDir();
-const std::string simmacPath = kelvory::testing::simmacPath();
-const std::string kelvoryPath = kelvory::testing::kelvoryPath();
-constexpr auto patience = std::chrono::seconds(60);
-
-struct DisplaysProcessTest : ::testing::Test {
-    kelvory::testing::TestHome place{"kelvory-disp"};
-    const fs::path root = place.root();
-    std::vector<std::string> environment = place.environment;
-    std::optional<Child> simmac;
-    std::optional<Child> kelvory;
+struct DisplaysProcessTest : kelvory::testing::KelvoryProcessTest {
+    DisplaysProcessTest() : KelvoryProcessTest("kelvory-disp") {}
 
     void SetUp() override {
-        if (!fs::exists(simmacPath) || !fs::exists(kelvoryPath)) GTEST_SKIP() << "simmac or Kelvory isn't in this build";
-        ASSERT_TRUE(place.isReady());
-        simmac.emplace(std::vector<std::string>{simmacPath, "serve", "--profile", "laptop-docked", "--socket", place.socket()},
-                       environment);
-        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience)) << "simmac never answered";
-        ASSERT_EQ(run({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"}).first, 0);
-        beforeLaunch();
-        launch();
+        KelvoryProcessTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", "laptop-docked"}));
+        ASSERT_NO_FATAL_FAILURE(allowControl());
+        ASSERT_NO_FATAL_FAILURE(beforeLaunch());
+        ASSERT_NO_FATAL_FAILURE(launch());
     }
     virtual void beforeLaunch() {}
-    void TearDown() override {
-        kelvory.reset();
-        simmac.reset();
-    }
     void launch() {
-        kelvory.emplace(std::vector<std::string>{kelvoryPath}, environment);
-        ASSERT_TRUE(eventually([&] { return place.listsKelvory(kelvory->pid()); }, patience));
+        ASSERT_NO_FATAL_FAILURE(startKelvory());
         ASSERT_TRUE(eventually([&] { return list().value("running", false); }, patience)) << "Displays never ran";
     }
 
-    std::pair<int, std::string> run(const std::vector<std::string>& words, bool outputOnly = false) {
-        return kelvory::testing::runToEnd(words, environment, root / "output", outputOnly);
-    }
     std::pair<int, std::string> displays(std::vector<std::string> words, bool asJSON = true) {
-        words.insert(words.begin(), {kelvoryPath, "--ctl", "displays"});
+        words.insert(words.begin(), "displays");
         if (asJSON) words.push_back("--json");
-        return run(words, asJSON);
+        return ctl(words, asJSON);
     }
     json reply(std::vector<std::string> words) {
         auto [exit, shown] = displays(std::move(words));
@@ -120,7 +100,7 @@ TEST_F(DisplaysProcessTest, AMonitorUnpluggedAndPluggedBackIsControlledAgain) {
 
 struct DisplaysMenuBarProcessTest : DisplaysProcessTest {
     void beforeLaunch() override {
-        ASSERT_EQ(run({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "displays.showInMenuBar", "-bool", "YES"}).first, 0);
+        ASSERT_EQ(defaults({"write", "com.pomerind.kelvory", "displays.showInMenuBar", "-bool", "YES"}), 0);
     }
 };
 
@@ -144,17 +124,17 @@ TEST_F(DisplaysMenuBarProcessTest, TheMenuBarIconOpensThePopoverAndGoesWithDispl
     ASSERT_TRUE(place.ask({{"op", "menu.open"}, {"autosaveName", "com.pomerind.kelvory.displays"}}));
     ASSERT_TRUE(eventually([&] { return popovers() == 1; }, patience));
     // Switching Displays off closes the popover and takes the icon away.
-    ASSERT_EQ(run({kelvoryPath, "--ctl", "utility", "displays", "off"}).first, 0);
+    ASSERT_EQ(ctl({"utility", "displays", "off"}).first, 0);
     EXPECT_TRUE(eventually([&] { return popovers() == 0 && !itemShown(); }, patience));
-    ASSERT_EQ(run({kelvoryPath, "--ctl", "utility", "displays", "on"}).first, 0);
+    ASSERT_EQ(ctl({"utility", "displays", "on"}).first, 0);
     EXPECT_TRUE(eventually(itemShown, patience));
 }
 
 // With the keys on and Accessibility granted before Kelvory starts.
 struct DisplaysKeysProcessTest : DisplaysProcessTest {
     void beforeLaunch() override {
-        ASSERT_EQ(run({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "displays.keysEnabled", "-bool", "YES"}).first, 0);
-        ASSERT_EQ(run({simmacPath, "trust", "on"}).first, 0);
+        ASSERT_EQ(defaults({"write", "com.pomerind.kelvory", "displays.keysEnabled", "-bool", "YES"}), 0);
+        ASSERT_EQ(tool({"trust", "on"}).first, 0);
     }
     // Presses the key as a keyboard does and waits until the pipeline has decided on every
     // copy of it: each event's outcome ("dropped" or "delivered"), in order.
@@ -273,7 +253,7 @@ TEST_F(DisplaysProcessTest, RefusesWhatItCannotDoInTheUsersWords) {
         EXPECT_NE(exit, 0) << shown;
         EXPECT_NE(shown.find(message), std::string::npos) << shown;
     }
-    ASSERT_EQ(run({kelvoryPath, "--ctl", "utility", "displays", "off"}).first, 0);
+    ASSERT_EQ(ctl({"utility", "displays", "off"}).first, 0);
     ASSERT_TRUE(eventually([&] { return list().contains("note"); }, patience));
     auto [exit, shown] = displays({"brightness", "2", "50"}, false);
     EXPECT_NE(exit, 0);
@@ -303,9 +283,9 @@ TEST_F(DisplaysProcessTest, ASilentMonitorIsDimmedInSoftwareAndARelaxedOnlyOneKe
     const auto lg = reply({"retry-ddc", "3"});
     EXPECT_EQ(lg["valuesRead"], true) << lg.dump();
     ASSERT_TRUE(eventually([&] { return list()["displays"][2].value("slowerTiming", false); }, patience));
-    ASSERT_EQ(run({kelvoryPath, "--ctl", "quit"}).first, 0);
+    ASSERT_EQ(ctl({"quit"}).first, 0);
     ASSERT_TRUE(eventually([&] { return !kelvory->running(); }, patience));
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     EXPECT_EQ(list()["displays"][2]["slowerTiming"], true);
 }
 
