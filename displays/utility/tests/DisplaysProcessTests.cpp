@@ -187,6 +187,24 @@ TEST_F(DisplaysKeysProcessTest, TheBrightnessKeyStepsTheMonitorUnderThePointerAn
     EXPECT_EQ(controls("dell")["0x10"]["current"], 75);
 }
 
+TEST_F(DisplaysKeysProcessTest, TheVolumeKeysDriveTheMonitorThatPlaysTheSound) {
+    ASSERT_TRUE(eventually([&] {
+        auto [exit, report] = displays({"report"}, false);
+        return exit == 0 && report.find("key tap: active") != std::string::npos;
+    }, patience));
+    // The Mac's own speakers: the keys stay with macOS.
+    EXPECT_EQ(press("media:volume-up"), (std::vector<std::string>{"delivered", "delivered"}));
+    ASSERT_TRUE(place.ask({{"op", "audio.add"}, {"name", "DELL U2723QE"}, {"transport", "dprt"}, {"volumeSettable", false}}));
+    ASSERT_TRUE(place.ask({{"op", "audio.default"}, {"name", "DELL U2723QE"}}));
+    ASSERT_TRUE(eventually([&] { return list()["soundOutput"].value("transport", "") == "displayPort"; }, patience));
+    // The DELL's speakers at 20 of 100: one step up is the next sixteenth, 25.
+    EXPECT_EQ(press("media:volume-up"), (std::vector<std::string>{"dropped", "dropped"}));
+    ASSERT_TRUE(eventually([&] { return controls("dell")["0x62"]["current"] == 25; }, patience)) << controls("dell").dump();
+    EXPECT_EQ(press("media:mute"), (std::vector<std::string>{"dropped", "dropped"}));
+    ASSERT_TRUE(eventually([&] { return controls("dell")["0x8D"]["current"] == 1; }, patience)) << controls("dell").dump();
+    EXPECT_EQ(list()["displays"][1]["muted"], true);
+}
+
 std::size_t countWrites(const json& log, std::uint32_t chip, const std::string& prefix) {
     std::size_t n = 0;
     for (const auto& t : log)
