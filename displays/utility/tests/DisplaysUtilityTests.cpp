@@ -148,5 +148,28 @@ TEST_F(DisplaysUtilityTest, ThePageFollowsTheModel) {
         EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
 }
 
+TEST_F(DisplaysUtilityTest, ThePopoverListsOnlyTheDisplaysKelvoryControls) {
+    const auto context = [&] {
+        return DisplaysViewContext{.model = &utility().model(), .keyStatus = "off", .accessibilityTrusted = false, .withModel = {}, .requestAccessibility = {}, .copyReport = {}};
+    };
+    EXPECT_NE(ui::dumpTree(DisplaysPopoverView{context()}.body()).find("No external displays to control."), std::string::npos);
+    utility().start();
+    dispatch.runUntilIdle();
+    const auto popover = ui::dumpTree(DisplaysPopoverView{context()}.body());
+    EXPECT_EQ(popover.find("No external displays"), std::string::npos);
+    EXPECT_EQ(popover.find("Built-in Liquid Retina XDR Display"), std::string::npos) << popover;
+    EXPECT_NE(popover.find("DELL U2723QE"), std::string::npos) << popover;
+    EXPECT_NE(popover.find("LG HDR 4K"), std::string::npos) << popover;
+}
+
+TEST(DisplaysViewTexts, LevelsReadAsWholePercentsAndUnknownOnesAsADash) {
+    EXPECT_EQ(displayLevelText(0.005), "1 %");
+    EXPECT_EQ(displayLevelText(0.004), "0 %");
+    EXPECT_EQ(displayLevelText(0.5), "50 %");
+    EXPECT_EQ(displayLevelText(std::nullopt), "–");
+    EXPECT_EQ(displayConnectionText(DisplayConnection::unknown), std::nullopt);
+    EXPECT_EQ(displayKindText(DisplayKind::virtualDisplay), "AirPlay, Sidecar or DisplayLink screen");
+}
+
 }  // namespace
 }  // namespace kelvory
