@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/StatusItems.hpp"
+#include "displays/utility/DisplayAudioOutputMonitor.hpp"
 #include "displays/utility/DisplayKeyTapControl.hpp"
 #include "displays/utility/DisplaysUtility.hpp"
 #include "platform/appkit/Application.hpp"
@@ -160,6 +161,32 @@ TEST_F(DisplaysUtilityTest, ThePopoverListsOnlyTheDisplaysKelvoryControls) {
     EXPECT_EQ(popover.find("Built-in Liquid Retina XDR Display"), std::string::npos) << popover;
     EXPECT_NE(popover.find("DELL U2723QE"), std::string::npos) << popover;
     EXPECT_NE(popover.find("LG HDR 4K"), std::string::npos) << popover;
+}
+
+TEST_F(DisplaysUtilityTest, TheSoundOutputMonitorKeepsOneListenerAndHearsEachChangeOnce) {
+    DisplayAudioOutputMonitor monitor(std::make_shared<AudioHardware>(access), dispatch.mainQueue());
+    int changes = 0;
+    monitor.onChange = [&] { ++changes; };
+    monitor.start();
+    monitor.start();
+    EXPECT_EQ(ask({{"op", "audio.show"}})["listeners"], 1);
+    monitor.stop();
+    monitor.stop();
+    EXPECT_EQ(ask({{"op", "audio.show"}})["listeners"], 0);
+    monitor.start();
+    ask({{"op", "audio.add"}, {"name", "LG HDR 4K"}, {"transport", "hdmi"}, {"volumeSettable", false}});
+    ask({{"op", "audio.default"}, {"name", "LG HDR 4K"}});
+    ASSERT_TRUE(dispatch.fastForwardUntil([&] { return changes > 0; }, 10));
+    dispatch.runUntilIdle();
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(monitor.currentOutput(), (DisplayVolumeTargeting::Output{"LG HDR 4K", DisplayVolumeTargeting::Transport::hdmi, false}));
+    ask({{"op", "audio.default"}, {"deviceID", 0}});
+    EXPECT_EQ(monitor.currentOutput(), std::nullopt);
+    // A refused registration leaves it not watching.
+    monitor.stop();
+    ask({{"op", "audio.fault"}, {"fault", "refuseListener"}});
+    monitor.start();
+    EXPECT_FALSE(monitor.isWatching());
 }
 
 TEST(DisplaysViewTexts, LevelsReadAsWholePercentsAndUnknownOnesAsADash) {
