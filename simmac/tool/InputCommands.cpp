@@ -20,7 +20,8 @@ const char* const kInputHelp = R"(  pointer X Y [--trackpad]            move the
   key CHORD... [--down|--up] [--repeat N]   type chords in order; a chord is MODIFIER+...+KEY:
          modifiers cmd rcmd shift rshift opt ropt ctrl rctrl caps fn; a key is a US-layout name
          (a, 1, return, f5, left, brightness-up, ...), code:N for the key code N, or
-         aux:volume-up|volume-down|brightness-up|brightness-down|mute; "1" is the key labelled 1
+         aux:volume-up|volume-down|brightness-up|brightness-down|mute (the button alone) or media:NAME
+         (as a keyboard sends it: the brightness keys also as codes 144/145); "1" is the key labelled 1
   scroll DY [DX] [--continuous] [--trackpad]
   secure-input on|off                  secure keyboard entry
   event JSON                           any event from the devices ({"type":34,"stage":1,"pressure":0.5})
