@@ -189,6 +189,16 @@ TEST_F(DisplaysUtilityTest, TheSoundOutputMonitorKeepsOneListenerAndHearsEachCha
     EXPECT_FALSE(monitor.isWatching());
 }
 
+TEST_F(DisplaysUtilityTest, CopyDisplayReportReplacesThePasteboard) {
+    ask({{"op", "pasteboard.write"}, {"string", "something else"}});
+    utility().start();
+    dispatch.runUntilIdle();
+    utility().copyReport();
+    const auto copied = ask({{"op", "pasteboard.read"}}).value("string", "");
+    EXPECT_TRUE(copied.starts_with("Kelvory Displays report\nmacOS ")) << copied;
+    EXPECT_NE(copied.find("\nDisplay 2: DELL U2723QE [external]\n"), std::string::npos) << copied;
+}
+
 TEST(DisplaysViewTexts, LevelsReadAsWholePercentsAndUnknownOnesAsADash) {
     EXPECT_EQ(displayLevelText(0.005), "1 %");
     EXPECT_EQ(displayLevelText(0.004), "0 %");
