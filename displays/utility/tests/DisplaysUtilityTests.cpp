@@ -199,6 +199,23 @@ TEST_F(DisplaysUtilityTest, CopyDisplayReportReplacesThePasteboard) {
     EXPECT_NE(copied.find("\nDisplay 2: DELL U2723QE [external]\n"), std::string::npos) << copied;
 }
 
+TEST_F(DisplaysUtilityTest, WritesWaitWhileTheScreensSleepAndGoOut3SecondsAfterTheyWake) {
+    const auto brightness = [&] { return ask({{"op", "ddc.show"}})["monitors"]["dell"]["controls"]["0x10"]["current"].get<int>(); };
+    utility().start();
+    dispatch.runUntilIdle();
+    ASSERT_TRUE(run("retry-ddc", {.arguments = {{"display", "2"}}}));
+    ask({{"op", "screens.sleep"}});
+    ASSERT_TRUE(dispatch.fastForwardUntil([&] { return utility().model().asleep(); }, 10));
+    ASSERT_TRUE(run("brightness", {.arguments = {{"display", "2"}, {"percent", "30"}}}));
+    dispatch.fastForwardBy(10);
+    EXPECT_EQ(brightness(), 70) << "nothing goes out while the screens sleep";
+    ask({{"op", "screens.wake"}});
+    dispatch.fastForwardBy(2.9);
+    EXPECT_EQ(brightness(), 70) << "the channels wait 3 s after the wake";
+    ASSERT_TRUE(dispatch.fastForwardUntil([&] { return brightness() == 30; }, 30));
+    EXPECT_FALSE(utility().model().asleep());
+}
+
 TEST(DisplaysViewTexts, LevelsReadAsWholePercentsAndUnknownOnesAsADash) {
     EXPECT_EQ(displayLevelText(0.005), "1 %");
     EXPECT_EQ(displayLevelText(0.004), "0 %");
