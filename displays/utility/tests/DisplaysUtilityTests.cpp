@@ -216,6 +216,38 @@ TEST_F(DisplaysUtilityTest, WritesWaitWhileTheScreensSleepAndGoOut3SecondsAfterT
     EXPECT_FALSE(utility().model().asleep());
 }
 
+TEST_F(DisplaysUtilityTest, OverlayDimmingCoversTheDisplayWithAClickThroughWindowAndGammaScalesItsTable) {
+    const auto dimmingWindows = [&] {
+        std::vector<json> found;
+        for (const auto& w : ask({{"op", "windows.list"}, {"onScreenOnly", true}}))
+            if (w.value("kCGWindowName", "") == "Displays dimming") found.push_back(w);
+        return found;
+    };
+    utility().start();
+    dispatch.runUntilIdle();
+    auto& model = utility().model();
+    auto lg = model.display(3);
+    ASSERT_TRUE(lg);
+    model.setDimming(*lg, DisplayDimmingChoice::overlay);
+    model.setBrightness(*lg, 0.5);
+    dispatch.runUntilIdle();
+    auto windows = dimmingWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]["kCGWindowLayer"], 102);
+    EXPECT_NEAR(windows[0]["kCGWindowAlpha"].get<double>(), 1 - dimmingFactor(0.5), 1e-9);
+
+    model.setDimming(*lg, DisplayDimmingChoice::gamma);
+    dispatch.runUntilIdle();
+    EXPECT_TRUE(dimmingWindows().empty());
+    const auto gamma = ask({{"op", "gamma.show"}})["displays"]["3"];
+    EXPECT_EQ(gamma["custom"], true);
+    EXPECT_NEAR(gamma["peak"].get<double>(), dimmingFactor(0.5), 1e-6);
+
+    // Stopping puts every table back.
+    utility().stop();
+    EXPECT_EQ(ask({{"op", "gamma.show"}})["displays"]["3"]["custom"], false);
+}
+
 TEST(DisplaysViewTexts, LevelsReadAsWholePercentsAndUnknownOnesAsADash) {
     EXPECT_EQ(displayLevelText(0.005), "1 %");
     EXPECT_EQ(displayLevelText(0.004), "0 %");
