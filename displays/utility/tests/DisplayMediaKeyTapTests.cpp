@@ -97,6 +97,20 @@ TEST_F(Tap, SwallowsBothCopiesOfABrightnessPressAndHandsEveryEventToTheMainQueue
     EXPECT_EQ(handled[0].first.displayIDs, std::vector<std::uint32_t>{2});
 }
 
+TEST_F(Tap, PairsTheCopiesByTheirTimestampsWhenTheTapFallsBehind) {
+    auto first = auxEvent(2, true);
+    first->mutableRecord().timestamp = 5'000'000'000;
+    auto second = keyEvent(10, 144);
+    second->mutableRecord().timestamp = 5'010'000'000;
+    tap->handleEvent(14, first);
+    uptime += 1;  // the tap got to the second copy a second later
+    EXPECT_EQ(tap->handleEvent(10, second), nullptr);
+    dispatch.runUntilIdle();
+    ASSERT_EQ(handled.size(), 2u);
+    EXPECT_EQ(handled[0].first.kind, DisplayKeyDecision::Kind::brightness);
+    EXPECT_EQ(handled[1].first.kind, DisplayKeyDecision::Kind::consume) << "one press, one step";
+}
+
 TEST_F(Tap, WithControlHeldTheKeysPassAndUndecodableEventsPassUntold) {
     const auto down = auxEvent(2, true, 0x40000);
     EXPECT_EQ(tap->handleEvent(14, down), down);

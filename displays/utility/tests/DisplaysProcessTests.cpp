@@ -154,9 +154,9 @@ struct DisplaysKeysProcessTest : DisplaysProcessTest {
         }, patience);
         return outcomes;
     }
-    // Kelvory's on-screen windows titled so.
-    bool showsWindow(const std::string& title) {
-        auto list = place.ask({{"op", "windows.list"}, {"onScreenOnly", true}});
+    // Whether Kelvory has a window titled so (on screen, or at all).
+    bool hasWindow(const std::string& title, bool onScreenOnly) {
+        auto list = place.ask({{"op", "windows.list"}, {"onScreenOnly", onScreenOnly}});
         if (list && list->is_array())
             for (const auto& w : *list)
                 if (w.value("kCGWindowOwnerPID", 0) == kelvory->pid() && w.value("kCGWindowName", "") == title) return true;
@@ -177,7 +177,9 @@ TEST_F(DisplaysKeysProcessTest, TheBrightnessKeyStepsTheMonitorUnderThePointerAn
     // The DELL starts at 70 of 100; one step up is the next sixteenth, 75.
     EXPECT_EQ(press("media:brightness-up"), (std::vector<std::string>{"dropped", "dropped", "dropped", "dropped"}));
     ASSERT_TRUE(eventually([&] { return controls("dell")["0x10"]["current"] == 75; }, patience)) << controls("dell").dump();
-    EXPECT_TRUE(eventually([&] { return showsWindow("Displays level"); }, patience));
+    // The indicator was made, and goes by itself a moment later (the panel stays, ordered out).
+    EXPECT_TRUE(eventually([&] { return hasWindow("Displays level", false); }, patience));
+    EXPECT_TRUE(eventually([&] { return !hasWindow("Displays level", true); }, patience));
     EXPECT_TRUE(eventually([&] { return list()["displays"][1].value("brightness", 0) == 75; }, patience));
 
     // With Control held the keys are macOS's.
