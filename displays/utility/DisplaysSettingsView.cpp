@@ -150,8 +150,7 @@ View displaySection(const DisplaysViewContext& context, const ControlledDisplay&
     }
     std::string footer = d.statusText();
     if (showsVolumeNote(d)) footer += "\n" + *d.volumeNote();
-    auto header = info.identity.name + "\n" + caption;
-    return Section(std::move(header), std::move(rows)).footerText(std::move(footer)).id("display." + std::to_string(id));
+    return Section(info.identity.name, std::move(rows)).detail(std::move(caption)).footerText(std::move(footer)).id("display." + std::to_string(id));
 }
 
 View keyboardSection(const DisplaysViewContext& context) {

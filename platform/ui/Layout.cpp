@@ -592,6 +592,14 @@ public:
                 Size hs = m_.measure(owner->title, hf, width);
                 node.children.push_back({LayoutPart::sectionHeader, owner, {x + 2, y, width - 4, hs.height}, se, owner->title, hf, {}});
                 y += hs.height + 7;
+                // A caption under the header, in the footer's small secondary type.
+                if (!owner->subtitle.empty()) {
+                    Font cf = Font::system(11);
+                    Size cs = m_.measure(owner->subtitle, cf, width - 4);
+                    y -= 5;
+                    node.children.push_back({LayoutPart::sectionFooter, owner, {x + 2, y, width - 4, cs.height}, se, owner->subtitle, cf, {}});
+                    y += cs.height + 7;
+                }
             }
             LayoutNode box;
             box.part = LayoutPart::sectionBox;

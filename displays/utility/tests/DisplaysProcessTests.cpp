@@ -255,6 +255,18 @@ TEST_F(DisplaysProcessTest, ListsTheThreeDisplaysAndSetsAMonitorsBrightnessOverD
     reply({"retry-ddc", "2"});
     EXPECT_EQ(countWrites(transfers("dell"), 0x37, setBytes), 2u);
 
+    // The report and the page show what the commands did.
+    auto [reportExit, report] = displays({"report"}, false);
+    EXPECT_EQ(reportExit, 0);
+    EXPECT_NE(report.find("\n  method ddc, choice automatic, support [\"brightness (0x10): supported\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\n  brightness 0.5 "), std::string::npos) << report;
+    EXPECT_NE(report.find("\n  DDC channel: "), std::string::npos) << report;
+    EXPECT_NE(report.find("Registry snapshot (JSON):"), std::string::npos) << report;
+    const auto page = root / "displays.png";
+    auto [shotExit, shot] = ctl({"screenshot", "settings", "displays", "--out", page.string()}, false);
+    EXPECT_EQ(shotExit, 0) << shot;
+    EXPECT_TRUE(fs::exists(page) && fs::file_size(page) > 0);
+
     // A name in another spelling, and a percent sign.
     EXPECT_EQ(reply({"brightness", "dell-u2723qe", "30%"})["brightness"], 30);
     ASSERT_TRUE(eventually([&] { return controls("dell")["0x10"]["current"] == 30; }, patience));
