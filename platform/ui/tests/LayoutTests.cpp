@@ -71,6 +71,21 @@ TEST_F(LayoutTest, ALongSubtitleWrapsAndMakesItsRowTaller) {
     EXPECT_GT(longRow, shortRow + 20);
 }
 
+TEST_F(LayoutTest, ASectionCaptionSitsBetweenItsHeaderAndItsBox) {
+    View tree = Form({Section("DELL U2723QE", {Toggle("Mute", false, {})}).detail("External display · HDMI")});
+    LayoutNode root = layoutTree(tree, {500, 600}, *metrics);
+    const auto header = root.all(LayoutPart::sectionHeader);
+    const auto captions = root.all(LayoutPart::sectionFooter);
+    const auto box = root.all(LayoutPart::sectionBox);
+    ASSERT_EQ(header.size(), 1u);
+    ASSERT_EQ(captions.size(), 1u);
+    ASSERT_EQ(box.size(), 1u);
+    EXPECT_EQ(captions[0]->text, "External display · HDMI");
+    EXPECT_LT(captions[0]->font.pointSize(), header[0]->font.pointSize());
+    EXPECT_GE(captions[0]->frame.y, header[0]->frame.maxY() - 5);
+    EXPECT_LT(captions[0]->frame.maxY(), box[0]->frame.y);
+}
+
 TEST_F(LayoutTest, HStackSpacerPushesTrailingItemsToTheEdge) {
     View tree = HStack(8, {Text("Fans"), Spacer(), Button("Install", {})});
     LayoutNode root = layoutTree(tree, {400, 40}, *metrics);
