@@ -34,13 +34,12 @@ std::function<void(double)> levelSetter(const DisplaysViewContext& context, std:
     };
 }
 
-View levelRow(const std::string& title, const std::string& symbol, std::optional<double> level, bool enabled,
-              std::function<void(double)> set) {
+// A labelled slider with its percent; the stand-in's row labels carry no symbol.
+View levelRow(const std::string& title, std::optional<double> level, bool enabled, std::function<void(double)> set) {
     auto stack = HStack({Slider(title, level.value_or(0), 0, 1, std::move(set)).labelsHidden(),
                          Text(displayLevelText(level)).monospacedDigits().secondary().frame(FrameSpec{.width = 48, .alignment = HAlignment::trailing})})
                      .align(VAlignment::center);
     stack.disabled(!enabled || !level);
-    (void)symbol;  // the stand-in's rows have no icon
     return LabeledContent(title, std::move(stack));
 }
 
@@ -90,15 +89,15 @@ View displaySection(const DisplaysViewContext& context, const ControlledDisplay&
     if (auto connection = displayConnectionText(info.connection)) caption += " · " + *connection;
     std::vector<View> rows;
     if (isAppControlled(info.kind)) {
-        rows.push_back(levelRow("Brightness", "sun.max", d.shownBrightness(), !reading,
+        rows.push_back(levelRow("Brightness", d.shownBrightness(), !reading,
                                 levelSetter(context, id, [](DisplaysModel& m, ControlledDisplay& x, double v) { m.setBrightness(x, v); })));
         if (d.canSetContrast())
-            rows.push_back(levelRow("Contrast", "circle.lefthalf.filled", d.contrast->has_value() ? *d.contrast : d.preferences->contrast,
+            rows.push_back(levelRow("Contrast", d.contrast->has_value() ? *d.contrast : d.preferences->contrast,
                                     !reading,
                                     levelSetter(context, id, [](DisplaysModel& m, ControlledDisplay& x, double v) { m.setContrast(x, v); })));
         const auto volume = d.shownVolume();
         if (d.volumeRowAvailable()) {
-            rows.push_back(levelRow("Volume", volume.muted ? "speaker.slash" : "speaker.wave.2", volume.level, !reading,
+            rows.push_back(levelRow("Volume", volume.level, !reading,
                                     levelSetter(context, id, [](DisplaysModel& m, ControlledDisplay& x, double v) { m.setVolume(x, false, v); })));
             auto withModel = context.withModel;
             rows.push_back(Toggle("Mute", volume.muted, [withModel, id](bool muted) {
@@ -270,10 +269,10 @@ View DisplaysPopoverView::body() const {
         const auto id = d->displayID();
         const bool reading = *d->isReading;
         std::vector<View> stack{Text(d->info->identity.name).fontStyle(Font::headline()),
-                                levelRow("Brightness", "sun.max", d->shownBrightness(), !reading,
+                                levelRow("Brightness", d->shownBrightness(), !reading,
                                          levelSetter(context, id, [](DisplaysModel& m, ControlledDisplay& x, double v) { m.setBrightness(x, v); }))};
         if (d->volumeRowAvailable())
-            stack.push_back(levelRow("Volume", "speaker.wave.2", d->shownVolume().level, !reading,
+            stack.push_back(levelRow("Volume", d->shownVolume().level, !reading,
                                      levelSetter(context, id, [](DisplaysModel& m, ControlledDisplay& x, double v) { m.setVolume(x, false, v); })));
         rows.push_back(VStack(HAlignment::leading, 6, std::move(stack)).onAppear(onDisplay(context, id, [](DisplaysModel& m, ControlledDisplay& x) {
             if (auto shared = m.display(x.displayID())) m.readValues(shared, false);
