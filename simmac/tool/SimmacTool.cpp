@@ -49,8 +49,8 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
 
   serve [--profile NAME|FILE]          serve the simulated Mac (profiles: simmac/profiles)
   show [AREA] [--json]                 machine, screens, menubar, apps, windows, services, permissions, private,
-                                       session, prompts, popovers, ddc, registry, gamma, audio, opened,
-                                       all
+                                       session, prompts, popovers, clock, ddc, registry, gamma, audio,
+                                       opened, all
   show ax [--app APP] [--json]         the Accessibility tree: applications, windows, menu extras, behaviours
   statusitem add OWNER NAME [--title T] [--length L] [--label L] [--image W]
   statusitem move NAME VALUE [--owner OWNER]
