@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (house) require(*house >= (allowVisible ? 0 : 1) && *house <= count, "a house number lies in range", text);
         }
     }
+    const std::vector<House> stored{{UUID::random(), "Work", "briefcase"}, {UUID::random(), "Chat", "bubble"}};
+    if (const auto house = MenuBarControl::storedHouse(text, stored))
+        require(house->name == "Work" || house->name == "Chat", "a stored house is one of the list", text);
     if (const auto value = MenuBarControl::parseCount(text, "gap")) {
         require(*value >= 0, "a count is never negative", text);
         require(!text.empty() && text.find_first_not_of("+-0123456789") == std::string::npos, "a count is written in digits", text);

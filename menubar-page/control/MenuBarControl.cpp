@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "app/StatusItems.hpp"
 #include "houses/HouseManager.hpp"
 #include "houses/HouseStore.hpp"
+#include "houses/HouseStoreEditor.hpp"
 #include "menubar-model/HousePlacementPlanner.hpp"
 #include "menubar-model/live/MenuBarLiveLayout.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/ui/SystemSymbols.hpp"
 
 namespace kelvory {
 
@@ -201,59 +204,249 @@ Result MenuBarControl::changeLevel(const std::string& command, const ControlArgu
 }
 
 Task<Result> MenuBarControl::edit(std::string command, ControlArguments values) {
-    const std::string action = argument(values, "action").value_or("");
     auto houses = environment_.houses ? environment_.houses() : nullptr;
     auto arranger = environment_.arranger ? environment_.arranger() : nullptr;
-    if (command == "houses" && (!houses || !arranger))
-        co_return std::unexpected(ControlError::failed("Editing the stored houses isn't part of this version of Kelvory yet."));
-    if (!houses) co_return std::unexpected(ControlError::failed(offText));
-    if (!arranger) co_return std::unexpected(ControlError::failed("Menu Bar is off."));
-    const int count = static_cast<int>(houses->houses().size());
-    const bool waits = command != "houses" || action == "add" || action == "remove";
-    if (waits) {
-        auto ready = co_await waitForSettingsPage();
-        if (!ready) co_return std::unexpected(ready.error());
+    if (command == "houses") {
+        if (!houses) co_return editStoredHouses(values);
+        co_return co_await editHouses(std::move(houses), std::move(arranger), std::move(values));
     }
-    if (command == "wall" || (command == "houses" && action != "add")) {
+    if (!houses) co_return std::unexpected(ControlError::failed(offText));
+    auto ready = co_await waitForSettingsPage(arranger);
+    if (!ready) co_return std::unexpected(ready.error());
+    // The manager can have gone while the command waited.
+    houses = environment_.houses ? environment_.houses() : nullptr;
+    if (!houses) co_return std::unexpected(ControlError::failed(offText));
+    const int count = static_cast<int>(houses->houses().size());
+
+    if (command == "wall") {
         auto house = parseHouseNumber(argument(values, "house"), count, false);
         if (!house) co_return std::unexpected(house.error());
-    }
-    if (command == "icon" || command == "own") {
-        auto house = parseHouseNumber(argument(values, "house"), count, true);
-        if (!house) co_return std::unexpected(house.error());
-    }
-    if (command == "wall") {
         auto gap = parseCount(argument(values, "gap").value_or(""), "gap");
         if (!gap) co_return std::unexpected(gap.error());
+        const auto target = arranger->target();
+        if (!target) co_return std::unexpected(ControlError::failed("No reading of the menu bar yet."));
+        const auto range = target->arrangement.wallRange(*house);
+        if (*gap < range.first || *gap > range.last)
+            co_return std::unexpected(ControlError::usage("House " + std::to_string(*house) + "'s wall can go from gap " +
+                                                          std::to_string(range.first) + " to " + std::to_string(range.last) +
+                                                          " (it can't pass the other walls)."));
+        std::function<void(HouseArranger&)> move = [house = *house, gap = static_cast<int>(*gap)](HouseArranger& a) {
+            a.moveWall(house, gap);
+        };
+        co_return co_await runArrangerMove(arranger, std::move(move));
     }
-    co_return std::unexpected(ControlError::failed(movesNotBuiltText));
+
+    auto section = parseHouseNumber(argument(values, "house"), count, true);
+    if (!section) co_return std::unexpected(section.error());
+    const std::string name = argument(values, "name").value_or("");
+    if (command == "icon") {
+        const auto& reading = *arranger->layout;
+        auto index = matchHouseIcon(name, reading ? &*reading : nullptr);
+        if (!index) co_return std::unexpected(index.error());
+        std::function<void(HouseArranger&)> move = [index = *index, section = *section](HouseArranger& a) {
+            a.moveIcon(index, section);
+        };
+        co_return co_await runArrangerMove(arranger, std::move(move));
+    }
+
+    // "own": one of the application's own icons, by its autosave name, as the page shows them.
+    std::vector<std::string> names;
+    if (const auto& reading = *arranger->layout)
+        for (const auto& [item, ownName] : MenuBarLiveLayout::ownIconNames(reading->own))
+            if (!ownName.empty()) names.push_back(ownName);
+    if (name.empty() || std::ranges::find(names, name) == names.end()) {
+        std::string list;
+        for (const auto& candidate : names) list += (list.empty() ? "" : ", ") + candidate;
+        co_return std::unexpected(ControlError::usage("No Kelvory icon '" + name + "' on screen. One of: " + list + "."));
+    }
+    // The edits are made before they are awaited: a temporary in the awaited call would have to
+    // outlive the coroutine's suspension.
+    std::function<void(HouseArranger&)> move = [name, section = *section](HouseArranger& a) {
+        a.moveOwnIcon(name, section);
+    };
+    if (auto gapText = argument(values, "gap")) {
+        auto gap = parseCount(gapText, "gap");
+        if (!gap) co_return std::unexpected(gap.error());
+        // The largest rank puts it after any own icon already at that cut.
+        move = [name, gap = static_cast<int>(std::min<std::int64_t>(*gap, std::numeric_limits<int>::max())),
+                section = *section](HouseArranger& a) {
+            a.placeOwnIcon(name, gap, section, std::numeric_limits<double>::max());
+        };
+    }
+    co_return co_await runArrangerMove(arranger, std::move(move));
 }
 
-Task<std::expected<void, ControlError>> MenuBarControl::waitForSettingsPage() {
-    using Phase = ArrangerState::Phase;
-    auto arranger = environment_.arranger ? environment_.arranger() : nullptr;
+Task<Result> MenuBarControl::editHouses(std::shared_ptr<HouseManager> houses, std::shared_ptr<HouseArranger> arranger,
+                                        ControlArguments values) {
+    const std::string action = argument(values, "action").value_or("");
+    const auto names = [&] {
+        ControlValue::Array list;
+        for (const auto& house : houses->houses()) list.emplace_back(house.name);
+        return ControlValue::object({{"houses", ControlValue(std::move(list))}});
+    };
+    if (action == "add" || action == "remove") {
+        auto ready = co_await waitForSettingsPage(arranger);
+        if (!ready) co_return std::unexpected(ready.error());
+        if (action == "add") {
+            if (auto problem = houses->addHouseProblem()) co_return std::unexpected(ControlError::failed(*problem));
+            std::function<void(HouseArranger&)> add = [](HouseArranger& a) { a.addHouse(); };
+            co_return co_await runArrangerMove(arranger, std::move(add));
+        }
+        const int count = static_cast<int>(houses->houses().size());
+        auto number = parseHouseNumber(argument(values, "house"), count, false);
+        if (!number) co_return std::unexpected(number.error());
+        if (count <= 1) co_return std::unexpected(ControlError::failed("At least one house always stays."));
+        arranger->removeHouse(houses->houses()[static_cast<std::size_t>(*number - 1)].id);
+        co_return names();
+    }
+    if (action != "rename" && action != "symbol")
+        co_return std::unexpected(ControlError::usage("action must be add, remove, rename or symbol."));
+    auto number = parseHouseNumber(argument(values, "house"), static_cast<int>(houses->houses().size()), false);
+    if (!number) co_return std::unexpected(number.error());
+    const auto id = houses->houses()[static_cast<std::size_t>(*number - 1)].id;
+    const auto value = argument(values, "value");
+    if (action == "rename") {
+        if (!value || value->empty()) co_return std::unexpected(ControlError::usage("Give the new name."));
+        // Without an arranger the manager takes the change itself: the stored list is its own.
+        if (arranger) arranger->rename(id, *value);
+        else houses->rename(id, *value);
+    } else {
+        if (!value || !ui::SystemSymbols::exists(*value))
+            co_return std::unexpected(ControlError::usage("Give an SF Symbol name, e.g. archivebox."));
+        if (arranger) arranger->setSymbol(id, *value);
+        else houses->setSymbol(id, *value);
+    }
+    co_return names();
+}
+
+Result MenuBarControl::editStoredHouses(const ControlArguments& values) {
+    if (!environment_.defaults || !environment_.statusItems)
+        return std::unexpected(ControlError::failed("The stored houses can't be read here."));
+    HouseStoreEditor editor(HouseStore(*environment_.defaults, "houses.v1"), *environment_.statusItems);
+    const std::string action = argument(values, "action").value_or("");
+    const auto value = argument(values, "value");
+    if (action == "add") {
+        // A house that doesn't fit is left out; the reply still lists the houses.
+        if (!editor.addProblem()) editor.addHouse();
+    } else if (action == "remove") {
+        auto house = storedHouse(argument(values, "house"), *editor.houses);
+        if (!house) return std::unexpected(house.error());
+        editor.removeHouse(house->id);
+    } else if (action == "rename") {
+        auto house = storedHouse(argument(values, "house"), *editor.houses);
+        if (!house) return std::unexpected(house.error());
+        if (!value || value->empty()) return std::unexpected(ControlError::usage("Give the new name."));
+        editor.rename(house->id, *value);
+    } else if (action == "symbol") {
+        if (!value || !ui::SystemSymbols::exists(*value))
+            return std::unexpected(ControlError::usage("Give an SF Symbol name, e.g. archivebox."));
+        auto house = storedHouse(argument(values, "house"), *editor.houses);
+        if (!house) return std::unexpected(house.error());
+        editor.setSymbol(house->id, *value);
+    } else {
+        return std::unexpected(ControlError::usage("action must be add, remove, rename or symbol."));
+    }
+    ControlValue::Array names;
+    for (const auto& house : *editor.houses) names.emplace_back(house.name);
+    return ControlValue::object({{"running", false}, {"houses", ControlValue(std::move(names))}});
+}
+
+std::expected<House, ControlError> MenuBarControl::storedHouse(const std::optional<std::string>& text,
+                                                               const std::vector<House>& houses) {
+    const auto count = static_cast<std::int64_t>(houses.size());
+    if (auto value = integer(text); value && *value >= 1 && *value <= count)
+        return houses[static_cast<std::size_t>(*value - 1)];
+    // The range keeps its "1…" form even for a single house.
+    return std::unexpected(ControlError::usage("house must be 1\u2026" + std::to_string(count) + "."));
+}
+
+std::expected<int, ControlError> MenuBarControl::matchHouseIcon(const std::string& name, const MenuBarLiveLayout* reading) {
+    const auto icons = reading ? reading->houseIcons() : std::vector<MenuBarLiveIcon>{};
+    std::vector<int> matches;
+    std::string list;
+    for (std::size_t i = 0; i < icons.size(); ++i) {
+        const auto& icon = icons[i].icon;
+        if (name == icon.name() || name == icon.appAndLabel() || name == icon.appName) matches.push_back(static_cast<int>(i));
+        list += (list.empty() ? "" : ", ") + icon.name();
+    }
+    if (matches.size() == 1) return matches.front();
+    return std::unexpected(ControlError::usage("'" + name + "' matches " + std::to_string(matches.size()) +
+                                               " icons that can go in a house. One of: " + list + "."));
+}
+
+ControlValue MenuBarControl::placementReportValue(const HouseArranger::PlacementReport& report) {
+    return ControlValue::object({{"placed", report.placed},
+                                 {"rounds", report.rounds},
+                                 {"seconds", ControlValue::number(rounded(report.seconds, 1))},
+                                 {"problem", report.problem ? ControlValue(*report.problem) : ControlValue::null()},
+                                 {"putBack", report.putBack}});
+}
+
+std::string MenuBarControl::phaseName(HouseArranger::Phase phase) {
+    using Phase = HouseArranger::Phase;
+    switch (phase) {
+        case Phase::idle: return "idle";
+        case Phase::needsAccess: return "needsAccess";
+        case Phase::reading: return "reading";
+        case Phase::ready: return "ready";
+        case Phase::placing: return "placing";
+        case Phase::paused: return "paused";
+    }
+    return "idle";
+}
+
+Task<Result> MenuBarControl::runArrangerMove(std::shared_ptr<HouseArranger> arranger,
+                                             std::function<void(HouseArranger&)> edit) {
+    using Phase = HouseArranger::Phase;
+    const int before = *arranger->placementCount;
+    edit(*arranger);
+    if (!arranger->pending() && !*arranger->draft)
+        co_return ControlValue::object({{"changed", false}, {"note", unchangedText}});
+    // A monotonic deadline: a change of the calendar clock neither cuts the wait short nor stretches it.
+    const Clock* clock = environment_.system.clock;
+    const auto started = clock ? clock->continuous() : Nanoseconds{0};
+    while (clock && *arranger->placementCount == before && clock->continuous() - started < toNanoseconds(moveWait) &&
+           *arranger->phase != Phase::paused && *arranger->phase != Phase::idle)
+        co_await sleep(0.2, TimeBase::continuous);
+    const auto& report = *arranger->lastPlacement;
+    if (*arranger->placementCount <= before || !report)
+        co_return std::unexpected(ControlError::failed("The move didn't finish (page: " + phaseName(*arranger->phase) +
+                                                       "). Run 'menubar state' to see where things are."));
+    if (!report->placed) {
+        if (const auto& notice = *arranger->notice) co_return std::unexpected(ControlError::failed(notice->text));
+        co_return std::unexpected(ControlError::failed(report->problem.value_or("The move failed.")));
+    }
+    auto reply = *placementReportValue(*report).objectValue();
+    reply["changed"] = true;
+    if (const auto& notice = *arranger->notice) reply["notice"] = notice->text;
+    co_return ControlValue(std::move(reply));
+}
+
+Task<std::expected<void, ControlError>> MenuBarControl::waitForSettingsPage(std::shared_ptr<HouseArranger> arranger) {
+    using Phase = HouseArranger::Phase;
     if (!arranger) co_return std::unexpected(ControlError::failed("Menu Bar is off."));
     const auto busy = [&] {
-        const auto phase = arranger->phase();
-        return phase == Phase::reading || phase == Phase::placing || (arranger->hasPending && arranger->hasPending());
+        const auto phase = *arranger->phase;
+        return phase == Phase::reading || phase == Phase::placing || arranger->pending().has_value();
     };
     // A monotonic deadline: a change of the calendar clock neither cuts the wait short nor stretches it.
     const Clock* clock = environment_.system.clock;
     const auto started = clock ? clock->continuous() : Nanoseconds{0};
-    while (busy() && clock && clock->continuous() - started < toNanoseconds(10)) co_await sleep(0.2, TimeBase::continuous);
-    switch (arranger->phase()) {
+    while (busy() && clock && clock->continuous() - started < toNanoseconds(pageWait))
+        co_await sleep(0.2, TimeBase::continuous);
+    switch (*arranger->phase) {
         case Phase::idle: co_return std::unexpected(ControlError::failed(needsPageText));
         case Phase::needsAccess:
             co_return std::unexpected(ControlError::failed("Kelvory needs Accessibility to read the menu bar."));
         case Phase::reading:
         case Phase::placing: {
-            const auto progress = arranger->progress ? arranger->progress() : std::nullopt;
+            const auto progress = *arranger->progress;
             co_return std::unexpected(ControlError::failed("The page is still busy (" +
                                                            progress.value_or("reading the menu bar") +
                                                            "). Try again in a moment."));
         }
         case Phase::ready:
-            if (arranger->hasTarget && arranger->hasTarget()) co_return std::expected<void, ControlError>{};
+            if (arranger->target()) co_return std::expected<void, ControlError>{};
             co_return std::unexpected(ControlError::failed("The page has no reading of the menu bar yet."));
         case Phase::paused:
             co_return std::unexpected(ControlError::failed(

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/KelvoryUtility.hpp"
+#include "houses/House.hpp"
+#include "houses/HouseArranger.hpp"
 #include "menubar-model/Placement.hpp"
 #include "menubar-model/live/MenuBarSystem.hpp"
 #include "menubar-model/live/MenuBarUtility.hpp"
@@ -16,33 +18,25 @@
 
 namespace kelvory {
 
+class HouseArranger;
 class HouseManager;
 class StatusItems;
 class UserDefaults;
 
 // The `menubar` commands: the declarations the control service checks words against, the
 // argument readers, and the commands that read the bar or change the open level. The editing
-// commands go through the Settings page's arranger; until that page exists they are refused.
-// Main thread.
+// commands go through the Menu Bar page's arranger, as a drag in its picture does, and wait for the
+// placement they start; while Menu Bar is off, `houses` edits the stored list. Main thread.
 class MenuBarControl final : public MenuBarUtility::Commands {
 public:
-    // What an edit needs to know of the Settings page's arranger before it may start.
-    struct ArrangerState {
-        enum class Phase { idle, needsAccess, reading, ready, placing, paused };
-        std::function<Phase()> phase;
-        std::function<std::optional<std::string>()> progress;
-        std::function<bool()> hasPending;
-        std::function<bool()> hasTarget;
-    };
-
     struct Environment {
         MenuBarSystem system;
         UserDefaults* defaults = nullptr;
         std::shared_ptr<StatusItems> statusItems;
         // The Menu Bar utility's house manager; none while Menu Bar is off.
         std::function<std::shared_ptr<HouseManager>()> houses;
-        // The Settings page's arranger; none while Menu Bar is off.
-        std::function<std::shared_ptr<ArrangerState>()> arranger;
+        // The Menu Bar page's arranger; none while Menu Bar is off.
+        std::function<std::shared_ptr<HouseArranger>()> arranger;
     };
 
     explicit MenuBarControl(Environment environment);
@@ -60,6 +54,15 @@ public:
     static std::expected<std::int64_t, ControlError> parseCount(const std::optional<std::string>& text,
                                                                 const std::string& name);
 
+    // The house a `houses` command names while Menu Bar is off: 1…count, never 'visible'.
+    static std::expected<House, ControlError> storedHouse(const std::optional<std::string>& text,
+                                                          const std::vector<House>& houses);
+    // The one house-able icon of the reading that the name matches (list name, application and
+    // label, or bare application name), as its index among them.
+    static std::expected<int, ControlError> matchHouseIcon(const std::string& name, const MenuBarLiveLayout* reading);
+    static ControlValue placementReportValue(const HouseArranger::PlacementReport& report);
+    static std::string phaseName(HouseArranger::Phase phase);
+
     static std::string safetyCheckSummary(const SafetyVerdict& verdict);
     static ControlValue levelStateValue(const HouseManager& houses);
     static ControlValue menuItemEntry(const MenuItemsProbe::Item& item, double visibleMinX);
@@ -68,17 +71,24 @@ public:
     static double rounded(double value, int decimals);
 
     static constexpr const char* offText = "Menu Bar is off. Turn it on with: utility menubar on";
-    static constexpr const char* movesNotBuiltText =
-        "Moves through the Menu Bar page aren't part of this version of Kelvory yet.";
+    static constexpr const char* unchangedText = "Already like that: nothing to move.";
+    static constexpr double pageWait = 10;
+    static constexpr double moveWait = 55;
     static constexpr const char* needsPageText =
         "Open Settings \u203a Menu Bar first (settings open menubar): moves are made while that page holds every house open.";
 
 private:
+    using Result = std::expected<ControlValue, ControlError>;
     Task<std::expected<ControlValue, ControlError>> state();
     std::expected<ControlValue, ControlError> changeLevel(const std::string& command, const ControlArguments& values);
     Task<std::expected<ControlValue, ControlError>> edit(std::string command, ControlArguments values);
     // Waits (up to 10 s, on the monotonic clock) until the Menu Bar page can take an edit.
-    Task<std::expected<void, ControlError>> waitForSettingsPage();
+    Task<std::expected<void, ControlError>> waitForSettingsPage(std::shared_ptr<HouseArranger> arranger);
+    // Applies one edit and waits (up to 55 s, on the monotonic clock) for the placement it starts.
+    Task<Result> runArrangerMove(std::shared_ptr<HouseArranger> arranger, std::function<void(HouseArranger&)> edit);
+    Task<Result> editHouses(std::shared_ptr<HouseManager> houses, std::shared_ptr<HouseArranger> arranger,
+                            ControlArguments values);
+    Result editStoredHouses(const ControlArguments& values);
     ControlValue menuItems() const;
     Task<std::expected<ControlValue, ControlError>> press(std::string name);
 

@@ -106,7 +106,6 @@ struct MenuBarControlTest : ::testing::Test {
     std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     std::shared_ptr<StatusItems> statusItems = std::make_shared<StatusItems>(std::make_shared<EmptyBar>(), *defaults);
     std::shared_ptr<HouseManager> manager;
-    std::shared_ptr<MenuBarControl::ArrangerState> arranger;
 
     void SetUp() override {
         HouseStore(*defaults, "houses.v1")
@@ -129,7 +128,7 @@ struct MenuBarControlTest : ::testing::Test {
         system.clock = &dispatch.clock();
         auto control = std::make_shared<MenuBarControl>(MenuBarControl::Environment{
             .system = system, .defaults = defaults.get(), .statusItems = statusItems,
-            .houses = [this] { return manager; }, .arranger = [this] { return arranger; }});
+            .houses = [this] { return manager; }, .arranger = nullptr});
         auto result = std::make_shared<TaskResult<std::expected<ControlValue, ControlError>>>();
         spawn(dispatch.mainQueue(), control->handle(std::move(command), std::move(values)), result);
         EXPECT_TRUE(dispatch.fastForwardUntil([&] { return result->value.has_value(); }, 60));
@@ -177,48 +176,52 @@ TEST_F(MenuBarControlTest, LevelCommandsCheckTheirWordsAndReplyWithTheLevel) {
     EXPECT_EQ(*opened->member("level"), ControlValue(3));
 }
 
-TEST_F(MenuBarControlTest, EditsWaitForTheSettingsPageAndSayWhyItCannotTakeThem) {
-    using Phase = MenuBarControl::ArrangerState::Phase;
-    turnOn();
-    EXPECT_EQ(run("wall", {.arguments = {{"house", "1"}, {"gap", "2"}}}),
-              std::unexpected(ControlError::failed("Menu Bar is off.")));
+TEST_F(MenuBarControlTest, WhileOffHousesEditsTheStoredList) {
     struct Case {
-        Phase phase;
-        bool target;
-        std::string text;
+        std::vector<std::string> stored;
+        std::map<std::string, std::string> words;
+        std::expected<std::vector<std::string>, ControlError> result;
     };
-    const ControlArguments words{.arguments = {{"house", "1"}, {"gap", "2"}, {"name", "x"}, {"action", "add"}}};
+    const std::vector<std::string> three{"Work", "Chat", "Misc"}, six{"1", "2", "3", "4", "5", "6"};
+    const auto usage = [](std::string text) { return std::unexpected(ControlError::usage(std::move(text))); };
     for (const auto& c : std::vector<Case>{
-             {Phase::idle, false,
-              "Open Settings › Menu Bar first (settings open menubar): moves are made while that page holds every house "
-              "open."},
-             {Phase::needsAccess, false, "Kelvory needs Accessibility to read the menu bar."},
-             {Phase::paused, true, "A house is closed, so the page can't arrange. Open every house first (menubar open)."},
-             {Phase::ready, false, "The page has no reading of the menu bar yet."},
-             {Phase::reading, false, "The page is still busy (reading the menu bar). Try again in a moment."},
+             {three, {{"action", "add"}}, std::vector<std::string>{"Work", "Chat", "Misc", "House 4"}},
+             {six, {{"action", "add"}}, six},  // no room: the list as it was
+             {three, {{"action", "remove"}, {"house", "+2"}}, std::vector<std::string>{"Work", "Misc"}},
+             {{"Only"}, {{"action", "remove"}, {"house", "1"}}, std::vector<std::string>{"Only"}},
+             {{"Only"}, {{"action", "remove"}, {"house", "2"}}, usage("house must be 1\u20261.")},
+             {three, {{"action", "remove"}, {"house", "visible"}}, usage("house must be 1\u20263.")},
+             {three, {{"action", "remove"}}, usage("house must be 1\u20263.")},
+             {three, {{"action", "rename"}, {"house", "3"}, {"value", "Later"}}, std::vector<std::string>{"Work", "Chat", "Later"}},
+             {three, {{"action", "rename"}, {"house", "3"}, {"value", ""}}, usage("Give the new name.")},
+             {three, {{"action", "rename"}, {"house", "4"}}, usage("house must be 1\u20263.")},
+             {three, {{"action", "symbol"}, {"house", "1"}, {"value", "archivebox"}}, three},
+             // The symbol is checked before the house here.
+             {three, {{"action", "symbol"}, {"house", "4"}, {"value", "no.such.symbol"}},
+              usage("Give an SF Symbol name, e.g. archivebox.")},
+             {three, {{"action", "symbol"}, {"house", "4"}, {"value", "archivebox"}}, usage("house must be 1\u20263.")},
          }) {
-        arranger = std::make_shared<MenuBarControl::ArrangerState>(MenuBarControl::ArrangerState{
-            .phase = [p = c.phase] { return p; }, .progress = [] { return std::nullopt; }, .hasPending = [] { return false; },
-            .hasTarget = [t = c.target] { return t; }});
-        const auto started = dispatch.clock().continuous();
-        for (const char* command : {"wall", "icon", "own", "houses"})
-            EXPECT_EQ(run(command, words), std::unexpected(ControlError::failed(c.text))) << command << " " << c.text;
-        // Only a busy page is waited for: 10 s for each of the four commands.
-        EXPECT_NEAR(toSeconds(dispatch.clock().continuous() - started), c.phase == Phase::reading ? 40 : 0, 1);
+        std::vector<House> houses;
+        for (const auto& name : c.stored) houses.push_back({UUID::random(), name, "star"});
+        HouseStore(*defaults, "houses.v1").save(houses);
+        const auto reply = run("houses", {.arguments = c.words});
+        const auto saved = HouseStore(*defaults, "houses.v1").load();
+        std::vector<std::string> savedNames;
+        for (const auto& house : saved) savedNames.push_back(house.name);
+        if (!c.result) {
+            EXPECT_EQ(reply, std::unexpected(c.result.error())) << c.words.at("action");
+            EXPECT_EQ(savedNames, c.stored);
+            continue;
+        }
+        ControlValue::Array names;
+        for (const auto& name : *c.result) names.emplace_back(name);
+        EXPECT_EQ(reply, ControlValue::object({{"running", false}, {"houses", ControlValue(std::move(names))}}))
+            << c.words.at("action");
+        EXPECT_EQ(savedNames, *c.result);
+        if (c.words.contains("value") && c.words.at("value") == "archivebox") {
+            EXPECT_EQ(saved[0].symbol, "archivebox");
+        }
     }
-}
-
-TEST_F(MenuBarControlTest, AReadyPageStillChecksTheWordsFirst) {
-    using Phase = MenuBarControl::ArrangerState::Phase;
-    turnOn();
-    arranger = std::make_shared<MenuBarControl::ArrangerState>(MenuBarControl::ArrangerState{
-        .phase = [] { return Phase::ready; }, .progress = nullptr, .hasPending = nullptr, .hasTarget = [] { return true; }});
-    EXPECT_EQ(run("wall", {.arguments = {{"house", "1"}, {"gap", " 2"}}}),
-              std::unexpected(ControlError::usage("gap must be a number ≥ 0.")));
-    EXPECT_EQ(run("icon", {.arguments = {{"house", "4"}, {"name", "x"}}}),
-              std::unexpected(ControlError::usage("house must be 1…3 or 'visible'.")));
-    EXPECT_EQ(run("wall", {.arguments = {{"house", "visible"}, {"gap", "2"}}}),
-              std::unexpected(ControlError::usage("house must be 1…3.")));
 }
 
 // The crowded menu-extras bar in-process, in virtual time, with a house manager that has not put
