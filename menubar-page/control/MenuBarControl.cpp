@@ -9,6 +9,7 @@
 #include "houses/HouseManager.hpp"
 #include "houses/HouseStore.hpp"
 #include "houses/HouseStoreEditor.hpp"
+#include "houses/HouseStrip.hpp"
 #include "menubar-model/HousePlacementPlanner.hpp"
 #include "menubar-model/live/MenuBarLiveLayout.hpp"
 #include "platform/foundation/UserDefaults.hpp"
@@ -545,6 +546,7 @@ Task<Result> MenuBarControl::state() {
             if (arrangement) {
                 const int section = arrangement->section(index);
                 entry["house"] = section == 0 ? ControlValue("visible") : ControlValue(section);
+                if (auto shortfall = HouseStrip::notchShortfall(live, section, reading)) entry["notchShortfall"] = *shortfall;
             }
         }
         icons.emplace_back(std::move(entry));
@@ -585,6 +587,13 @@ Task<Result> MenuBarControl::state() {
         {"kelvoryIcons", ControlValue(std::move(own))},
         {"notchEdge", whole(screen.visibleMinX)},
         {"wallsKnown", wallsKnown}};
+    if (auto arranger = environment_.arranger ? environment_.arranger() : nullptr) {
+        ControlValue::Object page{{"phase", phaseName(*arranger->phase)}};
+        if (const auto& notice = *arranger->notice) page["notice"] = notice->text;
+        if (const auto& progress = *arranger->progress) page["progress"] = *progress;
+        if (const auto& report = *arranger->lastPlacement) page["lastMove"] = placementReportValue(*report);
+        reply["settingsPage"] = ControlValue(std::move(page));
+    }
     if (!wallsKnown)
         reply["note"] =
             "Houses are known only while Settings \u203a Menu Bar is open (every wall shows as a marker then). Each icon's "

@@ -303,5 +303,33 @@ TEST_F(MenuBarStateTest, WithoutTheSettingsPageTheWallsAreUnknownAndEveryIconIsL
     EXPECT_FALSE(reply->member("settingsPage"));
 }
 
+TEST_F(MenuBarStateTest, TheSettingsPageIsDescribedWheneverTheArrangerExists) {
+    HouseArranger::Environment environment;
+    environment.mainQueue = dispatch_.mainQueue();
+    auto arranger = HouseArranger::make(manager_, std::move(environment));
+    auto control = std::make_shared<MenuBarControl>(MenuBarControl::Environment{
+        .system = system_, .defaults = defaults_.get(), .statusItems = statusItems_,
+        .houses = [this] { return manager_; }, .arranger = [&] { return arranger; }});
+    const auto page = [&] {
+        const auto reply = dispatch_.run(control->handle("state", {}));
+        EXPECT_TRUE(reply);
+        return reply && reply->member("settingsPage") ? *reply->member("settingsPage") : ControlValue();
+    };
+    EXPECT_EQ(page(), ControlValue::object({{"phase", "idle"}}));
+    arranger->lastPlacement.set(HouseArranger::PlacementReport{false, 4, 12.25, "Divider 1 wouldn't stay.", true});
+    arranger->notice.set(HouseArranger::Notice{"Couldn't make that move.", true, true});
+    arranger->progress.set("Moving\u2026");
+    arranger->phase.set(HouseArranger::Phase::placing);
+    EXPECT_EQ(page(), ControlValue::object({{"phase", "placing"},
+                                            {"notice", "Couldn't make that move."},
+                                            {"progress", "Moving\u2026"},
+                                            {"lastMove", ControlValue::object({{"placed", false},
+                                                                               {"rounds", 4},
+                                                                               {"seconds", ControlValue::number(12.3)},
+                                                                               {"problem", "Divider 1 wouldn't stay."},
+                                                                               {"putBack", true}})}}));
+    arranger->stop();
+}
+
 }  // namespace
 }  // namespace kelvory
