@@ -59,6 +59,16 @@ TEST_F(MenuBarControlProcessTest, AnswersWhileTheHousesAreNotRunning) {
     // Words that don't fit the declarations: the command's help, and a failed run.
     const auto [exit, text] = ctl({"menubar", "houses", "move"}, false);
     EXPECT_EQ(exit, 1) << text;
+
+    // The stored houses are edited as the Houses list does.
+    const auto renamed = menubar({"houses", "rename", "1", "Jobs"});
+    EXPECT_EQ(renamed.value("running", true), false) << renamed;
+    ASSERT_TRUE(renamed["houses"].is_array()) << renamed;
+    EXPECT_EQ(renamed["houses"][0], "Jobs") << renamed;
+    EXPECT_EQ(menubar({"state"})["houses"][0].value("name", ""), "Jobs");
+    const auto [symbolExit, symbolText] = ctl({"menubar", "houses", "symbol", "1", "no.such.symbol"}, false);
+    EXPECT_EQ(symbolExit, 1) << symbolText;
+    EXPECT_NE(symbolText.find("Give an SF Symbol name, e.g. archivebox."), std::string::npos) << symbolText;
 }
 
 TEST_F(MenuBarControlProcessTest, ListsAndPressesOtherApplicationsItems) {
