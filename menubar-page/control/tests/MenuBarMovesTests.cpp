@@ -20,14 +20,11 @@ ControlValue unchanged() {
     return ControlValue::object({{"changed", false}, {"note", "Already like that: nothing to move."}});
 }
 
-// Two houses over eight icons: house 2's wall at gap 2, house 1's at gap 4, and two of the
-// application's own icons right of the buttons.
-class MenuBarMovesTest : public ::testing::Test, protected ArrangerFixture {
-protected:
-    MenuBarMovesTest() : ArrangerFixture(2) {
-        bar = readingOf(8, {4, 2});
-        bar.own.push_back({MenuBarOwnItem::Role::other("kelvory.keepawake"), {1100, 1120}, 150});
-        bar.own.push_back({MenuBarOwnItem::Role::other("kelvory.fans"), {1060, 1080}, 160});
+// The arranger's fixture with the commands over it.
+class ControlFixture : public ArrangerFixture {
+public:
+    ControlFixture(int houses, MenuBarLiveLayout reading) : ArrangerFixture(houses) {
+        bar = std::move(reading);
         MenuBarSystem system;
         system.clock = &dispatch.clock();
         control = std::make_shared<MenuBarControl>(MenuBarControl::Environment{
@@ -48,6 +45,20 @@ protected:
     std::vector<int> placedCuts() const { return placer->placed.empty() ? std::vector<int>{} : placer->placed.back().cuts; }
 
     std::shared_ptr<MenuBarControl> control;
+};
+
+// Two houses over eight icons: house 2's wall at gap 2, house 1's at gap 4, and two of the
+// application's own icons right of the buttons.
+MenuBarLiveLayout twoHouses() {
+    auto reading = readingOf(8, {4, 2});
+    reading.own.push_back({MenuBarOwnItem::Role::other("kelvory.keepawake"), {1100, 1120}, 150});
+    reading.own.push_back({MenuBarOwnItem::Role::other("kelvory.fans"), {1060, 1080}, 160});
+    return reading;
+}
+
+class MenuBarMovesTest : public ::testing::Test, protected ControlFixture {
+protected:
+    MenuBarMovesTest() : ControlFixture(2, twoHouses()) {}
 };
 
 TEST_F(MenuBarMovesTest, EditsNeedTheMenuBarPageReadyAndSayWhy) {
@@ -267,6 +278,15 @@ TEST_F(MenuBarMovesTest, TheLastHouseAlwaysStays) {
               std::unexpected(ControlError::failed("At least one house always stays.")));
     EXPECT_EQ(manager->houses().size(), 1u);
     EXPECT_EQ(manager->houses()[0].name, "Keep");
+}
+
+TEST(MenuBarMovesFullTest, ANewHouseThatDoesNotFitIsRefusedWithTheManagersReason) {
+    ControlFixture full(6, readingOf(8, {6, 5, 4, 3, 2, 1}));
+    full.show();
+    EXPECT_EQ(full.run("houses", {.arguments = {{"action", "add"}}}),
+              std::unexpected(ControlError::failed("Kelvory has room for up to 6 houses.")));
+    EXPECT_TRUE(full.placer->placed.empty());
+    EXPECT_EQ(full.manager->houses().size(), 6u);
 }
 
 }  // namespace
