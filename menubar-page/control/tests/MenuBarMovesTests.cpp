@@ -138,6 +138,21 @@ TEST_F(MenuBarMovesTest, AFailedPlacementFailsTheCommandWithTheBestTextThereIs) 
     EXPECT_TRUE(failed.error().text.starts_with("Couldn't make that move: Divider 1 wouldn't stay.")) << failed.error().text;
 }
 
+TEST_F(MenuBarMovesTest, AMoveThatPlacedButLeftTheBarUnsafeCarriesTheNotice) {
+    show();
+    placer->onPlace = [this](const HouseDividerPlacing::Target&) {
+        packing->screenMaxX = 100;  // the buttons end up off the screen
+        return Outcome{true, 2, bar, std::nullopt};
+    };
+    const auto moved = run("wall", {.arguments = {{"house", "1"}, {"gap", "6"}}});
+    ASSERT_TRUE(moved) << moved.error().text;
+    ASSERT_TRUE(*arranger->notice);
+    EXPECT_EQ(*moved->member("notice"), ControlValue((*arranger->notice)->text));
+    EXPECT_TRUE((*arranger->notice)->text.ends_with("Everything stays visible until this is fixed.")) << (*arranger->notice)->text;
+    EXPECT_EQ(*moved->member("rounds"), ControlValue(2));
+    EXPECT_EQ(*moved->member("changed"), ControlValue(true));
+}
+
 TEST_F(MenuBarMovesTest, AMoveThatTheClosingPageCutsShortNamesThePhase) {
     show();
     auto result = start("wall", {.arguments = {{"house", "1"}, {"gap", "6"}}});
