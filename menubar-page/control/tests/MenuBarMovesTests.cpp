@@ -51,8 +51,8 @@ public:
 // application's own icons right of the buttons.
 MenuBarLiveLayout twoHouses() {
     auto reading = readingOf(8, {4, 2});
-    reading.own.push_back({MenuBarOwnItem::Role::other("kelvory.keepawake"), {1100, 1120}, 150});
-    reading.own.push_back({MenuBarOwnItem::Role::other("kelvory.fans"), {1060, 1080}, 160});
+    reading.own.push_back({MenuBarOwnItem::Role::other("kelvory.fans"), {1100, 1120}, 150});
+    reading.own.push_back({MenuBarOwnItem::Role::other("kelvory.keepawake"), {1060, 1080}, 160});
     return reading;
 }
 
@@ -229,10 +229,10 @@ TEST_F(MenuBarMovesTest, AnIconMovesTheWallsToIt) {
 
 TEST_F(MenuBarMovesTest, OwnIconsGoByAutosaveNameToAHouseOrAGap) {
     show();
-    // Left to right, as the page shows them.
+    // Left to right, as the page shows them, not sorted.
     EXPECT_EQ(run("own", {.arguments = {{"name", "kelvory.nope"}, {"house", "visible"}}}),
               std::unexpected(ControlError::usage(
-                  "No Kelvory icon 'kelvory.nope' on screen. One of: kelvory.fans, kelvory.keepawake.")));
+                  "No Kelvory icon 'kelvory.nope' on screen. One of: kelvory.keepawake, kelvory.fans.")));
     EXPECT_EQ(run("own", {.arguments = {{"name", "kelvory.fans"}, {"house", "1"}}, .options = {{"gap", "-1"}}}),
               std::unexpected(ControlError::usage("gap must be a number \u2265 0.")));
 
