@@ -5,7 +5,10 @@
 #include "platform/foundation/NumberText.hpp"
 
 #include "app/StatusItems.hpp"
+#include "app/lifecycle/MainMenu.hpp"
+#include "houses/HouseButtonsImage.hpp"
 #include "houses/HouseLevels.hpp"
+#include "menubar-model/live/MenuBarLiveLayout.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
 namespace kelvory {
@@ -17,7 +20,11 @@ std::shared_ptr<HouseManager> HouseManager::make(HouseStore store, Environment e
 }
 
 HouseManager::HouseManager(HouseStore store, Environment environment)
-    : store_(std::move(store)), environment_(std::move(environment)), houses_(store_.load()) {}
+    : store_(std::move(store)),
+      environment_(std::move(environment)),
+      houses_(store_.load()),
+      glyphFollower_(HouseGlyphFollower::make(environment_.mainQueue, environment_.snapshotQueue,
+                                              environment_.menuBarSnapshot)) {}
 
 std::vector<std::string> HouseManager::ownNames() const {
     std::vector<std::string> names{buttonsName};
@@ -88,9 +95,24 @@ std::vector<std::string> describeSavedPositions(const UserDefaults& defaults, co
 void HouseManager::createStatusItems() {
     auto& items = *environment_.statusItems;
     buttons_ = items.make(buttonsName, std::nullopt, StatusItems::variableLength);
+    if (auto* button = buttons_->button()) {
+        button->setAction([weak = weak_from_this()](const std::optional<StatusClickEvent>& event) {
+            if (auto self = weak.lock()) self->handleClick(event);
+        });
+        button->sendActionOn(true, true);
+        button->setAccessibilityLabel("Kelvory houses");
+    }
     std::vector<std::shared_ptr<StatusItemHandle>> dividers;
     for (const auto& house : houses_) dividers.push_back(items.make(dividerName(house), std::nullopt, 0));
     dividers_ = std::move(dividers);
+}
+
+void HouseManager::recreateItemsAt(const std::map<std::string, double>& values) {
+    removeStatusItems();
+    writePosition(values);
+    createStatusItems();
+    level_ = static_cast<int>(houses_.size());
+    applyLevel();
 }
 
 void HouseManager::removeStatusItems() {
@@ -157,6 +179,7 @@ void HouseManager::applyDividerValues(const std::map<int, double>& values) {
 }
 
 void HouseManager::stop() {
+    glyphFollower_->cancel();
     std::vector<std::pair<std::string, double>> remembered;
     for (const auto& name : ownNames())
         if (auto value = savedValue(name)) remembered.emplace_back(name, *value);
@@ -181,6 +204,9 @@ void HouseManager::applyLevel() {
             divider.setLength(0);
         }
     }
+    auto image = updateButtonsImage();
+    if (buttons_)
+        if (auto* button = buttons_->button()) button->setImage(std::move(image));
     showDividersWhileArranging();
 }
 
@@ -212,6 +238,7 @@ void HouseManager::showDividersWhileArranging() {
     for (std::size_t i = 0; i < dividers_.size() && i < houses_.size(); ++i) {
         auto& divider = *dividers_[i];
         if (divider.length() != markerLength) divider.setLength(markerLength);
+        if (auto* button = divider.button(); button && !button->image()) setMarkerLook(divider, houses_[i]);
         if (!divider.isVisible()) {
             restorePosition(dividerName(houses_[i]));
             divider.setVisible(true);
@@ -220,8 +247,21 @@ void HouseManager::showDividersWhileArranging() {
 }
 
 void HouseManager::endArranging() {
-    for (std::size_t i = 0; i < dividers_.size() && i < houses_.size(); ++i)
+    for (std::size_t i = 0; i < dividers_.size() && i < houses_.size(); ++i) {
         if (dividers_[i]->isVisible()) backUpPosition(dividerName(houses_[i]));
+        // Outside arranging a divider has neither image nor tool tip.
+        if (auto* button = dividers_[i]->button()) {
+            button->setImage(std::nullopt);
+            button->setToolTip("");
+        }
+    }
+}
+
+void HouseManager::setMarkerLook(StatusItemHandle& divider, const House& house) {
+    auto* button = divider.button();
+    if (!button) return;
+    button->setImage(HouseButtonsImage::statusItemImage(*HouseButtonsImage::marker()));
+    button->setToolTip(HouseButtonsImage::markerToolTip(house.name));
 }
 
 std::optional<std::string> HouseManager::addHouseProblem() const {
@@ -294,6 +334,9 @@ void HouseManager::rename(const UUID& id, const std::string& name) {
     if (house == houses_.end()) return;
     house->name = name;
     store_.save(houses_);
+    const auto index = static_cast<std::size_t>(house - houses_.begin());
+    if (arrangeHold_ && index < dividers_.size())
+        if (auto* button = dividers_[index]->button()) button->setToolTip(HouseButtonsImage::markerToolTip(name));
 }
 
 void HouseManager::setSymbol(const UUID& id, const std::string& symbol) {
@@ -301,6 +344,8 @@ void HouseManager::setSymbol(const UUID& id, const std::string& symbol) {
     if (house == houses_.end() || symbol.empty()) return;
     house->symbol = symbol;
     store_.save(houses_);
+    if (buttons_)
+        if (auto* button = buttons_->button()) button->setImage(buttonsImage(symbols(), level_));
 }
 
 void HouseManager::setLevel(int wanted) {
@@ -319,6 +364,8 @@ void HouseManager::setLevel(int wanted) {
         endArranging();
     }
     if (verdict) lastVerdict_ = *verdict;
+    if (change.kind == Kind::applied && change.level != level_ && !arrangeHold_)
+        menuBarBeforeChange_ = glyphFollower_->snapshot();
     level_ = change.level;
     applyLevel();
     showDividersWhileArranging();
@@ -379,6 +426,126 @@ void HouseManager::settleCheck(int attempt, std::vector<std::optional<ItemSpan>>
 }
 
 // Start-up
+
+// The buttons
+
+std::vector<std::string> HouseManager::symbols() const {
+    std::vector<std::string> symbols;
+    for (const auto& house : houses_) symbols.push_back(house.symbol);
+    return symbols;
+}
+
+bool HouseManager::updatePending() const { return environment_.updatePending && environment_.updatePending(); }
+
+std::optional<StatusItemImage> HouseManager::buttonsImage(const std::vector<std::string>& symbols, int openCount) const {
+    auto image = KelvoryMainMenu::updateDotImage(HouseButtonsImage::make(symbols, openCount), updatePending());
+    return HouseButtonsImage::statusItemImage(*image);
+}
+
+std::optional<StatusItemImage> HouseManager::updateButtonsImage() {
+    auto symbols = this->symbols();
+    const int level = level_;
+    auto before = std::move(menuBarBeforeChange_);
+    menuBarBeforeChange_.reset();
+    StatusBarButton* button = buttons_ ? buttons_->button() : nullptr;
+    if (before && shownGlyph_ && level != shownGlyph_->openCount && symbols == shownGlyph_->symbols && !arrangeHold_ &&
+        button && button->image()) {
+        const int shownOpenCount = shownGlyph_->openCount;
+        glyphFollower_->follow(std::move(*before), [weak = weak_from_this(), level, symbols, shownOpenCount](
+                                                       bool changed, double elapsed) {
+            if (auto self = weak.lock()) self->flipGlyph(changed, level, symbols, shownOpenCount, elapsed);
+        });
+        // The glyph keeps its old state until the bar has moved.
+        return button->image();
+    }
+    glyphFollower_->cancel();
+    shownGlyph_ = ShownGlyph{level, symbols};
+    return buttonsImage(symbols, level);
+}
+
+void HouseManager::flipGlyph(bool changed, int level, const std::vector<std::string>& symbols, int shownOpenCount,
+                             double elapsed) {
+    // A newer change has drawn, or will draw, its own image.
+    if (level_ != level || this->symbols() != symbols) return;
+    if (buttons_)
+        if (auto* button = buttons_->button()) button->setImage(buttonsImage(symbols, level));
+    shownGlyph_ = ShownGlyph{level, symbols};
+    housesLogger().info("house glyph flipped %ld ms after %{public}s to level %ld (%{public}s)",
+                        static_cast<long>(elapsed * 1000), shownOpenCount < level ? "opening" : "closing",
+                        static_cast<long>(level), changed ? "icons moved" : "nothing visible changed");
+}
+
+void HouseManager::refreshUpdateDot() {
+    if (!buttons_) return;
+    if (auto* button = buttons_->button())
+        button->setImage(buttonsImage(symbols(), shownGlyph_ ? shownGlyph_->openCount : level_));
+}
+
+void HouseManager::handleClick(const std::optional<StatusClickEvent>& event) {
+    if (!event) {
+        toggleAll();
+        return;
+    }
+    if (event->isSecondaryClick()) {
+        showMenu();
+        return;
+    }
+    auto* button = buttons_ ? buttons_->button() : nullptr;
+    if (!button || !button->image()) return;
+    const auto window = button->window();
+    const auto bounds = button->bounds();
+    if (!window || !bounds) return;
+    // The image is centred in the button, which fills its window.
+    const double x = (event->x - window->x) - (bounds->width - button->image()->width) / 2;
+    if (auto index = HouseButtonsImage::glyphIndex(static_cast<int>(houses_.size()), x))
+        setLevel(level_ == *index + 1 ? 0 : *index + 1);
+}
+
+std::vector<StatusMenuItem> HouseManager::menuItems() {
+    std::vector<StatusMenuItem> menu;
+    if (environment_.updateMenuItems)
+        for (auto& item : environment_.updateMenuItems()) menu.push_back(std::move(item));
+    const auto weak = weak_from_this();
+    auto on = [weak](void (HouseManager::*action)()) {
+        return [weak, action] {
+            if (auto self = weak.lock()) ((*self).*action)();
+        };
+    };
+    menu.push_back({.title = "Settings…", .keyEquivalent = ",", .action = on(&HouseManager::openSettings)});
+    auto utilities = utilityMenuItems();
+    if (!utilities.empty()) {
+        menu.push_back(StatusMenuItem::separatorItem());
+        for (auto& item : utilities) menu.push_back(std::move(item));
+        menu.push_back(StatusMenuItem::separatorItem());
+    }
+    const bool allOpen = level_ == static_cast<int>(houses_.size());
+    menu.push_back({.title = allOpen ? "Close All Houses" : "Open All Houses", .action = on(&HouseManager::toggleAll)});
+    menu.push_back(StatusMenuItem::separatorItem());
+    menu.push_back({.title = "Quit Kelvory", .keyEquivalent = "q", .action = on(&HouseManager::quit)});
+    return menu;
+}
+
+void HouseManager::showMenu() {
+    auto* button = buttons_ ? buttons_->button() : nullptr;
+    if (!button || !environment_.popUpMenu) return;
+    const auto window = button->window();
+    if (!window) return;
+    // 4 points below the button's bottom-left corner.
+    environment_.popUpMenu(menuItems(), window->x, window->y + window->height + 4);
+}
+
+void HouseManager::openSettings() {
+    if (onShowSettings) onShowSettings(std::nullopt);
+}
+
+void HouseManager::toggleAll() {
+    const int count = static_cast<int>(houses_.size());
+    setLevel(level_ == count ? 0 : count);
+}
+
+void HouseManager::quit() {
+    if (environment_.terminate) environment_.terminate();
+}
 
 bool HouseManager::placementDone() const { return environment_.defaults->boolForKey(placementDoneKey); }
 void HouseManager::setPlacementDone(bool done) { environment_.defaults->set(done, placementDoneKey); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "houses/House.hpp"
+#include "houses/HouseGlyphFollower.hpp"
 #include "houses/HouseStore.hpp"
 #include "menubar-model/HouseElement.hpp"
 #include "menubar-model/ItemSpan.hpp"
@@ -15,6 +16,7 @@
 #include "menubar-model/Placement.hpp"
 #include "menubar-model/live/HouseDividerHost.hpp"
 #include "menubar-model/live/MenuBarIcon.hpp"
+#include "platform/appkit/StatusBar.hpp"
 #include "platform/appkit/StatusMenuItem.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
@@ -64,6 +66,17 @@ public:
         std::function<std::optional<std::map<std::string, double>>(const std::vector<ItemSpan>&)> firstRunPlan;
         // Runs after a first-run placement: checks where the buttons landed, then calls done.
         std::function<void(std::shared_ptr<HouseManager>, std::function<void()> done)> verifyFirstRun;
+        // The menu bar's item windows now, for the glyph follower; called on the main queue and
+        // on snapshotQueue (none: the main queue).
+        HouseGlyphFollower::Source menuBarSnapshot;
+        DispatchQueuePtr snapshotQueue;
+        // The updater: whether the buttons carry the update dot, and its items atop the menu.
+        std::function<bool()> updatePending;
+        std::function<std::vector<StatusMenuItem>()> updateMenuItems;
+        // Pops a menu up at a point of the screen (y down from the top).
+        std::function<void(std::vector<StatusMenuItem>, double x, double y)> popUpMenu;
+        // The application's orderly quit.
+        std::function<void()> terminate;
     };
 
     static std::shared_ptr<HouseManager> make(HouseStore store, Environment environment);
@@ -73,6 +86,24 @@ public:
     void stop();
 
     void setLevel(int wanted);
+    // The buttons: their image after a level change, the follower's flip, clicks and the menu.
+    std::optional<StatusItemImage> updateButtonsImage();
+    void flipGlyph(bool changed, int level, const std::vector<std::string>& symbols, int shownOpenCount,
+                   double elapsed);
+    void handleClick(const std::optional<StatusClickEvent>& event);
+    std::vector<StatusMenuItem> menuItems();
+    void showMenu();
+    void openSettings();
+    void toggleAll();
+    void quit();
+    void refreshUpdateDot();
+    struct ShownGlyph {
+        int openCount = 0;
+        std::vector<std::string> symbols;
+        bool operator==(const ShownGlyph&) const = default;
+    };
+    const std::optional<ShownGlyph>& shownGlyph() const { return shownGlyph_; }
+    const std::shared_ptr<HouseGlyphFollower>& glyphFollower() const { return glyphFollower_; }
     void applyLevel();
     SafetyVerdict safetyVerdict() const;
     static std::string verdictText(const SafetyVerdict& verdict);
@@ -90,6 +121,8 @@ public:
     void setSymbol(const UUID& id, const std::string& symbol);
 
     void createStatusItems();
+    // Removes the items, writes the values and makes them again with every house open.
+    void recreateItemsAt(const std::map<std::string, double>& values);
     void removeStatusItems();
     std::shared_ptr<StatusItemHandle> createMarker(const std::string& name, double value);
     std::optional<double> readBackup(const std::string& name) const;
@@ -132,6 +165,10 @@ private:
     bool placementDone() const;
     void setPlacementDone(bool done);
     void placeFirstRun(const std::map<std::string, double>& plan);
+    std::vector<std::string> symbols() const;
+    bool updatePending() const;
+    std::optional<StatusItemImage> buttonsImage(const std::vector<std::string>& symbols, int openCount) const;
+    void setMarkerLook(StatusItemHandle& divider, const House& house);
 
 protected:
     std::shared_ptr<StatusItems> ownStatusItems() const override { return environment_.statusItems; }
@@ -145,6 +182,9 @@ private:
     int level_ = 0;
     SafetyVerdict lastVerdict_ = SafetyVerdict::ok();
     std::optional<ArrangeHold> arrangeHold_;
+    std::shared_ptr<HouseGlyphFollower> glyphFollower_;
+    std::optional<ShownGlyph> shownGlyph_;
+    std::optional<HouseGlyphFollower::Snapshot> menuBarBeforeChange_;
 };
 
 // "label=value" for each pair of label and user-defaults key: the number stored under the key,
