@@ -37,6 +37,8 @@ struct UtilityEnvironment {
     const LogStore* logStore = nullptr;  // where the process's log goes, for reading back
     // What an update's install asks of the utilities (the Fans utility's static hooks).
     std::shared_ptr<UpdateInstallHooks> updateInstallHooks;
+    // The application's orderly quit (NSApplication's terminate), for a utility's Quit item.
+    std::function<void()> terminate;
 };
 
 // Makes the utilities, in registry order, from one environment.

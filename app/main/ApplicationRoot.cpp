@@ -184,6 +184,7 @@ int runKelvoryApplication(int argc, char** argv, const UtilityFactory& makeUtili
                         [&](std::weak_ptr<SettingsPresenting> presenter) {
                             auto environment = utilityEnvironment;
                             environment.settings = std::move(presenter);
+                            environment.terminate = terminate;
                             return makeUtilities(environment);
                         },
                     .application = presenceApplication,

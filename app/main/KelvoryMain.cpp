@@ -17,6 +17,9 @@
 #ifdef KELVORY_HAS_MENUBAR_CONTROL
 #include "menubar-page/control/MenuBarControl.hpp"
 #endif
+#ifdef KELVORY_HAS_HOUSES
+#include "houses/HousesLive.hpp"
+#endif
 #include "fans/FansPlatform.hpp"
 #ifdef KELVORY_HAS_AUTORAISE
 #include "autoraise/AutoRaiseFactory.hpp"
@@ -59,13 +62,24 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
 #ifdef KELVORY_HAS_MENUBAR
     replace("menubar", [&] {
         auto utility = MenuBarUtility::make(environment);
+#ifdef KELVORY_HAS_HOUSES
+        // The running house manager, for the commands; none while Menu Bar is off.
+        auto running = std::make_shared<std::weak_ptr<HouseManager>>();
+        utility->setHousesFactory([make = liveHousesFactory(environment), running](
+                                      const MenuBarSystem& system, std::function<void(std::optional<std::string>)> show) {
+            auto houses = make(system, std::move(show));
+            *running = std::static_pointer_cast<HouseManager>(houses.owner);
+            return houses;
+        });
+#elif defined(KELVORY_HAS_MENUBAR_CONTROL)
+        auto running = std::make_shared<std::weak_ptr<HouseManager>>();
+#endif
 #ifdef KELVORY_HAS_MENUBAR_CONTROL
         utility->setCommands(std::make_shared<MenuBarControl>(MenuBarControl::Environment{
             .system = utility->system(),
             .defaults = environment.defaults,
             .statusItems = environment.statusItems,
-            // The utility runs no house manager yet: the level commands answer that Menu Bar is off.
-            .houses = [] { return std::shared_ptr<HouseManager>(); }}));
+            .houses = [running] { return running->lock(); }}));
 #endif
         return utility;
     });

@@ -51,13 +51,24 @@ std::string MenuBarUtility::notBuiltText() {
 void MenuBarUtility::start() {
     if (isOn_) return;
     isOn_ = true;
+    if (housesFactory_) {
+        houses_ = housesFactory_(system_, [settings = settings_](std::optional<std::string> message) {
+            if (auto presenter = settings.lock()) presenter->show("menubar", std::move(message));
+        });
+        return;
+    }
     // Without a reader (a test's environment), there is nothing to warm up.
     if (!system_.mainQueue || !system_.readerQueue || !system_.clock || !system_.machine) return;
     ++warmUpReadings_;
     spawn(system_.mainQueue, warmUp(system_));
 }
 
-void MenuBarUtility::stop() { isOn_ = false; }
+void MenuBarUtility::stop() {
+    isOn_ = false;
+    // Stopping the houses removes their items and writes their positions back.
+    if (houses_ && houses_->stop) houses_->stop();
+    houses_.reset();
+}
 
 ui::View MenuBarUtility::settingsView() {
     return ui::Form({ui::Section({ui::Text(notBuiltText()).id("menubar.notBuilt")})});

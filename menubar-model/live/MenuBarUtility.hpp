@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/KelvoryUtility.hpp"
@@ -9,9 +11,10 @@
 
 namespace kelvory {
 
-// Menu Bar, as the utility registry knows it. Its houses are not part of this build yet: while
-// on, it warms the menu-bar reader up once (its skip marks) and nothing more, and its page
-// says so. Main thread only.
+// Menu Bar, as the utility registry knows it. Turning it on makes the houses and starts them;
+// turning it off stops and drops them. The houses are built on top of this library, so the
+// composition root hands their maker in. Without one, it warms the menu-bar reader up once (its
+// skip marks) and nothing more, and its page says so. Main thread only.
 class MenuBarUtility : public ControllableUtility, public StyledUtility, public DescribedUtility {
 public:
     // The `menubar` commands, handed in by the composition root: they read and drive the houses,
@@ -23,8 +26,18 @@ public:
         virtual Task<std::expected<ControlValue, ControlError>> handle(std::string command, ControlArguments values) = 0;
     };
     void setCommands(std::shared_ptr<Commands> commands) { commands_ = std::move(commands); }
+    // The running houses: whatever keeps them alive, and how they stop.
+    struct Houses {
+        std::shared_ptr<void> owner;
+        std::function<void()> stop;
+    };
+    // Makes and starts the houses; the function opens Settings at the Menu Bar page with a
+    // one-off message.
+    using HousesFactory = std::function<Houses(const MenuBarSystem&, std::function<void(std::optional<std::string>)>)>;
 
     MenuBarUtility(std::weak_ptr<SettingsPresenting> settings, MenuBarSystem system);
+    void setHousesFactory(HousesFactory factory) { housesFactory_ = std::move(factory); }
+    bool hasHouses() const { return houses_.has_value(); }
     // Made by the composition root from the environment every utility gets.
     static std::shared_ptr<MenuBarUtility> make(const UtilityEnvironment& environment);
 
@@ -59,6 +72,8 @@ private:
     bool isOn_ = false;
     int warmUpReadings_ = 0;
     std::shared_ptr<Commands> commands_;
+    HousesFactory housesFactory_;
+    std::optional<Houses> houses_;
 };
 
 }  // namespace kelvory

@@ -64,6 +64,39 @@ TEST_F(MenuBarUtilityTest, StartingWarmsTheReaderUpOnceAndStoppingIsHarmless) {
     dispatch_.fastForwardUntilIdle(60);
 }
 
+TEST_F(MenuBarUtilityTest, TurningItOnMakesTheHousesAndTurningItOffStopsAndDropsThem) {
+    struct Presenter : SettingsPresenting {
+        std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> shown;
+        void show(std::optional<std::string> page, std::optional<std::string> message) override {
+            shown.emplace_back(std::move(page), std::move(message));
+        }
+    };
+    auto presenter = std::make_shared<Presenter>();
+    environment_.settings = presenter;
+    auto utility = MenuBarUtility::make(environment_);
+    int made = 0, stopped = 0;
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> houses = alive;
+    utility->setHousesFactory([&](const MenuBarSystem& system, std::function<void(std::optional<std::string>)> showSettings) {
+        ++made;
+        EXPECT_EQ(system.ownBundleID, "com.pomerind.kelvory");
+        showSettings("Welcome");
+        return MenuBarUtility::Houses{std::exchange(alive, nullptr), [&] { ++stopped; }};
+    });
+    utility->start();
+    utility->start();
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(utility->hasHouses());
+    EXPECT_EQ(utility->warmUpReadings(), 0) << "the houses read the bar themselves";
+    ASSERT_EQ(presenter->shown.size(), 1u);
+    EXPECT_EQ(presenter->shown[0].first, "menubar");
+    EXPECT_EQ(presenter->shown[0].second, "Welcome");
+    utility->stop();
+    EXPECT_EQ(stopped, 1);
+    EXPECT_FALSE(utility->hasHouses());
+    EXPECT_TRUE(houses.expired());
+}
+
 TEST_F(MenuBarUtilityTest, ItsPageSaysTheHousesAreNotBuiltYet) {
     auto utility = MenuBarUtility::make(environment_);
     EXPECT_NE(ui::dumpTree(utility->settingsView()).find(MenuBarUtility::notBuiltText()), std::string::npos);
