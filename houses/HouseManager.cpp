@@ -228,6 +228,8 @@ SafetyVerdict HouseManager::safetyVerdict() const {
 std::string HouseManager::verdictText(const SafetyVerdict& verdict) { return HouseLevels::verdictText(verdict); }
 
 void HouseManager::showSettings(const std::string& text) {
+    // What the user is told, also in the log: the page may be closed before anyone reads it.
+    housesLogger().notice("telling the user: %{public}s", text);
     if (onShowSettings) onShowSettings(text);
 }
 

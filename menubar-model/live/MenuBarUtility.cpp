@@ -48,6 +48,11 @@ std::string MenuBarUtility::notBuiltText() {
            "places nothing.";
 }
 
+std::string MenuBarUtility::housesText() {
+    return "Click a house button in the menu bar to open the houses up to it, and click it again to close them. "
+           "Arranging houses here isn't built in this version of Kelvory yet.";
+}
+
 void MenuBarUtility::start() {
     if (isOn_) return;
     isOn_ = true;
@@ -71,6 +76,7 @@ void MenuBarUtility::stop() {
 }
 
 ui::View MenuBarUtility::settingsView() {
+    if (housesFactory_) return ui::Form({ui::Section({ui::Text(housesText()).id("menubar.houses")})});
     return ui::Form({ui::Section({ui::Text(notBuiltText()).id("menubar.notBuilt")})});
 }
 

@@ -62,6 +62,8 @@ public:
     int warmUpReadings() const { return warmUpReadings_; }
     // The sentence of the page while the houses are not built.
     static std::string notBuiltText();
+    // The page's sentence while the houses run but cannot be arranged here yet.
+    static std::string housesText();
 
 private:
     std::string id_ = "menubar";
