@@ -31,6 +31,13 @@ struct ControlBridgeProcessTest : kelvory::testing::KelvoryProcessTest {
         ASSERT_NO_FATAL_FAILURE(startSimmac());
         ASSERT_NO_FATAL_FAILURE(allowControl());
     }
+    // Kelvory with no window open, as these tests begin.
+    void startKelvory() {
+        ASSERT_NO_FATAL_FAILURE(KelvoryProcessTest::startKelvory());
+        ASSERT_NO_FATAL_FAILURE(closeMenuBarNotice());
+        ASSERT_TRUE(eventually([&] { return ctlJSON({"status"})["dock"].value("mode", "") == "accessory (no Dock icon)"; },
+                               patience));
+    }
     // Kelvory's windows as the `windows` command describes them, with this kind.
     std::optional<json> windowOfKind(const std::string& kind) {
         auto windows = ctlJSON({"windows"});

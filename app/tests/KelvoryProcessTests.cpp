@@ -295,7 +295,15 @@ TEST_F(KelvoryProcessTest, OpeningTheRunningCopyAgainShowsItsSettingsInsteadOfAn
             if (window.value("kCGWindowOwnerPID", 0) == pid && !window.value("kCGWindowName", "").empty()) ++count;
         return count;
     };
-    ASSERT_EQ(titledWindows(), 0) << "Menu Bar is on and nothing asked for Settings";
+    // Menu Bar's first start told the user something in Settings; the user closes it.
+    auto windows = place.ask({{"id", 3}, {"op", "windows.list"}});
+    ASSERT_TRUE(windows);
+    for (const auto& window : windows->is_array() ? *windows : (*windows)["windows"]) {
+        if (window.value("kCGWindowOwnerPID", 0) == pid && !window.value("kCGWindowName", "").empty()) {
+            ASSERT_TRUE(place.ask({{"op", "window.close"}, {"number", window.value("kCGWindowNumber", 0)}}));
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return titledWindows() == 0; })) << "nothing else asked for Settings";
 
     const fs::path output = root / "open-output";
     ASSERT_EQ(runToEnd({buildDir + "/bin/open", buildDir + "/Kelvory.app"}, environment, output).first, 0);

@@ -118,6 +118,9 @@ void SettingsDockProcessTest::showThenClose(bool closeAfterRecheck) {
 
     std::optional<int> window;
     ASSERT_TRUE(eventually([&] { return (window = titledWindow(pid)).has_value(); })) << "Settings never opened";
+    // Menu Bar's start shows its notice in the same window, after it opened; the user closes it later.
+    ASSERT_TRUE(eventually([&] { return logged(pid, "Started servers"); }));
+    ASSERT_EQ(titledWindow(pid), window);
     ASSERT_TRUE(eventually([&] { return hasDockIcon(pid); })) << "no Dock icon while Settings is open";
     EXPECT_EQ(activationPolicy(pid), "regular");
     EXPECT_TRUE(eventually([&] { return logged(pid, "A window is open: Dock icon and menu bar on (switched: true, announced: true"); }));

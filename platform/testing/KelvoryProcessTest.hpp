@@ -63,6 +63,19 @@ protected:
             << ctl({"status"}).second << fileContents(root / "kelvory.log");
     }
 
+    // Menu Bar's first start tells the user something in Settings (Accessibility, or the welcome);
+    // a test that begins without a window closes it once it has been said.
+    void closeMenuBarNotice() {
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const auto& message : logMessagesIn(place.logStore(), kelvory->pid()))
+                    if (message.starts_with("telling the user: ")) return true;
+                return false;
+            },
+            patience))
+            << "Menu Bar never said anything";
+        ASSERT_EQ(ctl({"settings", "close"}).first, 0);
+    }
     // A command run to its end in this home: exit status and output (standard error too, unless
     // `outputOnly`).
     std::pair<int, std::string> run(const std::vector<std::string>& words, bool outputOnly = false) {
