@@ -200,6 +200,7 @@ void Machine::loadProfile(const json& profile) {
         if (bar.contains("defaultPosition") && bar["defaultPosition"].is_number())
             config.defaultPosition = bar["defaultPosition"].get<double>();
         config.settleDelay = bar.value("settleDelay", 0.0);
+        config.neverSettles = bar.value("neverSettles", false);
         config.padding = bar.value("padding", config.padding);
         config.characterWidth = bar.value("characterWidth", config.characterWidth);
         config.keepPositionOnRemoval = bar.value("keepPositionOnRemoval", false);
@@ -411,6 +412,7 @@ json Machine::statusBarJSON() const {
             {"screenMaxX", main.frame.maxX()},
             {"visibleMinX", main.auxiliaryTopRightArea ? main.auxiliaryTopRightArea->minX() : main.frame.minX()},
             {"settleDelay", statusBar_.config().settleDelay},
+            {"neverSettles", statusBar_.config().neverSettles},
             {"items", items}};
 }
 

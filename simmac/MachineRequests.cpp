@@ -197,6 +197,17 @@ json Machine::handle(int connection, const json& request) {
 json Machine::handleStatusItems(int connection, const std::string& op, const json& request, bool& handled) {
     if (op == "statusbar") return statusBarJSON();
     if (op == "statusbar.thickness") return {{"thickness", statusBar_.thickness()}};
+    if (op == "statusbar.settling") {
+        // A switch for the settle waits: positions that never hold still, or that settle again.
+        auto config = statusBar_.config();
+        if (auto never = request.find("neverSettles"); never != request.end()) {
+            if (!never->is_boolean()) throw RequestError("neverSettles is true or false");
+            config.neverSettles = never->get<bool>();
+        }
+        statusBar_.setConfig(config);
+        emit({{"event", "statusbar.changed"}});
+        return {{"neverSettles", config.neverSettles}};
+    }
     if (op == "statusitem.create") {
         const int owner = ownerFor(connection, request);
         return statusItemJSON(addStatusItem(owner, request, false));

@@ -1,6 +1,7 @@
 #include "simmac/StatusBar.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <list>
 
@@ -90,6 +91,13 @@ void StatusBar::changing(double now) {
 }
 
 std::optional<Rect> StatusBar::frame(int id, double now) const {
+    auto frame = settlingFrame(id, now);
+    if (frame && config_.neverSettles && std::isfinite(now))
+        frame->x += 2 * static_cast<double>(static_cast<long long>(std::floor(now * 8)) % 40);
+    return frame;
+}
+
+std::optional<Rect> StatusBar::settlingFrame(int id, double now) const {
     const auto* item = find(id);
     if (!item) return std::nullopt;
     if (config_.settleDelay > 0 && changedAt_ && now < *changedAt_ + config_.settleDelay) {

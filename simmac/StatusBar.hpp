@@ -63,6 +63,9 @@ struct StatusBarConfig {
     std::optional<double> defaultPosition;
     // How long frames keep their old values after a change.
     double settleDelay = 0;
+    // Frames that never hold still, as a bar whose positions keep changing: every item is
+    // reported 2 points further right each eighth of a second, back where it belongs every 5 s.
+    bool neverSettles = false;
     double padding = 5;        // each side of a variable-length item's content
     double characterWidth = 7; // estimate of the menu-bar font's advance
     double imageTitleGap = 3;
@@ -137,6 +140,8 @@ public:
     static std::string visibleKey(const std::string& name) { return kVisiblePrefix + name; }
 
 private:
+    // The frame before the never-settling switch moves it.
+    std::optional<Rect> settlingFrame(int id, double now) const;
     std::map<int, Rect> layout() const;
     // Keeps the frames from before a change for the settle delay.
     void changing(double now);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,18 @@ TEST_F(HousesProcessTest, WithTheButtonsBehindTheNotchClosingIsRefusedWithTheRea
             EXPECT_GT(*item.maxX, 0) << item.name << " was hidden";
         }
     }
+}
+
+TEST_F(HousesProcessTest, OnABarThatNeverSettlesTheFirstRunIsNotCheckedButStillWelcomes) {
+    const auto profile = root / "restless.json";
+    std::ofstream(profile) << json{{"basedOn", "laptop-14"}, {"statusBar", {{"neverSettles", true}}}}.dump();
+    startMac(profile.string());
+    startKelvory();
+    ASSERT_TRUE(eventually([&] { return logged("starting spot not checked (attempt 1): "); }, patience))
+        << kelvory::testing::fileContents(root / "kelvory.out");
+    EXPECT_TRUE(eventually([&] { return logged("Welcome to Kelvory."); }, patience));
+    EXPECT_FALSE(logged("starting spot confirmed"));
+    EXPECT_FALSE(logged("trying again"));
 }
 
 }  // namespace

@@ -223,6 +223,21 @@ TEST_F(StatusBarTest, FramesCatchUpAfterTheSettleDelay) {
     EXPECT_DOUBLE_EQ(bar_.frame(a, now_ + 0.8)->x, kStart - 40);
 }
 
+TEST_F(StatusBarTest, ABarThatNeverSettlesMovesEveryFrameEachEighthOfASecond) {
+    const int a = make("a", 20, 100);
+    StatusBarConfig config;
+    config.neverSettles = true;
+    bar_.setConfig(config);
+    const double x = kStart - 20;
+    EXPECT_DOUBLE_EQ(bar_.frame(a, 10.01)->x, x);
+    EXPECT_DOUBLE_EQ(bar_.frame(a, 10.13)->x, x + 2);
+    EXPECT_DOUBLE_EQ(bar_.frame(a, 11.01)->x, x + 16);
+    EXPECT_DOUBLE_EQ(bar_.frame(a, 14.99)->x, x + 78);
+    config.neverSettles = false;
+    bar_.setConfig(config);
+    EXPECT_DOUBLE_EQ(bar_.frame(a, 11.01)->x, x);
+}
+
 }  // namespace
 }  // namespace kelvory::simmac
 
