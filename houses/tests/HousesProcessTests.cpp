@@ -34,6 +34,7 @@ struct Item {
     std::string name;
     std::optional<double> minX, maxX;
     double value = 0;
+    double imageWidth = 0;
 };
 
 struct HousesProcessTest : ::testing::Test {
@@ -93,7 +94,8 @@ struct HousesProcessTest : ::testing::Test {
         auto shown = place.ask({{"op", "statusbar"}});
         if (!shown) return items;
         for (const auto& entry : shown->value("items", json::array())) {
-            Item item{entry.value("bundleIdentifier", ""), entry.value("autosaveName", ""), {}, {}, entry.value("value", 0.0)};
+            Item item{entry.value("bundleIdentifier", ""), entry.value("autosaveName", ""), {}, {}, entry.value("value", 0.0),
+                      entry.value("imageWidth", 0.0)};
             if (entry["frame"].is_object()) {
                 item.minX = entry["frame"]["x"].get<double>();
                 item.maxX = *item.minX + entry["frame"]["width"].get<double>();
@@ -169,6 +171,10 @@ TEST_F(HousesProcessTest, TheFirstRunPlacesTheButtonsAClickHidesAndShowsTheHouse
         }
     }
     EXPECT_TRUE(othersLeftOfButtons(false)) << "every house is open";
+    EXPECT_EQ(buttons->imageWidth, 21) << "one glyph";
+    const auto shot = root / "bar.png";
+    ASSERT_EQ(runToEnd({simmacPath, "screenshot", "--out", shot.string()}, environment, output).first, 0);
+    EXPECT_GT(fs::file_size(shot), 0u);
     const auto divider = ours("kelvory.divider.");
     ASSERT_TRUE(divider);
 
