@@ -51,16 +51,8 @@ struct AutoRaiseProcessTest : kelvory::testing::KelvoryProcessTest {
         ASSERT_TRUE(eventually([&] { return ctl({"utility", "autoraise", "on"}).first == 0; }, patience))
             << ctl({"utility", "autoraise", "on"}, false).second << kelvory::testing::fileContents(root / "kelvory.log");
         ASSERT_TRUE(eventually([&] { return status().value("state", "") == "on"; }, patience)) << status().dump(2);
-        // Menu Bar's first start ends by telling the user something in Settings; it is closed
-        // before the pointer moves, so no window of Kelvory's stands among the test's.
-        ASSERT_TRUE(eventually(
-            [&] {
-                for (const auto& message : kelvory::testing::logMessagesIn(place.logStore(), kelvory->pid()))
-                    if (message.starts_with("telling the user: ")) return true;
-                return false;
-            },
-            patience));
-        ASSERT_EQ(ctl({"settings", "close"}).first, 0);
+        // Closed before the pointer moves, so no window of Kelvory's stands among the test's.
+        ASSERT_NO_FATAL_FAILURE(closeMenuBarNotice());
     }
     json status() {
         auto [exit, text] = ctl({"autoraise", "status", "--last", "20", "--json"}, true);
