@@ -35,7 +35,13 @@ struct MenuBarControlProcessTest : kelvory::testing::KelvoryProcessTest {
 };
 
 TEST_F(MenuBarControlProcessTest, AnswersWhileTheHousesAreNotRunning) {
-    auto state = menubar({"state"});
+    // With Menu Bar on the houses run; switched off, only the stored houses are left to answer.
+    EXPECT_TRUE(kelvory::testing::eventually([&] { return menubar({"state"}).value("running", false); }, patience));
+    const auto off = ctl({"utility", "menubar", "off"}, false);
+    ASSERT_EQ(off.first, 0) << off.second;
+    json state;
+    EXPECT_TRUE(kelvory::testing::eventually([&] { return !(state = menubar({"state"})).value("running", true); }, patience))
+        << state;
     EXPECT_EQ(state.value("running", true), false) << state;
     ASSERT_TRUE(state["houses"].is_array()) << state;
     ASSERT_FALSE(state["houses"].empty()) << state;
