@@ -12,6 +12,7 @@
 #include "platform/foundation/AtomicFile.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/foundation/UTF8Repair.hpp"
+#include "platform/foundation/UnicodeText.hpp"
 
 namespace kelvory {
 
@@ -83,24 +84,6 @@ std::string_view trimmed(std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
     while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
     return s;
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
@@ -316,7 +299,7 @@ private:
             bool valid = !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size() &&
                          code != 0 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
             if (!valid) return fail(fmt::format("invalid character reference &{};", ref));
-            appendUTF8(out, static_cast<char32_t>(code));
+            UnicodeText::appendUTF8(out, static_cast<char32_t>(code));
         } else {
             return fail(fmt::format("unknown entity &{};", ref));
         }

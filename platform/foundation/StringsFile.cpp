@@ -4,6 +4,8 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/foundation/UnicodeText.hpp"
+
 namespace kelvory {
 
 namespace {
@@ -81,24 +83,6 @@ private:
         return result;
     }
 
-    static void appendUTF8(std::string& out, char32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-
     std::optional<unsigned> hexDigit(char c) const {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -134,7 +118,7 @@ private:
                     }
                     // A lone surrogate half has no UTF-8 form.
                     if (value >= 0xD800 && value <= 0xDFFF) value = 0xFFFD;
-                    appendUTF8(result, value);
+                    UnicodeText::appendUTF8(result, value);
                     break;
                 }
                 default: result += e; break;  // \" \\ and any other character as itself

@@ -16,6 +16,8 @@ struct UnicodeText {
     static std::u32string scalars(std::string_view text);
     // Scalars back to UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
     static std::string utf8(std::u32string_view scalars);
+    // One scalar appended as UTF-8, the same way, without a round through ICU.
+    static void appendUTF8(std::string& out, char32_t scalar);
     // The first scalar of the text, or nothing when it is empty.
     static std::optional<char32_t> firstScalar(std::string_view text);
 
