@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/StatusItems.hpp"
+#include "menubar-model/live/tests/MenuExtrasMacTest.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/ax/AXContext.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
-#include "platform/testing/ProcessTesting.hpp"
 #include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
@@ -140,39 +140,12 @@ protected:
 };
 
 // The menu-extras bar in-process, in virtual time, with this process's status items on it.
-class MenuBarLiveReadTest : public ::testing::Test {
+class MenuBarLiveReadTest : public testing::MenuExtrasMacTest {
 protected:
-    MenuBarLiveReadTest() {
-        ::setenv("HOME", home_.home().c_str(), 1);
-        local_.with([&](simmac::Machine& m) {
-            m.setProcessDomains(std::make_shared<simmac::FilePreferenceDomains>(simmac::FilePreferenceDomains::userFolder()));
-            m.loadProfile(simmac::Machine::readProfile("menu-extras"));
-        });
-        tool_ = local_.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
-        tool_->request({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}});
-        tool_->request({{"op", "ax.behave"}, {"pid", 4200208}, {"hangs", false}});
-        std::shared_ptr<simmac::MachineAccess> access = local_.connect({.pid = 7000, .executablePath = "/opt/Kelvory", .name = "Kelvory"});
-        system_.machine = access;
-        system_.accessibility = std::make_shared<AXContext>(access, [this](TimeInterval s) { dispatch_.virtualClock().advance(s); });
-        system_.application = Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory", .name = "Kelvory"}).value();
-        system_.clock = &dispatch_.clock();
-        system_.ownPID = 7000;
-        system_.ownBundleID = "com.pomerind.kelvory";
-        system_.mainQueue = dispatch_.mainQueue();
-        system_.readerQueue = dispatch_.makeSerialQueue("com.pomerind.kelvory.menubar.reader");
-        defaults_ = UserDefaults::withSuiteName("com.pomerind.kelvory");
-        bar_ = std::make_shared<StatusBar>(system_.application, defaults_.get(), dispatch_.mainQueue());
+    MenuBarLiveReadTest() : MenuExtrasMacTest("kelvory-menubar") {
         host_->statusItems = std::make_shared<StatusItems>(bar_, *defaults_);
     }
-    ~MenuBarLiveReadTest() override { ::unsetenv("HOME"); }
 
-    testing::TestHome home_{"kelvory-menubar"};
-    TestDispatch dispatch_;
-    simmac::LocalMachine local_{dispatch_.clock()};
-    std::unique_ptr<simmac::MachineAccess> tool_;
-    MenuBarSystem system_;
-    std::unique_ptr<UserDefaults> defaults_;
-    std::shared_ptr<StatusBar> bar_;
     std::shared_ptr<FixedHost> host_ = std::make_shared<FixedHost>();
 };
 

@@ -5,14 +5,14 @@
 #include "app/StatusItems.hpp"
 #include "houses/HouseManager.hpp"
 #include "houses/HouseStore.hpp"
+#include "menubar-model/live/tests/MenuExtrasMacTest.hpp"
 #include "menubar-page/control/MenuBarControl.hpp"
-#include "platform/appkit/StatusBarPort.hpp"
-#include "platform/dispatch/TestDispatch.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/StatusBar.hpp"
+#include "platform/appkit/StatusBarPort.hpp"
 #include "platform/ax/AXContext.hpp"
+#include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
-#include "platform/testing/ProcessTesting.hpp"
 #include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
@@ -226,29 +226,10 @@ TEST_F(MenuBarControlTest, WhileOffHousesEditsTheStoredList) {
 
 // The crowded menu-extras bar in-process, in virtual time, with a house manager that has not put
 // its items up: the state reply's shape while the Settings page does not arrange.
-class MenuBarStateTest : public ::testing::Test {
+class MenuBarStateTest : public testing::MenuExtrasMacTest {
 protected:
-    MenuBarStateTest() {
-        ::setenv("HOME", home_.home().c_str(), 1);
-        local_.with([&](simmac::Machine& m) {
-            m.setProcessDomains(std::make_shared<simmac::FilePreferenceDomains>(simmac::FilePreferenceDomains::userFolder()));
-            m.loadProfile(simmac::Machine::readProfile("menu-extras"));
-        });
-        tool_ = local_.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
-        tool_->request({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}});
-        tool_->request({{"op", "ax.behave"}, {"pid", 4200208}, {"hangs", false}});
-        std::shared_ptr<simmac::MachineAccess> access = local_.connect({.pid = 7000, .executablePath = "/opt/Kelvory", .name = "Kelvory"});
-        system_.machine = access;
-        system_.accessibility = std::make_shared<AXContext>(access, [this](TimeInterval s) { dispatch_.virtualClock().advance(s); });
-        system_.application = Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory", .name = "Kelvory"}).value();
-        system_.clock = &dispatch_.clock();
-        system_.ownPID = 7000;
-        system_.ownBundleID = "com.pomerind.kelvory";
-        system_.mainQueue = dispatch_.mainQueue();
-        system_.readerQueue = dispatch_.makeSerialQueue("com.pomerind.kelvory.menubar.reader");
-        defaults_ = UserDefaults::withSuiteName("com.pomerind.kelvory");
-        statusItems_ = std::make_shared<StatusItems>(std::make_shared<StatusBar>(system_.application, defaults_.get(), dispatch_.mainQueue()),
-                                                     *defaults_);
+    MenuBarStateTest() : MenuExtrasMacTest("kelvory-mbstate") {
+        statusItems_ = std::make_shared<StatusItems>(bar_, *defaults_);
         HouseStore(*defaults_, "houses.v1").save({{UUID::random(), "Work", "briefcase"}, {UUID::random(), "Chat", "bubble"}});
         manager_ = HouseManager::make(HouseStore(*defaults_, "houses.v1"),
                                       {.statusItems = statusItems_,
@@ -261,14 +242,7 @@ protected:
                                        .firstRunPlan = nullptr,
                                        .verifyFirstRun = nullptr});
     }
-    ~MenuBarStateTest() override { ::unsetenv("HOME"); }
 
-    testing::TestHome home_{"kelvory-mbstate"};
-    TestDispatch dispatch_;
-    simmac::LocalMachine local_{dispatch_.clock()};
-    std::unique_ptr<simmac::MachineAccess> tool_;
-    MenuBarSystem system_;
-    std::unique_ptr<UserDefaults> defaults_;
     std::shared_ptr<StatusItems> statusItems_;
     std::shared_ptr<HouseManager> manager_;
 };
