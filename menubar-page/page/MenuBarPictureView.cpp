@@ -1,0 +1,235 @@
+#include "menubar-page/page/MenuBarPictureView.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "houses/HouseStrip.hpp"
+#include "menubar-page/page/MenuBarPictureItem.hpp"
+
+namespace kelvory::MenuBarPictureView {
+
+namespace {
+
+using ui::Color;
+using ui::Path;
+using ui::Point;
+using ui::Rect;
+
+constexpr double rowTop = 20;
+constexpr double rowHeight = 30;
+
+bool hasAnyNotchIcon(const HouseStripGeometry& geometry, double& rightEdge) {
+    bool any = false;
+    for (std::size_t i = 0; i < geometry.items.size(); ++i) {
+        const auto* icon = std::get_if<HouseStripItem::Icon>(&geometry.items[i].kind);
+        if (!icon || !icon->icon.behindNotch || geometry.items[i].rightOfButtons) continue;
+        any = true;
+        rightEdge = std::max(rightEdge, geometry.minX[i] + geometry.widths[i]);
+    }
+    return any;
+}
+
+Path bottomRounded(Rect r, double radius) {
+    Path path;
+    path.moveTo({r.x, r.y});
+    path.lineTo({r.x + r.width, r.y});
+    path.arcTo({r.x + r.width, r.y + r.height}, {r.x, r.y + r.height}, radius);
+    path.arcTo({r.x, r.y + r.height}, {r.x, r.y}, radius);
+    path.close();
+    return path;
+}
+
+// The glyph of one item, drawn in its cell.
+void drawItem(ui::Canvas& canvas, const HouseStripItem& item, const MenuBarPictureItem& look, Rect cell) {
+    const double midX = cell.x + cell.width / 2, midY = cell.y + cell.height / 2;
+    if (std::holds_alternative<HouseStripItem::Wall>(item.kind)) {
+        const Color colour = look.emphasised ? Color::accent() : Color::primary().opacity(0.55);
+        Path capsule;
+        capsule.addRoundedRect({midX - 1.5, midY - 17, 3, 34}, 1.5);
+        canvas.fill(capsule, colour);
+        const double d = 9 / std::sqrt(2.0);
+        Path diamond;
+        diamond.addPolygon({{midX, midY - d}, {midX + d, midY}, {midX, midY + d}, {midX - d, midY}});
+        canvas.fill(diamond, colour);
+    } else if (const auto* own = std::get_if<HouseStripItem::OwnIcon>(&item.kind)) {
+        Path outline;
+        outline.addRoundedRect({cell.x + 2.5, cell.y + 2.5, cell.width - 5, cell.height - 5}, 5);
+        canvas.stroke(outline, look.emphasised ? Color::accent() : Color::accent().opacity(0.45), 1, look.dashed);
+        canvas.drawSymbol(ownItemSymbolName(own->name), {midX - 8, midY - 8, 16, 16}, Color::primary());
+    } else if (std::holds_alternative<HouseStripItem::Empty>(item.kind)) {
+        Path square;
+        square.addRoundedRect({midX - 10.5, midY - 10.5, 21, 21}, 4);
+        canvas.stroke(square, sectionColor(item.section).opacity(0.6), 1, true);
+    }
+}
+
+ui::View itemView(const HouseStripItem& item, double width, const MenuBarPictureItem& look, MenuBarPicture& picture,
+                  const HouseArranger& arranger) {
+    ui::View view;
+    if (const auto* icon = std::get_if<HouseStripItem::Icon>(&item.kind)) {
+        view = ui::ZStack({ui::AppIcon(icon->icon.icon.bundleID, icon->icon.icon.name()).frame(18, 18)});
+        view.opacity(look.opacity);
+    } else if (std::holds_alternative<HouseStripItem::Buttons>(item.kind)) {
+        std::vector<ui::View> symbols;
+        const auto& houses = *arranger.houses;
+        for (std::size_t k = 0; k < houses.size(); ++k)
+            symbols.push_back(ui::Image(houses[k].symbol).color(sectionColor(static_cast<int>(k) + 1)).frame(16, 16));
+        view = ui::HStack(5, std::move(symbols));
+    } else {
+        const auto copy = item;
+        const auto lookCopy = look;
+        view = ui::CustomCanvas(look.accessibilityLabel, [copy, lookCopy, width](ui::Canvas& canvas) {
+            drawItem(canvas, copy, lookCopy, {0, 0, width, rowHeight});
+        });
+    }
+    view.frame(width, rowHeight).id(item.id).help(look.help).accessibilityLabel(look.accessibilityLabel);
+    if (look.accessibilityValue) view.accessibilityValue(*look.accessibilityValue);
+    if (const auto* wall = std::get_if<HouseStripItem::Wall>(&item.kind)) {
+        // The adjustable action: an invisible stepper over the glyph, so the driver's increment
+        // and decrement move the wall a gap.
+        const int house = wall->house;
+        auto adjustable = ui::Stepper(look.accessibilityLabel, house, -1e9, 1e9, 1, [&picture, house](double value) {
+            picture.adjustWall(house, value > house ? MenuBarPicture::AdjustDirection::increment
+                                                    : MenuBarPicture::AdjustDirection::decrement);
+        });
+        adjustable.labelsHidden().opacity(0).id(item.id);
+        view.identifier.clear();
+        view = ui::ZStack({std::move(view), std::move(adjustable)});
+        view.frame(width, rowHeight);
+    }
+    return view;
+}
+
+ui::View stripView(MenuBarPicture& picture, const MenuBarPicture::Shown& shown, const HouseTarget& target,
+                   const std::function<std::string(const std::string&)>& ownLabel) {
+    auto& arranger = *picture.arranger();
+    const auto& geometry = shown.geometry;
+    const auto regions = geometry.regions();
+    const bool problem = *arranger.notice && (*arranger.notice)->isProblem && !*arranger.draft;
+    const auto highlighted = shown.highlightedSection;
+    std::vector<std::string> names;
+    std::vector<std::string> symbols;
+    for (const auto& region : regions) {
+        names.push_back(arranger.sectionName(region.section));
+        const auto& houses = *arranger.houses;
+        symbols.push_back(region.section >= 1 && region.section <= static_cast<int>(houses.size())
+                              ? houses[region.section - 1].symbol
+                              : "tray.full");
+    }
+    double notchRight = 0;
+    const bool notch = hasAnyNotchIcon(geometry, notchRight);
+    const double width = geometry.width;
+    auto back = ui::CustomCanvas("Your menu bar", [=](ui::Canvas& canvas) {
+        Path background;
+        background.addRoundedRect({0, rowTop, width, rowHeight}, 7);
+        canvas.fill(background, Color::primary().opacity(0.06));
+        if (problem) {
+            Path border;
+            border.addRoundedRect({0.75, rowTop + 0.75, width - 1.5, rowHeight - 1.5}, 7);
+            canvas.stroke(border, Color::orange(), 1.5);
+        }
+        for (std::size_t r = 0; r < regions.size(); ++r) {
+            const auto& region = regions[r];
+            const Color colour = sectionColor(region.section);
+            const bool lit = highlighted == region.section;
+            Path band;
+            band.addRoundedRect({region.minX + 1, 22, std::max(region.maxX - region.minX - 2, 2.0), 26}, 5);
+            canvas.fill(band, colour.opacity(lit ? 0.32 : 0.15));
+            if (lit) canvas.stroke(band, colour, 1.5);
+            const double labelWidth = std::max(region.maxX - region.minX, 28.0);
+            const ui::Font font = ui::Font::caption().weighted(ui::FontWeight::semibold);
+            const std::string text = region.section == 0 ? "Always visible" : names[r];
+            const std::string symbol = region.section == 0 ? "eye" : symbols[r];
+            canvas.save();
+            canvas.clip(Rect{region.minX + 2, 0, labelWidth, 20});
+            canvas.drawSymbol(symbol, {region.minX + 2, 4, 11, 11}, colour);
+            // The name only where it fits next to the symbol.
+            if (14 + 7.0 * static_cast<double>(text.size()) <= labelWidth)
+                canvas.drawText(text, {region.minX + 16, 3}, font, colour);
+            canvas.restore();
+        }
+        if (notch) canvas.fill(bottomRounded({0, rowTop, notchRight, 6}, 4), Color::black().opacity(0.85));
+    });
+    back.frame(width, 50);
+
+    // The items sit edge to edge, so a row without spacing puts each at its measured left edge.
+    MenuBarPictureItem::Context context{arranger, target, picture.drag, picture.focusedWall,
+                                        HouseStrip::pendingElements(arranger), ownLabel};
+    std::vector<ui::View> cells;
+    for (std::size_t i = 0; i < geometry.items.size(); ++i)
+        cells.push_back(itemView(geometry.items[i], geometry.widths[i],
+                                 MenuBarPictureItem::of(geometry.items[i], context), picture, arranger));
+    auto row = ui::HStack(0, std::move(cells));
+    row.padding(ui::EdgeInsets{rowTop, 0, 0, 0});
+    auto strip = ui::ZStack({std::move(back), std::move(row)});
+    strip.align(ui::HAlignment::leading).align(ui::VAlignment::top);
+    strip.padding(ui::EdgeInsets{3, 2, 3, 2}).id("kelvory.menubar.picture.strip").accessibilityLabel("Your menu bar");
+    strip.opacity(*arranger.phase == HouseArranger::Phase::paused ? 0.45 : 1);
+    return strip;
+}
+
+}  // namespace
+
+Color sectionColor(int section) {
+    static const std::array<Color, 6> palette = {Color::blue(), Color::purple(), Color::orange(),
+                                                 Color::teal(),  Color::pink(),   Color::green()};
+    if (section <= 0) return Color::secondary();
+    return palette[static_cast<std::size_t>((section < 2 ? 0 : section - 1) % 6)];
+}
+
+ui::View statusLine(HouseArranger& arranger) {
+    using Phase = HouseArranger::Phase;
+    if (*arranger.phase == Phase::paused)
+        return ui::HStack(8, {ui::Image("eye.slash").secondary(),
+                              ui::Text("A house was closed from the menu bar, so its icons are hidden now."),
+                              ui::Spacer(), ui::Button("Open All Houses", [&arranger] { arranger.resume(); })});
+    if (*arranger.progress)
+        return ui::HStack(8, {ui::ProgressView(std::nullopt).controlSizeOf(ui::ControlSize::small),
+                              ui::Text(**arranger.progress)});
+    if (*arranger.draft)
+        return ui::HStack(8, {ui::ProgressView(std::nullopt).controlSizeOf(ui::ControlSize::small), ui::Text("Moving…")});
+    if (const auto& notice = *arranger.notice) {
+        std::vector<ui::View> parts;
+        parts.push_back(notice->isProblem ? ui::Image("exclamationmark.triangle.fill").color(Color::orange())
+                                          : ui::Image("checkmark.circle.fill").color(Color::green()));
+        parts.push_back(ui::Text(notice->text));
+        parts.push_back(ui::Spacer());
+        if (notice->canRetry && *arranger.phase == Phase::ready && arranger.target())
+            parts.push_back(ui::Button("Try Again", [&arranger] { arranger.retry(); }));
+        parts.push_back(ui::SymbolButton("xmark", "Dismiss", [&arranger] { arranger.setNotice(std::nullopt); })
+                            .buttonStyleOf(ui::ButtonStyle::borderless)
+                            .help("Dismiss"));
+        return ui::HStack(8, std::move(parts));
+    }
+    if (*arranger.layout)
+        return ui::Text("Drag a wall ◆ to change what each house holds, or drag an icon into a house.").secondary();
+    return ui::Empty();
+}
+
+ui::View body(MenuBarPicture& picture, std::function<std::string(const std::string&)> ownLabel) {
+    auto& arranger = *picture.arranger();
+    std::vector<ui::View> parts;
+    const auto target = arranger.target();
+    const auto shown = picture.shown();
+    if (target && shown && *arranger.layout) {
+        parts.push_back(stripView(picture, *shown, *target, ownLabel));
+        if (const auto note = HouseStrip::notchNote(arranger))
+            parts.push_back(ui::Text(*note).secondary().fontStyle(ui::Font::callout()));
+    } else if (*arranger.phase == HouseArranger::Phase::needsAccess) {
+        parts.push_back(ui::Text("Your menu bar appears here once Kelvory has Accessibility.")
+                            .secondary()
+                            .frame(ui::FrameSpec{.maxWidth = ui::infinity, .minHeight = 50,
+                                                 .alignment = ui::HAlignment::leading}));
+    } else {
+        parts.push_back(ui::HStack(8, {ui::ProgressView(std::nullopt).controlSizeOf(ui::ControlSize::small),
+                                       ui::Text("Opening every house and reading the menu bar…")})
+                            .secondary()
+                            .frame(ui::FrameSpec{.maxWidth = ui::infinity, .minHeight = 50,
+                                                 .alignment = ui::HAlignment::leading}));
+    }
+    parts.push_back(statusLine(arranger).fontStyle(ui::Font::callout()));
+    return ui::VStack(ui::HAlignment::leading, 8, std::move(parts)).padding(ui::EdgeInsets{4, 0, 4, 0});
+}
+
+}  // namespace kelvory::MenuBarPictureView

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "menubar-page/page/MenuBarPicture.hpp"
+#include "platform/ui/View.hpp"
+
+namespace kelvory {
+
+// The picture of the bar as a view tree: the strip with its bands, labels, notch bar and items,
+// the notch summary and one status line; or a placeholder while there is nothing to draw.
+namespace MenuBarPictureView {
+
+inline constexpr const char* coordinateSpace = "kelvory.menubar.picture";
+
+// House k's colour; the visible section takes the secondary style.
+ui::Color sectionColor(int section);
+ui::View body(MenuBarPicture& picture, std::function<std::string(const std::string&)> ownLabel);
+ui::View statusLine(HouseArranger& arranger);
+
+}  // namespace MenuBarPictureView
+
+}  // namespace kelvory

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "houses/tests/ArrangerTesting.hpp"
+#include "menubar-page/page/MenuBarPictureView.hpp"
+#include "platform/ui/Renderer.hpp"
+#include "platform/ui/ViewDriver.hpp"
+#include "platform/ui/ViewDump.hpp"
+#include "platform/ui/ViewHost.hpp"
+
+namespace kelvory {
+namespace {
+
+using testing::ArrangerFixture;
+using testing::readingOf;
+
+class MenuBarPictureViewTest : public ::testing::Test, protected ArrangerFixture {
+protected:
+    MenuBarPictureViewTest() : ArrangerFixture(2) { bar = readingOf(8, {4, 2}); }
+
+    std::string dump() {
+        host.invalidate();
+        return ui::dumpTree(host.root());
+    }
+
+    MenuBarPicture picture{arranger};
+    ui::ViewHost host{[this] { return MenuBarPictureView::body(picture, [](const std::string& n) { return n; }); }};
+};
+
+TEST_F(MenuBarPictureViewTest, ThePlaceholderUntilTheBarIsReadThenTheStripAndTheHint) {
+    trusted = false;
+    show();
+    auto tree = dump();
+    EXPECT_NE(tree.find("Your menu bar appears here once Kelvory has Accessibility."), std::string::npos) << tree;
+    EXPECT_EQ(tree.find("Opening every house"), std::string::npos) << tree;
+
+    trusted = true;
+    arranger->resume();
+    arranger->begin();
+    dispatch.fastForwardBy(HouseArranger::readInterval * 2);
+    ASSERT_TRUE(arranger->target());
+    tree = dump();
+    for (const char* id : {"wall.1", "wall.2", "app0", "app7", "buttons", "Your menu bar",
+                           "Drag a wall ◆ to change what each house holds, or drag an icon into a house."})
+        EXPECT_NE(tree.find(id), std::string::npos) << id << "\n" << tree;
+    const auto png = ui::renderPNG(host.root(), {});
+    EXPECT_TRUE(png.has_value());
+}
+
+TEST_F(MenuBarPictureViewTest, AWallStepsAGapThroughItsAdjustableActionAndTheDraftShowsMoving) {
+    show();
+    ui::ViewDriver driver(host);
+    const auto stepped = driver.increment("#wall.1");
+    ASSERT_TRUE(stepped.has_value()) << stepped.error().message;
+    EXPECT_EQ(arranger->target()->arrangement.cuts(), (std::vector<int>{5, 2}));
+    EXPECT_NE(dump().find("Moving…"), std::string::npos);
+    ASSERT_TRUE(driver.decrement("#wall.2").has_value());
+    EXPECT_EQ(arranger->target()->arrangement.cuts(), (std::vector<int>{5, 1}));
+}
+
+TEST_F(MenuBarPictureViewTest, TryAgainOnlyWhileReadyWithATarget) {
+    show();
+    arranger->setNotice(HouseArranger::Notice{"Couldn't move it.", true, true});
+    auto tree = dump();
+    EXPECT_NE(tree.find("Try Again"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("Dismiss"), std::string::npos) << tree;
+    bar = readingOf(8, {4});  // a wall missing: no target
+    dispatch.fastForwardBy(HouseArranger::readInterval * 2);
+    ASSERT_FALSE(arranger->target());
+    tree = dump();
+    EXPECT_EQ(tree.find("Try Again"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("Opening every house and reading the menu bar…"), std::string::npos) << tree;
+}
+
+TEST(MenuBarPictureSectionColourTest, HousesCycleThroughSixColoursAndTheVisibleSectionIsSecondary) {
+    using ui::Color;
+    const std::pair<int, Color> table[] = {{0, Color::secondary()}, {1, Color::blue()},  {2, Color::purple()},
+                                           {6, Color::green()},     {7, Color::blue()},  {8, Color::purple()}};
+    for (const auto& [section, colour] : table) EXPECT_EQ(MenuBarPictureView::sectionColor(section), colour) << section;
+}
+
+}  // namespace
+}  // namespace kelvory
