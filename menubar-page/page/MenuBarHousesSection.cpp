@@ -1,0 +1,75 @@
+#include "menubar-page/page/MenuBarHousesSection.hpp"
+
+#include "app/settings/KelvoryHouseSymbol.hpp"
+#include "menubar-page/page/MenuBarPictureView.hpp"
+
+namespace kelvory {
+
+std::string MenuBarHousesSection::openingNote(int number) {
+    if (number <= 1) return "Opens first";
+    if (number == 2) return "Opens with house 1";
+    return "Opens with houses 1–" + std::to_string(number - 1);
+}
+
+ui::View MenuBarHousesSection::body() const {
+    std::vector<ui::View> rows;
+    const bool several = houses.size() >= 2;
+    for (std::size_t i = 0; i < houses.size(); ++i) {
+        const House house = houses[i];
+        const int number = static_cast<int>(i) + 1;
+        const bool canRemove = several && canEdit;
+        const bool open = isOpen && isOpen(number);
+
+        auto tile = KelvoryHouseSymbol{house.symbol, open, KelvoryHouseSymbol::Style::outline(), 16}.body();
+        tile.color(MenuBarPictureView::sectionColor(number));
+        auto symbol = ui::Button("", {});
+        symbol.children.push_back(std::move(tile));
+        symbol.buttonStyleOf(ui::ButtonStyle::bordered)
+            .help("Choose the symbol in House " + std::to_string(number) + "'s button")
+            .accessibilityLabel("Symbol for " + house.name);
+
+        auto name = ui::TextField("Name of house " + std::to_string(number), house.name,
+                                  [rename = rename, house](const std::string& text) {
+                                      if (rename) rename(house, text);
+                                  });
+        name.labelsHidden().prompt("House " + std::to_string(number)).accessibilityLabel("Name of house " + std::to_string(number));
+        name.frame(ui::FrameSpec{.maxWidth = 220});
+
+        auto removeButton = ui::SymbolButton("minus.circle", "Remove " + house.name, [removing = removing, house] {
+            if (removing) *removing = house;
+        });
+        removeButton.role(ui::ButtonRole::destructive).buttonStyleOf(ui::ButtonStyle::borderless).disabled(!canRemove);
+        if (canRemove)
+            removeButton.help("Remove " + house.name);
+        else if (canEdit)
+            removeButton.help("At least one house always stays");
+
+        auto row = ui::HStack(12, {std::move(symbol), std::move(name), ui::Spacer(8),
+                                   ui::Text(openingNote(number)).fontStyle(ui::Font::callout()).secondary(),
+                                   std::move(removeButton)});
+        row.tagged(house.id.uuidString());
+        rows.push_back(std::move(row));
+    }
+    auto addButton = ui::Button("Add House", add);
+    addButton.disabled(!canEdit || addProblem.has_value());
+    rows.push_back(ui::LabeledContent(
+        "New house",
+        addProblem.value_or("Starts empty, at the far left. Up to " + std::to_string(maximumHouses) + " houses."),
+        std::move(addButton)));
+
+    auto section = ui::Section("Houses", std::move(rows));
+    section.footerText(footer);
+    if (removing && *removing) {
+        const House house = **removing;
+        auto* state = removing;
+        auto confirm = ui::Button("Remove", [remove = remove, house] {
+            if (remove) remove(house);
+        });
+        confirm.role(ui::ButtonRole::destructive);
+        section.alert(true, ui::ConfirmationDialog("Remove " + house.name + "?", removalNote ? removalNote(house) : "",
+                                                   {std::move(confirm)}, [state] { *state = std::nullopt; }));
+    }
+    return section;
+}
+
+}  // namespace kelvory
