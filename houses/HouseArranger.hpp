@@ -178,6 +178,9 @@ public:
     bool stopped() const { return stopped_; }
     bool keepOpenOnEnd() const { return keepOpenOnEnd_; }
     Nanoseconds pausedAt() const { return pausedAt_; }
+    // The arranger's monotonic clock, the one `pausedAt` is read on.
+    Nanoseconds now() const;
+    std::shared_ptr<HouseManager> manager() const { return manager_.lock(); }
     const std::optional<MenuBarLiveLayout>& lastRead() const { return lastRead_; }
     const std::optional<HouseDividerPlacing::Target>& pending() const { return pending_; }
     const std::optional<HouseDividerPlacing::Target>& retryTarget() const { return retryTarget_; }
@@ -187,7 +190,6 @@ public:
 private:
     HouseArranger(const std::shared_ptr<HouseManager>& manager, Environment environment);
 
-    Nanoseconds now() const;
     static Task<void> pollLoop(std::weak_ptr<HouseArranger> weak);
     void endLoop();
     // One turn's decisions before its awaits: what to await, or how long to sleep.

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "houses/HouseArranger.hpp"
+#include "houses/HouseStoreEditor.hpp"
+#include "menubar-page/page/MenuBarPicture.hpp"
+#include "platform/ui/View.hpp"
+
+namespace kelvory {
+
+// The Menu Bar page of Settings: the Accessibility callout, then, while Menu Bar runs, the live
+// picture, the houses and the icons macOS keeps out of the bar; while it is off, an editor of
+// the stored houses. It tells the arranger when it is on screen, which starts and ends the
+// arranger's loop.
+class MenuBarSettingsPage {
+public:
+    struct Environment {
+        std::function<bool()> accessibilityTrusted;
+        // The trust check with the system's prompt, then System Settings at the Accessibility list.
+        std::function<void()> openAccessibilitySettings;
+        // The stored houses' editor, made once, when the page has no arranger.
+        std::function<std::unique_ptr<HouseStoreEditor>()> makeEditor;
+        // An own item's label by autosave name.
+        std::function<std::string(const std::string&)> ownLabel;
+    };
+
+    static constexpr double resumeAfterPause = 2.0;  // seconds
+    static constexpr const char* accessibilitySettingsURL =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
+    MenuBarSettingsPage(std::shared_ptr<HouseArranger> arranger, std::optional<HouseStripDrag> previewDrag,
+                        Environment environment);
+
+    ui::View body();
+
+    // Visibility: the page appears or disappears, and the window showing it becomes visible
+    // (key, main, deminiaturised) or hidden (closed, miniaturised).
+    void appeared();
+    void disappeared();
+    void windowVisibilityChanged(bool visible);
+
+    MenuBarPicture& picture() { return picture_; }
+    std::optional<House>& removing() { return removing_; }
+    HouseStoreEditor* editor() const { return editor_.get(); }
+
+private:
+    bool accessGranted() const;
+    ui::View onSections();
+    ui::View offSections();
+
+    std::shared_ptr<HouseArranger> arranger_;
+    Environment environment_;
+    MenuBarPicture picture_;
+    std::optional<House> removing_;
+    std::unique_ptr<HouseStoreEditor> editor_;
+};
+
+}  // namespace kelvory
