@@ -83,12 +83,19 @@ void MenuBarPicture::dragChanged(CGPoint location, const HouseStripDrag::Subject
     if (!takesEdits()) return;
     drag = HouseStripDrag{subject, location, std::nullopt};
     if (const auto* wall = std::get_if<HouseStripDrag::Wall>(&subject)) focusedWall = wall->house;
+    if (onChange) onChange();
+}
+
+void MenuBarPicture::clickWall(int house) {
+    focusedWall = house;
+    if (onChange) onChange();
 }
 
 void MenuBarPicture::dragEnded(CGPoint location, const HouseStripDrag::Subject& subject, const HouseTarget& target,
                                const HouseStripGeometry& geometry) {
     if (takesEdits()) drop(HouseStripDrag{subject, location, std::nullopt}, target, geometry);
     drag.reset();
+    if (onChange) onChange();
 }
 
 bool MenuBarPicture::nudgeKey(int house, int delta) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,6 +29,8 @@ public:
 
     std::optional<HouseStripDrag> drag;
     std::optional<int> focusedWall;
+    // Called after the drag or the focus changed, so the view is drawn again.
+    std::function<void()> onChange;
 
     // `geometry` is always the strip built from `target`, never a preview.
     static Resolution resolve(const std::optional<HouseStripDrag>& drag, const HouseTarget& target,
@@ -40,7 +43,7 @@ public:
     // Arrow keys on a focused wall: always consumed, even where the wall can't go further.
     bool nudgeKey(int house, int delta);
     void adjustWall(int house, AdjustDirection direction);
-    void clickWall(int house) { focusedWall = house; }
+    void clickWall(int house);
 
     // The strip of the arranger's current target, measured; none without a target.
     std::optional<HouseStripGeometry> currentGeometry() const;

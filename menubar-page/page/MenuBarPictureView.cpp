@@ -64,6 +64,32 @@ void drawItem(ui::Canvas& canvas, const HouseStripItem& item, const MenuBarPictu
     }
 }
 
+// The item's drag gesture, in the strip's space; drops resolve against the current strip.
+std::optional<HouseStripDrag::Subject> dragSubject(const HouseStripItem& item) {
+    if (const auto* wall = std::get_if<HouseStripItem::Wall>(&item.kind)) return HouseStripDrag::Wall{wall->house};
+    if (const auto* icon = std::get_if<HouseStripItem::Icon>(&item.kind))
+        if (icon->index) return HouseStripDrag::Icon{*icon->index, item.id};
+    if (const auto* own = std::get_if<HouseStripItem::OwnIcon>(&item.kind))
+        if (!own->name.empty()) return HouseStripDrag::OwnIcon{own->name};
+    return std::nullopt;
+}
+
+void addDrag(ui::View& view, const HouseStripItem& item, MenuBarPicture& picture, const HouseTarget& target,
+             const std::shared_ptr<const HouseStripGeometry>& current) {
+    const auto subject = dragSubject(item);
+    if (!subject) return;
+    // A wall's adjustable part carries its id: the gesture goes where the id is.
+    ui::View& holder =
+        view.identifier != item.id && !view.children.empty() && view.children.back().identifier == item.id
+            ? view.children.back()
+            : view;
+    holder.onDrag([&picture, s = *subject](ui::Point at) { picture.dragChanged({at.x, at.y}, s); },
+                [&picture, s = *subject, target, current](ui::Point at) {
+                    picture.dragEnded({at.x, at.y}, s, target, *current);
+                },
+                MenuBarPicture::minimumDragDistance, coordinateSpace);
+}
+
 ui::View itemView(const HouseStripItem& item, double width, const MenuBarPictureItem& look, MenuBarPicture& picture,
                   const HouseArranger& arranger) {
     ui::View view;
@@ -154,16 +180,21 @@ ui::View stripView(MenuBarPicture& picture, const MenuBarPicture::Shown& shown, 
     back.frame(width, 50);
 
     // The items sit edge to edge, so a row without spacing puts each at its measured left edge.
+    const auto current = std::make_shared<const HouseStripGeometry>(
+        HouseStripGeometry::measure(HouseStrip::stripItems(target, arranger), target.arrangement.houseCount()));
     MenuBarPictureItem::Context context{arranger, target, picture.drag, picture.focusedWall,
                                         HouseStrip::pendingElements(arranger), ownLabel};
     std::vector<ui::View> cells;
-    for (std::size_t i = 0; i < geometry.items.size(); ++i)
+    for (std::size_t i = 0; i < geometry.items.size(); ++i) {
         cells.push_back(itemView(geometry.items[i], geometry.widths[i],
                                  MenuBarPictureItem::of(geometry.items[i], context), picture, arranger));
+        addDrag(cells.back(), geometry.items[i], picture, target, current);
+    }
     auto row = ui::HStack(0, std::move(cells));
     row.padding(ui::EdgeInsets{rowTop, 0, 0, 0});
     auto strip = ui::ZStack({std::move(back), std::move(row)});
     strip.align(ui::HAlignment::leading).align(ui::VAlignment::top);
+    strip.coordinateSpace(coordinateSpace);
     strip.padding(ui::EdgeInsets{3, 2, 3, 2}).id("kelvory.menubar.picture.strip").accessibilityLabel("Your menu bar");
     strip.opacity(*arranger.phase == HouseArranger::Phase::paused ? 0.45 : 1);
     return strip;

@@ -156,6 +156,13 @@ public:
     std::function<void(double)> onValue;              // slider position, stepper value
     std::function<void(double)> onEditingEnd;         // slider: the drag ended at this value
     std::function<void(Canvas&)> draw;                // custom drawing
+    // A drag gesture: locations in the named coordinate space of an ancestor (or the view's own
+    // space without a name); changes start once the pointer is `minimumDragDistance` away.
+    std::function<void(Point)> onDragChanged;
+    std::function<void(Point)> onDragEnded;
+    double minimumDragDistance = 10;
+    std::string dragCoordinateSpace;
+    std::string coordinateSpaceName;  // names this view's space for its descendants' gestures
     Action onAppearAction;
     Action onDisappearAction;
 
@@ -215,6 +222,15 @@ public:
     View& onEditingEnded(std::function<void(double)> f) { onEditingEnd = std::move(f); return *this; }
     View& onSubmit(Action f) { action = std::move(f); return *this; }
     View& prompt(std::string v) { placeholder = std::move(v); return *this; }
+    View& onDrag(std::function<void(Point)> changed, std::function<void(Point)> ended, double minimumDistance,
+                 std::string space = {}) {
+        onDragChanged = std::move(changed);
+        onDragEnded = std::move(ended);
+        minimumDragDistance = minimumDistance;
+        dragCoordinateSpace = std::move(space);
+        return *this;
+    }
+    View& coordinateSpace(std::string name) { coordinateSpaceName = std::move(name); return *this; }
     View& onAppear(Action f) { onAppearAction = std::move(f); return *this; }
     View& onDisappear(Action f) { onDisappearAction = std::move(f); return *this; }
     View& alert(bool isPresented, Alert a);

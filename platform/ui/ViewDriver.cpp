@@ -279,4 +279,28 @@ DriverResult ViewDriver::press(std::string_view query) {
     return {};
 }
 
+DriverResult ViewDriver::dragGesture(std::string_view query, std::vector<Point> locations) {
+    auto found = locate(query, "drag");
+    if (!found) return std::unexpected(found.error());
+    const View& v = *found->view;
+    if (!v.onDragChanged && !v.onDragEnded)
+        return std::unexpected(error(fmt::format("Can't drag \"{}\": it has no drag gesture", query)));
+    if (found->disabled) return std::unexpected(error(fmt::format("Can't drag \"{}\": it is disabled", query)));
+    if (locations.empty()) return {};
+    auto changed = v.onDragChanged;
+    auto ended = v.onDragEnded;
+    const double minimum = v.minimumDragDistance;
+    const Point start = locations.front();
+    bool started = false;
+    for (const auto& at : locations) {
+        if (!started && std::hypot(at.x - start.x, at.y - start.y) < minimum) continue;
+        started = true;
+        if (changed) changed(at);
+        settle();
+    }
+    if (started && ended) ended(locations.back());
+    settle();
+    return {};
+}
+
 }  // namespace kelvory::ui

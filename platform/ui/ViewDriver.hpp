@@ -40,6 +40,10 @@ public:
     DriverResult increment(std::string_view query);
     DriverResult decrement(std::string_view query);
     DriverResult press(std::string_view query);
+    // Drags a view's drag gesture through the locations (in the gesture's coordinate space) and
+    // lets go at the last; moves shorter than the gesture's minimum distance from the first
+    // location never start it.
+    DriverResult dragGesture(std::string_view query, std::vector<Point> locations);
 
     // The control a query finds in the current tree, or an error saying why not.
     std::expected<const View*, DriverError> find(std::string_view query);

@@ -57,6 +57,29 @@ TEST_F(MenuBarPictureViewTest, AWallStepsAGapThroughItsAdjustableActionAndTheDra
     EXPECT_EQ(arranger->target()->arrangement.cuts(), (std::vector<int>{5, 1}));
 }
 
+TEST_F(MenuBarPictureViewTest, DraggingAnIconIntoAnotherHouseMovesTheWallsAndAShortMoveDoesNothing) {
+    show();
+    picture.onChange = [this] { host.invalidate(); };
+    ui::ViewDriver driver(host);
+    const auto geometry = *picture.currentGeometry();
+    const auto left = [&](const std::string& id) { return geometry.minX[*HouseStripGeometry::itemIndex(id, geometry.items)]; };
+    const double from = left("app5") + 14;
+
+    ASSERT_TRUE(driver.dragGesture("#app5", {{from, 35}, {from - 2, 35}}).has_value());
+    EXPECT_FALSE(*arranger->draft);
+
+    const double into = left("app1") + 10;
+    ASSERT_TRUE(driver.dragGesture("#app5", {{from, 35}, {(from + into) / 2, 35}, {into, 35}}).has_value());
+    EXPECT_EQ(picture.drag, std::nullopt);
+    const auto target = *arranger->target();
+    EXPECT_EQ(target.arrangement.section(5), 2);
+    EXPECT_EQ(target.arrangement.iconCount(), 8);  // the icons keep their order: only walls move
+
+    ASSERT_TRUE(driver.dragGesture("#wall.2", {{left("wall.2") + 9, 35}, {left("app0") + 1, 35}}).has_value());
+    EXPECT_EQ(arranger->target()->arrangement.boundary(2), 0);
+    EXPECT_EQ(picture.focusedWall, 2);
+}
+
 TEST_F(MenuBarPictureViewTest, TryAgainOnlyWhileReadyWithATarget) {
     show();
     arranger->setNotice(HouseArranger::Notice{"Couldn't move it.", true, true});

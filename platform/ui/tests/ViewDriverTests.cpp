@@ -190,3 +190,25 @@ TEST_F(ViewDriverTest, ListSelectionByTagOrRowText) {
 
 }  // namespace
 }  // namespace kelvory::ui
+
+namespace kelvory::ui {
+namespace {
+
+TEST(ViewDriverGestureTest, ADragGestureStartsOnlyPastItsMinimumDistanceAndEndsWhereItLetGo) {
+    std::vector<std::string> events;
+    ViewHost host([&] {
+        auto handle = Text("handle");
+        handle.id("handle").onDrag([&](Point p) { events.push_back(fmt::format("changed {}", p.x)); },
+                                   [&](Point p) { events.push_back(fmt::format("ended {}", p.x)); }, 3, "strip");
+        return ZStack({std::move(handle)}).coordinateSpace("strip");
+    });
+    ViewDriver driver(host);
+    ASSERT_TRUE(driver.dragGesture("#handle", {{10, 0}, {12, 0}, {11, 2}}).has_value());
+    EXPECT_TRUE(events.empty());
+    ASSERT_TRUE(driver.dragGesture("#handle", {{10, 0}, {12, 0}, {14, 0}, {30, 0}}).has_value());
+    EXPECT_EQ(events, (std::vector<std::string>{"changed 14", "changed 30", "ended 30"}));
+    EXPECT_FALSE(driver.dragGesture("#nothing", {{0, 0}}).has_value());
+}
+
+}  // namespace
+}  // namespace kelvory::ui
