@@ -110,6 +110,22 @@ ui::View itemView(const HouseStripItem& item, double width, const MenuBarPicture
         });
     }
     view.frame(width, rowHeight).id(item.id).help(look.help).accessibilityLabel(look.accessibilityLabel);
+    if (!look.menu.empty()) {
+        std::vector<ui::View> entries;
+        const bool own = std::holds_alternative<HouseStripItem::OwnIcon>(item.kind);
+        for (const auto& entry : look.menu) {
+            ui::Action action;
+            if (own)
+                action = [arranger = picture.arranger(), name = std::get<HouseStripItem::OwnIcon>(item.kind).name,
+                          section = entry.section] { arranger->moveOwnIcon(name, section); };
+            else if (const auto* icon = std::get_if<HouseStripItem::Icon>(&item.kind); icon && icon->index)
+                action = [arranger = picture.arranger(), index = *icon->index, section = entry.section] {
+                    arranger->moveIcon(index, section);
+                };
+            entries.push_back(ui::Button(entry.title, std::move(action)).disabled(!entry.enabled));
+        }
+        view.contextMenu(std::move(entries));
+    }
     if (look.accessibilityValue) view.accessibilityValue(*look.accessibilityValue);
     if (const auto* wall = std::get_if<HouseStripItem::Wall>(&item.kind)) {
         // The adjustable action: an invisible stepper over the glyph, so the driver's increment

@@ -163,6 +163,8 @@ public:
     double minimumDragDistance = 10;
     std::string dragCoordinateSpace;
     std::string coordinateSpaceName;  // names this view's space for its descendants' gestures
+    // Buttons of the context menu, which are also the view's accessibility actions.
+    std::vector<View> contextMenuItems;
     Action onAppearAction;
     Action onDisappearAction;
 
@@ -231,6 +233,7 @@ public:
         return *this;
     }
     View& coordinateSpace(std::string name) { coordinateSpaceName = std::move(name); return *this; }
+    View& contextMenu(std::vector<View> items) { contextMenuItems = std::move(items); return *this; }
     View& onAppear(Action f) { onAppearAction = std::move(f); return *this; }
     View& onDisappear(Action f) { onDisappearAction = std::move(f); return *this; }
     View& alert(bool isPresented, Alert a);

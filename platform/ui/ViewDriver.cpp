@@ -303,4 +303,19 @@ DriverResult ViewDriver::dragGesture(std::string_view query, std::vector<Point> 
     return {};
 }
 
+DriverResult ViewDriver::chooseAction(std::string_view query, std::string_view title) {
+    auto found = locate(query, "open the menu of");
+    if (!found) return std::unexpected(found.error());
+    for (const auto& entry : found->view->contextMenuItems) {
+        if (entry.title != title) continue;
+        if (found->disabled || entry.isDisabled)
+            return std::unexpected(error(fmt::format("Can't choose \"{}\" of \"{}\": it is disabled", title, query)));
+        auto action = entry.action;
+        if (action) action();
+        settle();
+        return {};
+    }
+    return std::unexpected(error(fmt::format("\"{}\" has no action \"{}\"", query, title)));
+}
+
 }  // namespace kelvory::ui

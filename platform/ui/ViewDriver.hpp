@@ -44,6 +44,8 @@ public:
     // lets go at the last; moves shorter than the gesture's minimum distance from the first
     // location never start it.
     DriverResult dragGesture(std::string_view query, std::vector<Point> locations);
+    // Runs an entry of a view's context menu (or accessibility action) by title.
+    DriverResult chooseAction(std::string_view query, std::string_view title);
 
     // The control a query finds in the current tree, or an error saying why not.
     std::expected<const View*, DriverError> find(std::string_view query);

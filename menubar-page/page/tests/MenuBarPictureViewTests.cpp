@@ -80,6 +80,23 @@ TEST_F(MenuBarPictureViewTest, DraggingAnIconIntoAnotherHouseMovesTheWallsAndASh
     EXPECT_EQ(picture.focusedWall, 2);
 }
 
+TEST_F(MenuBarPictureViewTest, TheMenuOfAnIconMovesItAndIsDisabledWhilePlacing) {
+    bar.own.push_back({MenuBarOwnItem::Role::other("kelvory.fans.readout"), {1050, 1080}, 150});
+    show();
+    ui::ViewDriver driver(host);
+    EXPECT_FALSE(driver.chooseAction("#app0", "Move to House 2").has_value());  // where it is already
+    ASSERT_TRUE(driver.chooseAction("#app0", "Move to House 1").has_value());
+    EXPECT_EQ(arranger->target()->arrangement.section(0), 1);
+    ASSERT_TRUE(dispatch.fastForwardUntil([&] { return *arranger->phase == HouseArranger::Phase::placing; }, 5));
+    host.invalidate();
+    EXPECT_FALSE(driver.chooseAction("#app7", "Move to House 1").has_value());
+    EXPECT_FALSE(driver.chooseAction("#own.kelvory.fans.readout", "Move to House 1").has_value());
+    dispatch.fastForwardBy(2);
+    host.invalidate();
+    ASSERT_TRUE(driver.chooseAction("#own.kelvory.fans.readout", "Move to House 1").has_value());
+    EXPECT_EQ(arranger->target()->items.at("kelvory.fans.readout").section, 1);
+}
+
 TEST_F(MenuBarPictureViewTest, TryAgainOnlyWhileReadyWithATarget) {
     show();
     arranger->setNotice(HouseArranger::Notice{"Couldn't move it.", true, true});
