@@ -20,19 +20,21 @@ ui::View MenuBarHousesSection::body() const {
         const bool canRemove = several && canEdit;
         const bool open = isOpen && isOpen(number);
 
+        // The stand-in draws no custom button label: the house's tile, and the button over it.
         auto tile = KelvoryHouseSymbol{house.symbol, open, KelvoryHouseSymbol::Style::outline(), 16}.body();
         tile.color(MenuBarPictureView::sectionColor(number));
-        auto symbol = ui::Button("", {});
-        symbol.children.push_back(std::move(tile));
-        symbol.buttonStyleOf(ui::ButtonStyle::bordered)
-            .help("Choose the symbol in House " + std::to_string(number) + "'s button")
-            .accessibilityLabel("Symbol for " + house.name);
+        auto button = ui::SymbolButton(house.symbol, "Symbol for " + house.name, {});
+        button.buttonStyleOf(ui::ButtonStyle::bordered).opacity(0);
+        auto symbol = ui::ZStack({std::move(tile), std::move(button)});
+        symbol.help("Choose the symbol in House " + std::to_string(number) + "'s button");
 
         auto name = ui::TextField("Name of house " + std::to_string(number), house.name,
                                   [rename = rename, house](const std::string& text) {
                                       if (rename) rename(house, text);
                                   });
-        name.labelsHidden().prompt("House " + std::to_string(number)).accessibilityLabel("Name of house " + std::to_string(number));
+        name.labelsHidden()
+            .prompt("House " + std::to_string(number))
+            .accessibilityLabel("Name of house " + std::to_string(number));
         name.frame(ui::FrameSpec{.maxWidth = 220});
 
         auto removeButton = ui::SymbolButton("minus.circle", "Remove " + house.name, [removing = removing, house] {
