@@ -37,8 +37,9 @@ ui::View MenuBarHousesSection::body() const {
             .accessibilityLabel("Name of house " + std::to_string(number));
         name.frame(ui::FrameSpec{.maxWidth = 220});
 
-        auto removeButton = ui::SymbolButton("minus.circle", "Remove " + house.name, [removing = removing, house] {
+        auto removeButton = ui::SymbolButton("minus.circle", "Remove " + house.name, [removing = removing, changed = removingChanged, house] {
             if (removing) *removing = house;
+            if (changed) changed();
         });
         removeButton.role(ui::ButtonRole::destructive).buttonStyleOf(ui::ButtonStyle::borderless).disabled(!canRemove);
         if (canRemove)
@@ -69,7 +70,10 @@ ui::View MenuBarHousesSection::body() const {
         });
         confirm.role(ui::ButtonRole::destructive);
         section.alert(true, ui::ConfirmationDialog("Remove " + house.name + "?", removalNote ? removalNote(house) : "",
-                                                   {std::move(confirm)}, [state] { *state = std::nullopt; }));
+                                                   {std::move(confirm)}, [state, changed = removingChanged] {
+                                                       *state = std::nullopt;
+                                                       if (changed) changed();
+                                                   }));
     }
     return section;
 }

@@ -28,6 +28,7 @@ struct MenuBarHousesSection {
     std::string footer;
     // The house whose removal awaits confirmation: state the page keeps between rebuilds.
     std::optional<House>* removing = nullptr;
+    ui::Action removingChanged;  // so the page is drawn again with or without the dialog
 
     ui::View body() const;
     // "Opens first", "Opens with house 1", "Opens with houses 1–3".

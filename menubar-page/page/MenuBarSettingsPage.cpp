@@ -21,6 +21,30 @@ MenuBarSettingsPage::MenuBarSettingsPage(std::shared_ptr<HouseArranger> arranger
       environment_(std::move(environment)),
       picture_(arranger_, std::move(previewDrag)) {
     if (!arranger_ && environment_.makeEditor) editor_ = environment_.makeEditor();
+    picture_.onChange = [changed = changed_] {
+        if (*changed) (*changed)();
+    };
+}
+
+Subscription MenuBarSettingsPage::observeChanges(std::function<void()> handler) {
+    *changed_ = handler;
+    auto subscriptions = std::make_shared<std::vector<Subscription>>();
+    const auto each = [&](auto& observable) {
+        subscriptions->push_back(observable.observe([handler](const auto&) { handler(); }));
+    };
+    if (arranger_) {
+        each(arranger_->phase);
+        each(arranger_->houses);
+        each(arranger_->layout);
+        each(arranger_->draft);
+        each(arranger_->progress);
+        each(arranger_->notice);
+    }
+    if (editor_) each(editor_->houses);
+    return Subscription([subscriptions, changed = changed_] {
+        subscriptions->clear();
+        *changed = nullptr;
+    });
 }
 
 bool MenuBarSettingsPage::accessGranted() const {
@@ -75,6 +99,7 @@ ui::View MenuBarSettingsPage::onSections() {
         .setSymbol = [weak](const House& h, const std::string& s) { if (auto a = weak.lock()) a->setSymbol(h.id, s); },
         .footer = housesFooter,
         .removing = &removing_,
+        .removingChanged = [changed = changed_] { if (*changed) (*changed)(); },
     };
     sections.push_back(houses.body());
 
@@ -110,6 +135,7 @@ ui::View MenuBarSettingsPage::offSections() {
         .setSymbol = [editor](const House& h, const std::string& s) { editor->setSymbol(h.id, s); },
         .footer = housesFooter + " Turn on Menu Bar to sort your menu bar icons into houses.",
         .removing = &removing_,
+        .removingChanged = [changed = changed_] { if (*changed) (*changed)(); },
     };
     return ui::Group({houses.body()});
 }

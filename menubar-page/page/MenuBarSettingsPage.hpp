@@ -8,6 +8,7 @@
 #include "houses/HouseArranger.hpp"
 #include "houses/HouseStoreEditor.hpp"
 #include "menubar-page/page/MenuBarPicture.hpp"
+#include "platform/dispatch/Subscription.hpp"
 #include "platform/ui/View.hpp"
 
 namespace kelvory {
@@ -36,6 +37,9 @@ public:
                         Environment environment);
 
     ui::View body();
+    // Calls the handler after every change the page shows: the arranger's or editor's data,
+    // a drag, the focus or the removal dialog.
+    Subscription observeChanges(std::function<void()> handler);
 
     // Visibility: the page appears or disappears, and the window showing it becomes visible
     // (key, main, deminiaturised) or hidden (closed, miniaturised).
@@ -57,6 +61,7 @@ private:
     MenuBarPicture picture_;
     std::optional<House> removing_;
     std::unique_ptr<HouseStoreEditor> editor_;
+    std::shared_ptr<std::function<void()>> changed_ = std::make_shared<std::function<void()>>();
 };
 
 }  // namespace kelvory

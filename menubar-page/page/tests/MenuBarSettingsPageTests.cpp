@@ -68,6 +68,24 @@ TEST_F(MenuBarSettingsPageTest, WithMenuBarOnThePageShowsThePictureAndAddingWait
     EXPECT_EQ(tree.find("Not in the Menu Bar"), std::string::npos);
 }
 
+TEST_F(MenuBarSettingsPageTest, TheHostIsToldOfEveryChangeItShows) {
+    MenuBarSettingsPage page(arranger, std::nullopt, environment());
+    ui::ViewHost host([&] { return page.body(); });
+    auto subscription = page.observeChanges([&] { host.invalidate(); });
+    host.update();
+    dispatch.runUntilIdle();
+    ui::ViewDriver driver(host);
+    ASSERT_TRUE(driver.press("Remove House 2").has_value());
+    const auto* alert = driver.presentedAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title, "Remove House 2?");
+    ASSERT_TRUE(driver.press("Remove").has_value());
+    EXPECT_EQ(driver.presentedAlert(), nullptr);
+    dispatch.runUntilIdle();
+    EXPECT_EQ(arranger->houses->size(), 1u);
+    EXPECT_EQ(ui::dumpTree(host.root()).find("House 2"), std::string::npos);
+}
+
 TEST_F(MenuBarSettingsPageTest, HidingTheWindowEndsTheLoopAndAPauseResumesOnlyAfterTwoSeconds) {
     MenuBarSettingsPage page(arranger, std::nullopt, environment());
     page.appeared();
