@@ -37,10 +37,11 @@ ui::View MenuBarHousesSection::body() const {
             .accessibilityLabel("Name of house " + std::to_string(number));
         name.frame(ui::FrameSpec{.maxWidth = 220});
 
-        auto removeButton = ui::SymbolButton("minus.circle", "Remove " + house.name, [removing = removing, changed = removingChanged, house] {
+        auto confirmRemoval = [removing = removing, changed = removingChanged, house] {
             if (removing) *removing = house;
             if (changed) changed();
-        });
+        };
+        auto removeButton = ui::SymbolButton("minus.circle", "Remove " + house.name, std::move(confirmRemoval));
         removeButton.role(ui::ButtonRole::destructive).buttonStyleOf(ui::ButtonStyle::borderless).disabled(!canRemove);
         if (canRemove)
             removeButton.help("Remove " + house.name);

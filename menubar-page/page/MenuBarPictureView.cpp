@@ -208,7 +208,23 @@ ui::View stripView(MenuBarPicture& picture, const MenuBarPicture::Shown& shown, 
     }
     auto row = ui::HStack(0, std::move(cells));
     row.padding(ui::EdgeInsets{rowTop, 0, 0, 0});
-    auto strip = ui::ZStack({std::move(back), std::move(row)});
+    std::vector<ui::View> layers;
+    layers.push_back(std::move(back));
+    layers.push_back(std::move(row));
+    // The dragged icon follows the pointer, centred on it.
+    if (const auto& drag = picture.drag; drag && !drag->anchor && *arranger.layout)
+        if (const auto* icon = std::get_if<HouseStripDrag::Icon>(&drag->subject)) {
+            const auto houseIcons = (*arranger.layout)->houseIcons();
+            if (icon->index >= 0 && icon->index < static_cast<int>(houseIcons.size())) {
+                const auto& dragged = houseIcons[static_cast<std::size_t>(icon->index)].icon;
+                auto image = ui::AppIcon(dragged.bundleID, dragged.name()).frame(22, 22);
+                image.id("kelvory.menubar.picture.dragImage").accessibilityHidden();
+                image.padding(ui::EdgeInsets{std::max(drag->location.y - 11, 0.0),
+                                             std::max(drag->location.x - 11, 0.0), 0, 0});
+                layers.push_back(std::move(image));
+            }
+        }
+    auto strip = ui::ZStack(std::move(layers));
     strip.align(ui::HAlignment::leading).align(ui::VAlignment::top);
     strip.coordinateSpace(coordinateSpace);
     strip.padding(ui::EdgeInsets{3, 2, 3, 2}).id("kelvory.menubar.picture.strip").accessibilityLabel("Your menu bar");
@@ -261,8 +277,13 @@ ui::View body(MenuBarPicture& picture, std::function<std::string(const std::stri
     const auto shown = picture.shown();
     if (target && shown && *arranger.layout) {
         parts.push_back(stripView(picture, *shown, *target, ownLabel));
-        if (const auto note = HouseStrip::notchNote(arranger))
-            parts.push_back(ui::Text(*note).secondary().fontStyle(ui::Font::callout()));
+        if (const auto note = HouseStrip::notchNote(arranger)) {
+            auto glyph = ui::CustomCanvas("", [](ui::Canvas& canvas) {
+                canvas.fill(bottomRounded({0, 0, 14, 5}, 2), Color::black().opacity(0.85));
+            });
+            glyph.frame(14, 5).accessibilityHidden();
+            parts.push_back(ui::HStack(6, {std::move(glyph), ui::Text(*note)}).secondary().fontStyle(ui::Font::callout()));
+        }
     } else if (*arranger.phase == HouseArranger::Phase::needsAccess) {
         parts.push_back(ui::Text("Your menu bar appears here once Kelvory has Accessibility.")
                             .secondary()

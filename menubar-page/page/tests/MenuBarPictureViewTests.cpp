@@ -69,6 +69,10 @@ TEST_F(MenuBarPictureViewTest, DraggingAnIconIntoAnotherHouseMovesTheWallsAndASh
     EXPECT_FALSE(*arranger->draft);
 
     const double into = left("app1") + 10;
+    picture.dragChanged({into, 35}, HouseStripDrag::Icon{5, "app5"});
+    EXPECT_NE(dump().find("kelvory.menubar.picture.dragImage"), std::string::npos);
+    picture.drag.reset();
+    EXPECT_EQ(dump().find("kelvory.menubar.picture.dragImage"), std::string::npos);
     ASSERT_TRUE(driver.dragGesture("#app5", {{from, 35}, {(from + into) / 2, 35}, {into, 35}}).has_value());
     EXPECT_EQ(picture.drag, std::nullopt);
     const auto target = *arranger->target();
