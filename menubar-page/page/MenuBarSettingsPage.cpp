@@ -1,9 +1,14 @@
 #include "menubar-page/page/MenuBarSettingsPage.hpp"
 
 #include "app/settings/KelvoryPermissionCallout.hpp"
+#include "app/StatusItems.hpp"
 #include "houses/HouseManager.hpp"
+#include "houses/HouseStore.hpp"
 #include "menubar-page/page/MenuBarHousesSection.hpp"
 #include "menubar-page/page/MenuBarPictureView.hpp"
+#include "platform/appkit/Application.hpp"
+#include "platform/appkit/Workspace.hpp"
+#include "platform/ax/ProcessTrust.hpp"
 
 namespace kelvory {
 
@@ -14,6 +19,25 @@ const std::string housesFooter =
     "can only hide what's to its left.";
 
 }  // namespace
+
+MenuBarSettingsPage::Environment MenuBarSettingsPage::liveEnvironment(const UtilityEnvironment& utility) {
+    Environment environment;
+    const auto machine = utility.machine;
+    environment.accessibilityTrusted = [machine] { return machine && ProcessTrust::isProcessTrusted(*machine); };
+    environment.openAccessibilitySettings = [machine, application = utility.application] {
+        if (machine) (void)ProcessTrust::isProcessTrustedWithOptions(*machine, true);
+        if (application) application->workspace()->open(accessibilitySettingsURL);
+    };
+    environment.makeEditor = [defaults = utility.defaults,
+                              statusItems = utility.statusItems]() -> std::unique_ptr<HouseStoreEditor> {
+        if (!defaults || !statusItems) return nullptr;
+        return std::make_unique<HouseStoreEditor>(HouseStore(*defaults, "houses.v1"), *statusItems);
+    };
+    environment.ownLabel = [statusItems = utility.statusItems](const std::string& name) {
+        return statusItems ? statusItems->label(name) : name;
+    };
+    return environment;
+}
 
 MenuBarSettingsPage::MenuBarSettingsPage(std::shared_ptr<HouseArranger> arranger,
                                          std::optional<HouseStripDrag> previewDrag, Environment environment)

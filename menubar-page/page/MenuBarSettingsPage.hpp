@@ -6,6 +6,7 @@
 #include <string>
 
 #include "houses/HouseArranger.hpp"
+#include "app/UtilityEnvironment.hpp"
 #include "houses/HouseStoreEditor.hpp"
 #include "menubar-page/page/MenuBarPicture.hpp"
 #include "platform/dispatch/Subscription.hpp"
@@ -28,6 +29,10 @@ public:
         // An own item's label by autosave name.
         std::function<std::string(const std::string&)> ownLabel;
     };
+
+    // The environment of the running application: the trust check, System Settings and the
+    // stored houses on the standard defaults.
+    static Environment liveEnvironment(const UtilityEnvironment& utility);
 
     static constexpr double resumeAfterPause = 2.0;  // seconds
     static constexpr const char* accessibilitySettingsURL =

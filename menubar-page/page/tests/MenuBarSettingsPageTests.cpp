@@ -68,6 +68,18 @@ TEST_F(MenuBarSettingsPageTest, WithMenuBarOnThePageShowsThePictureAndAddingWait
     EXPECT_EQ(tree.find("Not in the Menu Bar"), std::string::npos);
 }
 
+TEST_F(MenuBarSettingsPageTest, TheLiveEnvironmentWithoutAMachineIsUntrustedAndStillEditsTheStoredHouses) {
+    UtilityEnvironment utility;
+    utility.defaults = defaults.get();
+    utility.statusItems = statusItems;
+    const auto live = MenuBarSettingsPage::liveEnvironment(utility);
+    EXPECT_FALSE(live.accessibilityTrusted());
+    live.openAccessibilitySettings();  // nothing to ask without a machine
+    MenuBarSettingsPage page(nullptr, std::nullopt, live);
+    ASSERT_NE(page.editor(), nullptr);
+    EXPECT_EQ(page.editor()->houses->size(), 2u);
+}
+
 TEST_F(MenuBarSettingsPageTest, TheHostIsToldOfEveryChangeItShows) {
     MenuBarSettingsPage page(arranger, std::nullopt, environment());
     ui::ViewHost host([&] { return page.body(); });
