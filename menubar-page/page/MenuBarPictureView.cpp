@@ -136,6 +136,11 @@ ui::View itemView(const HouseStripItem& item, double width, const MenuBarPicture
                                                     : MenuBarPicture::AdjustDirection::decrement);
         });
         adjustable.labelsHidden().opacity(0).id(item.id);
+        adjustable.onKey([&picture, house](const std::string& key) {
+            if (key == "leftArrow") return picture.nudgeKey(house, -1);
+            if (key == "rightArrow") return picture.nudgeKey(house, +1);
+            return false;
+        });
         view.identifier.clear();
         view = ui::ZStack({std::move(view), std::move(adjustable)});
         view.frame(width, rowHeight);

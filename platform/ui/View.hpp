@@ -165,6 +165,8 @@ public:
     std::string coordinateSpaceName;  // names this view's space for its descendants' gestures
     // Buttons of the context menu, which are also the view's accessibility actions.
     std::vector<View> contextMenuItems;
+    // A key pressed while the view has keyboard focus ("leftArrow", "rightArrow", …); true when handled.
+    std::function<bool(const std::string&)> onKeyPress;
     Action onAppearAction;
     Action onDisappearAction;
 
@@ -234,6 +236,7 @@ public:
     }
     View& coordinateSpace(std::string name) { coordinateSpaceName = std::move(name); return *this; }
     View& contextMenu(std::vector<View> items) { contextMenuItems = std::move(items); return *this; }
+    View& onKey(std::function<bool(const std::string&)> f) { onKeyPress = std::move(f); return *this; }
     View& onAppear(Action f) { onAppearAction = std::move(f); return *this; }
     View& onDisappear(Action f) { onDisappearAction = std::move(f); return *this; }
     View& alert(bool isPresented, Alert a);

@@ -318,4 +318,14 @@ DriverResult ViewDriver::chooseAction(std::string_view query, std::string_view t
     return std::unexpected(error(fmt::format("\"{}\" has no action \"{}\"", query, title)));
 }
 
+DriverResult ViewDriver::pressKey(std::string_view query, std::string_view key) {
+    auto found = locate(query, "press a key in");
+    if (!found) return std::unexpected(found.error());
+    auto handler = found->view->onKeyPress;
+    if (found->disabled || !handler || !handler(std::string(key)))
+        return std::unexpected(error(fmt::format("\"{}\" doesn't take the key {}", query, key)));
+    settle();
+    return {};
+}
+
 }  // namespace kelvory::ui

@@ -46,6 +46,8 @@ public:
     DriverResult dragGesture(std::string_view query, std::vector<Point> locations);
     // Runs an entry of a view's context menu (or accessibility action) by title.
     DriverResult chooseAction(std::string_view query, std::string_view title);
+    // Presses a key while the view has keyboard focus; an error when it doesn't handle it.
+    DriverResult pressKey(std::string_view query, std::string_view key);
 
     // The control a query finds in the current tree, or an error saying why not.
     std::expected<const View*, DriverError> find(std::string_view query);

@@ -55,6 +55,11 @@ TEST_F(MenuBarPictureViewTest, AWallStepsAGapThroughItsAdjustableActionAndTheDra
     EXPECT_NE(dump().find("Moving…"), std::string::npos);
     ASSERT_TRUE(driver.decrement("#wall.2").has_value());
     EXPECT_EQ(arranger->target()->arrangement.cuts(), (std::vector<int>{5, 1}));
+    // Arrow keys on the focused wall; at the end of its range the key is still taken.
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(driver.pressKey("#wall.2", "leftArrow").has_value());
+    ASSERT_TRUE(driver.pressKey("#wall.1", "rightArrow").has_value());
+    EXPECT_EQ(arranger->target()->arrangement.cuts(), (std::vector<int>{6, 0}));
+    EXPECT_FALSE(driver.pressKey("#wall.1", "upArrow").has_value());
 }
 
 TEST_F(MenuBarPictureViewTest, DraggingAnIconIntoAnotherHouseMovesTheWallsAndAShortMoveDoesNothing) {
