@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,18 @@ struct AutoRaiseProcessTest : kelvory::testing::KelvoryProcessTest {
         place.ask({{"op", "input.pointer"}, {"x", 200}, {"y", 500}});
         place.ask({{"op", "input.pointer"}, {"x", 850}, {"y", 500}});
     }
+    // Rests on Beta until `done`. Under heavy load a rest can pass without any decision (seen
+    // once in about fifty runs, cause not found); only then does it rest again, so a rest that
+    // was seen is never counted twice.
+    bool restOnBetaUntil(const std::function<bool()>& done) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto before = status().value("recentDecisions", json::array()).size();
+            restOnBeta();
+            if (eventually(done, std::chrono::seconds(20))) return true;
+            if (status().value("recentDecisions", json::array()).size() != before) return eventually(done, patience);
+        }
+        return false;
+    }
     long outcomes(const std::string& outcome) {
         const auto s = status();
         long n = 0;
@@ -95,23 +108,20 @@ struct AutoRaiseProcessTest : kelvory::testing::KelvoryProcessTest {
 
 TEST_F(AutoRaiseProcessTest, FocusOnlyFocusesBehindRaiseBringsForwardAndASelfRaisingAppIsCounted) {
     ASSERT_TRUE(eventually([&] { return status()["focusHelper"].value("state", "") == "running"; }, patience)) << status().dump(2);
-    restOnBeta();
-    ASSERT_TRUE(eventually([&] { return checks("verified: has the focus, kept behind (via the helper)") == 1; }, patience))
+    ASSERT_TRUE(restOnBetaUntil([&] { return checks("verified: has the focus, kept behind (via the helper)") == 1; }))
         << status().dump(2);
     EXPECT_EQ(frontmost(), kBeta);
     EXPECT_EQ(frontWindowOwner(), kAlpha) << "focused, still behind";
     EXPECT_EQ(outcomes("focus requested"), 1);
 
     ASSERT_EQ(ctl({"autoraise", "mode", "raise"}, false).first, 0);
-    restOnBeta();
-    ASSERT_TRUE(eventually([&] { return outcomes("raised") == 1; }, patience)) << status().dump(2);
+    ASSERT_TRUE(restOnBetaUntil([&] { return outcomes("raised") == 1; })) << status().dump(2);
     EXPECT_TRUE(eventually([&] { return frontWindowOwner() == kBeta; }, patience));
 
     ASSERT_EQ(ctl({"autoraise", "mode", "focus"}, false).first, 0);
     place.ask({{"op", "ax.behave"}, {"pid", kBeta}, {"raisesItselfAfter", 0.05}});
     for (long round = 1; round <= 3; ++round) {
-        restOnBeta();
-        ASSERT_TRUE(eventually([&] { return checks("raised later by the app itself") == round; }, patience)) << status().dump(2);
+        ASSERT_TRUE(restOnBetaUntil([&] { return checks("raised later by the app itself") == round; })) << status().dump(2);
     }
     EXPECT_EQ(status()["focusOnly"]["appsThatRaiseThemselves"], json::array({"Beta"}));
 }
