@@ -234,6 +234,7 @@ Task<void> Diagnostics::State::run() {
                                             .defaults = sys.defaults,
                                             .clock = sys.clock,
                                             .waitUntilSettled = sys.waitUntilSettled,
+                                            .readLayout = sys.readLayout,
                                             .showButtons = sys.showButtons});
         co_await arrange->run();
         if (aborted) co_return;

@@ -37,6 +37,8 @@ struct DiagnosticsSystem {
     std::function<Task<MenuBarSavedPositions::Found>(std::vector<MenuBarIcon>)> loadSavedPositions;
     // A whole-bar reading with a host's items, once the bar holds still (limit, first delay, stable for).
     std::function<Task<MenuBarLiveLayout::Settled>(std::shared_ptr<HouseDividerHost>, double, double, double)> waitUntilSettled;
+    // One whole-bar reading with a host's items.
+    std::function<Task<MenuBarLiveLayout>(std::shared_ptr<HouseDividerHost>)> readLayout;
     std::shared_ptr<StatusItems> statusItems;
     UserDefaults* defaults = nullptr;  // the application's
     const Clock* clock = nullptr;

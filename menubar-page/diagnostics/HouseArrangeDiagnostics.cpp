@@ -7,7 +7,9 @@
 #include <set>
 #include <string_view>
 
+#include "houses/HouseDividerPlacer.hpp"
 #include "houses/HouseStartingPlan.hpp"
+#include "menubar-model/HousePlacementPlanner.hpp"
 #include "menubar-page/diagnostics/ArrangeHost.hpp"
 #include "app/StatusItems.hpp"
 #include "menubar-model/HouseArrangement.hpp"
@@ -186,10 +188,216 @@ Task<void> HouseArrangeDiagnostics::run() {
         if (attempt == HouseStartingSpots::maxAttempts) break;
     }
     record("starting spots", passed);
-    if (last && last->buttonsItem() && last->coreLayout().arrangement(last->expectedDividers))
-        log_("\n[A2] SKIP: placing at the requested cuts needs the divider placer, which this version of Kelvory "
-             "doesn't have yet.");
+    if (last && last->buttonsItem() && last->coreLayout().arrangement(last->expectedDividers)) {
+        co_await placeAtCuts(*last);
+        if (stopped_) co_return;
+    }
     co_await end(icons);
+}
+
+namespace {
+
+std::vector<std::int64_t> cutList(const HouseArrangement& arrangement) {
+    return {arrangement.cuts().begin(), arrangement.cuts().end()};
+}
+
+std::optional<HouseArrangement> arrangementOf(const MenuBarLiveLayout& layout) {
+    return layout.coreLayout().arrangement(layout.expectedDividers);
+}
+
+}  // namespace
+
+Task<MenuBarLiveLayout> HouseArrangeDiagnostics::readLayout() {
+    if (system_.readLayout) co_return co_await system_.readLayout(host_);
+    co_return (co_await system_.waitUntilSettled(host_, 0, 0, 0)).layout;
+}
+
+Task<std::optional<HouseDividerPlacing::Outcome>> HouseArrangeDiagnostics::place(HouseDividerPlacing::Target target,
+                                                                               std::string name) {
+    const auto settle = system_.waitUntilSettled;
+    const std::weak_ptr<HouseDividerHost> weakHost = host_;
+    HouseDividerPlacer placer(
+        host_, 3, 5.0, host_ ? host_->note : nullptr,
+        [settle, weakHost](double timeout, double first, double stable) {
+            return settle(weakHost.lock(), timeout, first, stable);
+        },
+        [](const std::string&) { return std::string("the test icon"); });
+    const double began = elapsed();
+    const auto outcome = co_await placer.place(std::move(target));
+    if (stopped_) co_return std::nullopt;
+    const auto verdict = safetyVerdict();
+    log_("    \u2192 " + std::string(outcome.placed ? "PASS" : "FAIL") + " in " + std::to_string(outcome.rounds) +
+         " round(s), " + Diagnostics::oneDecimal(elapsed() - began) + " s; safety " + Diagnostics::verdictText(verdict) +
+         (outcome.problem ? "; " + *outcome.problem : std::string()));
+    logBar(outcome.layout);
+    record(name, outcome.placed && verdict == SafetyVerdict::ok());
+    if (!outcome.placed) co_return std::nullopt;
+    co_return outcome;
+}
+
+Task<void> HouseArrangeDiagnostics::placeAtCuts(MenuBarLiveLayout reading) {
+    const auto icons = reading.houseIcons();
+    const int n = static_cast<int>(icons.size());
+    const auto keys = reading.houseIconKeys();
+    std::vector<int> cuts;
+    for (const auto r : requested_) cuts.push_back(n - (r < 1 ? 0 : static_cast<int>(std::min<std::int64_t>(r, n))));
+    const HouseArrangement base(n, cuts);
+    log_("\n[A2] Placing at cuts " + listText(cutList(base)) + " (icons left of each divider, of " + std::to_string(n) + ")");
+    const auto outcome = co_await place({keys, base.cuts(), {}}, "place");
+    if (stopped_ || !outcome) co_return;
+    const auto placed = arrangementOf(outcome->layout);
+    const auto placedKeys = outcome->layout.houseIconKeys();
+    if (!placed) co_return;
+
+    co_await sleep(2.0, TimeBase::continuous);
+    if (stopped_) co_return;
+    const auto reading2 = co_await readLayout();
+    if (stopped_) co_return;
+    const HouseTarget wanted(base.remapped(keys, reading2.houseIconKeys()), {});
+    const bool still = reading2.buttonsItem() && HousePlacementPlanner::isPlaced(reading2.coreLayout(), wanted);
+    const auto now = arrangementOf(reading2);
+    log_("    2 s later, still placed: " +
+         (still ? std::string("YES") : "NO (now " + (now ? listText(cutList(*now)) : std::string("?")) + ")"));
+    record("still placed 2 s later", still);
+
+    if (elapsed() < 70) co_await closeAndOpen();
+    else log_("\n[A4] SKIP: out of time (" + Diagnostics::oneDecimal(elapsed()) + " s)");
+    if (stopped_) co_return;
+    if (elapsed() < 80) co_await moveTestIcon();
+    else log_("\n[A6] SKIP: out of time (" + Diagnostics::oneDecimal(elapsed()) + " s)");
+    if (stopped_) co_return;
+    co_await moveWall(*placed, placedKeys);
+}
+
+Task<void> HouseArrangeDiagnostics::closeAndOpen() {
+    const auto reading = co_await readLayout();
+    if (stopped_) co_return;
+    const auto arrangement = arrangementOf(reading);
+    if (!arrangement) {
+        log_("\n[A4] SKIP: dividers not on screen");
+        co_return;
+    }
+    const auto keys = reading.houseIconKeys();
+    const int houses = arrangement->houseCount();
+    log_("\n[A4] Closing and opening, cuts " + listText(cutList(*arrangement)));
+    std::vector<int> levels;
+    for (int level = 0; level <= houses; ++level) levels.push_back(level);
+    levels.push_back(0);
+    for (const int level : levels) {
+        host_->setLevel(level, false);
+        const double deadline = elapsed() + 4.0;
+        std::string entries;
+        bool passed = false;
+        while (true) {
+            co_await sleep(0.3, TimeBase::continuous);
+            if (stopped_) co_return;
+            const auto icons = co_await system_.readIcons(0.15);
+            if (stopped_) co_return;
+            std::vector<std::string> iconKeys;
+            for (const auto& icon : icons) iconKeys.push_back(iconKey(icon));
+            iconKeys = MenuBarIconKeys::uniqued(iconKeys);
+            std::map<std::string, const MenuBarIcon*> byKey;
+            for (std::size_t i = 0; i < icons.size(); ++i) byKey.emplace(iconKeys[i], &icons[i]);
+            entries.clear();
+            passed = true;
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                const bool expectedHidden = level < arrangement->section(static_cast<int>(i));
+                const auto found = byKey.find(keys[i]);
+                if (!entries.empty()) entries += " ";
+                if (found == byKey.end()) {
+                    entries += keys[i] + "=missing";
+                    passed = false;
+                    continue;
+                }
+                const auto& frame = found->second->frame;
+                const bool hidden = frame.origin.x + frame.size.width * 0.5 < -100;
+                entries += found->second->name() + "=" + (hidden ? "hidden" : "shown") + (hidden != expectedHidden ? "\u2717" : "");
+                if (hidden != expectedHidden) passed = false;
+            }
+            if (passed || elapsed() >= deadline) break;
+        }
+        log_("    level " + std::to_string(level) + ": " + entries + "  safety=" + Diagnostics::verdictText(safetyVerdict()) + "  \u2192 " +
+             (passed ? "PASS" : "FAIL") + " (" + Diagnostics::oneDecimal(elapsed()) + " s)");
+        record("level " + std::to_string(level), passed);
+    }
+    host_->setLevel(0, true);
+    const auto settled = co_await system_.waitUntilSettled(host_, 5.0, 0.3, 0.25);
+    if (stopped_) co_return;
+    const auto now = arrangementOf(settled.layout);
+    const bool same = settled.settled && now && now->cuts() == arrangement->cuts();
+    log_("    dividers back at the same boundaries after hiding and showing: " + std::string(same ? "YES" : "NO") +
+         " (now " + (now ? listText(cutList(*now)) : std::string("not all on screen")) + ")");
+    record("positions survive hide/show", same);
+}
+
+Task<void> HouseArrangeDiagnostics::moveTestIcon() {
+    auto value = system_.statusItems->savedPosition(ArrangeHost::buttonsName);
+    if (!value) value = system_.statusItems->preferredPosition(ArrangeHost::buttonsName);
+    if (!value) {
+        log_("\n[A6] SKIP: the buttons have no saved position");
+        co_return;
+    }
+    log_("\n[A6] A Kelvory icon (like Keep Awake's cup) into the outermost house and back, without recreating it");
+    const auto made = host_->makeTestIcon(*value + 0.5);
+    const auto settled = co_await system_.waitUntilSettled(host_, 6.0, 1.0, 1.0);
+    if (stopped_) co_return;
+    const auto target = HousePlacementPlanner::currentTarget(settled.layout.coreLayout(), settled.layout.expectedDividers);
+    if (!settled.settled || !target || !target->items.contains(ArrangeHost::iconName)) {
+        log_("    FAIL: the icon didn't settle on screen (" + settled.layout.readiness().value_or("not found") + ")");
+        record("icon appears", false);
+        co_return;
+    }
+    const auto& spot = target->items.at(ArrangeHost::iconName);
+    log_("    starts in gap " + std::to_string(spot.cut) + " of " + std::to_string(target->arrangement.iconCount()) +
+         ", section " + std::to_string(spot.section) + " (0 = always visible)");
+    const int houses = target->arrangement.houseCount();
+    const auto moved = target->movingOwnIcon(ArrangeHost::iconName, houses);
+    const auto outcome = co_await place({settled.layout.houseIconKeys(), moved.arrangement.cuts(), moved.items},
+                                        "icon into House " + std::to_string(houses));
+    if (stopped_) co_return;
+    const bool kept = host_->icon() && host_->icon() == made && made->isVisible();
+    log_("    same NSStatusItem, still visible: " + std::string(kept ? "YES" : "NO"));
+    record("icon object kept", kept);
+    if (!outcome) co_return;
+    const auto target2 = HousePlacementPlanner::currentTarget(outcome->layout.coreLayout(), outcome->layout.expectedDividers);
+    if (!target2) co_return;
+    host_->setLevel(0, false);
+    bool hidden = false;
+    double x = 0;
+    for (int check = 0; check < 15 && !hidden; ++check) {
+        co_await sleep(0.2, TimeBase::continuous);
+        if (stopped_) co_return;
+        const auto window = made->buttonWindow();
+        x = window ? window->minX() : 0;
+        hidden = window && window->maxX() < 0;
+    }
+    log_("    hidden while every house is closed: " + std::string(hidden ? "YES" : "NO") + " (x = " + Diagnostics::whole(x) + ")");
+    record("icon hides with its house", hidden);
+    host_->setLevel(0, true);
+    if (elapsed() < 95) {
+        const auto back = target2->movingOwnIcon(ArrangeHost::iconName, 0);
+        co_await place({outcome->layout.houseIconKeys(), back.arrangement.cuts(), back.items}, "icon back to always visible");
+    } else {
+        log_("    SKIP moving it back: out of time (" + Diagnostics::oneDecimal(elapsed()) + " s)");
+    }
+}
+
+Task<void> HouseArrangeDiagnostics::moveWall(HouseArrangement placed, std::vector<std::string> placedKeys) {
+    const int houses = placed.houseCount();
+    const auto moved = placed.movingWall(houses, placed.boundary(houses) - 1);
+    if (moved == placed) {
+        log_("\n[A3] SKIP: |" + std::to_string(houses) + " is already at the far left");
+        co_return;
+    }
+    if (elapsed() >= 92) {
+        log_("\n[A3] SKIP: out of time (" + Diagnostics::oneDecimal(elapsed()) + " s)");
+        co_return;
+    }
+    log_("\n[A3] Moving |" + std::to_string(houses) + " one icon left, then back");
+    const auto left = co_await place({placedKeys, moved.cuts(), {}}, "move left");
+    if (stopped_ || !left) co_return;
+    if (elapsed() < 100) co_await place({placedKeys, placed.cuts(), {}}, "move back");
+    else log_("    SKIP move back: out of time (" + Diagnostics::oneDecimal(elapsed()) + " s)");
 }
 
 void HouseArrangeDiagnostics::removeAll() {

@@ -11,11 +11,13 @@
 #include "menubar-model/live/MenuBarIcon.hpp"
 #include "menubar-model/live/MenuBarLiveLayout.hpp"
 #include "menubar-model/live/MenuBarSavedPositions.hpp"
+#include "houses/HouseDividerPlacing.hpp"
 #include "platform/dispatch/Task.hpp"
 
 namespace kelvory {
 
 class ArrangeHost;
+class HouseArrangement;
 struct HouseStartingPlan;
 class StatusItemHandle;
 class StatusItems;
@@ -38,6 +40,8 @@ public:
         // Reads the bar with the host's items until it holds still (limit, first delay, stable for).
         std::function<Task<MenuBarLiveLayout::Settled>(std::shared_ptr<HouseDividerHost>, double, double, double)>
             waitUntilSettled;
+        // One reading of the bar with the host's items; without it, a settle wait that asks for no stillness.
+        std::function<Task<MenuBarLiveLayout>(std::shared_ptr<HouseDividerHost>)> readLayout;
         // One glyph per house, that many drawn open.
         std::function<void(StatusItemHandle&, int openCount, int houses)> showButtons;
     };
@@ -63,6 +67,8 @@ public:
     void removeAll();
 
     void record(const std::string& check, bool passed);
+    // Has the divider placer put the test items at the target; the outcome only when placed.
+    Task<std::optional<HouseDividerPlacing::Outcome>> place(HouseDividerPlacing::Target target, std::string name);
     SafetyVerdict safetyVerdict() const;
     void logBar(const MenuBarLiveLayout& layout);
     void logShift(const std::vector<MenuBarIcon>& first, const MenuBarLiveLayout& layout);
@@ -80,6 +86,11 @@ private:
     std::vector<std::int64_t> requested_;
     double elapsed() const;
     Task<void> end(std::vector<MenuBarIcon> first);
+    Task<MenuBarLiveLayout> readLayout();
+    Task<void> placeAtCuts(MenuBarLiveLayout reading);
+    Task<void> closeAndOpen();
+    Task<void> moveTestIcon();
+    Task<void> moveWall(HouseArrangement placed, std::vector<std::string> placedKeys);
 
     System system_;
     std::shared_ptr<ArrangeHost> host_;

@@ -92,6 +92,9 @@ std::unique_ptr<DiagnosticsRun> makeMenuBarDiagnostics(const DiagnosticsRequest&
     diagnostics.waitUntilSettled = [system](std::shared_ptr<HouseDividerHost> host, double limit, double first, double stable) {
         return MenuBarLiveLayout::waitUntilSettled(system, std::move(host), limit, first, stable);
     };
+    diagnostics.readLayout = [system](std::shared_ptr<HouseDividerHost> host) {
+        return MenuBarLiveLayout::read(system, std::move(host));
+    };
     diagnostics.statusItems = environment.statusItems;
     diagnostics.defaults = environment.defaults;
     diagnostics.clock = system.clock;
