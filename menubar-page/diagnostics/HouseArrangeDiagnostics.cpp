@@ -208,8 +208,12 @@ std::optional<HouseArrangement> arrangementOf(const MenuBarLiveLayout& layout) {
 }  // namespace
 
 Task<MenuBarLiveLayout> HouseArrangeDiagnostics::readLayout() {
-    if (system_.readLayout) co_return co_await system_.readLayout(host_);
-    co_return (co_await system_.waitUntilSettled(host_, 0, 0, 0)).layout;
+    if (system_.readLayout) {
+        auto layout = co_await system_.readLayout(host_);
+        co_return layout;
+    }
+    auto settled = co_await system_.waitUntilSettled(host_, 0, 0, 0);
+    co_return std::move(settled.layout);
 }
 
 Task<std::optional<HouseDividerPlacing::Outcome>> HouseArrangeDiagnostics::place(HouseDividerPlacing::Target target,
@@ -243,7 +247,8 @@ Task<void> HouseArrangeDiagnostics::placeAtCuts(MenuBarLiveLayout reading) {
     for (const auto r : requested_) cuts.push_back(n - (r < 1 ? 0 : static_cast<int>(std::min<std::int64_t>(r, n))));
     const HouseArrangement base(n, cuts);
     log_("\n[A2] Placing at cuts " + listText(cutList(base)) + " (icons left of each divider, of " + std::to_string(n) + ")");
-    const auto outcome = co_await place({keys, base.cuts(), {}}, "place");
+    HouseDividerPlacing::Target target{keys, base.cuts(), {}};
+    const auto outcome = co_await place(std::move(target), "place");
     if (stopped_ || !outcome) co_return;
     const auto placed = arrangementOf(outcome->layout);
     const auto placedKeys = outcome->layout.houseIconKeys();
@@ -352,8 +357,9 @@ Task<void> HouseArrangeDiagnostics::moveTestIcon() {
          ", section " + std::to_string(spot.section) + " (0 = always visible)");
     const int houses = target->arrangement.houseCount();
     const auto moved = target->movingOwnIcon(ArrangeHost::iconName, houses);
-    const auto outcome = co_await place({settled.layout.houseIconKeys(), moved.arrangement.cuts(), moved.items},
-                                        "icon into House " + std::to_string(houses));
+    HouseDividerPlacing::Target into{settled.layout.houseIconKeys(), moved.arrangement.cuts(), moved.items};
+    std::string intoName = "icon into House " + std::to_string(houses);
+    const auto outcome = co_await place(std::move(into), std::move(intoName));
     if (stopped_) co_return;
     const bool kept = host_->icon() && host_->icon() == made && made->isVisible();
     log_("    same NSStatusItem, still visible: " + std::string(kept ? "YES" : "NO"));
@@ -376,7 +382,8 @@ Task<void> HouseArrangeDiagnostics::moveTestIcon() {
     host_->setLevel(0, true);
     if (elapsed() < 95) {
         const auto back = target2->movingOwnIcon(ArrangeHost::iconName, 0);
-        co_await place({outcome->layout.houseIconKeys(), back.arrangement.cuts(), back.items}, "icon back to always visible");
+        HouseDividerPlacing::Target home{outcome->layout.houseIconKeys(), back.arrangement.cuts(), back.items};
+        co_await place(std::move(home), "icon back to always visible");
     } else {
         log_("    SKIP moving it back: out of time (" + Diagnostics::oneDecimal(elapsed()) + " s)");
     }
@@ -394,10 +401,14 @@ Task<void> HouseArrangeDiagnostics::moveWall(HouseArrangement placed, std::vecto
         co_return;
     }
     log_("\n[A3] Moving |" + std::to_string(houses) + " one icon left, then back");
-    const auto left = co_await place({placedKeys, moved.cuts(), {}}, "move left");
+    HouseDividerPlacing::Target leftward{placedKeys, moved.cuts(), {}};
+    const auto left = co_await place(std::move(leftward), "move left");
     if (stopped_ || !left) co_return;
-    if (elapsed() < 100) co_await place({placedKeys, placed.cuts(), {}}, "move back");
-    else log_("    SKIP move back: out of time (" + Diagnostics::oneDecimal(elapsed()) + " s)");
+    if (elapsed() < 100) {
+        HouseDividerPlacing::Target back{placedKeys, placed.cuts(), {}};
+        co_await place(std::move(back), "move back");
+    } else
+        log_("    SKIP move back: out of time (" + Diagnostics::oneDecimal(elapsed()) + " s)");
 }
 
 void HouseArrangeDiagnostics::removeAll() {

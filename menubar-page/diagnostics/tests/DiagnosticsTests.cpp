@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -38,8 +40,13 @@ public:
         bool isVisible() const override { return visible; }
         void setVisible(bool v) override { visible = v; }
         std::string accessibilityLabel() const override { return {}; }
+        // When set, the item stands where macOS's rule puts its preferred value: midX = 1512 − value − 17.
+        std::function<std::optional<double>(const std::string&)> valueOf;
         std::optional<OwnWindow> buttonWindow() const override {
-            return OwnWindow{.number = 1, .className = "NSStatusBarWindow", .isVisible = true, .x = x, .y = 0, .width = 30, .height = 24};
+            double left = x;
+            if (valueOf && name)
+                if (const auto value = valueOf(*name)) left = 1512 - *value - 17 - 15;
+            return OwnWindow{.number = 1, .className = "NSStatusBarWindow", .isVisible = true, .x = left, .y = 0, .width = 30, .height = 24};
         }
         double length() const override { return itemLength; }
         void setLength(double l) override { itemLength = l; }
@@ -48,6 +55,7 @@ public:
         auto item = std::make_shared<Item>();
         item->itemLength = length;
         item->x = 1000 - 30.0 * static_cast<double>(live.size() + 1);
+        item->valueOf = valueOf;
         live.push_back(item);
         return item;
     }
@@ -55,6 +63,7 @@ public:
         std::erase_if(live, [&](const auto& i) { return i.get() == &item; });
     }
     std::vector<std::shared_ptr<Item>> live;
+    std::function<std::optional<double>(const std::string&)> valueOf;
 };
 
 MenuBarIcon icon(std::string app, double x) {
@@ -83,7 +92,16 @@ struct DiagnosticsTest : ::testing::Test {
         if (readings++ == stallAtReading)
             co_return co_await suspendUntil<std::vector<MenuBarIcon>>(
                 [this](Continuation<std::vector<MenuBarIcon>> c) { stalled.push_back(std::move(c)); });
-        co_return icons;
+        if (!bar->valueOf) co_return icons;
+        // A shown divider stretched across the bar pushes every icon on its left off screen.
+        auto shown = icons;
+        for (const auto& item : bar->live) {
+            const auto window = item->buttonWindow();
+            if (!item->visible || item->itemLength < ArrangeHost::stretchedLength || !window) continue;
+            for (auto& i : shown)
+                if (i.frame.origin.x < window->minX()) i.frame.origin.x = -10000;
+        }
+        co_return shown;
     }
 
     // Every application saved the value the placement rule gives for where its icon stands.
@@ -103,6 +121,20 @@ struct DiagnosticsTest : ::testing::Test {
     Task<MenuBarLiveLayout::Settled> neverSettles() {
         co_return co_await suspendUntil<MenuBarLiveLayout::Settled>(
             [this](Continuation<MenuBarLiveLayout::Settled> c) { stalledSettles.push_back(std::move(c)); });
+    }
+    // A bar that holds still: every reading is the bar as the fake shows it now.
+    bool holdsStill = false;
+    Task<MenuBarLiveLayout> layoutNow(std::shared_ptr<HouseDividerHost> host) {
+        const auto found = co_await saved(icons);
+        auto own = host ? host->readOwnItems() : std::vector<MenuBarOwnItem>{};
+        auto layout = MenuBarLiveLayout::assemble(icons, found.readings, {.maxX = 1512, .visibleMinX = 856}, std::move(own),
+                                                  host ? host->dividerCount() : 0);
+        co_return layout;
+    }
+    Task<MenuBarLiveLayout::Settled> settleNow(std::shared_ptr<HouseDividerHost> host) {
+        co_await sleep(0.5, TimeBase::continuous);
+        auto layout = co_await layoutNow(std::move(host));
+        co_return MenuBarLiveLayout::Settled{std::move(layout), true};
     }
     Task<void> stall() {
         co_await suspendUntil<void>([this](Continuation<void> c) { stalledProbes.push_back(std::move(c)); });
@@ -127,7 +159,10 @@ struct DiagnosticsTest : ::testing::Test {
         s.dateAndTime = [] { return std::string("12/17/26, 3:45 AM"); };
         s.print = [this](const std::string& entry) { printed.push_back(entry); };
         s.runMenuItems = [this](std::optional<std::string>, std::function<void(const std::string&)>) { return stall(); };
-        s.waitUntilSettled = [this](std::shared_ptr<HouseDividerHost>, double, double, double) { return neverSettles(); };
+        s.waitUntilSettled = [this](std::shared_ptr<HouseDividerHost> host, double, double, double) {
+            return holdsStill ? settleNow(std::move(host)) : neverSettles();
+        };
+        s.readLayout = [this](std::shared_ptr<HouseDividerHost> host) { return layoutNow(std::move(host)); };
         return s;
     }
 
@@ -282,6 +317,43 @@ TEST_F(DiagnosticsTest, AnArrangeRunReadsTheBarAndItsSavedValuesAndWarnsOfAnothe
     // The bar here never settles, so the first attempt waits until the watchdog ends the run.
     EXPECT_TRUE(report[3 + expected.size()].starts_with("\n[A1] Attempt 1: buttons at ")) << report[3 + expected.size()];
     EXPECT_EQ(report.back(), "ABORT: watchdog fired after 120 s");
+    EXPECT_TRUE(bar->live.empty());
+}
+
+TEST_F(DiagnosticsTest, AnArrangeRunOnABarThatFollowsTheValuesPlacesMovesAndRestores) {
+    holdsStill = true;
+    bar->valueOf = [this](const std::string& name) { return statusItems->preferredPosition(name); };
+    const auto report = runUnderWatchdog({"--arrange", "1,3"});
+    std::string all;
+    for (const auto& entry : report) all += entry + "\n";
+    for (const auto* line : {"\n[A2] Placing at cuts [3, 1] (icons left of each divider, of 4)\n", "    2 s later, still placed: YES\n",
+                             "\n[A4] Closing and opening, cuts [3, 1]\n", "\n[A6] A Kelvory icon", "\n[A3] Moving |2 one icon left, then back\n"})
+        EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+    const auto& summary = report.back();
+    ASSERT_TRUE(summary.starts_with("\nARRANGE SUMMARY (")) << all;
+    for (const auto* step : {"\n[A6] ", "\n[A3] "})
+        EXPECT_EQ(std::ranges::count_if(report, [&](const std::string& entry) { return entry.starts_with(step); }), 1) << step;
+    for (const auto* check : {"starting spots PASS, place PASS, still placed 2 s later PASS, level 0 PASS, level 1 PASS, "
+                              "level 2 PASS, level 0 PASS, ",
+                              "positions survive hide/show PASS",
+                              // The fake stacks the test icon on the buttons instead of pushing them aside.
+                              "positions survive hide/show PASS, icon appears FAIL, move left PASS, move back PASS, "
+                              "order restored PASS"})
+        EXPECT_NE(summary.find(check), std::string::npos) << check << "\n" << all;
+    EXPECT_TRUE(bar->live.empty());
+    EXPECT_FALSE(anyDiagnosticsKeyLeft());
+}
+
+TEST_F(DiagnosticsTest, AFailedPlacementSkipsTheLaterStepsAndTheSummaryHasThreeChecks) {
+    holdsStill = true;  // the items stay where they were made, whatever is written
+    const auto report = runUnderWatchdog({"--arrange", "1,3"});
+    std::string all;
+    for (const auto& entry : report) all += entry + "\n";
+    EXPECT_NE(all.find("\n[A2] Placing at cuts "), std::string::npos) << all;
+    EXPECT_NE(all.find("    \u2192 FAIL in 3 round(s), "), std::string::npos) << all;
+    for (const auto* step : {"[A4]", "[A6]", "[A3]"}) EXPECT_EQ(all.find(step), std::string::npos) << step;
+    EXPECT_TRUE(report.back().ends_with("place FAIL, order restored PASS")) << report.back();
+    EXPECT_TRUE(report.back().find(", ") != std::string::npos);
     EXPECT_TRUE(bar->live.empty());
 }
 
