@@ -117,7 +117,13 @@ TEST_F(DiagnosticsProcessTest, AnArrangeRunPlacesItsItemsLikeTheFirstRunAndWarns
                              "\nARRANGE SUMMARY ("})
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
     const auto summary = report.substr(report.rfind("\nARRANGE SUMMARY ("));
-    EXPECT_NE(summary.find("): starting spots PASS, order restored PASS\n"), std::string::npos) << summary;
+    // Every step ran in simmac, and every check held.
+    EXPECT_NE(summary.find("): starting spots PASS, place PASS, still placed 2 s later PASS, level 0 PASS, level 1 PASS, "
+                           "level 2 PASS, level 0 PASS, positions survive hide/show PASS, icon into House 2 PASS, "
+                           "icon object kept PASS, icon hides with its house PASS, icon back to always visible PASS, "
+                           "move left PASS, move back PASS, order restored PASS\n"),
+              std::string::npos)
+        << report;
     EXPECT_FALSE(diagnosticsKeysLeft());
 }
 
