@@ -214,14 +214,19 @@ TEST_F(DiagnosticsTest, AStalledStepIsAbortedByTheWatchdogAndLeavesNothingBehind
     struct Case {
         std::vector<std::string> arguments;
         double seconds;
+        bool barFollows = false;
     };
     // The placement steps stall in their first order check and the arrange test in its first
     // settle wait, both with their items in the bar; the menu-item probe, chosen over "--arrange",
-    // stalls too and has the longer watchdog of "--arrange".
-    for (const auto& c : {Case{{}, 60}, Case{{"--arrange", "1,3"}, 120}, Case{{"--arrange", "1,3", "--menu-items"}, 120}}) {
+    // stalls too and has the longer watchdog of "--arrange". On a bar that follows the written
+    // values the arrange test gets as far as closing its houses and stalls in that reading.
+    for (const auto& c : {Case{{}, 60}, Case{{"--arrange", "1,3"}, 120}, Case{{"--arrange", "1,3", "--menu-items"}, 120},
+                          Case{{"--arrange", "1,3"}, 120, true}}) {
         SCOPED_TRACE(c.seconds);
         printed.clear();
         readings = 0;
+        holdsStill = c.barFollows;
+        if (c.barFollows) bar->valueOf = [this](const std::string& name) { return statusItems->preferredPosition(name); };
         stallAtReading = 1;
         const auto started = dispatch.clock().continuous();
         bool itemsShown = false;
@@ -231,6 +236,9 @@ TEST_F(DiagnosticsTest, AStalledStepIsAbortedByTheWatchdogAndLeavesNothingBehind
         EXPECT_EQ(itemsShown, c.arguments.size() != 3);
         EXPECT_EQ(report.back(), "ABORT: watchdog fired after " + std::to_string(static_cast<int>(c.seconds)) + " s");
         EXPECT_NEAR(toSeconds(dispatch.clock().continuous() - started), c.seconds, 0.01);
+        if (c.barFollows) {
+            EXPECT_EQ(report[report.size() - 2], "\n[A4] Closing and opening, cuts [3, 1]");
+        }
         EXPECT_TRUE(bar->live.empty());
         EXPECT_FALSE(anyDiagnosticsKeyLeft());
     }
