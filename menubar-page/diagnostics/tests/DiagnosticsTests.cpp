@@ -353,15 +353,17 @@ TEST_F(DiagnosticsTest, AnArrangeRunOnABarThatFollowsTheValuesPlacesMovesAndRest
 }
 
 TEST_F(DiagnosticsTest, AFailedPlacementSkipsTheLaterStepsAndTheSummaryHasThreeChecks) {
-    holdsStill = true;  // the items stay where they were made, whatever is written
+    // The items stay where they were made, whatever is written: the starting spots miss, yet the
+    // dividers can be read, so the placement is still tried.
+    holdsStill = true;
     const auto report = runUnderWatchdog({"--arrange", "1,3"});
     std::string all;
     for (const auto& entry : report) all += entry + "\n";
     EXPECT_NE(all.find("\n[A2] Placing at cuts "), std::string::npos) << all;
     EXPECT_NE(all.find("    \u2192 FAIL in 3 round(s), "), std::string::npos) << all;
     for (const auto* step : {"[A4]", "[A6]", "[A3]"}) EXPECT_EQ(all.find(step), std::string::npos) << step;
-    EXPECT_TRUE(report.back().ends_with("place FAIL, order restored PASS")) << report.back();
-    EXPECT_TRUE(report.back().find(", ") != std::string::npos);
+    EXPECT_TRUE(report.back().starts_with("\nARRANGE SUMMARY (")) << report.back();
+    EXPECT_TRUE(report.back().ends_with(" s): starting spots FAIL, place FAIL, order restored PASS")) << report.back();
     EXPECT_TRUE(bar->live.empty());
 }
 
