@@ -131,6 +131,12 @@ struct DiagnosticsTest : ::testing::Test {
                                                   host ? host->dividerCount() : 0);
         co_return layout;
     }
+    double readingSeconds = 0;  // how long a single reading of the bar takes
+    Task<MenuBarLiveLayout> slowLayout(std::shared_ptr<HouseDividerHost> host) {
+        co_await sleep(readingSeconds, TimeBase::continuous);
+        auto layout = co_await layoutNow(std::move(host));
+        co_return layout;
+    }
     Task<MenuBarLiveLayout::Settled> settleNow(std::shared_ptr<HouseDividerHost> host) {
         co_await sleep(0.5, TimeBase::continuous);
         auto layout = co_await layoutNow(std::move(host));
@@ -162,7 +168,7 @@ struct DiagnosticsTest : ::testing::Test {
         s.waitUntilSettled = [this](std::shared_ptr<HouseDividerHost> host, double, double, double) {
             return holdsStill ? settleNow(std::move(host)) : neverSettles();
         };
-        s.readLayout = [this](std::shared_ptr<HouseDividerHost> host) { return layoutNow(std::move(host)); };
+        s.readLayout = [this](std::shared_ptr<HouseDividerHost> host) { return slowLayout(std::move(host)); };
         return s;
     }
 
@@ -350,6 +356,35 @@ TEST_F(DiagnosticsTest, AnArrangeRunOnABarThatFollowsTheValuesPlacesMovesAndRest
         EXPECT_NE(summary.find(check), std::string::npos) << check << "\n" << all;
     EXPECT_TRUE(bar->live.empty());
     EXPECT_FALSE(anyDiagnosticsKeyLeft());
+}
+
+TEST_F(DiagnosticsTest, ASlowBarCutsTheLaterStepsWithTheirOutOfTimeLinesAndStillSummarises) {
+    struct Case {
+        double readingSeconds;
+        std::vector<std::string> skipped;
+        std::vector<std::string> ran;
+    };
+    // Each single reading of the bar (after the placement, and before closing the houses) takes
+    // that long, so the time limits of the later steps are reached one after the other.
+    for (const auto& c : {Case{40, {"\n[A6] SKIP: out of time ("}, {"\n[A4] Closing", "\n[A3] Moving |2"}},
+                          Case{45, {"\n[A6] SKIP: out of time (", "\n[A3] SKIP: out of time ("}, {"\n[A4] Closing"}},
+                          Case{70, {"\n[A4] SKIP: out of time ("}, {"\n[A6] A Kelvory icon", "\n[A3] Moving |2"}}}) {
+        SCOPED_TRACE(c.readingSeconds);
+        printed.clear();
+        holdsStill = true;
+        readingSeconds = c.readingSeconds;
+        bar->valueOf = [this](const std::string& name) { return statusItems->preferredPosition(name); };
+        const auto report = runUnderWatchdog({"--arrange", "1,3"});
+        const auto has = [&](const std::string& prefix) {
+            return std::ranges::any_of(report, [&](const std::string& entry) { return entry.starts_with(prefix); });
+        };
+        for (const auto& line : c.skipped) EXPECT_TRUE(has(line)) << line;
+        for (const auto& line : c.ran) EXPECT_TRUE(has(line)) << line;
+        ASSERT_FALSE(report.empty());
+        EXPECT_TRUE(report.back().starts_with("\nARRANGE SUMMARY (")) << report.back();
+        EXPECT_TRUE(report.back().ends_with("order restored PASS")) << report.back();
+        EXPECT_TRUE(bar->live.empty());
+    }
 }
 
 TEST_F(DiagnosticsTest, AFailedPlacementSkipsTheLaterStepsAndTheSummaryHasThreeChecks) {
