@@ -1,6 +1,7 @@
 #include "app/lifecycle/AppLifecycle.hpp"
 
 #include <algorithm>
+#include <csignal>
 
 #include "app/ShellLog.hpp"
 #include "platform/foundation/ProcessTermination.hpp"
@@ -67,6 +68,12 @@ AppLifecycle::~AppLifecycle() {
     registry_.reset();
     presenter_.reset();
     settings_.reset();
+    if (signals_) {
+        signals_.reset();
+        // The utilities have stopped; a repeated request to quit (a newer copy repeats its
+        // SIGTERM) must not turn this clean exit into death by the signal's default action.
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, SIG_IGN);
+    }
 }
 
 void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {

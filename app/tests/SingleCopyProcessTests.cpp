@@ -38,10 +38,11 @@ double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The copies run the replacement's waits at half speed (3/6/9/12 s become 1.5/3/4.5/6 s); the
-// schedule itself is tested in virtual time. Only lower bounds are checked here: a loaded
-// machine may make any step late, never early.
-constexpr double kScale = 0.5;
+// The copies run the replacement's waits at their real length (3/6/9/12 s): a sanitized copy
+// on a loaded machine can take longer than half of them to stop its utilities, and would then
+// be killed where it should have quit. The schedule itself is tested in virtual time. Only
+// lower bounds are checked here: a loaded machine may make any step late, never early.
+constexpr double kScale = 1.0;
 
 using testing::eventually;
 using Child = testing::TestChild;
