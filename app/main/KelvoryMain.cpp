@@ -20,6 +20,19 @@
 #ifdef KELVORY_HAS_HOUSES
 #include "houses/HousesLive.hpp"
 #endif
+#if defined(KELVORY_HAS_HOUSES) && defined(KELVORY_HAS_MENUBAR_PAGE)
+#include "app/lifecycle/AppKitBridges.hpp"
+#include "app/lifecycle/AppLifecycle.hpp"
+#include "app/StatusItems.hpp"
+#include "houses/HouseArranger.hpp"
+#include "houses/HouseDividerPlacer.hpp"
+#include "houses/HouseManager.hpp"
+#include "menubar-page/page/MenuBarSettingsPage.hpp"
+#include "menubar-page/page/WindowVisibilityReader.hpp"
+#include "platform/appkit/Workspace.hpp"
+#include "platform/ax/ProcessTrust.hpp"
+#include "platform/foundation/NotificationCenter.hpp"
+#endif
 #include "fans/FansPlatform.hpp"
 #ifdef KELVORY_HAS_AUTORAISE
 #include "autoraise/AutoRaiseFactory.hpp"
@@ -51,6 +64,63 @@
 namespace kelvory {
 namespace {
 
+#if defined(KELVORY_HAS_HOUSES) && defined(KELVORY_HAS_MENUBAR_PAGE)
+// The Menu Bar page's model over the running houses: it reads the live bar and places edits
+// through the divider placer.
+std::shared_ptr<HouseArranger> makeLiveArranger(const std::shared_ptr<HouseManager>& manager, const MenuBarSystem& system,
+                                                const UtilityEnvironment& environment) {
+    auto machine = environment.machine;
+    auto makePlacer = [system, statusItems = environment.statusItems](std::shared_ptr<HouseDividerHost> host,
+                                                                        int maxRounds, double settleTimeout)
+        -> std::shared_ptr<HouseDividerPlacing> {
+        auto settle = [system, host](double timeout, double firstDelay, double stable) {
+            return MenuBarLiveLayout::waitUntilSettled(system, host, timeout, firstDelay, stable);
+        };
+        auto label = [statusItems](const std::string& name) { return statusItems ? statusItems->label(name) : name; };
+        return std::make_shared<HouseDividerPlacer>(std::move(host), maxRounds, settleTimeout, nullptr,
+                                                    std::move(settle), std::move(label));
+    };
+    return HouseArranger::make(
+        manager, HouseArranger::liveEnvironment(
+                     system, [machine] { return machine && ProcessTrust::isProcessTrusted(*machine); },
+                     std::move(makePlacer), machine ? Workspace::make(machine) : nullptr));
+}
+
+// The number of the Settings window in the window server, once it has been opened.
+std::optional<std::string> settingsWindowNumber() {
+    if (!AppLifecycle::shared) return std::nullopt;
+    auto* window = dynamic_cast<AppKitSettingsWindow*>(AppLifecycle::shared->settings().window());
+    if (!window) return std::nullopt;
+    return std::to_string(window->number());
+}
+
+// The Menu Bar page over the arranger, told when the Settings window showing it hides or shows.
+MenuBarUtility::SettingsPage liveSettingsPage(const std::shared_ptr<HouseArranger>& arranger,
+                                              const UtilityEnvironment& environment) {
+    auto page = std::make_shared<MenuBarSettingsPage>(arranger, std::nullopt,
+                                                      MenuBarSettingsPage::liveEnvironment(environment));
+    auto reader = std::make_shared<WindowVisibilityReader>(
+        NotificationCenter::defaultCenter(), environment.mainQueue,
+        [weak = std::weak_ptr<MenuBarSettingsPage>(page)](bool visible) {
+            if (auto page = weak.lock()) page->windowVisibilityChanged(visible);
+        });
+    auto window = std::make_shared<std::optional<std::string>>();
+    return {
+        .body =
+            [page, reader, window, queue = environment.mainQueue] {
+                // Building the page means a window shows it; the reader follows that window. Its
+                // report changes the arranger, so it waits until this build is done.
+                if (auto number = settingsWindowNumber(); number && number != *window) {
+                    *window = number;
+                    queue->async([reader, number] { reader->movedToWindow(number, false); });
+                }
+                return page->body();
+            },
+        .observeChanges = [page](std::function<void()> handler) { return page->observeChanges(std::move(handler)); },
+    };
+}
+#endif
+
 // The utilities in registry order: the built ones, placeholders for the rest.
 std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironment& environment) {
     auto utilities = makePlaceholderUtilities(environment);
@@ -63,23 +133,40 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
     replace("menubar", [&] {
         auto utility = MenuBarUtility::make(environment);
 #ifdef KELVORY_HAS_HOUSES
-        // The running house manager, for the commands; none while Menu Bar is off.
+        // The running house manager and its arranger, for the commands; none while Menu Bar is off.
         auto running = std::make_shared<std::weak_ptr<HouseManager>>();
-        utility->setHousesFactory([make = liveHousesFactory(environment), running](
+        auto arranging = std::make_shared<std::weak_ptr<HouseArranger>>();
+        utility->setHousesFactory([make = liveHousesFactory(environment), running, arranging, environment,
+                                   weakUtility = std::weak_ptr<MenuBarUtility>(utility)](
                                       const MenuBarSystem& system, std::function<void(std::optional<std::string>)> show) {
             auto houses = make(system, std::move(show));
-            *running = std::static_pointer_cast<HouseManager>(houses.owner);
+            auto manager = std::static_pointer_cast<HouseManager>(houses.owner);
+            *running = manager;
+#ifdef KELVORY_HAS_MENUBAR_PAGE
+            auto arranger = makeLiveArranger(manager, system, environment);
+            *arranging = arranger;
+            if (auto utility = weakUtility.lock()) utility->setSettingsPage(liveSettingsPage(arranger, environment));
+            houses.owner = std::make_shared<std::pair<std::shared_ptr<HouseManager>, std::shared_ptr<HouseArranger>>>(
+                manager, arranger);
+            houses.stop = [arranger, stop = std::move(houses.stop)] {
+                // The arranger first: its loop ends while the manager it drives still runs.
+                arranger->stop();
+                if (stop) stop();
+            };
+#endif
             return houses;
         });
 #elif defined(KELVORY_HAS_MENUBAR_CONTROL)
         auto running = std::make_shared<std::weak_ptr<HouseManager>>();
+        auto arranging = std::make_shared<std::weak_ptr<HouseArranger>>();
 #endif
 #ifdef KELVORY_HAS_MENUBAR_CONTROL
         utility->setCommands(std::make_shared<MenuBarControl>(MenuBarControl::Environment{
             .system = utility->system(),
             .defaults = environment.defaults,
             .statusItems = environment.statusItems,
-            .houses = [running] { return running->lock(); }}));
+            .houses = [running] { return running->lock(); },
+            .arranger = [arranging] { return arranging->lock(); }}));
 #endif
         return utility;
     });

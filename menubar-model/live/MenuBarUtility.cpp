@@ -73,9 +73,35 @@ void MenuBarUtility::stop() {
     // Stopping the houses removes their items and writes their positions back.
     if (houses_ && houses_->stop) houses_->stop();
     houses_.reset();
+    // The page arranged those houses.
+    if (page_) setSettingsPage(std::nullopt);
+}
+
+void MenuBarUtility::setSettingsPage(std::optional<SettingsPage> page) {
+    pageObservation_.cancel();
+    page_ = std::move(page);
+    if (page_ && page_->observeChanges)
+        pageObservation_ = page_->observeChanges([observers = pageObservers_] {
+            for (const auto& [id, handler] : std::map(*observers)) handler();
+        });
+    pageChanged();
+}
+
+void MenuBarUtility::pageChanged() const {
+    // A copy: a handler may end its own observation.
+    for (const auto& [id, handler] : std::map(*pageObservers_)) handler();
+}
+
+Subscription MenuBarUtility::observePageChanges(std::function<void()> handler) {
+    const int id = nextObserver_++;
+    pageObservers_->emplace(id, std::move(handler));
+    return Subscription([weak = std::weak_ptr(pageObservers_), id] {
+        if (auto observers = weak.lock()) observers->erase(id);
+    });
 }
 
 ui::View MenuBarUtility::settingsView() {
+    if (page_ && page_->body) return page_->body();
     if (housesFactory_) return ui::Form({ui::Section({ui::Text(housesText()).id("menubar.houses")})});
     return ui::Form({ui::Section({ui::Text(notBuiltText()).id("menubar.notBuilt")})});
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,10 @@ namespace kelvory {
 // turning it off stops and drops them. The houses are built on top of this library, so the
 // composition root hands their maker in. Without one, it warms the menu-bar reader up once (its
 // skip marks) and nothing more, and its page says so. Main thread only.
-class MenuBarUtility : public ControllableUtility, public StyledUtility, public DescribedUtility {
+class MenuBarUtility : public ControllableUtility,
+                       public StyledUtility,
+                       public DescribedUtility,
+                       public ObservedUtility {
 public:
     // The `menubar` commands, handed in by the composition root: they read and drive the houses,
     // which are built on this utility.
@@ -38,6 +42,14 @@ public:
     MenuBarUtility(std::weak_ptr<SettingsPresenting> settings, MenuBarSystem system);
     void setHousesFactory(HousesFactory factory) { housesFactory_ = std::move(factory); }
     bool hasHouses() const { return houses_.has_value(); }
+    // The page that arranges the running houses, handed in by whoever made them: its body and
+    // how it reports its changes. None puts the sentence back.
+    struct SettingsPage {
+        std::function<ui::View()> body;
+        std::function<Subscription(std::function<void()>)> observeChanges;
+    };
+    void setSettingsPage(std::optional<SettingsPage> page);
+    bool hasSettingsPage() const { return page_.has_value(); }
     // Made by the composition root from the environment every utility gets.
     static std::shared_ptr<MenuBarUtility> make(const UtilityEnvironment& environment);
 
@@ -50,6 +62,7 @@ public:
     void start() override;
     void stop() override;
     ui::View settingsView() override;
+    Subscription observePageChanges(std::function<void()> handler) override;
 
     std::vector<ControlCommandSpec> controlCommands() const override {
         return commands_ ? commands_->specs() : std::vector<ControlCommandSpec>{};
@@ -76,6 +89,13 @@ private:
     std::shared_ptr<Commands> commands_;
     HousesFactory housesFactory_;
     std::optional<Houses> houses_;
+    std::optional<SettingsPage> page_;
+    Subscription pageObservation_;
+    // The Settings window's handlers, kept apart from the utility so a cancelled token outliving it is harmless.
+    std::shared_ptr<std::map<int, std::function<void()>>> pageObservers_ =
+        std::make_shared<std::map<int, std::function<void()>>>();
+    int nextObserver_ = 0;
+    void pageChanged() const;
 };
 
 }  // namespace kelvory

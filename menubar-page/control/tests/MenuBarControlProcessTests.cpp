@@ -2,6 +2,7 @@
 // as a user types it: the replies, and the client's exit codes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,12 @@ namespace {
 
 struct MenuBarControlProcessTest : kelvory::testing::KelvoryProcessTest {
     MenuBarControlProcessTest() : KelvoryProcessTest("kelvory-mbctl") {}
+    std::string profile = "menu-extras";
 
     void SetUp() override {
         KelvoryProcessTest::SetUp();
         if (IsSkipped()) return;
-        ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", "menu-extras"}));
+        ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", profile}));
         // The application that hangs would only cost its time-out.
         place.ask({{"op", "ax.behave"}, {"pid", 4200208}, {"hangs", false}});
         ASSERT_TRUE(place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}}));
@@ -75,6 +77,38 @@ TEST_F(MenuBarControlProcessTest, AnswersWhileTheHousesAreNotRunning) {
     const auto [symbolExit, symbolText] = ctl({"menubar", "houses", "symbol", "1", "no.such.symbol"}, false);
     EXPECT_EQ(symbolExit, 1) << symbolText;
     EXPECT_NE(symbolText.find("Give an SF Symbol name, e.g. archivebox."), std::string::npos) << symbolText;
+}
+
+// A quieter bar, so a placement's settle waits end in time even in a slow build.
+struct MenuBarPageProcessTest : MenuBarControlProcessTest {
+    MenuBarPageProcessTest() { profile = "laptop-14"; }
+};
+
+TEST_F(MenuBarPageProcessTest, MovesAWallThroughTheOpenSettingsPage) {
+    const auto opened = ctl({"settings", "open", "menubar"}, false);
+    ASSERT_EQ(opened.first, 0) << opened.second;
+    json state;
+    ASSERT_TRUE(kelvory::testing::eventually(
+        [&] {
+            state = menubar({"state"});
+            return state["settingsPage"].is_object() && state["settingsPage"].value("phase", "") == "ready";
+        },
+        patience))
+        << state;
+
+    const auto moved = menubar({"wall", "1", "2"});
+    EXPECT_EQ(moved.value("changed", false), true) << moved;
+    EXPECT_EQ(moved.value("placed", false), true) << moved;
+    // The wall stands where it was asked to: the same move again has nothing to do.
+    const auto again = ctl({"menubar", "wall", "1", "2"}, false);
+    EXPECT_EQ(again.first, 0) << again.second;
+    EXPECT_NE(again.second.find("Already like that: nothing to move."), std::string::npos) << again.second;
+
+    const auto png = place.root() / "menubar.png";
+    const auto shot = ctl({"screenshot", "settings", "menubar", "--out", png.string()}, false);
+    ASSERT_EQ(shot.first, 0) << shot.second;
+    ASSERT_TRUE(std::filesystem::exists(png)) << shot.second;
+    EXPECT_GT(std::filesystem::file_size(png), 1000u);
 }
 
 TEST_F(MenuBarControlProcessTest, ListsAndPressesOtherApplicationsItems) {
