@@ -97,6 +97,40 @@ TEST_F(MenuBarUtilityTest, TurningItOnMakesTheHousesAndTurningItOffStopsAndDrops
     EXPECT_TRUE(houses.expired());
 }
 
+TEST_F(MenuBarUtilityTest, ShowsTheHandedInPageUntilTheHousesStop) {
+    auto utility = MenuBarUtility::make(environment_);
+    utility->setHousesFactory([](const MenuBarSystem&, std::function<void(std::optional<std::string>)>) {
+        return MenuBarUtility::Houses{std::make_shared<int>(0), nullptr};
+    });
+    int windowUpdates = 0;
+    auto windowObservation = utility->observePageChanges([&] { ++windowUpdates; });
+    // The page's own change handler, as its observation hands it over.
+    auto pageHandler = std::make_shared<std::function<void()>>();
+    utility->start();
+    utility->setSettingsPage(MenuBarUtility::SettingsPage{
+        .body = [] { return ui::Text("The arranged bar").id("page"); },
+        .observeChanges = [pageHandler](std::function<void()> handler) {
+            *pageHandler = std::move(handler);
+            return Subscription([pageHandler] { *pageHandler = nullptr; });
+        }});
+    EXPECT_EQ(windowUpdates, 1) << "the window builds the new page";
+    EXPECT_NE(ui::dumpTree(utility->settingsView()).find("The arranged bar"), std::string::npos);
+    ASSERT_TRUE(*pageHandler);
+    (*pageHandler)();
+    EXPECT_EQ(windowUpdates, 2) << "the page's changes reach the window";
+
+    utility->stop();
+    EXPECT_FALSE(utility->hasSettingsPage());
+    EXPECT_FALSE(*pageHandler) << "the stopped page is no longer observed";
+    EXPECT_EQ(windowUpdates, 3);
+    EXPECT_NE(ui::dumpTree(utility->settingsView()).find(MenuBarUtility::housesText()), std::string::npos);
+
+    windowObservation.cancel();
+    utility->start();
+    utility->setSettingsPage(std::nullopt);
+    EXPECT_EQ(windowUpdates, 3) << "a cancelled observation hears nothing";
+}
+
 TEST_F(MenuBarUtilityTest, ItsPageSaysTheHousesAreNotBuiltYet) {
     auto utility = MenuBarUtility::make(environment_);
     EXPECT_NE(ui::dumpTree(utility->settingsView()).find(MenuBarUtility::notBuiltText()), std::string::npos);
