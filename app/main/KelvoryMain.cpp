@@ -77,7 +77,9 @@ std::shared_ptr<HouseArranger> makeLiveArranger(const std::shared_ptr<HouseManag
             return MenuBarLiveLayout::waitUntilSettled(system, host, timeout, firstDelay, stable);
         };
         auto label = [statusItems](const std::string& name) { return statusItems ? statusItems->label(name) : name; };
-        return std::make_shared<HouseDividerPlacer>(std::move(host), maxRounds, settleTimeout, nullptr,
+        // Each pass goes to the log: the one trace of a placement that fails on a user's bar.
+        auto step = [](const std::string& line) { housesLogger().info("placing: %{public}s", line); };
+        return std::make_shared<HouseDividerPlacer>(std::move(host), maxRounds, settleTimeout, std::move(step),
                                                     std::move(settle), std::move(label));
     };
     return HouseArranger::make(
