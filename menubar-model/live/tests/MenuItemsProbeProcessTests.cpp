@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/ProcessTesting.hpp"
+#include "platform/testing/KelvoryProcessTest.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -20,25 +20,18 @@ using Child = kelvory::testing::TestChild;
 
 namespace {
 
-const std::string simmacPath = kelvory::testing::simmacPath();
 const std::string kelvoryPath = kelvory::testing::kelvoryPath();
-constexpr auto patience = std::chrono::seconds(60);
 
-struct MenuItemsProbeProcessTest : ::testing::Test {
-    kelvory::testing::TestHome place{"kelvory-probe"};
-    std::optional<Child> simmac;
+struct MenuItemsProbeProcessTest : kelvory::testing::KelvoryProcessTest {
+    MenuItemsProbeProcessTest() : KelvoryProcessTest("kelvory-probe") {}
 
     void SetUp() override {
-        if (!fs::exists(simmacPath) || !fs::exists(kelvoryPath)) GTEST_SKIP() << "simmac or Kelvory isn't in this build";
-        ASSERT_TRUE(place.isReady());
-        simmac.emplace(std::vector<std::string>{simmacPath, "serve", "--profile", "menu-extras", "--socket", place.socket()},
-                       place.environment);
-        ASSERT_GT(simmac->pid(), 0);
-        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience)) << "simmac never answered";
+        KelvoryProcessTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", "menu-extras"}));
         // The application that hangs would only cost its time-out.
         place.ask({{"op", "ax.behave"}, {"pid", 4200208}, {"hangs", false}});
     }
-    void TearDown() override { simmac.reset(); }
 
     void trust() {
         ASSERT_TRUE(place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}}));
@@ -48,7 +41,7 @@ struct MenuItemsProbeProcessTest : ::testing::Test {
         const auto report = place.root() / "report.txt";
         std::vector<std::string> arguments{kelvoryPath, "--diagnose", report.string()};
         arguments.insert(arguments.end(), words.begin(), words.end());
-        Child kelvory(arguments, place.environment, place.root() / "output.txt");
+        Child kelvory(arguments, environment, place.root() / "output.txt");
         EXPECT_EQ(kelvory.waitForExit(patience), 0) << kelvory::testing::fileContents(place.root() / "output.txt");
         return kelvory::testing::fileContents(report);
     }

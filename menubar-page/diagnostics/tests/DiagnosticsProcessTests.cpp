@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/ProcessTesting.hpp"
+#include "platform/testing/KelvoryProcessTest.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -21,28 +21,22 @@ using Child = kelvory::testing::TestChild;
 
 namespace {
 
-const std::string simmacPath = kelvory::testing::simmacPath();
 const std::string kelvoryPath = kelvory::testing::kelvoryPath();
-constexpr auto patience = std::chrono::seconds(90);
+constexpr auto diagnosePatience = std::chrono::seconds(90);
 
-struct DiagnosticsProcessTest : ::testing::Test {
-    kelvory::testing::TestHome place{"kelvory-diag"};
-    std::optional<Child> simmac;
+struct DiagnosticsProcessTest : kelvory::testing::KelvoryProcessTest {
+    DiagnosticsProcessTest() : KelvoryProcessTest("kelvory-diag") {}
 
     void SetUp() override {
-        if (!fs::exists(simmacPath) || !fs::exists(kelvoryPath)) GTEST_SKIP() << "simmac or Kelvory isn't in this build";
-        ASSERT_TRUE(place.isReady());
+        KelvoryProcessTest::SetUp();
+        if (IsSkipped()) return;
         const auto profile = place.root() / "placement.json";
         std::ofstream(profile) << json{{"basedOn", "laptop-14"},
                                        {"name", "placement"},
                                        {"statusBar", {{"valuesFollowPositions", true}, {"keepPositionOnRemoval", true}}}}
                                       .dump();
-        simmac.emplace(std::vector<std::string>{simmacPath, "serve", "--profile", profile.string(), "--socket", place.socket()},
-                       place.environment);
-        ASSERT_GT(simmac->pid(), 0);
-        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience)) << "simmac never answered";
+        ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", profile.string()}));
     }
-    void TearDown() override { simmac.reset(); }
 
     void trust() {
         ASSERT_TRUE(place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}}));
@@ -51,8 +45,8 @@ struct DiagnosticsProcessTest : ::testing::Test {
         const auto report = place.root() / "d.txt";
         std::vector<std::string> arguments{kelvoryPath, "--diagnose", report.string()};
         arguments.insert(arguments.end(), words.begin(), words.end());
-        Child kelvory(arguments, place.environment, place.root() / "output.txt");
-        EXPECT_EQ(kelvory.waitForExit(patience), 0) << kelvory::testing::fileContents(place.root() / "output.txt");
+        Child kelvory(arguments, environment, place.root() / "output.txt");
+        EXPECT_EQ(kelvory.waitForExit(diagnosePatience), 0) << kelvory::testing::fileContents(place.root() / "output.txt");
         return kelvory::testing::fileContents(report);
     }
     // Any file of the test's home that still names a temporary item.
@@ -99,7 +93,7 @@ TEST_F(DiagnosticsProcessTest, WithAccessibilityThePlacementStepsPassAndLeaveNot
 TEST_F(DiagnosticsProcessTest, AnArrangeRunPlacesItsItemsLikeTheFirstRunAndWarnsOfAnotherCopy) {
     trust();
     // Another running Kelvory with an item of its own.
-    Child other({DIAGNOSTICS_PROBE, "120", "com.pomerind.kelvory"}, place.environment, place.root() / "other.txt");
+    Child other({DIAGNOSTICS_PROBE, "120", "com.pomerind.kelvory"}, environment, place.root() / "other.txt");
     ASSERT_TRUE(eventually(
         [&] {
             const auto bar = place.ask({{"op", "statusbar"}});
@@ -108,7 +102,7 @@ TEST_F(DiagnosticsProcessTest, AnArrangeRunPlacesItsItemsLikeTheFirstRunAndWarns
                 if (item.value("owner", 0) == other.pid()) return true;
             return false;
         },
-        patience));
+        diagnosePatience));
     const auto report = diagnose({"--arrange", "1,3"});
     for (const auto* line : {"\n=== Arranging (Settings flow), 2 dividers, icons right of each: [1, 3]\n",
                              "\nWARNING: another Kelvory is running and has menu bar items. Quit it first for clean results; continuing.\n",
