@@ -18,6 +18,22 @@
 namespace kelvory {
 namespace {
 
+// A house manager over the stored houses on a 14-inch laptop's screen, trusted, that places
+// nothing and stays quiet: what the commands read while the page does not arrange.
+std::shared_ptr<HouseManager> quietManager(std::shared_ptr<StatusItems> statusItems, UserDefaults& defaults,
+                                           DispatchQueuePtr mainQueue) {
+    return HouseManager::make(HouseStore(defaults, "houses.v1"),
+                              {.statusItems = std::move(statusItems),
+                               .defaults = &defaults,
+                               .mainQueue = std::move(mainQueue),
+                               .screen = [] { return MenuBarScreen{1512, 856}; },
+                               .accessibilityTrusted = [] { return true; },
+                               .beep = [] {},
+                               .stayOpen = false,
+                               .firstRunPlan = nullptr,
+                               .verifyFirstRun = nullptr});
+}
+
 class EmptyBar : public StatusBarPort {
 public:
     std::shared_ptr<StatusItemHandle> newItem(double) override { return nullptr; }
@@ -112,16 +128,7 @@ struct MenuBarControlTest : ::testing::Test {
             .save({{UUID::random(), "Work", "briefcase"}, {UUID::random(), "Chat", "bubble"}, {UUID::random(), "Misc", "star"}});
     }
     void turnOn() {
-        manager = HouseManager::make(HouseStore(*defaults, "houses.v1"),
-                                     {.statusItems = statusItems,
-                                      .defaults = defaults.get(),
-                                      .mainQueue = dispatch.mainQueue(),
-                                      .screen = [] { return MenuBarScreen{1512, 856}; },
-                                      .accessibilityTrusted = [] { return true; },
-                                      .beep = [] {},
-                                      .stayOpen = false,
-                                      .firstRunPlan = nullptr,
-                                      .verifyFirstRun = nullptr});
+        manager = quietManager(statusItems, *defaults, dispatch.mainQueue());
     }
     std::expected<ControlValue, ControlError> run(std::string command, ControlArguments values = {}) {
         MenuBarSystem system;
@@ -231,16 +238,7 @@ protected:
     MenuBarStateTest() : MenuExtrasMacTest("kelvory-mbstate") {
         statusItems_ = std::make_shared<StatusItems>(bar_, *defaults_);
         HouseStore(*defaults_, "houses.v1").save({{UUID::random(), "Work", "briefcase"}, {UUID::random(), "Chat", "bubble"}});
-        manager_ = HouseManager::make(HouseStore(*defaults_, "houses.v1"),
-                                      {.statusItems = statusItems_,
-                                       .defaults = defaults_.get(),
-                                       .mainQueue = dispatch_.mainQueue(),
-                                       .screen = [] { return MenuBarScreen{1512, 856}; },
-                                       .accessibilityTrusted = [] { return true; },
-                                       .beep = [] {},
-                                       .stayOpen = false,
-                                       .firstRunPlan = nullptr,
-                                       .verifyFirstRun = nullptr});
+        manager_ = quietManager(statusItems_, *defaults_, dispatch_.mainQueue());
     }
 
     std::shared_ptr<StatusItems> statusItems_;
