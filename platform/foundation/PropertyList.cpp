@@ -640,6 +640,8 @@ std::optional<PropertyList> propertyListFromJSON(const nlohmann::json& value) {
         return PropertyList(std::move(array));
     }
     if (value.is_object()) {
+        if (value.size() == 1 && value.contains("$data") && value["$data"].is_string())
+            if (auto bytes = base64Decoded(value["$data"].get<std::string>())) return PropertyList(std::move(*bytes));
         PropertyList::Dictionary dictionary;
         for (const auto& [key, element] : value.items())
             if (auto converted = propertyListFromJSON(element)) dictionary.set(key, std::move(*converted));

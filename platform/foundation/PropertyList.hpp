@@ -118,8 +118,9 @@ inline std::vector<PropertyListDictionary::Entry>::const_iterator PropertyListDi
 }
 
 // A property list from JSON as simmac hands one over: booleans, integers (an unsigned value above
-// the signed range keeps its bits, as a CF number does), doubles, strings, arrays and dictionaries.
-// Anything else, null included, is left out.
+// the signed range keeps its bits, as a CF number does), doubles, strings, arrays and dictionaries,
+// and data as {"$data": base64} (a lookalike that isn't base64 stays a dictionary). Anything else,
+// null included, is left out.
 std::optional<PropertyList> propertyListFromJSON(const nlohmann::json& value);
 
 }  // namespace kelvory

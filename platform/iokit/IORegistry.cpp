@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/foundation/Base64.hpp"
+#include "platform/foundation/PropertyList.hpp"
 #include "platform/iokit/IOReturnCodes.hpp"
 #include "simmac/MachineAccess.hpp"
 
@@ -28,30 +28,6 @@ struct IORegistryEntry::Plane {
 };
 
 namespace {
-
-std::optional<PropertyList> cfValue(const json& value) {
-    if (value.is_boolean()) return PropertyList(value.get<bool>());
-    if (value.is_number_unsigned()) return PropertyList(static_cast<std::int64_t>(value.get<std::uint64_t>()));
-    if (value.is_number_integer()) return PropertyList(value.get<std::int64_t>());
-    if (value.is_number_float()) return PropertyList(value.get<double>());
-    if (value.is_string()) return PropertyList(value.get<std::string>());
-    if (value.is_array()) {
-        PropertyList::Array array;
-        for (const auto& item : value)
-            if (auto converted = cfValue(item)) array.push_back(std::move(*converted));
-        return PropertyList(std::move(array));
-    }
-    if (value.is_object()) {
-        // {"$data": base64} is a CFData.
-        if (value.size() == 1 && value.contains("$data") && value["$data"].is_string())
-            if (auto bytes = base64Decoded(value["$data"].get<std::string>())) return PropertyList(std::move(*bytes));
-        PropertyList::Dictionary dictionary;
-        for (const auto& [key, item] : value.items())
-            if (auto converted = cfValue(item)) dictionary.set(key, std::move(*converted));
-        return PropertyList(std::move(dictionary));
-    }
-    return std::nullopt;
-}
 
 std::shared_ptr<const IORegistryEntry::Record> recordFrom(const json& entry) {
     if (!entry.is_object()) return nullptr;
@@ -116,7 +92,7 @@ IOReturn IORegistryEntry::getParentEntry(const char* plane, std::optional<IORegi
 std::optional<PropertyList> IORegistryEntry::createCFProperty(const std::string& key) const {
     auto at = record_->properties.find(key);
     if (at == record_->properties.end()) return std::nullopt;
-    return cfValue(*at);
+    return propertyListFromJSON(*at);
 }
 
 IORegistry::IORegistry(std::shared_ptr<simmac::MachineAccess> machine) : machine_(std::move(machine)) {}
