@@ -14,6 +14,7 @@ class MachineAccess;
 }
 class AXContext;
 class Application;
+struct UtilityEnvironment;
 
 // What the menu-bar readers ask of the system: the Mac (its running applications, screens and
 // preferences), Accessibility, the clocks, this process's pid, the main queue and a queue at
@@ -27,6 +28,11 @@ struct MenuBarSystem {
     std::string ownBundleID;  // this application's, so other running copies are left out too
     DispatchQueuePtr mainQueue;
     DispatchQueuePtr readerQueue;
+
+    // The system as a utility's environment gives it: a reader queue with this label (none when
+    // the label is empty) and no bundle identifier, which the caller sets where it wants other
+    // running copies left out.
+    static MenuBarSystem from(const UtilityEnvironment& environment, const std::string& readerQueueLabel);
 };
 
 }  // namespace kelvory

@@ -22,16 +22,7 @@ MenuBarUtility::MenuBarUtility(std::weak_ptr<SettingsPresenting> settings, MenuB
     : settings_(std::move(settings)), system_(std::move(system)) {}
 
 std::shared_ptr<MenuBarUtility> MenuBarUtility::make(const UtilityEnvironment& environment) {
-    MenuBarSystem system;
-    system.machine = environment.machine;
-    system.application = environment.application;
-    system.mainQueue = environment.mainQueue;
-    if (environment.dispatch) {
-        system.clock = &environment.dispatch->clock();
-        system.readerQueue = environment.dispatch->makeSerialQueue("com.pomerind.kelvory.menubar.reader");
-        if (environment.machine) system.accessibility = std::make_shared<AXContext>(environment.machine, *environment.dispatch);
-    }
-    system.ownPID = environment.application ? environment.application->pid() : static_cast<std::int32_t>(::getpid());
+    auto system = MenuBarSystem::from(environment, "com.pomerind.kelvory.menubar.reader");
     system.ownBundleID = "com.pomerind.kelvory";
     return std::make_shared<MenuBarUtility>(environment.settings, std::move(system));
 }

@@ -60,13 +60,7 @@ private:
 std::unique_ptr<DiagnosticsRun> MenuItemsProbe::diagnosticsRun(const DiagnosticsRequest& request,
                                                                const UtilityEnvironment& environment) {
     if (!request.menuItems || !environment.machine || !environment.dispatch) return nullptr;
-    MenuBarSystem system;
-    system.machine = environment.machine;
-    system.application = environment.application;
-    system.accessibility = std::make_shared<AXContext>(environment.machine, *environment.dispatch);
-    system.clock = &environment.dispatch->clock();
-    system.mainQueue = environment.mainQueue;
-    system.ownPID = environment.application ? environment.application->pid() : static_cast<std::int32_t>(::getpid());
+    auto system = MenuBarSystem::from(environment, "");
     if (!system.accessibility->isProcessTrusted()) return nullptr;
     return std::make_unique<MenuItemsProbeRun>(std::move(system), request.reportPath, *request.menuItems);
 }

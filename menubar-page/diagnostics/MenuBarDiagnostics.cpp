@@ -68,14 +68,7 @@ Task<void> runMenuItems(MenuBarSystem system, std::optional<std::string> press,
 std::unique_ptr<DiagnosticsRun> makeMenuBarDiagnostics(const DiagnosticsRequest& request,
                                                        const UtilityEnvironment& environment) {
     if (!environment.machine || !environment.dispatch || !environment.mainQueue) return nullptr;
-    MenuBarSystem system;
-    system.machine = environment.machine;
-    system.application = environment.application;
-    system.accessibility = std::make_shared<AXContext>(environment.machine, *environment.dispatch);
-    system.clock = &environment.dispatch->clock();
-    system.mainQueue = environment.mainQueue;
-    system.readerQueue = environment.dispatch->makeSerialQueue("com.pomerind.kelvory.diagnostics.reader");
-    system.ownPID = environment.application ? environment.application->pid() : static_cast<std::int32_t>(::getpid());
+    auto system = MenuBarSystem::from(environment, "com.pomerind.kelvory.diagnostics.reader");
     // Other running copies' items stay in the readings: the arrange test warns about them.
     const auto bundleID = Bundle::mainBundle().bundleIdentifier();
 
