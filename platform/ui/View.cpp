@@ -51,6 +51,11 @@ View& View::padding(EdgeInsets e) {
     return *this;
 }
 
+View& View::contextMenu(std::vector<View> items) {
+    contextMenuItems = std::move(items);
+    return *this;
+}
+
 View& View::alert(bool isPresented, Alert a) {
     if (isPresented) alerts.push_back(std::move(a));
     return *this;

@@ -235,7 +235,8 @@ public:
         return *this;
     }
     View& coordinateSpace(std::string name) { coordinateSpaceName = std::move(name); return *this; }
-    View& contextMenu(std::vector<View> items) { contextMenuItems = std::move(items); return *this; }
+    // Out of line: assigning a vector of views needs Alert complete, which it is not yet here.
+    View& contextMenu(std::vector<View> items);
     View& onKey(std::function<bool(const std::string&)> f) { onKeyPress = std::move(f); return *this; }
     View& onAppear(Action f) { onAppearAction = std::move(f); return *this; }
     View& onDisappear(Action f) { onDisappearAction = std::move(f); return *this; }
