@@ -6,6 +6,7 @@
 
 #include "app/KelvoryUpdater.hpp"
 #include "app/StatusItems.hpp"
+#include "houses/HouseDividerPlacer.hpp"
 #include "houses/HouseFirstRun.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/StatusBar.hpp"
@@ -76,6 +77,21 @@ MenuBarUtility::HousesFactory liveHousesFactory(const UtilityEnvironment& enviro
         });
         manager->start();
         return MenuBarUtility::Houses{manager, [manager] { manager->stop(); }};
+    };
+}
+
+decltype(HouseArranger::Environment::makePlacer) livePlacerMaker(MenuBarSystem system,
+                                                                 std::shared_ptr<StatusItems> statusItems) {
+    return [system = std::move(system), statusItems = std::move(statusItems)](
+               std::shared_ptr<HouseDividerHost> host, int maxRounds,
+               double settleTimeout) -> std::shared_ptr<HouseDividerPlacing> {
+        auto settle = [system, host](double timeout, double firstDelay, double stable) {
+            return MenuBarLiveLayout::waitUntilSettled(system, host, timeout, firstDelay, stable);
+        };
+        auto label = [statusItems](const std::string& name) { return statusItems ? statusItems->label(name) : name; };
+        auto step = [](const std::string& line) { housesLogger().info("placing: %{public}s", line); };
+        return std::make_shared<HouseDividerPlacer>(std::move(host), maxRounds, settleTimeout, std::move(step),
+                                                    std::move(settle), std::move(label));
     };
 }
 

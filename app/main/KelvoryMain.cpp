@@ -25,7 +25,6 @@
 #include "app/lifecycle/AppLifecycle.hpp"
 #include "app/StatusItems.hpp"
 #include "houses/HouseArranger.hpp"
-#include "houses/HouseDividerPlacer.hpp"
 #include "houses/HouseManager.hpp"
 #include "menubar-page/page/MenuBarSettingsPage.hpp"
 #include "menubar-page/page/WindowVisibilityReader.hpp"
@@ -70,22 +69,10 @@ namespace {
 std::shared_ptr<HouseArranger> makeLiveArranger(const std::shared_ptr<HouseManager>& manager, const MenuBarSystem& system,
                                                 const UtilityEnvironment& environment) {
     auto machine = environment.machine;
-    auto makePlacer = [system, statusItems = environment.statusItems](std::shared_ptr<HouseDividerHost> host,
-                                                                        int maxRounds, double settleTimeout)
-        -> std::shared_ptr<HouseDividerPlacing> {
-        auto settle = [system, host](double timeout, double firstDelay, double stable) {
-            return MenuBarLiveLayout::waitUntilSettled(system, host, timeout, firstDelay, stable);
-        };
-        auto label = [statusItems](const std::string& name) { return statusItems ? statusItems->label(name) : name; };
-        // Each pass goes to the log: the one trace of a placement that fails on a user's bar.
-        auto step = [](const std::string& line) { housesLogger().info("placing: %{public}s", line); };
-        return std::make_shared<HouseDividerPlacer>(std::move(host), maxRounds, settleTimeout, std::move(step),
-                                                    std::move(settle), std::move(label));
-    };
     return HouseArranger::make(
         manager, HouseArranger::liveEnvironment(
                      system, [machine] { return machine && ProcessTrust::isProcessTrusted(*machine); },
-                     std::move(makePlacer), machine ? Workspace::make(machine) : nullptr));
+                     livePlacerMaker(system, environment.statusItems), machine ? Workspace::make(machine) : nullptr));
 }
 
 // The number of the Settings window in the window server, once it has been opened.

@@ -1,50 +1,66 @@
 // The arranger against the simulated Mac's menu bar, in-process and in virtual time: the house
-// manager's real status items, the live layout's readings and settle wait.
+// manager's real status items, the live layout's readings and settle waits, and the divider
+// placer the application places with.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "app/StatusItems.hpp"
 #include "houses/HouseArranger.hpp"
 #include "houses/HouseManager.hpp"
 #include "houses/HouseStrip.hpp"
-#include "menubar-model/live/tests/MenuExtrasMacTest.hpp"
+#include "houses/HousesLive.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/ax/AXContext.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/oslog/LogCapture.hpp"
+#include "platform/testing/ProcessTesting.hpp"
 #include "simmac/LocalMachine.hpp"
+#include "simmac/Machine.hpp"
+#include "simmac/PreferenceDomains.hpp"
 
 namespace kelvory {
 namespace {
 
-// Answers every placement with the bar as it stands: enough to see the loop take an edit.
-class StandingPlacer : public HouseDividerPlacing {
-public:
-    StandingPlacer(MenuBarSystem system, std::shared_ptr<HouseDividerHost> host)
-        : system_(std::move(system)), host_(std::move(host)) {}
-    Task<Outcome> place(Target) override {
-        ++placements;
-        auto settled = co_await MenuBarLiveLayout::waitUntilSettled(system_, host_, 6.0, 0.3, 1.0);
-        co_return Outcome{true, 0, std::move(settled.layout), std::nullopt};
-    }
-    Task<Outcome> putBack(std::map<HouseElement, double>, Target) override {
-        auto settled = co_await MenuBarLiveLayout::waitUntilSettled(system_, host_, 6.0, 1.0, 1.0);
-        co_return Outcome{true, 1, std::move(settled.layout), std::nullopt};
-    }
-    inline static int placements = 0;
+using nlohmann::json;
 
-private:
-    MenuBarSystem system_;
-    std::shared_ptr<HouseDividerHost> host_;
-};
-
-class HouseArrangerSimmacTest : public testing::MenuExtrasMacTest {
+// The 14-inch laptop in-process: this process on it as Kelvory (pid 7000), trusted for
+// Accessibility, with two houses placed before, every house open, and an arranger that places
+// through the application's own divider placer.
+class HouseArrangerSimmacTest : public ::testing::Test {
 protected:
-    HouseArrangerSimmacTest() : MenuExtrasMacTest("kelvory-arranger") {
-        statusItems_ = std::make_shared<StatusItems>(bar_, *defaults_);
+    HouseArrangerSimmacTest() : home_("kelvory-arranger") {
+        ::setenv("HOME", home_.home().c_str(), 1);
+        local_.with([&](simmac::Machine& m) {
+            m.setProcessDomains(std::make_shared<simmac::FilePreferenceDomains>(simmac::FilePreferenceDomains::userFolder()));
+            m.loadProfile(simmac::Machine::readProfile("laptop-14"));
+        });
+        tool_ = local_.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
+        tool_->request({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}});
+        std::shared_ptr<simmac::MachineAccess> access =
+            local_.connect({.pid = 7000, .executablePath = "/opt/Kelvory", .name = "Kelvory"});
+        system_.machine = access;
+        system_.accessibility =
+            std::make_shared<AXContext>(access, [this](TimeInterval s) { dispatch_.virtualClock().advance(s); });
+        system_.application =
+            Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory", .name = "Kelvory"}).value();
+        system_.clock = &dispatch_.clock();
+        system_.ownPID = 7000;
+        system_.ownBundleID = "com.pomerind.kelvory";
+        system_.mainQueue = dispatch_.mainQueue();
+        system_.readerQueue = dispatch_.makeSerialQueue("com.pomerind.kelvory.menubar.reader");
+        defaults_ = UserDefaults::withSuiteName("com.pomerind.kelvory");
+        statusItems_ = std::make_shared<StatusItems>(
+            std::make_shared<StatusBar>(system_.application, defaults_.get(), dispatch_.mainQueue()), *defaults_);
 
-        // Placed before: the buttons right of both dividers, every house open.
         std::vector<House> houses{{UUID::random(), "Work", "bolt"}, {UUID::random(), "Rest", "tray"}};
         HouseStore(*defaults_, "houses.v1").save(houses);
         defaults_->set(true, HouseManager::placementDoneKey);
@@ -65,57 +81,228 @@ protected:
         manager_ = HouseManager::make(HouseStore(*defaults_, "houses.v1"), std::move(environment));
         manager_->start();
         dispatch_.fastForwardBy(2);
-
-        auto makePlacer = [this](std::shared_ptr<HouseDividerHost> host, int, double) {
-            return std::make_shared<StandingPlacer>(system_, std::move(host));
-        };
         arranger_ = HouseArranger::make(manager_, HouseArranger::liveEnvironment(system_, [] { return true; },
-                                                                                 makePlacer, nullptr));
+                                                                                 livePlacerMaker(system_, statusItems_),
+                                                                                 nullptr));
     }
     ~HouseArrangerSimmacTest() override {
         arranger_->stop();
         manager_->stop();
         dispatch_.runUntilIdle();
+        ::unsetenv("HOME");
     }
 
+    // simmac's bar left of the house buttons, left to right, without the dividers: every icon by
+    // autosave name with the house it stands in (the number of dividers right of it), and its
+    // saved value.
+    struct BarIcon {
+        std::string name;
+        int house = 0;
+        double value = 0;
+        bool own = false;
+    };
+    std::vector<BarIcon> barIcons() const {
+        std::set<std::string> dividers;
+        for (const auto& house : manager_->houses()) dividers.insert(HouseManager::dividerName(house));
+        const auto bar = tool_->request({{"op", "statusbar"}}).value();
+        std::vector<json> items(bar["items"].begin(), bar["items"].end());
+        std::erase_if(items, [](const json& item) { return item["frame"].is_null(); });
+        std::sort(items.begin(), items.end(),
+                  [](const json& a, const json& b) { return a["frame"]["x"].get<double>() < b["frame"]["x"].get<double>(); });
+        const auto buttons = std::find_if(items.begin(), items.end(), [&](const json& item) {
+            return item["autosaveName"] == HouseManager::buttonsName;
+        });
+        const auto isDivider = [&](const json& item) { return dividers.contains(item["autosaveName"].get<std::string>()); };
+        std::vector<BarIcon> icons;
+        for (auto it = items.begin(); it != buttons; ++it) {
+            if (isDivider(*it)) continue;
+            icons.push_back({(*it)["autosaveName"], static_cast<int>(std::count_if(it, buttons, isDivider)),
+                             (*it)["value"], (*it)["owner"] == 7000});
+        }
+        return icons;
+    }
+
+    // The page shows: the arranger takes the hold and reads the bar.
+    void show() {
+        arranger_->viewShown = true;
+        arranger_->begin();
+        ASSERT_TRUE(dispatch_.fastForwardUntil([&] { return *arranger_->phase == HouseArranger::Phase::ready; }, 30));
+    }
+    // Waits until `count` placements have ended; the last one's report.
+    HouseArranger::PlacementReport placed(int count) {
+        EXPECT_TRUE(dispatch_.fastForwardUntil([&] { return *arranger_->placementCount == count; }, 60));
+        return arranger_->lastPlacement->value_or(HouseArranger::PlacementReport{});
+    }
+
+    testing::TestHome home_;
+    TestDispatch dispatch_;
+    simmac::LocalMachine local_{dispatch_.clock()};
+    std::unique_ptr<simmac::MachineAccess> tool_;
+    MenuBarSystem system_;
+    std::unique_ptr<UserDefaults> defaults_;
     std::shared_ptr<StatusItems> statusItems_;
     std::shared_ptr<HouseManager> manager_;
     std::shared_ptr<HouseArranger> arranger_;
 };
 
-TEST_F(HouseArrangerSimmacTest, ReadsTheBarWithEveryHouseOpenAndPlacesAnEditThroughTheLoop) {
-    arranger_->viewShown = true;
-    arranger_->begin();
-    ASSERT_TRUE(dispatch_.fastForwardUntil([&] { return *arranger_->phase == HouseArranger::Phase::ready; }, 30));
+std::vector<std::string> idsOf(const auto& list) {
+    std::vector<std::string> ids;
+    for (const auto& entry : list) ids.push_back(entry.id);
+    return ids;
+}
+
+std::size_t roundLines(const LogCapture& log) {
+    const auto messages = log.messages();
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.starts_with("placing:   round ");
+    }));
+}
+
+TEST_F(HouseArrangerSimmacTest, MovesLandTheDividersAndOwnIconsBetweenTheChosenIconsWithinThePlacersPasses) {
+    // One of the application's own icons, between Weather and Spotlight.
+    auto keepAwake = statusItems_->make("kelvory.keepawake", 300.0);
+    LogCapture log;
+    show();
     ASSERT_TRUE(manager_->arrangeHold());
     EXPECT_EQ(manager_->level(), 2);
-    const auto& layout = **arranger_->layout;
-    EXPECT_EQ(layout.expectedDividers, 2);
-    EXPECT_TRUE(layout.buttonsItem());
-    const auto icons = layout.houseIcons();
-    ASSERT_FALSE(icons.empty());
+    const auto before = barIcons();
+    ASSERT_EQ(before.size(), 6u);
+    ASSERT_EQ(arranger_->target()->arrangement.cuts(), (std::vector<int>{1, 0}));
 
-    const auto target = arranger_->target();
-    ASSERT_TRUE(target);
-    const auto items = HouseStrip::stripItems(*target, *arranger_);
-    std::vector<std::string> walls;
-    for (const auto& item : items)
-        if (std::holds_alternative<HouseStripItem::Wall>(item.kind)) walls.push_back(item.id);
-    EXPECT_EQ(walls, (std::vector<std::string>{"wall.2", "wall.1"}));
-    EXPECT_EQ(items.front().id, "start");
-    EXPECT_NE(std::find_if(items.begin(), items.end(), [](const auto& i) { return i.id == "buttons"; }), items.end());
+    using Spots = std::vector<std::pair<std::string, int>>;
+    struct Move {
+        std::string what;
+        std::function<void()> edit;
+        std::vector<int> cuts;
+        Spots spots;  // left to right, with their houses
+    } moves[] = {
+        // House 1's wall from just right of ClipKeeper to just left of Spotlight; the own icon
+        // standing at that gap stays always visible.
+        {"wall", [&] { arranger_->moveWall(1, 3); }, {3, 0},
+         Spots{{"main", 1}, {"counter", 1}, {"weather", 1}, {"kelvory.keepawake", 0}, {"Item-0", 0}, {"WiFi", 0}}},
+        // ClipKeeper's counter into the empty house 2, which takes ClipKeeper along.
+        {"icon", [&] { arranger_->moveIcon(1, 2); }, {3, 2},
+         Spots{{"main", 2}, {"counter", 2}, {"weather", 1}, {"kelvory.keepawake", 0}, {"Item-0", 0}, {"WiFi", 0}}},
+        // The own icon to the right end of house 2.
+        {"own icon", [&] { arranger_->moveOwnIcon("kelvory.keepawake", 2); }, {3, 2},
+         Spots{{"main", 2}, {"counter", 2}, {"kelvory.keepawake", 2}, {"weather", 1}, {"Item-0", 0}, {"WiFi", 0}}},
+    };
+    int count = 0;
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.what);
+        log.clear();
+        move.edit();
+        ASSERT_TRUE(arranger_->pending());
+        const auto report = placed(++count);
+        EXPECT_TRUE(report.placed);
+        EXPECT_EQ(report.problem, std::nullopt);
+        EXPECT_FALSE(report.putBack);
+        EXPECT_GE(report.rounds, 1);
+        EXPECT_LE(report.rounds, HouseArranger::maxRounds);
+        // Every pass that wrote values is in the log, and no other.
+        EXPECT_EQ(roundLines(log), static_cast<std::size_t>(report.rounds));
 
-    // An edit is placed by the loop half a second after it is made.
-    const int wall = target->arrangement.boundary(1);
-    arranger_->moveWall(1, wall == 0 ? 1 : wall - 1);
-    ASSERT_TRUE(arranger_->pending());
-    ASSERT_TRUE(dispatch_.fastForwardUntil([&] { return *arranger_->placementCount == 1; }, 30));
-    EXPECT_EQ(StandingPlacer::placements, 1);
-    EXPECT_EQ(*arranger_->phase, HouseArranger::Phase::ready);
+        // Read back from the bar: each icon where it was wanted; the other applications' icons
+        // in their order, at their own saved values.
+        const auto after = barIcons();
+        Spots spots;
+        for (const auto& icon : after) spots.emplace_back(icon.name, icon.house);
+        EXPECT_EQ(spots, move.spots);
+        std::vector<std::pair<std::string, double>> othersBefore, othersAfter;
+        for (const auto& icon : before)
+            if (!icon.own) othersBefore.emplace_back(icon.name, icon.value);
+        for (const auto& icon : after)
+            if (!icon.own) othersAfter.emplace_back(icon.name, icon.value);
+        EXPECT_EQ(othersAfter, othersBefore);
 
+        EXPECT_EQ(*arranger_->phase, HouseArranger::Phase::ready);
+        EXPECT_EQ(arranger_->target()->arrangement.cuts(), move.cuts);
+        EXPECT_EQ(*arranger_->notice, std::nullopt);
+        EXPECT_FALSE(arranger_->draft->has_value());
+    }
+
+    // The page hides: the hold is given back and the houses stay as they were before.
     arranger_->viewShown = false;
     ASSERT_TRUE(dispatch_.fastForwardUntil([&] { return !arranger_->isLooping(); }, 30));
     EXPECT_FALSE(manager_->arrangeHold());
+    EXPECT_EQ(manager_->level(), 2);
+}
+
+TEST_F(HouseArrangerSimmacTest, TheRowsAndStripOfAPlacedBarMatchTheWorkedExamples) {
+    show();
+    arranger_->moveWall(1, 3);
+    ASSERT_TRUE(placed(1).placed);
+
+    // Two houses, house 2 empty with its wall at gap 0: the start of section 2 and the start of
+    // section 1 both drop at gap 0, followed by the icons of house 1.
+    const auto target = *arranger_->target();
+    const auto rows = arranger_->rows(target);
+    EXPECT_EQ(idsOf(rows), (std::vector<std::string>{"start.2", "start.1", "com.example.clipkeeper",
+                                                         "com.example.clipkeeper#2", "com.example.weatherbar", "start.0",
+                                                         "com.apple.Spotlight", "com.apple.controlcenter", "buttons",
+                                                         "com.apple.controlcenter#2", "com.apple.controlcenter#3",
+                                                         "com.apple.controlcenter#4"}));
+    using Row = HouseArrangeRow;
+    struct Expected {
+        Row::Kind kind;
+        std::optional<int> dropCut;
+        std::optional<HouseItemSpot> dropSlot;
+    };
+    const std::map<std::string, Expected> expected{
+        // The first row drops an own icon at the far left of the leftmost house.
+        {"start.2", {Row::SectionStart{2, std::nullopt}, 0, HouseItemSpot{0, 2, -1e9}}},
+        // A wall's row drops one at the right end of the house the wall closes.
+        {"start.1", {Row::SectionStart{1, 2}, 0, HouseItemSpot{0, 2, 1e9}}},
+        {"start.0", {Row::SectionStart{0, 1}, 3, HouseItemSpot{3, 1, 1e9}}},
+        {"buttons", {Row::Buttons{}, 5, HouseItemSpot{5, 0, 1e9}}},
+    };
+    for (const auto& row : rows) {
+        if (auto found = expected.find(row.id); found != expected.end()) {
+            EXPECT_EQ(row.kind, found->second.kind) << row.id;
+            EXPECT_EQ(row.dropCut, found->second.dropCut) << row.id;
+            EXPECT_EQ(row.dropSlot, found->second.dropSlot) << row.id;
+        }
+    }
+    // House icon g drops a wall at gap g and an own icon just left of it, in its section.
+    const auto& spotlight = rows[6];
+    ASSERT_TRUE(std::holds_alternative<Row::Icon>(spotlight.kind));
+    EXPECT_EQ(std::get<Row::Icon>(spotlight.kind).index, 3);
+    EXPECT_EQ(std::get<Row::Icon>(spotlight.kind).section, 0);
+    EXPECT_EQ(spotlight.dropCut, 3);
+    EXPECT_EQ(spotlight.dropSlot, (HouseItemSpot{3, 0, 1e9}));
+    EXPECT_EQ(std::get<Row::Icon>(rows[2].kind).section, 1);
+    EXPECT_EQ(rows.back().dropCut, std::nullopt);
+
+    // The strip: the empty house gets its placeholder just before its wall; what stands right of
+    // the buttons is in no house.
+    const auto items = HouseStrip::stripItems(target, *arranger_);
+    EXPECT_EQ(idsOf(items), (std::vector<std::string>{"start", "empty.2", "wall.2", "com.example.clipkeeper",
+                                                          "com.example.clipkeeper#2", "com.example.weatherbar", "wall.1",
+                                                          "com.apple.Spotlight", "com.apple.controlcenter", "buttons",
+                                                          "com.apple.controlcenter#2", "com.apple.controlcenter#3",
+                                                          "com.apple.controlcenter#4"}));
+    std::vector<int> sections;
+    std::vector<bool> right;
+    for (const auto& item : items) {
+        sections.push_back(item.section);
+        right.push_back(item.rightOfButtons);
+    }
+    EXPECT_EQ(sections, (std::vector<int>{2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(right, (std::vector<bool>{false, false, false, false, false, false, false, false, false, false, true,
+                                        true, true}));
+    EXPECT_TRUE(HouseStrip::pendingElements(*arranger_).empty());
+
+    // Moving ClipKeeper's counter into house 2 offers to take ClipKeeper along; once placed, the
+    // strip has no empty house.
+    EXPECT_EQ(arranger_->iconDropOptions(1), (std::vector<HouseIconMove>{{2, 1}, {0, 1}}));
+    arranger_->moveIcon(1, 2);
+    EXPECT_EQ(HouseStrip::pendingElements(*arranger_), (std::set<HouseElement>{HouseElement::divider(2)}));
+    ASSERT_TRUE(placed(2).placed);
+    EXPECT_EQ(idsOf(HouseStrip::stripItems(*arranger_->target(), *arranger_)),
+              (std::vector<std::string>{"start", "com.example.clipkeeper", "com.example.clipkeeper#2", "wall.2",
+                                        "com.example.weatherbar", "wall.1", "com.apple.Spotlight",
+                                        "com.apple.controlcenter", "buttons", "com.apple.controlcenter#2",
+                                        "com.apple.controlcenter#3", "com.apple.controlcenter#4"}));
 }
 
 TEST_F(HouseArrangerSimmacTest, AnOwnItemOnScreenIsShownWithItsOwnButtonImage) {
