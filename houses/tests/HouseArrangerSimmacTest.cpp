@@ -13,6 +13,7 @@
 
 #include "app/StatusItems.hpp"
 #include "houses/HouseArranger.hpp"
+#include "houses/HouseDividerPlacer.hpp"
 #include "houses/HouseManager.hpp"
 #include "houses/HouseStrip.hpp"
 #include "houses/HousesLive.hpp"
@@ -226,6 +227,41 @@ TEST_F(HouseArrangerSimmacTest, MovesLandTheDividersAndOwnIconsBetweenTheChosenI
     ASSERT_TRUE(dispatch_.fastForwardUntil([&] { return !arranger_->isLooping(); }, 30));
     EXPECT_FALSE(manager_->arrangeHold());
     EXPECT_EQ(manager_->level(), 2);
+}
+
+TEST_F(HouseArrangerSimmacTest, AMoveOnABarThatNeverSettlesIsGivenUpAfterTwoWaitsAndItsRetryPlacesIt) {
+    show();
+    const auto houses = [&] {
+        std::vector<int> result;
+        for (const auto& icon : barIcons()) result.push_back(icon.house);
+        return result;
+    };
+    ASSERT_EQ(houses(), (std::vector<int>{1, 0, 0, 0, 0}));
+    tool_->request({{"op", "statusbar.settling"}, {"neverSettles", true}});
+    arranger_->moveWall(1, 3);
+    const auto failed = placed(1);
+    EXPECT_FALSE(failed.placed);
+    EXPECT_EQ(failed.rounds, 0);
+    EXPECT_EQ(failed.problem, HouseDividerPlacer::notSettledProblem);
+    // Nothing was written, so nothing had to be put back.
+    EXPECT_TRUE(failed.putBack);
+    EXPECT_GE(failed.seconds, 2 * HouseArranger::settleTimeout);
+    EXPECT_EQ(*arranger_->notice,
+              (HouseArranger::Notice{"Couldn't make that move: The menu bar didn't settle, so Kelvory couldn't check "
+                                     "where its dividers are. Everything is back where it was, so nothing changed. Try "
+                                     "again, or ⌘-drag the icon in the menu bar instead.",
+                                     true, true}));
+    EXPECT_EQ(houses(), (std::vector<int>{1, 0, 0, 0, 0}));
+    EXPECT_FALSE(arranger_->keepOpenOnEnd());
+
+    tool_->request({{"op", "statusbar.settling"}, {"neverSettles", false}});
+    arranger_->retry();
+    const auto retried = placed(2);
+    EXPECT_TRUE(retried.placed);
+    EXPECT_LE(retried.rounds, HouseArranger::maxRounds);
+    EXPECT_EQ(houses(), (std::vector<int>{1, 1, 1, 0, 0}));
+    EXPECT_EQ(*arranger_->notice, std::nullopt);
+    EXPECT_FALSE(arranger_->retryTarget());
 }
 
 TEST_F(HouseArrangerSimmacTest, TheRowsAndStripOfAPlacedBarMatchTheWorkedExamples) {
