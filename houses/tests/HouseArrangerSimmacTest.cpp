@@ -229,7 +229,34 @@ TEST_F(HouseArrangerSimmacTest, MovesLandTheDividersAndOwnIconsBetweenTheChosenI
     EXPECT_EQ(manager_->level(), 2);
 }
 
-TEST_F(HouseArrangerSimmacTest, AMoveOnABarThatNeverSettlesIsGivenUpAfterTwoWaitsAndItsRetryPlacesIt) {
+// A move on a bar that stops settling: before anything was written, or once the first pass has
+// written its values.
+struct Unsettled {
+    std::string what;
+    bool afterFirstPass = false;
+    int rounds = 0;
+    bool putBack = false;
+    double minimumSeconds = 0;  // the settle waits that ran out, a put-back's included
+    std::string tail;
+};
+
+class HouseArrangerUnsettledTest : public HouseArrangerSimmacTest, public ::testing::WithParamInterface<Unsettled> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Bars, HouseArrangerUnsettledTest,
+    ::testing::Values(
+        // Nothing was written, so nothing has to be put back.
+        Unsettled{"fromTheStart", false, 0, true, 2 * HouseArranger::settleTimeout,
+                  " Everything is back where it was, so nothing changed. Try again, or ⌘-drag the icon in the menu "
+                  "bar instead."},
+        // The values from before are written back, but the bar can't confirm them.
+        Unsettled{"afterTheFirstPass", true, 1, false, 3 * HouseArranger::settleTimeout,
+                  " Every house stays open until this is fixed. Try again, or ⌘-drag icons in the menu bar "
+                  "instead."}),
+    [](const auto& info) { return info.param.what; });
+
+TEST_P(HouseArrangerUnsettledTest, TheMoveIsGivenUpAfterTwoWaitsAndItsRetryPlacesIt) {
+    const auto& param = GetParam();
     show();
     const auto houses = [&] {
         std::vector<int> result;
@@ -237,24 +264,32 @@ TEST_F(HouseArrangerSimmacTest, AMoveOnABarThatNeverSettlesIsGivenUpAfterTwoWait
         return result;
     };
     ASSERT_EQ(houses(), (std::vector<int>{1, 0, 0, 0, 0}));
-    tool_->request({{"op", "statusbar.settling"}, {"neverSettles", true}});
+    const auto key = StatusItems::preferredKey(HouseManager::dividerName(manager_->houses()[0]));
+    const auto saved = [&] { return defaults_->objectForKey(key)->doubleValue(); };
+    const auto before = saved();
+
+    const auto neverSettles = [&](bool on) { tool_->request({{"op", "statusbar.settling"}, {"neverSettles", on}}); };
+    if (!param.afterFirstPass) neverSettles(true);
     arranger_->moveWall(1, 3);
+    if (param.afterFirstPass) {
+        ASSERT_TRUE(dispatch_.fastForwardUntil([&] { return saved() != before; }, 30));
+        neverSettles(true);
+    }
     const auto failed = placed(1);
     EXPECT_FALSE(failed.placed);
-    EXPECT_EQ(failed.rounds, 0);
+    EXPECT_EQ(failed.rounds, param.rounds);
     EXPECT_EQ(failed.problem, HouseDividerPlacer::notSettledProblem);
-    // Nothing was written, so nothing had to be put back.
-    EXPECT_TRUE(failed.putBack);
-    EXPECT_GE(failed.seconds, 2 * HouseArranger::settleTimeout);
-    EXPECT_EQ(*arranger_->notice,
-              (HouseArranger::Notice{"Couldn't make that move: The menu bar didn't settle, so Kelvory couldn't check "
-                                     "where its dividers are. Everything is back where it was, so nothing changed. Try "
-                                     "again, or ⌘-drag the icon in the menu bar instead.",
-                                     true, true}));
+    EXPECT_EQ(failed.putBack, param.putBack);
+    EXPECT_GE(failed.seconds, param.minimumSeconds);
+    EXPECT_EQ(*arranger_->notice, (HouseArranger::Notice{"Couldn't make that move: " +
+                                                             std::string(HouseDividerPlacer::notSettledProblem) +
+                                                             param.tail,
+                                                         true, true}));
+    EXPECT_EQ(arranger_->keepOpenOnEnd(), !param.putBack);
+    EXPECT_EQ(saved(), before);
+    neverSettles(false);
     EXPECT_EQ(houses(), (std::vector<int>{1, 0, 0, 0, 0}));
-    EXPECT_FALSE(arranger_->keepOpenOnEnd());
 
-    tool_->request({{"op", "statusbar.settling"}, {"neverSettles", false}});
     arranger_->retry();
     const auto retried = placed(2);
     EXPECT_TRUE(retried.placed);
@@ -262,6 +297,7 @@ TEST_F(HouseArrangerSimmacTest, AMoveOnABarThatNeverSettlesIsGivenUpAfterTwoWait
     EXPECT_EQ(houses(), (std::vector<int>{1, 1, 1, 0, 0}));
     EXPECT_EQ(*arranger_->notice, std::nullopt);
     EXPECT_FALSE(arranger_->retryTarget());
+    EXPECT_FALSE(arranger_->keepOpenOnEnd());
 }
 
 TEST_F(HouseArrangerSimmacTest, TheRowsAndStripOfAPlacedBarMatchTheWorkedExamples) {
