@@ -108,12 +108,15 @@ protected:
         const auto bar = tool_->request({{"op", "statusbar"}}).value();
         std::vector<json> items(bar["items"].begin(), bar["items"].end());
         std::erase_if(items, [](const json& item) { return item["frame"].is_null(); });
-        std::sort(items.begin(), items.end(),
-                  [](const json& a, const json& b) { return a["frame"]["x"].get<double>() < b["frame"]["x"].get<double>(); });
+        std::sort(items.begin(), items.end(), [](const json& a, const json& b) {
+            return a["frame"]["x"].get<double>() < b["frame"]["x"].get<double>();
+        });
         const auto buttons = std::find_if(items.begin(), items.end(), [&](const json& item) {
             return item["autosaveName"] == HouseManager::buttonsName;
         });
-        const auto isDivider = [&](const json& item) { return dividers.contains(item["autosaveName"].get<std::string>()); };
+        const auto isDivider = [&](const json& item) {
+            return dividers.contains(item["autosaveName"].get<std::string>());
+        };
         std::vector<BarIcon> icons;
         for (auto it = items.begin(); it != buttons; ++it) {
             if (isDivider(*it)) continue;
@@ -222,7 +225,7 @@ TEST_F(HouseArrangerSimmacTest, MovesLandTheDividersAndOwnIconsBetweenTheChosenI
         EXPECT_FALSE(arranger_->draft->has_value());
     }
 
-    // The page hides: the hold is given back and the houses stay as they were before.
+    // The page hides: the hold is given back and the level from before the arranging restored.
     arranger_->viewShown = false;
     ASSERT_TRUE(dispatch_.fastForwardUntil([&] { return !arranger_->isLooping(); }, 30));
     EXPECT_FALSE(manager_->arrangeHold());
@@ -310,10 +313,10 @@ TEST_F(HouseArrangerSimmacTest, TheRowsAndStripOfAPlacedBarMatchTheWorkedExample
     const auto target = *arranger_->target();
     const auto rows = arranger_->rows(target);
     EXPECT_EQ(idsOf(rows), (std::vector<std::string>{"start.2", "start.1", "com.example.clipkeeper",
-                                                         "com.example.clipkeeper#2", "com.example.weatherbar", "start.0",
-                                                         "com.apple.Spotlight", "com.apple.controlcenter", "buttons",
-                                                         "com.apple.controlcenter#2", "com.apple.controlcenter#3",
-                                                         "com.apple.controlcenter#4"}));
+                                                     "com.example.clipkeeper#2", "com.example.weatherbar", "start.0",
+                                                     "com.apple.Spotlight", "com.apple.controlcenter", "buttons",
+                                                     "com.apple.controlcenter#2", "com.apple.controlcenter#3",
+                                                     "com.apple.controlcenter#4"}));
     using Row = HouseArrangeRow;
     struct Expected {
         Row::Kind kind;
@@ -349,10 +352,10 @@ TEST_F(HouseArrangerSimmacTest, TheRowsAndStripOfAPlacedBarMatchTheWorkedExample
     // the buttons is in no house.
     const auto items = HouseStrip::stripItems(target, *arranger_);
     EXPECT_EQ(idsOf(items), (std::vector<std::string>{"start", "empty.2", "wall.2", "com.example.clipkeeper",
-                                                          "com.example.clipkeeper#2", "com.example.weatherbar", "wall.1",
-                                                          "com.apple.Spotlight", "com.apple.controlcenter", "buttons",
-                                                          "com.apple.controlcenter#2", "com.apple.controlcenter#3",
-                                                          "com.apple.controlcenter#4"}));
+                                                      "com.example.clipkeeper#2", "com.example.weatherbar", "wall.1",
+                                                      "com.apple.Spotlight", "com.apple.controlcenter", "buttons",
+                                                      "com.apple.controlcenter#2", "com.apple.controlcenter#3",
+                                                      "com.apple.controlcenter#4"}));
     std::vector<int> sections;
     std::vector<bool> right;
     for (const auto& item : items) {
