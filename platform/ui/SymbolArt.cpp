@@ -25,7 +25,7 @@ const std::set<std::string> marks = {"checkmark", "xmark", "exclamationmark", "i
 const std::set<std::string> pictures = {"gearshape", "fanblades", "fanblade", "accessibility", "app", "tray", "house",
                                         "display", "bolt", "power", "person", "chevron", "server", "sun", "menubar",
                                         "cup", "bubbles", "speaker", "macwindow", "command", "archivebox", "lefthalf",
-                                        "hand", "wifi", "star", "moon", "folder", "leaf", "shippingbox"};
+                                        "hand", "wifi", "star", "moon", "folder", "leaf", "shippingbox", "eye"};
 
 std::vector<std::string> split(const std::string& name) {
     std::vector<std::string> parts;
@@ -436,6 +436,34 @@ void drawPicture(cairo_t* cr, const Parsed& p, const SymbolColors& colors) {
         cairo_move_to(cr, 0.08, 0.9);
         cairo_curve_to(cr, 0.3, 0.74, 0.5, 1.02, 0.92, 0.82);
         cairo_stroke(cr);
+    } else if (n == "eye") {
+        // An almond outline round an iris, the pupil left clear.
+        cairo_move_to(cr, 0.04, 0.5);
+        cairo_curve_to(cr, 0.3, 0.12, 0.7, 0.12, 0.96, 0.5);
+        cairo_curve_to(cr, 0.7, 0.88, 0.3, 0.88, 0.04, 0.5);
+        cairo_close_path(cr);
+        if (p.filled) {
+            // The pupil is cut out in a group of its own, so the window behind shows through.
+            cairo_new_path(cr);
+            cairo_push_group(cr);
+            source(cr, colors.container);
+            cairo_move_to(cr, 0.04, 0.5);
+            cairo_curve_to(cr, 0.3, 0.12, 0.7, 0.12, 0.96, 0.5);
+            cairo_curve_to(cr, 0.7, 0.88, 0.3, 0.88, 0.04, 0.5);
+            cairo_close_path(cr);
+            cairo_fill(cr);
+            cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+            cairo_arc(cr, 0.5, 0.5, 0.16, 0, 2 * M_PI);
+            cairo_fill(cr);
+            cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+            cairo_pop_group_to_source(cr);
+            cairo_paint(cr);
+            source(cr, colors.container);
+        } else {
+            cairo_stroke(cr);
+            cairo_arc(cr, 0.5, 0.5, 0.16, 0, 2 * M_PI);
+            cairo_fill(cr);
+        }
     } else if (n == "chevron") {
         cairo_move_to(cr, 0.35, 0.2);
         cairo_line_to(cr, 0.65, 0.5);

@@ -118,7 +118,7 @@ TEST(Renderer, TheToolSymbolsAreDrawnNotThePlaceholder) {
     options.size = {40, 40};
     options.scale = 1;
     auto unknown = renderBitmap(Image("no.such.symbol").frame(30, 30), options);
-    for (const char* name : {"hand.draw", "hand.draw.fill"}) {
+    for (const char* name : {"hand.draw", "hand.draw.fill", "eye", "eye.slash"}) {
         auto drawn = renderBitmap(Image(name).frame(30, 30), options);
         ASSERT_TRUE(unknown && drawn);
         EXPECT_NE(drawn->pixels, unknown->pixels) << name;
