@@ -105,6 +105,9 @@ public:
             return v.progressStyle == ProgressStyle::linear;
         case ViewKind::canvas:
             return true;
+        case ViewKind::scrollView:
+            // Along its axis it takes what it is offered; across it, what the content needs.
+            return v.scrollAxis == Axis::horizontal || (!v.children.empty() && flexW(v.children.front()));
         case ViewKind::hstack:
         case ViewKind::vstack:
         case ViewKind::zstack:
@@ -130,6 +133,8 @@ public:
             return true;
         case ViewKind::canvas:
             return false;
+        case ViewKind::scrollView:
+            return v.scrollAxis == Axis::vertical;
         case ViewKind::vstack:
         case ViewKind::zstack:
         case ViewKind::hstack:
@@ -193,6 +198,7 @@ public:
         case ViewKind::form: placeForm(v, e, inner, node); break;
         case ViewKind::list: placeList(v, e, inner, node); break;
         case ViewKind::splitView: placeSplit(v, e, inner, node); break;
+        case ViewKind::scrollView: placeScroll(v, e, inner, node); break;
         case ViewKind::labeledContent: {
             // Outside a form: label, then the content.
             Size label = m_.measure(v.title, e.font);
@@ -327,6 +333,12 @@ private:
             return {std::isfinite(avail) ? avail : 200, h};
         }
         case ViewKind::splitView: return {std::isfinite(avail) ? avail : 700, 448};
+        case ViewKind::scrollView: {
+            if (v.children.empty()) return {};
+            if (v.scrollAxis == Axis::vertical) return measure(v.children.front(), e, avail);
+            Size content = measure(v.children.front(), e, INFINITY);
+            return {std::isfinite(avail) ? avail : content.width, content.height};
+        }
         }
         return {};
     }
@@ -667,6 +679,20 @@ public:
         };
         rowsOf(v.children);
         return y - r.y + 4;
+    }
+
+    // The content at its own length along the axis, moved so the scrolled part shows through r.
+    void placeScroll(const View& v, const Environment& e, Rect r, LayoutNode& node) const {
+        if (v.children.empty()) return;
+        const View& content = v.children.front();
+        const bool horizontal = v.scrollAxis == Axis::horizontal;
+        Size s = measure(content, e, horizontal ? INFINITY : r.width);
+        const double length = std::max(horizontal ? s.width : s.height, horizontal ? r.width : r.height);
+        const double range = length - (horizontal ? r.width : r.height);
+        const double fromAnchor = std::clamp(v.scrolledFromAnchor, 0.0, range);
+        const double offset = v.scrollAnchor == ScrollAnchor::start ? fromAnchor : range - fromAnchor;
+        if (horizontal) node.children.push_back(place(content, e, {r.x - offset, r.y, length, r.height}));
+        else node.children.push_back(place(content, e, {r.x, r.y - offset, r.width, length}));
     }
 
     void placeSplit(const View& v, const Environment& e, Rect r, LayoutNode& node) const {

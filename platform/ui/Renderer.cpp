@@ -229,7 +229,17 @@ public:
             pango::draw(cr_, n.text, n.font, {n.frame.x, n.frame.y}, n.frame.width, textColor(n.environment), pango::Align::center);
             break;
         }
+        const bool scrolls = n.part == LayoutPart::view && n.view && n.view->kind == ViewKind::scrollView;
+        if (scrolls) {
+            cairo_save(cr_);
+            cairo_rectangle(cr_, n.content.x, n.content.y, n.content.width, n.content.height);
+            cairo_clip(cr_);
+        }
         for (const auto& c : n.children) paint(c);
+        if (scrolls) {
+            cairo_restore(cr_);
+            if (n.view->showsIndicators) scrollIndicator(n);
+        }
         if (faded) {
             cairo_pop_group_to_source(cr_);
             cairo_paint_with_alpha(cr_, n.view->opacityValue);
@@ -237,6 +247,23 @@ public:
     }
 
 private:
+    // An overlay scroller's knob along the edge, only when the content is longer than the view.
+    void scrollIndicator(const LayoutNode& n) {
+        if (n.children.empty()) return;
+        const Rect view = n.content, content = n.children.front().frame;
+        const bool horizontal = n.view->scrollAxis == Axis::horizontal;
+        const double shown = horizontal ? view.width : view.height;
+        const double length = horizontal ? content.width : content.height;
+        if (length <= shown + 0.5 || shown < 12) return;
+        const double track = shown - 4;
+        const double knob = std::max(track * shown / length, 12.0);
+        const double at = 2 + (track - knob) * (horizontal ? view.x - content.x : view.y - content.y) / (length - shown);
+        Rect r = horizontal ? Rect{view.x + at, view.maxY() - 7, knob, 5} : Rect{view.maxX() - 7, view.y + at, 5, knob};
+        roundedRect(cr_, r, 2.5);
+        source(cr_, dark_ ? RGBA{1, 1, 1, 0.35} : RGBA{0, 0, 0, 0.35});
+        cairo_fill(cr_);
+    }
+
     void fillRect(Rect r, RGBA c) {
         cairo_rectangle(cr_, r.x, r.y, r.width, r.height);
         source(cr_, c);

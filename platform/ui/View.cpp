@@ -219,6 +219,12 @@ View SplitView(View sidebar, View detail, double sidebarWidth) {
     v.value = sidebarWidth;  // the sidebar column's fixed width
     return v;
 }
+View ScrollView(Axis axis, View content) {
+    View v = make(ViewKind::scrollView);
+    v.scrollAxis = axis;
+    v.children.push_back(std::move(content));
+    return v;
+}
 
 Alert AlertOf(std::string title, std::string message, std::vector<View> buttons, Action dismiss) {
     Alert a;

@@ -38,6 +38,7 @@ enum class ViewKind {
     canvas,          // custom drawing
     labeledContent,  // a form row: label on the left, any content on the right
     splitView,       // sidebar column and detail
+    scrollView,      // one child, scrolled along one axis and clipped to the view
 };
 
 enum class HAlignment { leading, center, trailing };
@@ -52,6 +53,9 @@ enum class ListStyle { inset, sidebar, plain, bordered };
 enum class SymbolRendering { monochrome, hierarchical, palette, multicolor };
 enum class ImageSource { symbol, appIcon };
 enum class AlertStyle { alert, confirmationDialog };
+enum class Axis { horizontal, vertical };
+// Which end of its content a scroll view shows first: leading/top or trailing/bottom.
+enum class ScrollAnchor { start, end };
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
@@ -165,10 +169,25 @@ public:
     std::string coordinateSpaceName;  // names this view's space for its descendants' gestures
     // Buttons of the context menu, which are also the view's accessibility actions.
     std::vector<View> contextMenuItems;
-    // A key pressed while the view has keyboard focus ("leftArrow", "rightArrow", …); true when handled.
+    // A key pressed while the view or one inside it has keyboard focus ("leftArrow", "rightArrow",
+    // …); true when handled, else the key goes on to the views around it.
     std::function<bool(const std::string&)> onKeyPress;
+    // Keyboard focus. A focusable view takes focus when clicked. `focusState` binds it to the
+    // model (SwiftUI's focused binding): true moves focus to the view, false takes it away; and
+    // `onFocusChange` tells the model when focus comes or goes by a click or the view leaving.
+    bool isFocusable = false;
+    std::optional<bool> focusState;
+    std::function<void(bool)> onFocusChange;
+    Action onTapAction;  // a single click, besides any focus it gives
     Action onAppearAction;
     Action onDisappearAction;
+
+    // Scroll views. The host keeps how far each one is scrolled (state, like a text field's
+    // focus) and writes it here on every rebuild; the layout clamps it to the content.
+    Axis scrollAxis = Axis::vertical;
+    ScrollAnchor scrollAnchor = ScrollAnchor::start;
+    double scrolledFromAnchor = 0;  // points away from the anchored end
+    bool showsIndicators = true;
 
     std::vector<View> children;  // stacks, sections, rows; a menu's items; a split's two columns
     std::vector<Alert> alerts;   // presented alerts and confirmation dialogs
@@ -238,6 +257,16 @@ public:
     // Out of line: assigning a vector of views needs Alert complete, which it is not yet here.
     View& contextMenu(std::vector<View> items);
     View& onKey(std::function<bool(const std::string&)> f) { onKeyPress = std::move(f); return *this; }
+    View& focusable() { isFocusable = true; return *this; }
+    View& focused(bool isFocused, std::function<void(bool)> onChange) {
+        isFocusable = true;
+        focusState = isFocused;
+        onFocusChange = std::move(onChange);
+        return *this;
+    }
+    View& onTap(Action f) { onTapAction = std::move(f); return *this; }
+    View& defaultScrollAnchor(ScrollAnchor a) { scrollAnchor = a; return *this; }
+    View& scrollIndicators(bool shown) { showsIndicators = shown; return *this; }
     View& onAppear(Action f) { onAppearAction = std::move(f); return *this; }
     View& onDisappear(Action f) { onDisappearAction = std::move(f); return *this; }
     View& alert(bool isPresented, Alert a);
@@ -298,6 +327,8 @@ View CustomCanvas(std::string label, std::function<void(Canvas&)> draw);
 View LabeledContent(std::string label, View content);
 View LabeledContent(std::string label, std::string subtitle, View content);
 View SplitView(View sidebar, View detail, double sidebarWidth);
+// Content as wide (horizontal) or tall (vertical) as it likes, shown through the view's frame.
+View ScrollView(Axis axis, View content);
 
 // Alert builders.
 Alert AlertOf(std::string title, std::string message, std::vector<View> buttons, Action dismiss);

@@ -24,6 +24,7 @@ const char* kindWord(ViewKind k) {
     case ViewKind::text: return "text";
     case ViewKind::label: return "label";
     case ViewKind::image: return "image";
+    case ViewKind::scrollView: return "scroll view";
     default: return "view";
     }
 }
@@ -318,13 +319,46 @@ DriverResult ViewDriver::chooseAction(std::string_view query, std::string_view t
     return std::unexpected(error(fmt::format("\"{}\" has no action \"{}\"", query, title)));
 }
 
+DriverResult ViewDriver::click(std::string_view query) {
+    if (presentedAlert()) return std::unexpected(error(fmt::format("Can't click \"{}\" while an alert is open", query)));
+    auto found = locate(query, "click");
+    if (!found) return std::unexpected(found.error());
+    const View& v = *found->view;
+    if (found->disabled) return std::unexpected(error(fmt::format("Can't click \"{}\": it is disabled", query)));
+    const bool takesFocus = v.isFocusable || v.kind == ViewKind::textField;
+    if (!takesFocus && !v.onTapAction)
+        return std::unexpected(error(fmt::format("Clicking \"{}\" does nothing: it takes no focus and has no tap", query)));
+    auto tap = v.onTapAction;
+    if (takesFocus) host_.focus(v);  // focus comes with the mouse going down, the tap with it going up
+    if (tap) tap();
+    settle();
+    return {};
+}
+
+DriverResult ViewDriver::pressKey(std::string_view key) {
+    if (!host_.focusedView()) return std::unexpected(error(fmt::format("Nothing has keyboard focus for the key {}", key)));
+    if (!host_.pressKey(key)) return std::unexpected(error(fmt::format("The focused view doesn't take the key {}", key)));
+    settle();
+    return {};
+}
+
 DriverResult ViewDriver::pressKey(std::string_view query, std::string_view key) {
     auto found = locate(query, "press a key in");
     if (!found) return std::unexpected(found.error());
-    auto handler = found->view->onKeyPress;
-    if (found->disabled || !handler || !handler(std::string(key)))
-        return std::unexpected(error(fmt::format("\"{}\" doesn't take the key {}", query, key)));
+    if (!found->view->isFocusable) return std::unexpected(error(fmt::format("\"{}\" can't take keyboard focus", query)));
+    if (auto clicked = click(query); !clicked) return clicked;
+    if (!host_.pressKey(key)) return std::unexpected(error(fmt::format("\"{}\" doesn't take the key {}", query, key)));
     settle();
+    return {};
+}
+
+DriverResult ViewDriver::scrollTo(std::string_view query, ScrollAnchor edge) {
+    auto found = locate(query, "scroll");
+    if (!found) return std::unexpected(found.error());
+    if (found->view->kind != ViewKind::scrollView)
+        return std::unexpected(error(fmt::format("Can't scroll \"{}\": it is a {}, not a scroll view", query,
+                                                 kindWord(found->view->kind))));
+    host_.scrollTo(*found->view, edge);
     return {};
 }
 

@@ -46,8 +46,16 @@ public:
     DriverResult dragGesture(std::string_view query, std::vector<Point> locations);
     // Runs an entry of a view's context menu (or accessibility action) by title.
     DriverResult chooseAction(std::string_view query, std::string_view title);
-    // Presses a key while the view has keyboard focus; an error when it doesn't handle it.
+    // Clicks a view: gives it keyboard focus when it takes focus (a focusable view or a text
+    // field), then runs its tap action. An error when it does neither.
+    DriverResult click(std::string_view query);
+    // Presses a key: the focused view gets it first, then the views around it.
+    DriverResult pressKey(std::string_view key);
+    // Clicks a focusable view to focus it, then presses the key.
     DriverResult pressKey(std::string_view query, std::string_view key);
+
+    // Scrolls a scroll view to the start or the end of its content.
+    DriverResult scrollTo(std::string_view query, ScrollAnchor edge);
 
     // The control a query finds in the current tree, or an error saying why not.
     std::expected<const View*, DriverError> find(std::string_view query);

@@ -46,6 +46,7 @@ const char* kindName(const View& v) {
     case ViewKind::canvas: return "Canvas";
     case ViewKind::labeledContent: return "LabeledContent";
     case ViewKind::splitView: return "SplitView";
+    case ViewKind::scrollView: return "ScrollView";
     }
     return "View";
 }
@@ -185,6 +186,11 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
         break;
     case ViewKind::list:
         if (v.onSelect) line += " selection=" + quoted(v.text);
+        break;
+    case ViewKind::scrollView:
+        line += v.scrollAxis == Axis::horizontal ? " horizontal" : " vertical";
+        if (v.scrollAnchor == ScrollAnchor::end) line += " opensAtEnd";
+        if (v.scrolledFromAnchor > 0) line += " scrolled";
         break;
     case ViewKind::button:
         if (v.buttonRole == ButtonRole::destructive) line += " role=destructive";

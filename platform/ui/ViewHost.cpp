@@ -1,5 +1,6 @@
 #include "platform/ui/ViewHost.hpp"
 
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -51,6 +52,37 @@ void forEachField(V& root, F& visit) {
     forEachField(root, "", "", false, visit, seen);
 }
 
+// A view's step in a path: its identifier keeps its identity when its siblings come and go.
+std::string viewStep(const View& child, std::size_t index) {
+    return child.identifier.empty() ? std::to_string(index) + ":" + std::to_string(static_cast<int>(child.kind))
+                                    : "#" + child.identifier;
+}
+
+// Every view of a tree with its path, parents first.
+template <class V, class F>
+void forEachView(V& view, const std::string& key, F& visit) {
+    visit(view, key);
+    for (std::size_t i = 0; i < view.children.size(); ++i)
+        forEachView(view.children[i], key + "/" + viewStep(view.children[i], i), visit);
+}
+
+// The views from `view` down to the one at `path`; false (and `chain` as it was) when none is there.
+bool chainTo(const View& view, const std::string& key, const std::string& path, std::vector<const View*>& chain) {
+    if (!path.starts_with(key)) return false;
+    chain.push_back(&view);
+    if (key == path) return true;
+    for (std::size_t i = 0; i < view.children.size(); ++i)
+        if (chainTo(view.children[i], key + "/" + viewStep(view.children[i], i), path, chain)) return true;
+    chain.pop_back();
+    return false;
+}
+
+bool anyDisabled(const std::vector<const View*>& chain) {
+    for (const View* v : chain)
+        if (v->isDisabled) return true;
+    return false;
+}
+
 struct FoundField {
     const View* view = nullptr;
     bool disabled = false;
@@ -99,6 +131,7 @@ void ViewHost::rebuild() {
     stale_ = false;
     View next = body_ ? body_() : Empty();
     prepareFields(next);
+    applyScrolls(next);
 
     // The old tree stays alive until its disappear actions have run.
     View previous = std::exchange(root_, std::move(next));
@@ -122,6 +155,7 @@ void ViewHost::rebuild() {
         if (field.view) focus_->editing.sync(field.view->text);
         else focus_.reset();
     }
+    reconcileKeyFocus();
     for (auto& action : appearing) action();
     if (onUpdate_) onUpdate_(root_);
 }
@@ -140,19 +174,99 @@ void ViewHost::prepareFields(View& tree) {
 }
 
 void ViewHost::typedInto(const std::string& path, const std::string& before, const std::string& text) {
+    if (keyFocus_) moveKeyFocus(std::nullopt, {});
     if (!focus_ || focus_->path != path) focus_ = Focus{path, TextEditing(before)};
     focus_->editing.typed(text);
 }
 
-bool ViewHost::focus(const View& field) {
+bool ViewHost::focus(const View& view) {
     std::optional<std::string> path;
-    auto visit = [&](const View& candidate, const std::string& key, bool) {
-        if (&candidate == &field) path = key;
+    if (view.kind == ViewKind::textField) {
+        auto visit = [&](const View& candidate, const std::string& key, bool) {
+            if (&candidate == &view) path = key;
+        };
+        forEachField(std::as_const(root_), visit);
+        if (!path) return false;
+        if (keyFocus_) moveKeyFocus(std::nullopt, {});
+        if (!focus_ || focus_->path != *path) focus_ = Focus{*path, TextEditing(view.text)};
+        return true;
+    }
+    if (!view.isFocusable) return false;
+    auto visit = [&](const View& candidate, const std::string& key) {
+        if (&candidate == &view) path = key;
     };
-    forEachField(std::as_const(root_), visit);
-    if (!path) return false;
-    if (!focus_ || focus_->path != *path) focus_ = Focus{*path, TextEditing(field.text)};
+    forEachView(std::as_const(root_), "", visit);
+    std::vector<const View*> chain;
+    if (!path || !chainTo(root_, "", *path, chain) || anyDisabled(chain)) return false;
+    if (keyFocus_ != path) moveKeyFocus(path, view.onFocusChange);
     return true;
+}
+
+void ViewHost::moveKeyFocus(std::optional<std::string> path, std::function<void(bool)> change) {
+    auto left = std::exchange(keyFocusChange_, change);
+    const bool had = keyFocus_.has_value();
+    keyFocus_ = std::move(path);
+    if (keyFocus_) focus_.reset();  // one first responder: a field loses focus to the view
+    if (had && left) left(false);
+    if (keyFocus_ && change) change(true);
+}
+
+void ViewHost::reconcileKeyFocus() {
+    std::optional<std::string> wanted;
+    std::function<void(bool)> wantedChange;
+    const View* current = nullptr;
+    auto visit = [&](const View& v, const std::string& path) {
+        if (!v.isFocusable) return;
+        if (v.focusState == true && !wanted) {
+            wanted = path;
+            wantedChange = v.onFocusChange;
+        }
+        if (keyFocus_ && path == *keyFocus_) current = &v;
+    };
+    forEachView(std::as_const(root_), "", visit);
+    if (wanted && wanted != keyFocus_) {
+        // The model moved focus; a view it isn't bound to is told it lost it.
+        auto left = current && !current->focusState ? keyFocusChange_ : std::function<void(bool)>{};
+        keyFocus_ = wanted;
+        keyFocusChange_ = wantedChange;
+        focus_.reset();
+        if (left) left(false);
+        return;
+    }
+    if (!keyFocus_) return;
+    std::vector<const View*> chain;
+    if (!current || !chainTo(root_, "", *keyFocus_, chain) || anyDisabled(chain)) {
+        // The view left (or can no longer be used): focus ends, and it is told so.
+        moveKeyFocus(std::nullopt, {});
+        return;
+    }
+    if (current->focusState == false) {
+        // The model took focus away; nothing to tell it.
+        keyFocus_.reset();
+        keyFocusChange_ = {};
+        return;
+    }
+    keyFocusChange_ = current->onFocusChange;
+}
+
+const View* ViewHost::focusedView() {
+    const View& tree = root();
+    if (!keyFocus_) return nullptr;
+    std::vector<const View*> chain;
+    return chainTo(tree, "", *keyFocus_, chain) ? chain.back() : nullptr;
+}
+
+bool ViewHost::pressKey(std::string_view key) {
+    const View& tree = root();
+    if (!keyFocus_) return false;
+    std::vector<const View*> chain;
+    if (!chainTo(tree, "", *keyFocus_, chain) || anyDisabled(chain)) return false;
+    const std::string pressed(key);
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+        auto handler = (*at)->onKeyPress;  // a copy: handling may change the model under it
+        if (handler && handler(pressed)) return true;
+    }
+    return false;
 }
 
 std::optional<std::string> ViewHost::focusedField() const {
@@ -181,14 +295,39 @@ bool ViewHost::perform(std::string_view action) {
 }
 
 void ViewHost::track(const View& view, const std::string& key, std::map<std::string, const View*>& out) {
-    if (view.onAppearAction || view.onDisappearAction) out[key] = &view;
-    for (std::size_t i = 0; i < view.children.size(); ++i) {
-        const View& child = view.children[i];
-        // An identifier keeps a view's identity when its siblings come and go.
-        std::string part = child.identifier.empty() ? std::to_string(i) + ":" + std::to_string(static_cast<int>(child.kind))
-                                                    : "#" + child.identifier;
-        track(child, key + "/" + part, out);
-    }
+    auto visit = [&](const View& v, const std::string& path) {
+        if (v.onAppearAction || v.onDisappearAction) out[path] = &v;
+    };
+    forEachView(view, key, visit);
+}
+
+void ViewHost::applyScrolls(View& tree) {
+    // A scroll view that left the tree forgets how far it was scrolled.
+    std::map<std::string, double> kept;
+    auto visit = [&](View& v, const std::string& path) {
+        if (v.kind != ViewKind::scrollView) return;
+        if (auto found = scrolled_.find(path); found != scrolled_.end()) {
+            v.scrolledFromAnchor = found->second;
+            kept.insert(*found);
+        }
+    };
+    forEachView(tree, "", visit);
+    scrolled_ = std::move(kept);
+}
+
+bool ViewHost::scrollTo(const View& scrollView, ScrollAnchor edge) {
+    if (scrollView.kind != ViewKind::scrollView) return false;
+    std::optional<std::string> path;
+    auto visit = [&](const View& v, const std::string& key) {
+        if (&v == &scrollView) path = key;
+    };
+    forEachView(std::as_const(root_), "", visit);
+    if (!path) return false;
+    // The far end is "as far as the content goes": the layout clamps it to the content's length.
+    scrolled_[*path] = edge == scrollView.scrollAnchor ? 0 : std::numeric_limits<double>::infinity();
+    applyScrolls(root_);
+    if (onUpdate_) onUpdate_(root_);
+    return true;
 }
 
 void ViewHost::disappear() {
@@ -198,6 +337,8 @@ void ViewHost::disappear() {
         if (action) action();
     stale_ = true;
     focus_.reset();  // a closed window's fields have no focus
+    keyFocus_.reset();
+    keyFocusChange_ = {};
 }
 
 }  // namespace kelvory::ui

@@ -26,7 +26,9 @@ namespace kelvory::ui {
 // The host also keeps keyboard focus: the text field last typed into (through its change
 // action, whoever calls it) or clicked. Focus follows the field by its path of identifiers,
 // labels and positions across rebuilds and ends when the field leaves the tree. The Edit
-// menu's actions reach the focused field through perform().
+// menu's actions reach the focused field through perform(). Instead of a field, a focusable
+// view (a custom control) may hold focus, given by a click or by the model through its focus
+// binding; keys go to it and then to the views around it.
 class ViewHost {
 public:
     using Body = std::function<View()>;
@@ -69,12 +71,23 @@ public:
     // other action, so the action goes on along the responder chain. An edit that changes
     // the text runs the field's own change action, as typing does.
     bool perform(std::string_view action);
-    // Focuses a text field of the current tree, as a click in it does; false for anything else.
-    bool focus(const View& field);
+    // Focuses a text field or a focusable view of the current tree, as a click in it does;
+    // false for anything else or a disabled view.
+    bool focus(const View& view);
+    // The focusable view holding keyboard focus in the current tree, null when none does.
+    const View* focusedView();
+    // Sends a key to the focused view, then to each view around it, until one handles it;
+    // false when nothing has focus or nothing handled it.
+    bool pressKey(std::string_view key);
     // The focused field's path in the tree, none without focus.
     std::optional<std::string> focusedField() const;
     // The focused field's editing state, none without focus.
     const TextEditing* editing() const { return focus_ ? &focus_->editing : nullptr; }
+
+    // Scrolls a scroll view of the current tree to one end of its content, as dragging its
+    // scroller all the way does; false for any other view. How far each scroll view is scrolled
+    // is kept across rebuilds while it stays in the tree, counted from the end it opens at.
+    bool scrollTo(const View& scrollView, ScrollAnchor edge);
 
 private:
     struct Focus {
@@ -85,6 +98,9 @@ private:
     void prepareFields(View& tree);
     void typedInto(const std::string& path, const std::string& before, const std::string& text);
     void track(const View& view, const std::string& key, std::map<std::string, const View*>& out);
+    void applyScrolls(View& tree);
+    void reconcileKeyFocus();
+    void moveKeyFocus(std::optional<std::string> path, std::function<void(bool)> change);
 
     Body body_;
     Post post_;
@@ -100,6 +116,9 @@ private:
     std::optional<Focus> focus_;
     std::shared_ptr<Pasteboard> pasteboard_;
     bool applyingEdit_ = false;  // the field's change comes from perform(), not from typing
+    std::optional<std::string> keyFocus_;        // the focusable view with focus, by path
+    std::function<void(bool)> keyFocusChange_;   // its focus handler, to tell it when it leaves
+    std::map<std::string, double> scrolled_;  // scroll views by path: points from their anchored end
 };
 
 }  // namespace kelvory::ui

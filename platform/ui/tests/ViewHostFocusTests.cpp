@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "platform/ui/ViewDriver.hpp"
@@ -125,6 +128,97 @@ TEST_F(FocusTest, AWindowThatClosesEndsTheFocus) {
     ASSERT_TRUE(driver.type("Name", "Ada"));
     host.disappear();
     EXPECT_FALSE(host.perform("undo:"));
+}
+
+// Two knobs bound to the model's focused knob, each turned by the arrow keys; the stack
+// around them takes Escape; a field beside them.
+class KeyFocusTest : public ::testing::Test {
+protected:
+    Observable<std::optional<int>> focused{std::optional<int>()};
+    Observable<std::vector<int>> turns{std::vector<int>{0, 0, 0}};
+    Observable<bool> secondShown{true};
+    Observable<bool> disabled{false};
+    std::vector<std::string> told;
+    ViewHost host{[this] {
+        std::vector<View> parts;
+        for (int k = 1; k <= 2; ++k) {
+            if (k == 2 && !*secondShown) continue;
+            View knob = Text("knob " + std::to_string(k)).id("knob" + std::to_string(k));
+            knob.focused(*focused == k, [this, k](bool on) {
+                told.push_back(fmt::format("{} {}", k, on ? "in" : "out"));
+                if (on) focused.set(k);
+                else if (*focused == k) focused.set(std::nullopt);
+            });
+            knob.onKey([this, k](const std::string& key) {
+                if (key != "leftArrow" && key != "rightArrow") return false;
+                auto next = *turns;
+                next[static_cast<std::size_t>(k)] += key == "rightArrow" ? 1 : -1;
+                turns.set(next);
+                return true;
+            });
+            parts.push_back(std::move(knob));
+        }
+        parts.push_back(TextField("Note", "", [](const std::string&) {}));
+        auto stack = VStack(std::move(parts));
+        stack.disabled(*disabled).onKey([this](const std::string& key) {
+            if (key != "escape") return false;
+            focused.set(std::nullopt);
+            return true;
+        });
+        return stack;
+    }};
+    ViewDriver driver{host};
+
+    void SetUp() override {
+        host.watch(focused);
+        host.watch(turns);
+        host.watch(secondShown);
+        host.watch(disabled);
+    }
+};
+
+TEST_F(KeyFocusTest, KeysGoToTheFocusedViewThenToTheViewsAroundIt) {
+    EXPECT_EQ(driver.pressKey("rightArrow").error().message, "Nothing has keyboard focus for the key rightArrow");
+    ASSERT_TRUE(driver.click("#knob1").has_value());
+    EXPECT_EQ(*focused, 1);
+    ASSERT_TRUE(driver.pressKey("rightArrow").has_value());
+    ASSERT_TRUE(driver.pressKey("rightArrow").has_value());
+    EXPECT_EQ(*turns, (std::vector<int>{0, 2, 0}));
+    EXPECT_EQ(driver.pressKey("upArrow").error().message, "The focused view doesn't take the key upArrow");
+
+    ASSERT_TRUE(driver.pressKey("#knob2", "leftArrow").has_value());  // a click moves the focus first
+    EXPECT_EQ(*turns, (std::vector<int>{0, 2, -1}));
+    EXPECT_EQ(told, (std::vector<std::string>{"1 in", "1 out", "2 in"}));
+    ASSERT_TRUE(driver.pressKey("escape").has_value()) << "the stack around the knob takes it";
+    EXPECT_EQ(host.focusedView(), nullptr);
+    EXPECT_FALSE(driver.pressKey("Note", "leftArrow").has_value()) << "a field isn't a focusable view";
+}
+
+TEST_F(KeyFocusTest, TheModelsBindingMovesFocusAndFocusEndsWithItsView) {
+    focused.set(2);
+    ASSERT_NE(host.focusedView(), nullptr);
+    EXPECT_EQ(host.focusedView()->identifier, "knob2");
+    ASSERT_TRUE(driver.pressKey("rightArrow").has_value());
+    EXPECT_EQ(*turns, (std::vector<int>{0, 0, 1}));
+    EXPECT_TRUE(told.empty()) << "the model moved it: nobody is told";
+
+    // Typing in the field takes focus from the knob, which is told.
+    ASSERT_TRUE(driver.type("Note", "x"));
+    EXPECT_EQ(*focused, std::nullopt);
+    EXPECT_FALSE(driver.pressKey("rightArrow").has_value());
+
+    // A knob that leaves the tree loses focus and is told; one disabled can't be clicked or keyed.
+    ASSERT_TRUE(driver.click("#knob2").has_value());
+    told.clear();
+    secondShown.set(false);
+    EXPECT_EQ(host.focusedView(), nullptr);
+    EXPECT_EQ(told, (std::vector<std::string>{"2 out"}));
+    EXPECT_EQ(*focused, std::nullopt);
+    disabled.set(true);
+    EXPECT_FALSE(driver.click("#knob1").has_value());
+    focused.set(1);
+    EXPECT_FALSE(driver.pressKey("rightArrow").has_value());
+    EXPECT_EQ(*turns, (std::vector<int>{0, 0, 1}));
 }
 
 }  // namespace
