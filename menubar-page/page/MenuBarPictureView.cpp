@@ -136,6 +136,16 @@ ui::View itemView(const HouseStripItem& item, double width, const MenuBarPicture
                                                     : MenuBarPicture::AdjustDirection::decrement);
         });
         adjustable.labelsHidden().opacity(0).id(item.id);
+        // The wall takes keyboard focus, bound to the picture's focused wall; a click focuses it.
+        adjustable.focused(picture.focusedWall == house, [&picture, house](bool focused) {
+            if (focused) {
+                picture.clickWall(house);
+            } else if (picture.focusedWall == house) {
+                picture.focusedWall.reset();
+                if (picture.onChange) picture.onChange();
+            }
+        });
+        adjustable.onTap([&picture, house] { picture.clickWall(house); });
         adjustable.onKey([&picture, house](const std::string& key) {
             if (key == "leftArrow") return picture.nudgeKey(house, -1);
             if (key == "rightArrow") return picture.nudgeKey(house, +1);
@@ -232,9 +242,12 @@ ui::View stripView(MenuBarPicture& picture, const MenuBarPicture::Shown& shown, 
     auto strip = ui::ZStack(std::move(layers));
     strip.align(ui::HAlignment::leading).align(ui::VAlignment::top);
     strip.coordinateSpace(coordinateSpace);
-    strip.padding(ui::EdgeInsets{3, 2, 3, 2}).id("kelvory.menubar.picture.strip").accessibilityLabel("Your menu bar");
-    strip.opacity(*arranger.phase == HouseArranger::Phase::paused ? 0.45 : 1);
-    return strip;
+    strip.padding(ui::EdgeInsets{3, 2, 3, 2}).id("kelvory.menubar.picture.strip");
+    // Opens at the strip's right end: the house buttons and the always-visible icons come first.
+    auto scroller = ui::ScrollView(ui::Axis::horizontal, std::move(strip)).defaultScrollAnchor(ui::ScrollAnchor::end);
+    scroller.id("kelvory.menubar.picture.scroll").accessibilityLabel("Your menu bar");
+    scroller.opacity(*arranger.phase == HouseArranger::Phase::paused ? 0.45 : 1);
+    return scroller;
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "houses/tests/ArrangerTesting.hpp"
+#include "menubar-page/page/MenuBarPictureView.hpp"
+#include "platform/ui/Layout.hpp"
+#include "platform/ui/ViewDriver.hpp"
+#include "platform/ui/ViewHost.hpp"
+
+namespace kelvory {
+namespace {
+
+using testing::ArrangerFixture;
+using testing::readingOf;
+
+class MenuBarPictureScrollAndFocusTest : public ::testing::Test, protected ArrangerFixture {
+protected:
+    MenuBarPictureScrollAndFocusTest() : ArrangerFixture(2) { bar = readingOf(8, {4, 2}); }
+
+    void SetUp() override {
+        show();
+        picture.onChange = [this] { host.invalidate(); };
+    }
+
+    // Whether the item is wholly inside the scroll view, laid out in a window `width` wide.
+    bool inView(const std::string& id, double width) {
+        const auto metrics = ui::makePangoTextMetrics();
+        const ui::View& root = host.root();
+        const ui::LayoutNode layout = ui::layoutTree(root, {width, 200}, *metrics);
+        const ui::LayoutNode* scroller = layout.find(*driver.find("#kelvory.menubar.picture.scroll"));
+        const ui::LayoutNode* item = layout.find(*driver.find("#" + id));
+        if (!scroller || !item) {
+            ADD_FAILURE() << "not placed: " << id;
+            return false;
+        }
+        return item->frame.x >= scroller->content.x && item->frame.maxX() <= scroller->content.maxX();
+    }
+
+    MenuBarPicture picture{arranger};
+    ui::ViewHost host{[this] { return MenuBarPictureView::body(picture, [](const std::string& n) { return n; }); }};
+    ui::ViewDriver driver{host};
+};
+
+TEST_F(MenuBarPictureScrollAndFocusTest, AStripWiderThanTheWindowOpensAtItsRightEnd) {
+    ASSERT_TRUE(arranger->target());
+    const double narrow = 200;  // the strip is wider: 8 icons, 2 walls, the buttons
+    ASSERT_GT(picture.currentGeometry()->width, narrow);
+    EXPECT_TRUE(inView("buttons", narrow));
+    EXPECT_FALSE(inView("app0", narrow));
+
+    ASSERT_TRUE(driver.scrollTo("Your menu bar", ui::ScrollAnchor::start).has_value());
+    EXPECT_TRUE(inView("app0", narrow));
+    EXPECT_FALSE(inView("buttons", narrow));
+    // A new reading redraws the picture and keeps where it was scrolled.
+    dispatch.fastForwardBy(HouseArranger::readInterval * 2);
+    host.invalidate();
+    EXPECT_TRUE(inView("app0", narrow));
+    // A window wide enough shows the whole strip.
+    EXPECT_TRUE(inView("app0", 900));
+    EXPECT_TRUE(inView("buttons", 900));
+}
+
+TEST_F(MenuBarPictureScrollAndFocusTest, ArrowKeysMoveTheWallThatHasFocusByAClickADragOrTheModel) {
+    EXPECT_FALSE(driver.pressKey("rightArrow").has_value()) << "no wall has focus yet";
+
+    // Dragging wall 2 moves the focus to it, even where the drop changes nothing.
+    const auto geometry = *picture.currentGeometry();
+    const double at = geometry.minX[*HouseStripGeometry::itemIndex("wall.2", geometry.items)] + 9;
+    ASSERT_TRUE(driver.dragGesture("#wall.2", {{at, 35}, {at + 4, 35}, {at, 35}}).has_value());
+    EXPECT_EQ(picture.focusedWall, 2);
+    ASSERT_TRUE(driver.pressKey("leftArrow").has_value());
+    EXPECT_EQ(arranger->target()->arrangement.cuts(), (std::vector<int>{4, 1}));
+
+    ASSERT_TRUE(driver.click("#wall.1").has_value());
+    EXPECT_EQ(picture.focusedWall, 1);
+    ASSERT_TRUE(driver.pressKey("rightArrow").has_value());
+    EXPECT_EQ(arranger->target()->arrangement.cuts(), (std::vector<int>{5, 1}));
+
+    picture.focusedWall.reset();
+    host.invalidate();
+    EXPECT_FALSE(driver.pressKey("leftArrow").has_value());
+    picture.focusedWall = 1;
+    host.invalidate();
+    ASSERT_TRUE(driver.pressKey("leftArrow").has_value());
+    EXPECT_EQ(arranger->target()->arrangement.cuts(), (std::vector<int>{4, 1}));
+    EXPECT_EQ(picture.focusedWall, 1);
+}
+
+}  // namespace
+}  // namespace kelvory
