@@ -216,6 +216,25 @@ public:
         return node;
     }
 
+    // Below the bounds it points at, or above them where there is no room below; kept inside the
+    // window sideways.
+    LayoutNode placePopover(const Popover& p, Rect anchor, Rect window) const {
+        Environment e;
+        Size s = measure(p.content, e, INFINITY);
+        s = {std::min(s.width, window.width - 2 * popover::margin), s.height};
+        double x = std::clamp(anchor.midX() - s.width / 2, window.x + popover::margin,
+                              std::max(window.x + popover::margin, window.maxX() - popover::margin - s.width));
+        double y = anchor.maxY() + popover::arrow;
+        if (y + s.height > window.maxY() && anchor.y - popover::arrow - s.height >= window.y)
+            y = anchor.y - popover::arrow - s.height;
+        LayoutNode bubble;
+        bubble.part = LayoutPart::popover;
+        bubble.frame = {x, y, s.width, s.height};
+        bubble.content = anchor;
+        bubble.children.push_back(place(p.content, e, bubble.frame));
+        return bubble;
+    }
+
     LayoutNode placeAlert(const Alert& a, Rect window) const {
         LayoutNode dim;
         dim.part = LayoutPart::alertDimming;
@@ -716,6 +735,11 @@ private:
     const TextMetrics& m_;
 };
 
+void collectPopovers(const View& v, std::vector<std::pair<const View*, const Popover*>>& out) {
+    for (const auto& p : v.popovers) out.emplace_back(&v, &p);
+    for (const auto& c : v.children) collectPopovers(c, out);
+}
+
 const Alert* firstAlert(const View& v) {
     if (!v.alerts.empty()) return &v.alerts.front();
     for (const auto& c : v.children)
@@ -748,14 +772,22 @@ LayoutNode layoutTree(const View& root, Size size, const TextMetrics& metrics) {
     Environment environment;
     Rect window{0, 0, size.width, size.height};
     LayoutNode node = layouter.place(root, environment, window);
-    if (const Alert* alert = firstAlert(root)) {
-        LayoutNode top;
-        top.frame = window;
-        top.children.push_back(std::move(node));
-        top.children.push_back(layouter.placeAlert(*alert, window));
-        return top;
+    std::vector<std::pair<const View*, const Popover*>> popovers;
+    collectPopovers(root, popovers);
+    const Alert* alert = firstAlert(root);
+    if (popovers.empty() && !alert) return node;
+    LayoutNode top;
+    top.frame = window;
+    std::vector<LayoutNode> bubbles;
+    for (const auto& [holder, popover] : popovers) {
+        // A view that isn't placed (cut off) has its popover under the window's top edge.
+        const LayoutNode* anchor = node.find(holder);
+        bubbles.push_back(layouter.placePopover(*popover, anchor ? anchor->frame : Rect{window.midX(), window.y, 0, 0}, window));
     }
-    return node;
+    top.children.push_back(std::move(node));
+    for (auto& bubble : bubbles) top.children.push_back(std::move(bubble));
+    if (alert) top.children.push_back(layouter.placeAlert(*alert, window));
+    return top;
 }
 
 }  // namespace kelvory::ui

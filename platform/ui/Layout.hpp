@@ -36,6 +36,7 @@ enum class LayoutPart {
     listSelection,      // the highlight behind a selected list row
     listHeader,         // `text` of a section inside a list
     sidebarBackground,
+    popover,            // a popover's bubble; `content`: the bounds it points at
     alertDimming,       // the window behind an open alert
     alertPanel,
     alertTitle,         // `text`
@@ -62,7 +63,8 @@ struct LayoutNode {
 // Places the tree in a window content area of `size` points, the way a grouped macOS
 // settings form looks: sections inset from the edges on rounded backgrounds, each row
 // with its label on the left and its control on the right. What does not fit below is
-// cut off, as a scrolled-to-top window shows it. Presented alerts sit on top.
+// cut off, as a scrolled-to-top window shows it. Presented popovers sit on top, next to the
+// views that present them, and alerts on top of everything.
 LayoutNode layoutTree(const View& root, Size size, const TextMetrics& metrics);
 
 // Form metrics shared by the layout and its tests.
@@ -74,5 +76,12 @@ constexpr double rowPaddingY = 8;
 constexpr double boxRadius = 7;
 constexpr double labelControlGap = 16;
 }  // namespace form
+
+// The bubble of a popover.
+namespace popover {
+constexpr double arrow = 8;    // the arrow's length, from the bubble to the bounds it points at
+constexpr double margin = 4;   // kept from the window's edges
+constexpr double radius = 10;
+}  // namespace popover
 
 }  // namespace kelvory::ui

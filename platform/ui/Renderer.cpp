@@ -208,6 +208,7 @@ public:
         case LayoutPart::listHeader:
             pango::draw(cr_, n.text, n.font, {n.frame.x, n.frame.y}, n.frame.width, rgb(Color::secondary()));
             break;
+        case LayoutPart::popover: paintPopover(n.frame, n.content); break;
         case LayoutPart::alertDimming: fillRect(n.frame, {0, 0, 0, dark_ ? 0.35 : 0.18}); break;
         case LayoutPart::alertPanel: {
             cairo_save(cr_);
@@ -262,6 +263,35 @@ private:
         roundedRect(cr_, r, 2.5);
         source(cr_, dark_ ? RGBA{1, 1, 1, 0.35} : RGBA{0, 0, 0, 0.35});
         cairo_fill(cr_);
+    }
+
+    // A bubble with its arrow pointing at the middle of the bounds it belongs to.
+    void paintPopover(Rect r, Rect anchor) {
+        const bool below = r.y >= anchor.maxY();
+        const double a = popover::arrow;
+        const double tipX = std::clamp(anchor.midX(), r.x + popover::radius + a, r.maxX() - popover::radius - a);
+        const double edge = below ? r.y : r.maxY();
+        const double tipY = below ? edge - a : edge + a;
+        cairo_save(cr_);
+        for (int layer = 0; layer < 2; ++layer) {
+            // First a soft shadow one point down, then the bubble.
+            const double dy = layer == 0 ? 1.5 : 0;
+            cairo_new_path(cr_);
+            roundedRect(cr_, {r.x, r.y + dy, r.width, r.height}, popover::radius);
+            cairo_move_to(cr_, tipX - a, edge + dy);
+            cairo_line_to(cr_, tipX, tipY + dy);
+            cairo_line_to(cr_, tipX + a, edge + dy);
+            cairo_close_path(cr_);
+            cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+            if (layer == 0) {
+                source(cr_, {0, 0, 0, 0.2});
+                cairo_fill(cr_);
+            } else {
+                source(cr_, dark_ ? RGBA{0.2, 0.2, 0.21, 1} : RGBA{0.97, 0.97, 0.97, 1});
+                cairo_fill(cr_);
+            }
+        }
+        cairo_restore(cr_);
     }
 
     void fillRect(Rect r, RGBA c) {

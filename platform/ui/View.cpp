@@ -61,6 +61,11 @@ View& View::alert(bool isPresented, Alert a) {
     return *this;
 }
 
+View& View::popover(bool isPresented, View content, Action dismiss) {
+    if (isPresented) popovers.push_back(Popover{std::move(content), std::move(dismiss)});
+    return *this;
+}
+
 std::string View::accessibleName() const {
     if (!accessibilityLabelText.empty()) return accessibilityLabelText;
     if (!title.empty()) return title;

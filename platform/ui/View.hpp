@@ -80,6 +80,7 @@ struct FrameSpec {
 };
 
 struct Alert;
+struct Popover;
 class View;
 
 using Action = std::function<void()>;
@@ -191,6 +192,7 @@ public:
 
     std::vector<View> children;  // stacks, sections, rows; a menu's items; a split's two columns
     std::vector<Alert> alerts;   // presented alerts and confirmation dialogs
+    std::vector<Popover> popovers;  // presented popovers, pointing at this view's bounds
 
     // Modifiers, chainable on the builder functions' results.
     View& id(std::string v) { identifier = std::move(v); return *this; }
@@ -270,10 +272,11 @@ public:
     View& onAppear(Action f) { onAppearAction = std::move(f); return *this; }
     View& onDisappear(Action f) { onDisappearAction = std::move(f); return *this; }
     View& alert(bool isPresented, Alert a);
+    View& popover(bool isPresented, View content, Action dismiss);
 
     // The name the driver and accessibility know the view by.
     std::string accessibleName() const;
-    bool isEmpty() const { return kind == ViewKind::group && children.empty() && alerts.empty(); }
+    bool isEmpty() const { return kind == ViewKind::group && children.empty() && alerts.empty() && popovers.empty(); }
 };
 
 // An alert or confirmation dialog, attached to the view that presents it. Pressing any of
@@ -285,6 +288,14 @@ struct Alert {
     std::string message;
     std::vector<View> fields;   // text fields
     std::vector<View> buttons;  // in order; a cancel-role button is the default escape
+    Action dismiss;
+};
+
+// A transient popover: its content in a bubble next to the view that presents it, working
+// like the page's own views. A click outside it or Escape closes it through `dismiss`, which
+// should clear the model's flag that presents it (SwiftUI's binding).
+struct Popover {
+    View content;
     Action dismiss;
 };
 

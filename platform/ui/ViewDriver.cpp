@@ -69,7 +69,17 @@ bool search(const View& v, std::string_view query, bool disabledAbove, Hit& hit)
     if (v.kind == ViewKind::menu) return false;  // a closed menu's items are out of reach
     for (const auto& c : v.children)
         if (search(c, query, disabled, hit)) return true;
+    // A popover is a window of its own: what it shows isn't disabled with the view it points at.
+    for (const auto& p : v.popovers)
+        if (search(p.content, query, false, hit)) return true;
     return false;
+}
+
+const Popover* firstPopover(const View& v) {
+    if (!v.popovers.empty()) return &v.popovers.front();
+    for (const auto& c : v.children)
+        if (const Popover* p = firstPopover(c)) return p;
+    return nullptr;
 }
 
 const Alert* firstAlert(const View& v) {
@@ -92,6 +102,17 @@ DriverError error(std::string message) { return DriverError{std::move(message)};
 }  // namespace
 
 const Alert* ViewDriver::presentedAlert() { return firstAlert(host_.root()); }
+
+const Popover* ViewDriver::presentedPopover() { return firstPopover(host_.root()); }
+
+DriverResult ViewDriver::closePopover() {
+    const Popover* popover = presentedPopover();
+    if (!popover) return std::unexpected(error("No popover is open"));
+    auto dismiss = popover->dismiss;
+    if (dismiss) dismiss();
+    settle();
+    return {};
+}
 
 std::expected<ViewDriver::Found, DriverError> ViewDriver::locate(std::string_view query, std::string_view verb) {
     const View& root = host_.root();

@@ -61,6 +61,10 @@ public:
     std::expected<const View*, DriverError> find(std::string_view query);
     // The first presented alert, if any.
     const Alert* presentedAlert();
+    // The first presented popover, if any. Its content is found like the page's views.
+    const Popover* presentedPopover();
+    // Closes it as a click outside it or Escape does: its dismiss action.
+    DriverResult closePopover();
 
 private:
     struct Found {

@@ -119,6 +119,11 @@ void dumpInto(const View& v, int depth, bool disabledAbove, const View* list, st
         for (const auto& f : a.fields) dumpInto(f, childDepth + 1, false, nullptr, out);
         for (const auto& b : a.buttons) dumpInto(b, childDepth + 1, false, nullptr, out);
     }
+    for (const auto& p : v.popovers) {
+        out.append(static_cast<std::size_t>(childDepth) * 2, ' ');
+        out += "Popover\n";
+        dumpInto(p.content, childDepth + 1, false, nullptr, out);
+    }
     if (v.accessibilityCombined) return;
     // Menus list their items; a list's rows carry its selection.
     const View* rowsOf = v.kind == ViewKind::list ? &v

@@ -9,7 +9,7 @@ namespace kelvory::ui {
 // The tree as indented text, one line per view with its label, value and state, two
 // spaces per level. Transparent groups and spacers print nothing of their own; a view
 // read as one accessibility element prints its combined text and no children; presented
-// alerts follow the view that holds them.
+// alerts and popovers follow the view that holds them.
 std::string dumpTree(const View& root);
 
 // One view's line without indentation or children ("Toggle \"Wi-Fi\" value=on disabled").

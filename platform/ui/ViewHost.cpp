@@ -37,6 +37,10 @@ void forEachField(V& view, const std::string& key, const std::string& scope, boo
     }
     for (std::size_t i = 0; i < view.children.size(); ++i)
         forEachField(view.children[i], key + "/" + fieldStep(view.children[i], i), scope, disabled, visit, seen);
+    for (std::size_t p = 0; p < view.popovers.size(); ++p) {
+        auto& content = view.popovers[p].content;
+        forEachField(content, key + "/^" + std::to_string(p), key + "/^" + std::to_string(p) + "/", disabled, visit, seen);
+    }
     for (std::size_t a = 0; a < view.alerts.size(); ++a) {
         // An alert's fields are apart from the page's, even under the same label.
         const std::string alert = key + "/!" + std::to_string(a);
@@ -58,12 +62,16 @@ std::string viewStep(const View& child, std::size_t index) {
                                     : "#" + child.identifier;
 }
 
-// Every view of a tree with its path, parents first.
+// The path of a popover's content below the view that presents it.
+std::string popoverKey(const std::string& key, std::size_t index) { return key + "/^" + std::to_string(index); }
+
+// Every view of a tree with its path, parents first; a presented popover's content follows its view.
 template <class V, class F>
 void forEachView(V& view, const std::string& key, F& visit) {
     visit(view, key);
     for (std::size_t i = 0; i < view.children.size(); ++i)
         forEachView(view.children[i], key + "/" + viewStep(view.children[i], i), visit);
+    for (std::size_t p = 0; p < view.popovers.size(); ++p) forEachView(view.popovers[p].content, popoverKey(key, p), visit);
 }
 
 // The views from `view` down to the one at `path`; false (and `chain` as it was) when none is there.
@@ -73,6 +81,8 @@ bool chainTo(const View& view, const std::string& key, const std::string& path, 
     if (key == path) return true;
     for (std::size_t i = 0; i < view.children.size(); ++i)
         if (chainTo(view.children[i], key + "/" + viewStep(view.children[i], i), path, chain)) return true;
+    for (std::size_t p = 0; p < view.popovers.size(); ++p)
+        if (chainTo(view.popovers[p].content, popoverKey(key, p), path, chain)) return true;
     chain.pop_back();
     return false;
 }
