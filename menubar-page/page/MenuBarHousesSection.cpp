@@ -4,6 +4,30 @@
 #include "menubar-page/page/MenuBarPictureView.hpp"
 
 namespace kelvory {
+namespace {
+
+using Picking = std::optional<MenuBarHousesSection::SymbolPicking>;
+using SetSymbol = std::function<void(const House&, const std::string&)>;
+
+// The picker of `house`, with its symbol selected and an empty search; picking a symbol sets it
+// and closes the picker.
+void openPicker(Picking* picking, const ui::Action& changed, const SetSymbol& setSymbol, const House& house) {
+    auto close = [picking, changed] {
+        *picking = std::nullopt;
+        if (changed) changed();
+    };
+    auto picker = std::make_shared<HouseSymbolPicker>(house.symbol, [setSymbol, house, close](const std::string& name) {
+        if (setSymbol) setSymbol(house, name);
+        close();
+    });
+    auto searching = picker->query.observe([changed](const std::string&) {
+        if (changed) changed();
+    });
+    picking->emplace(MenuBarHousesSection::SymbolPicking{house.id, std::move(picker), std::move(searching)});
+    if (changed) changed();
+}
+
+}  // namespace
 
 std::string MenuBarHousesSection::openingNote(int number) {
     if (number <= 1) return "Opens first";
@@ -23,10 +47,21 @@ ui::View MenuBarHousesSection::body() const {
         // The stand-in draws no custom button label: the house's tile, and the button over it.
         auto tile = KelvoryHouseSymbol{house.symbol, open, KelvoryHouseSymbol::Style::outline(), 16}.body();
         tile.color(MenuBarPictureView::sectionColor(number));
-        auto button = ui::SymbolButton(house.symbol, "Symbol for " + house.name, {});
+        auto button = ui::SymbolButton(house.symbol, "Symbol for " + house.name,
+                                       [picking = picking, changed = pickingChanged, setSymbol = setSymbol, house] {
+                                           if (picking) openPicker(picking, changed, setSymbol, house);
+                                       });
         button.buttonStyleOf(ui::ButtonStyle::bordered).opacity(0);
         auto symbol = ui::ZStack({std::move(tile), std::move(button)});
         symbol.help("Choose the symbol in House " + std::to_string(number) + "'s button");
+        if (picking && *picking && (*picking)->house == house.id) {
+            // The tree holds the picker too: a pick closes it while its tiles' actions still run.
+            auto picker = (*picking)->picker;
+            symbol.popover(true, picker->body(), [picking = picking, changed = pickingChanged, picker] {
+                *picking = std::nullopt;
+                if (changed) changed();
+            });
+        }
 
         auto name = ui::TextField("Name of house " + std::to_string(number), house.name,
                                   [rename = rename, house](const std::string& text) {

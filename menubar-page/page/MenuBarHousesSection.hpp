@@ -1,11 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "houses/House.hpp"
+#include "houses/HouseSymbolPicker.hpp"
+#include "platform/dispatch/Subscription.hpp"
 #include "platform/ui/View.hpp"
 
 namespace kelvory {
@@ -29,6 +32,17 @@ struct MenuBarHousesSection {
     // The house whose removal awaits confirmation: state the page keeps between rebuilds.
     std::optional<House>* removing = nullptr;
     ui::Action removingChanged;  // so the page is drawn again with or without the dialog
+
+    // The house whose symbol picker is open, with the picker and its search: state the page
+    // keeps between rebuilds. Clicking a house's symbol opens it; a pick or a click outside
+    // closes it.
+    struct SymbolPicking {
+        UUID house;
+        std::shared_ptr<HouseSymbolPicker> picker;
+        Subscription searching;  // the picker's search draws the page again
+    };
+    std::optional<SymbolPicking>* picking = nullptr;
+    ui::Action pickingChanged;
 
     ui::View body() const;
     // "Opens first", "Opens with house 1", "Opens with houses 1–3".

@@ -124,6 +124,8 @@ ui::View MenuBarSettingsPage::onSections() {
         .footer = housesFooter,
         .removing = &removing_,
         .removingChanged = [changed = changed_] { if (*changed) (*changed)(); },
+        .picking = &picking_,
+        .pickingChanged = [changed = changed_] { if (*changed) (*changed)(); },
     };
     sections.push_back(houses.body());
 
@@ -160,6 +162,8 @@ ui::View MenuBarSettingsPage::offSections() {
         .footer = housesFooter + " Turn on Menu Bar to sort your menu bar icons into houses.",
         .removing = &removing_,
         .removingChanged = [changed = changed_] { if (*changed) (*changed)(); },
+        .picking = &picking_,
+        .pickingChanged = [changed = changed_] { if (*changed) (*changed)(); },
     };
     return ui::Group({houses.body()});
 }

@@ -8,6 +8,7 @@
 #include "houses/HouseArranger.hpp"
 #include "app/UtilityEnvironment.hpp"
 #include "houses/HouseStoreEditor.hpp"
+#include "menubar-page/page/MenuBarHousesSection.hpp"
 #include "menubar-page/page/MenuBarPicture.hpp"
 #include "platform/dispatch/Subscription.hpp"
 #include "platform/ui/View.hpp"
@@ -65,6 +66,7 @@ private:
     Environment environment_;
     MenuBarPicture picture_;
     std::optional<House> removing_;
+    std::optional<MenuBarHousesSection::SymbolPicking> picking_;
     std::unique_ptr<HouseStoreEditor> editor_;
     std::shared_ptr<std::function<void()>> changed_ = std::make_shared<std::function<void()>>();
 };
