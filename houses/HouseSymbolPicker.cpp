@@ -36,7 +36,7 @@ ui::View HouseSymbolPicker::body() {
         }
         rows.push_back(HStack(4, std::move(tiles)));
     }
-    std::vector<View> content{std::move(field), VStack(HAlignment::center, 4, std::move(rows))};
+    std::vector<View> content{std::move(field), ScrollView(Axis::vertical, VStack(HAlignment::center, 4, std::move(rows)))};
     if (names.empty()) content.push_back(Text(noMatchText(*query)).secondary());
     return VStack(HAlignment::leading, 8, std::move(content)).padding(12).frame(width, height);
 }

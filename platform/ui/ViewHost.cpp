@@ -234,6 +234,11 @@ void ViewHost::reconcileKeyFocus() {
         if (keyFocus_ && path == *keyFocus_) current = &v;
     };
     forEachView(std::as_const(root_), "", visit);
+    if (wanted) {
+        // A disabled view can't take focus, even when the model asks.
+        std::vector<const View*> chain;
+        if (!chainTo(root_, "", *wanted, chain) || anyDisabled(chain)) wanted.reset();
+    }
     if (wanted && wanted != keyFocus_) {
         // The model moved focus; a view it isn't bound to is told it lost it.
         auto left = current && !current->focusState ? keyFocusChange_ : std::function<void(bool)>{};

@@ -217,6 +217,7 @@ TEST_F(KeyFocusTest, TheModelsBindingMovesFocusAndFocusEndsWithItsView) {
     disabled.set(true);
     EXPECT_FALSE(driver.click("#knob1").has_value());
     focused.set(1);
+    EXPECT_EQ(host.focusedView(), nullptr);
     EXPECT_FALSE(driver.pressKey("rightArrow").has_value());
     EXPECT_EQ(*turns, (std::vector<int>{0, 0, 1}));
 }
