@@ -708,7 +708,8 @@ public:
         Size s = measure(content, e, horizontal ? INFINITY : r.width);
         const double length = std::max(horizontal ? s.width : s.height, horizontal ? r.width : r.height);
         const double range = length - (horizontal ? r.width : r.height);
-        const double fromAnchor = std::clamp(v.scrolledFromAnchor, 0.0, range);
+        const double asked = std::isnan(v.scrolledFromAnchor) ? 0 : v.scrolledFromAnchor;
+        const double fromAnchor = std::clamp(asked, 0.0, range);
         const double offset = v.scrollAnchor == ScrollAnchor::start ? fromAnchor : range - fromAnchor;
         if (horizontal) node.children.push_back(place(content, e, {r.x - offset, r.y, length, r.height}));
         else node.children.push_back(place(content, e, {r.x, r.y - offset, r.width, length}));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "platform/dispatch/Observable.hpp"
@@ -48,6 +49,7 @@ TEST_F(ScrollViewTest, OpensAtTheEndItIsAnchoredToAndClampsItsOffsetToTheContent
         {ScrollAnchor::end, 5000, 0},
         {ScrollAnchor::start, 5000, -700},
         {ScrollAnchor::end, -40, -700},
+        {ScrollAnchor::end, std::numeric_limits<double>::quiet_NaN(), -700},
     };
     for (const auto& c : cases) {
         View tree = strip(c.anchor);
