@@ -341,7 +341,6 @@ DriverResult ViewDriver::chooseAction(std::string_view query, std::string_view t
 }
 
 DriverResult ViewDriver::click(std::string_view query) {
-    if (presentedAlert()) return std::unexpected(error(fmt::format("Can't click \"{}\" while an alert is open", query)));
     auto found = locate(query, "click");
     if (!found) return std::unexpected(found.error());
     const View& v = *found->view;
