@@ -206,7 +206,6 @@ ui::View stripView(MenuBarPicture& picture, const MenuBarPicture::Shown& shown, 
                 canvas.drawText(text, {region.minX + 16, 3}, font, colour);
             canvas.restore();
         }
-        if (notch) canvas.fill(bottomRounded({0, rowTop, notchRight, 6}, 4), Color::black().opacity(0.85));
     });
     back.frame(width, 50);
 
@@ -225,6 +224,18 @@ ui::View stripView(MenuBarPicture& picture, const MenuBarPicture::Shown& shown, 
     row.padding(ui::EdgeInsets{rowTop, 0, 0, 0});
     std::vector<ui::View> layers;
     layers.push_back(std::move(back));
+    // A layer of its own, so that it carries its help text; held at the row's top-left corner
+    // by a layer as large as the strip.
+    if (notch) {
+        auto bar = ui::CustomCanvas("", [notchRight](ui::Canvas& canvas) {
+            canvas.fill(bottomRounded({0, 0, notchRight, 6}, 4), Color::black().opacity(0.85));
+        });
+        bar.frame(notchRight, 6).id("kelvory.menubar.picture.notchBar").accessibilityHidden();
+        bar.help("Behind the notch: these icons are in the menu bar but covered.");
+        auto layer = ui::VStack(ui::HAlignment::leading, 0, {std::move(bar), ui::Spacer()});
+        layer.frame(width, rowHeight).padding(ui::EdgeInsets{rowTop, 0, 0, 0});
+        layers.push_back(std::move(layer));
+    }
     layers.push_back(std::move(row));
     // The dragged icon follows the pointer, centred on it.
     if (const auto& drag = picture.drag; drag && !drag->anchor && *arranger.layout)

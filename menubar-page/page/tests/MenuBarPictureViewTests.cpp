@@ -120,6 +120,40 @@ TEST_F(MenuBarPictureViewTest, TryAgainOnlyWhileReadyWithATarget) {
     EXPECT_NE(tree.find("Opening every house and reading the menu bar…"), std::string::npos) << tree;
 }
 
+TEST_F(MenuBarPictureViewTest, TheNotchBarCoversTheIconsBehindTheNotchLeftOfTheButtons) {
+    const std::string notchBar = "#kelvory.menubar.picture.notchBar";
+    const std::string help = "help=\"Behind the notch: these icons are in the menu bar but covered.\"";
+    // Only an icon right of the buttons is behind the notch: no bar and no summary.
+    bar.visibleMinX = 1100;
+    bar.icons.push_back(testing::otherIcon("clock", 1050, MenuBarIconPlacement::rightOfButtons));
+    bar.icons.back().behindNotch = true;
+    show();
+    auto tree = dump();
+    ASSERT_NE(tree.find("app7"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find(notchBar), std::string::npos) << tree;
+    EXPECT_EQ(tree.find("Behind the notch: "), std::string::npos) << tree;
+
+    // Two icons of the always-visible section behind the notch; the first, at 250, is 37 pt short.
+    bar.visibleMinX = 287;
+    bar.icons[5].behindNotch = true;
+    bar.icons[6].behindNotch = true;
+    dispatch.fastForwardBy(HouseArranger::readInterval * 2);
+    tree = dump();
+    const auto at = tree.find(notchBar);
+    ASSERT_NE(at, std::string::npos) << tree;
+    const auto line = tree.substr(tree.rfind('\n', at) + 1, at - tree.rfind('\n', at));
+    EXPECT_NE(line.find(help), std::string::npos) << line;
+    EXPECT_NE(tree.find("Behind the notch: App 5 and App 6. About 40 pt short even with every house closed."), std::string::npos)
+        << tree;
+    // It reaches the right edge of the rightmost such icon, and is drawn.
+    const auto geometry = *picture.currentGeometry();
+    const auto app6 = *HouseStripGeometry::itemIndex("app6", geometry.items);
+    const auto* barView = ui::ViewDriver(host).find(notchBar).value_or(nullptr);
+    ASSERT_NE(barView, nullptr);
+    EXPECT_EQ(barView->frameSpec.width, geometry.minX[app6] + geometry.widths[app6]);
+    EXPECT_TRUE(ui::renderPNG(host.root(), {}).has_value());
+}
+
 TEST(MenuBarPictureSectionColourTest, HousesCycleThroughSixColoursAndTheVisibleSectionIsSecondary) {
     using ui::Color;
     const std::pair<int, Color> table[] = {{0, Color::secondary()}, {1, Color::blue()},  {2, Color::purple()},
