@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,60 @@ TEST_F(MenuBarPageProcessTest, MovesAWallThroughTheOpenSettingsPage) {
     const auto again = ctl({"menubar", "wall", "1", "2"}, false);
     EXPECT_EQ(again.first, 0) << again.second;
     EXPECT_NE(again.second.find("Already like that: nothing to move."), std::string::npos) << again.second;
+
+    const auto png = place.root() / "menubar.png";
+    const auto shot = ctl({"screenshot", "settings", "menubar", "--out", png.string()}, false);
+    ASSERT_EQ(shot.first, 0) << shot.second;
+    ASSERT_TRUE(std::filesystem::exists(png)) << shot.second;
+    EXPECT_GT(std::filesystem::file_size(png), 1000u);
+}
+
+// A bar so crowded that icons left of Apple's items stand behind the notch; its saved values
+// follow the icons' places, as macOS keeps them.
+struct MenuBarCrowdedPageProcessTest : MenuBarControlProcessTest {
+    MenuBarCrowdedPageProcessTest() {
+        profile = (root / "crowded.json").string();
+        std::ofstream(profile) << json{{"basedOn", "laptop-crowded"}, {"statusBar", {{"valuesFollowPositions", true}}}}.dump();
+    }
+    std::optional<double> savedValue(const std::string& name) {
+        const auto bar = place.ask({{"op", "statusbar"}});
+        if (!bar || !bar->contains("items")) return std::nullopt;
+        for (const auto& item : (*bar)["items"])
+            if (item.value("autosaveName", "") == name && item["value"].is_number()) return item["value"].get<double>();
+        return std::nullopt;
+    }
+};
+
+TEST_F(MenuBarCrowdedPageProcessTest, MovesAWallWhileIconsAreBehindTheNotch) {
+    const auto opened = ctl({"settings", "open", "menubar"}, false);
+    ASSERT_EQ(opened.first, 0) << opened.second;
+    // With the page open the user ⌘-drags the house buttons between Sound and Bluetooth, where
+    // they can be clicked; the picture follows, and the icons left of them, most of them behind
+    // the notch, are the ones houses can hold.
+    const auto sound = savedValue("Sound"), bluetooth = savedValue("Bluetooth");
+    ASSERT_TRUE(sound && bluetooth);
+    ASSERT_TRUE(place.ask({{"op", "statusitem.move"}, {"autosaveName", "kelvory.buttons"},
+                           {"bundleIdentifier", "com.pomerind.kelvory"}, {"value", (*sound + *bluetooth) / 2}}));
+    json state;
+    auto houseIcon = [&](const std::string& name) {
+        for (const auto& icon : state["icons"])
+            if (icon.value("name", "") == name && icon.contains("index")) return icon;
+        return json(nullptr);
+    };
+    ASSERT_TRUE(kelvory::testing::eventually(
+        [&] {
+            state = menubar({"state"});
+            return state["settingsPage"].is_object() && state["settingsPage"].value("phase", "") == "ready" &&
+                   state["icons"].is_array() && houseIcon("Sound").is_object();
+        },
+        patience))
+        << state;
+    ASSERT_TRUE(houseIcon("ClipKeeper").is_object()) << state;
+    EXPECT_EQ(houseIcon("ClipKeeper").value("spot", ""), "behind notch") << state;
+
+    const auto moved = menubar({"wall", "1", "2"});
+    EXPECT_EQ(moved.value("changed", false), true) << moved;
+    EXPECT_EQ(moved.value("placed", false), true) << moved;
 
     const auto png = place.root() / "menubar.png";
     const auto shot = ctl({"screenshot", "settings", "menubar", "--out", png.string()}, false);
