@@ -73,10 +73,19 @@ std::map<int, Rect> StatusBar::layout() const {
     }
     std::map<int, Rect> frames;
     double right = screenMaxX_;
+    // Once an item longer than the screen is wide has been placed, everything further left is
+    // pushed off the screen unclipped (as a stretched divider does); before that, an item that
+    // doesn't fit between the screen's left edge (the menu-bar screen stands at the origin)
+    // and its neighbour is hidden by macOS, parked just off the left edge.
+    bool pushed = false;
     auto place = [&](const StatusItem* item) {
         const double width = widthOf(*item);
-        frames[item->id] = Rect{right - width, barMinY_, width, barHeight_};
+        const bool stretched = width > screenMaxX_;
+        Rect frame{right - width, barMinY_, width, barHeight_};
+        if (!pushed && !stretched && frame.x < 0) frame.x = -width;
+        frames[item->id] = frame;
         right -= width;
+        pushed = pushed || stretched;
     };
     for (const auto* item : system) place(item);
     for (const auto* item : ordered) place(item);

@@ -95,7 +95,8 @@ struct StatusItemSpec {
 // The one status bar of the menu-bar screen, every application's items in one model.
 // Items are packed from the right end leftwards: the system's items first, then the
 // others by preferred-position value (smaller values further right), adjacent and not
-// clipped. An item's value is read from its owner's defaults only when it is made,
+// clipped. An item that doesn't fit is parked just off the screen's left edge, unless an item
+// longer than the screen is wide stands right of it: then it is pushed off with the rest. An item's value is read from its owner's defaults only when it is made,
 // renamed or shown again.
 class StatusBar {
 public:

@@ -93,6 +93,24 @@ TEST_F(StatusBarTest, AHugeItemPushesEverythingLeftOfItOffScreenUnclipped) {
     EXPECT_DOUBLE_EQ(frameOf(left).width, 30);
 }
 
+TEST_F(StatusBarTest, ItemsThatDoNotFitAreParkedJustOffTheLeftEdgeUnlessAStretchedItemPushesThem) {
+    // From kStart (1375): 1000 and 300 fit; 100 would stand at -25 and 20 at -45.
+    const int a = make("a", 1000, 10);
+    const int b = make("b", 300, 20);
+    const int c = make("c", 100, 30);
+    const int d = make("d", 20, 40);
+    EXPECT_DOUBLE_EQ(frameOf(a).x, kStart - 1000);
+    EXPECT_DOUBLE_EQ(frameOf(b).x, kStart - 1300);
+    EXPECT_EQ(frameOf(c), (Rect{-100, kBarBottom, 100, kBar}));  // right edge at the left edge
+    EXPECT_EQ(frameOf(d), (Rect{-20, kBarBottom, 20, kBar}));
+
+    // A stretched item between them: it and everything left of it stay where packing puts them.
+    const int huge = make("huge", 10000, 35);
+    EXPECT_EQ(frameOf(c), (Rect{-100, kBarBottom, 100, kBar}));
+    EXPECT_DOUBLE_EQ(frameOf(huge).x, -25 - 10000);
+    EXPECT_DOUBLE_EQ(frameOf(d).x, -25 - 10020);
+}
+
 TEST_F(StatusBarTest, LengthsVariableSquareAndFixed) {
     StatusBarConfig config;
     config.padding = 4;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/StatusItems.hpp"
@@ -182,6 +184,29 @@ TEST_F(MenuBarLiveReadTest, AQuietBarSettlesAfterItsStableTime) {
     // The delay, then readings every 0.25 s until one a full second after the first.
     EXPECT_EQ(host_->reads, 5);
     EXPECT_GE(toSeconds(dispatch_.clock().continuous() - start), 2.0);
+}
+
+TEST_F(MenuBarLiveReadTest, IconsThatDoNotFitAreHiddenByMacOSAndTheBarStillSettles) {
+    host_->statusItems = nullptr;
+    host_->items = {ownAt(Role::buttons(), 1000, 0)};
+    tool_->request({{"op", "app.quit"}, {"pid", 4200207}});  // the shelf keeps an icon off screen
+    // A wide item near the right end leaves no room for the icons with the largest values.
+    tool_->request({{"op", "statusitem.create"}, {"bundleIdentifier", "com.example.weatherbar"}, {"autosaveName", "radar"},
+                    {"contentWidth", 1150}, {"accessibilityLabel", "Radar"}});
+    tool_->request({{"op", "statusitem.move"}, {"bundleIdentifier", "com.example.weatherbar"}, {"autosaveName", "radar"},
+                    {"value", 100}});
+    const auto result = dispatch_.run(MenuBarLiveLayout::waitUntilSettled(system_, host_, 30, 1, 1));
+    EXPECT_TRUE(result.settled) << result.layout.readiness().value_or("ready");
+    std::vector<std::string> parked;
+    for (const auto& icon : result.layout.icons) {
+        EXPECT_NE(icon.placement, P::hiddenByKelvory) << icon.icon.label;
+        if (icon.placement == P::hiddenByMacOS) parked.push_back(icon.icon.label);
+    }
+    // Bluetooth's extra reports a parked frame of its own. The others with the largest values
+    // don't fit, or Text Input barely does, within 50 pt of the left edge (the display's extra
+    // has an empty description). Packed on, Meter and Lag would stand over 100 pt past the edge.
+    std::ranges::sort(parked);
+    EXPECT_EQ(parked, (std::vector<std::string>{"", "Bluetooth", "Helper", "Lag", "Meter", "Text Input, ABC", "Weather"}));
 }
 
 TEST_F(MenuBarLiveReadTest, ABarThatIsNeverReadyTimesOut) {
