@@ -132,28 +132,28 @@ struct MenuBarCrowdedPageProcessTest : MenuBarControlProcessTest {
 TEST_F(MenuBarCrowdedPageProcessTest, MovesAWallWhileIconsAreBehindTheNotch) {
     const auto opened = ctl({"settings", "open", "menubar"}, false);
     ASSERT_EQ(opened.first, 0) << opened.second;
-    // With the page open the user ⌘-drags the house buttons between Sound and Bluetooth, where
-    // they can be clicked; the picture follows, and the icons left of them, most of them behind
-    // the notch, are the ones houses can hold.
+    json state;
+    auto ready = [&] {
+        state = menubar({"state"});
+        return state["settingsPage"].is_object() && state["settingsPage"].value("phase", "") == "ready";
+    };
+    ASSERT_TRUE(kelvory::testing::eventually(ready, patience)) << state;
+    // The first run put the house buttons behind the notch, where they can't be clicked. With
+    // the page open the user ⌘-drags them between Sound and Bluetooth, where they can be clicked; the
+    // picture follows, and the icons left of them, most of them behind the notch, are the ones
+    // houses can hold.
     const auto sound = savedValue("Sound"), bluetooth = savedValue("Bluetooth");
     ASSERT_TRUE(sound && bluetooth);
     ASSERT_TRUE(place.ask({{"op", "statusitem.move"}, {"autosaveName", "kelvory.buttons"},
                            {"bundleIdentifier", "com.pomerind.kelvory"}, {"value", (*sound + *bluetooth) / 2}}));
-    json state;
     auto houseIcon = [&](const std::string& name) {
-        for (const auto& icon : state["icons"])
-            if (icon.value("name", "") == name && icon.contains("index")) return icon;
+        if (state["icons"].is_array())
+            for (const auto& icon : state["icons"])
+                if (icon.value("name", "") == name && icon.contains("index")) return icon;
         return json(nullptr);
     };
-    ASSERT_TRUE(kelvory::testing::eventually(
-        [&] {
-            state = menubar({"state"});
-            return state["settingsPage"].is_object() && state["settingsPage"].value("phase", "") == "ready" &&
-                   state["icons"].is_array() && houseIcon("Sound").is_object();
-        },
-        patience))
+    ASSERT_TRUE(kelvory::testing::eventually([&] { return ready() && houseIcon("Sound").is_object(); }, patience))
         << state;
-    ASSERT_TRUE(houseIcon("ClipKeeper").is_object()) << state;
     EXPECT_EQ(houseIcon("ClipKeeper").value("spot", ""), "behind notch") << state;
 
     const auto moved = menubar({"wall", "1", "2"});
