@@ -1,20 +1,26 @@
 // The houses end to end: the shipped application against a real simmac with trust on. The first
 // run puts the house buttons just right of the rightmost icon of another application, a click
 // closes and opens the house in the bar, stopping writes the positions back and a restart keeps
-// the divider; on a bar so crowded that the buttons stand behind the notch, closing is refused.
+// the divider; on a bar so crowded that the buttons stand behind the notch, closing is refused;
+// while Settings › Menu Bar arranges the houses, the dividers show as markers.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/KelvoryProcessTest.hpp"
 #include "platform/testing/ProcessTesting.hpp"
+#include "platform/ui/Renderer.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -225,6 +231,209 @@ TEST_F(HousesProcessTest, OnABarThatNeverSettlesTheFirstRunIsNotCheckedButStillW
     EXPECT_TRUE(eventually([&] { return logged("Welcome to Kelvory."); }, patience));
     EXPECT_FALSE(logged("starting spot confirmed"));
     EXPECT_FALSE(logged("trying again"));
+}
+
+// Arranging, as the user sees it: while Settings › Menu Bar is open every divider is a thin
+// dotted marker whose tool tip names its house; closing the page takes the markers off again.
+struct HouseMarkersProcessTest : kelvory::testing::KelvoryProcessTest {
+    HouseMarkersProcessTest() : KelvoryProcessTest("kelvory-markers") {}
+
+    void SetUp() override {
+        KelvoryProcessTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", "laptop-14"}));
+        ASSERT_TRUE(place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}}));
+        ASSERT_NO_FATAL_FAILURE(allowControl());
+        ASSERT_NO_FATAL_FAILURE(startKelvory());
+    }
+    void TearDown() override {
+        if (HasFailure() && kelvory)
+            std::fprintf(stderr, "Kelvory's output:\n%s\n", kelvory::testing::fileContents(root / "kelvory.log").c_str());
+        if (kelvory && kelvory->running()) {
+            ctl({"quit"});
+            kelvory->waitForExit(patience);
+        }
+        KelvoryProcessTest::TearDown();
+    }
+
+    bool logged(const std::string& text) {
+        for (const auto& message : kelvory::testing::logMessagesIn(place.logStore(), kelvory->pid()))
+            if (message.find(text) != std::string::npos) return true;
+        return false;
+    }
+    static std::string pagePhase(const json& state) {
+        return state.value("settingsPage", json::object()).value("phase", "");
+    }
+    json menubarState() {
+        const auto state = ctlJSON({"menubar", "state"});
+        return state.is_object() ? state : json::object();
+    }
+    json statusItem(const std::string& autosaveName) {
+        if (const auto bar = place.ask({{"op", "statusbar"}}))
+            for (const auto& item : bar->value("items", json::array()))
+                if (item.value("autosaveName", "") == autosaveName) return item;
+        return nullptr;
+    }
+    // simmac's record of each house's divider, in house order, with the house's name; empty
+    // when one is missing from the bar.
+    std::vector<std::pair<std::string, json>> dividers(const json& state) {
+        std::vector<std::pair<std::string, json>> found;
+        for (const auto& house : state.value("houses", json::array())) {
+            auto item = statusItem(house.value("divider", ""));
+            if (!item.is_object()) return {};
+            found.emplace_back(house.value("name", ""), std::move(item));
+        }
+        return found;
+    }
+    bool hasImage(const json& item) {
+        const auto contents = place.ask({{"op", "screen.contents"}});
+        return contents && contents->value("statusItems", json::object()).contains(std::to_string(item.value("item", 0)));
+    }
+    kelvory::ui::Bitmap screenshot(const std::string& name) {
+        const auto path = root / name;
+        const auto [exit, text] = tool({"screenshot", "--out", path.string()}, false);
+        EXPECT_EQ(exit, 0) << text;
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+        auto bitmap = kelvory::ui::decodePNG(bytes);
+        EXPECT_TRUE(bitmap.has_value()) << name << ": " << (bitmap ? "" : bitmap.error());
+        return bitmap ? *bitmap : kelvory::ui::Bitmap{};
+    }
+};
+
+// How dark a screenshot's pixel is, 0 (white) to 1 (black).
+double darkness(const kelvory::ui::Bitmap& bitmap, int x, int y) {
+    if (x < 0 || y < 0 || x >= bitmap.width || y >= bitmap.height) return 0;
+    const auto pixel = bitmap.at(x, y);
+    const double r = (pixel >> 16) & 255, g = (pixel >> 8) & 255, b = pixel & 255;
+    return 1 - (0.3 * r + 0.59 * g + 0.11 * b) / 255;
+}
+
+// An item's frame in the screenshot's pixels: simmac draws the main screen at one pixel a
+// point, its top left at the origin, with frames y up from the screen's bottom.
+struct PixelBox {
+    int minX, maxX, minY, maxY;
+};
+PixelBox pixelBox(const json& frame, double screenHeight) {
+    const double x = frame["x"].get<double>(), y = frame["y"].get<double>();
+    const double width = frame["width"].get<double>(), height = frame["height"].get<double>();
+    return {static_cast<int>(std::floor(x)), static_cast<int>(std::ceil(x + width)),
+            static_cast<int>(std::floor(screenHeight - y - height)), static_cast<int>(std::ceil(screenHeight - y))};
+}
+
+// Whether some column of the box shows separate dark dashes, top to bottom: the dotted marker.
+int mostDashesInAColumn(const kelvory::ui::Bitmap& bitmap, PixelBox box) {
+    int most = 0;
+    for (int x = box.minX; x < box.maxX; ++x) {
+        int dashes = 0;
+        bool inDash = false;
+        for (int y = box.minY; y < box.maxY; ++y) {
+            const double dark = darkness(bitmap, x, y);
+            if (!inDash && dark > 0.6) ++dashes, inDash = true;
+            else if (inDash && dark < 0.25) inDash = false;
+        }
+        most = std::max(most, dashes);
+    }
+    return most;
+}
+
+bool samePixels(const kelvory::ui::Bitmap& one, const kelvory::ui::Bitmap& other, PixelBox box) {
+    for (int x = box.minX; x < box.maxX; ++x)
+        for (int y = box.minY; y < box.maxY; ++y)
+            if (darkness(one, x, y) != darkness(other, x, y)) return false;
+    return true;
+}
+
+double darkestIn(const kelvory::ui::Bitmap& bitmap, PixelBox box) {
+    double darkest = 0;
+    for (int x = box.minX; x < box.maxX; ++x)
+        for (int y = box.minY; y < box.maxY; ++y) darkest = std::max(darkest, darkness(bitmap, x, y));
+    return darkest;
+}
+
+TEST_F(HouseMarkersProcessTest, WhileArrangingEachDividerIsADottedMarkerNamingItsHouseAndClosingThePageTakesThemOff) {
+    ASSERT_TRUE(eventually([&] { return logged("starting spot confirmed at "); }, patience)) << "the first run never placed";
+    const auto opened = ctl({"settings", "open", "menubar"}, false);
+    ASSERT_EQ(opened.first, 0) << opened.second;
+    json state;
+    ASSERT_TRUE(eventually(
+        [&] {
+            state = menubarState();
+            return state.value("arranging", false) && pagePhase(state) == "ready";
+        },
+        patience))
+        << state;
+    // A second house, added while arranging: its divider is a marker from the start.
+    const auto added = ctl({"menubar", "houses", "add"}, false);
+    ASSERT_EQ(added.first, 0) << added.second;
+    ASSERT_TRUE(eventually(
+        [&] {
+            state = menubarState();
+            return state.value("houses", json::array()).size() == 2 && state.value("arranging", false) &&
+                   pagePhase(state) == "ready";
+        },
+        patience))
+        << state;
+    const auto screens = place.ask({{"op", "screens"}});
+    ASSERT_TRUE(screens);
+    const double screenHeight = (*screens)["screens"][0]["frame"]["height"].get<double>();
+
+    // Every divider: 5 points long, the dotted template image and its house's tool tip, in simmac's
+    // table as the user reads it and drawn in the screenshot next to the buttons' glyph.
+    const auto marked = dividers(state);
+    ASSERT_FALSE(marked.empty()) << state;
+    const auto shownBar = tool({"show", "menubar"});
+    const auto arranging = screenshot("arranging.png");
+    std::vector<PixelBox> markerBoxes;
+    for (const auto& [name, item] : marked) {
+        const auto tip = "End of " + name + " (Kelvory is arranging houses)";
+        EXPECT_EQ(item.value("length", 0.0), 5) << item;
+        EXPECT_EQ(item.value("imageWidth", 0.0), 5) << item;
+        EXPECT_EQ(item.value("button", json::object()).value("imageTemplate", false), true) << item;
+        EXPECT_EQ(item.value("button", json::object()).value("toolTip", ""), tip) << item;
+        EXPECT_TRUE(hasImage(item)) << item;
+        EXPECT_NE(shownBar.second.find("tool tip \u201c" + tip + "\u201d image 5 pt wide, template"), std::string::npos)
+            << shownBar.second;
+        ASSERT_TRUE(item.value("frame", json()).is_object()) << item;
+        markerBoxes.push_back(pixelBox(item.at("frame"), screenHeight));
+        EXPECT_GE(mostDashesInAColumn(arranging, markerBoxes.back()), 3) << "no dotted marker drawn for " << name;
+    }
+    const auto buttons = statusItem("kelvory.buttons");
+    ASSERT_TRUE(buttons.is_object() && buttons["frame"].is_object()) << buttons;
+    EXPECT_GT(darkestIn(arranging, pixelBox(buttons["frame"], screenHeight)), 0.6) << "the buttons show no glyph";
+
+    // A house renamed while arranging: its marker says so at once.
+    const auto renamed = ctl({"menubar", "houses", "rename", "1", "Work"}, false);
+    ASSERT_EQ(renamed.first, 0) << renamed.second;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto item = statusItem(marked.front().second.value("autosaveName", ""));
+            return item.is_object() &&
+                   item.value("button", json::object()).value("toolTip", "") == "End of Work (Kelvory is arranging houses)";
+        },
+        patience));
+
+    // Closing the page ends arranging: no divider has an image or a tool tip any more.
+    const auto closed = ctl({"settings", "close"}, false);
+    ASSERT_EQ(closed.first, 0) << closed.second;
+    ASSERT_TRUE(eventually([&] { return !(state = menubarState()).value("arranging", true); }, patience)) << state;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto now = dividers(state);
+            return !now.empty() && std::ranges::none_of(now, [&](const auto& entry) {
+                const auto& item = entry.second;
+                return item.value("imageWidth", 0.0) != 0 ||
+                       !item.value("button", json::object()).value("toolTip", "").empty() || hasImage(item);
+            });
+        },
+        patience))
+        << place.ask({{"op", "statusbar"}})->dump();
+    EXPECT_EQ(tool({"show", "menubar"}).second.find("Kelvory is arranging houses"), std::string::npos);
+    const auto after = screenshot("after.png");
+    for (const auto& box : markerBoxes) EXPECT_FALSE(samePixels(arranging, after, box)) << "the marker's place looks the same";
+    const auto buttonsAfter = statusItem("kelvory.buttons");
+    ASSERT_TRUE(buttonsAfter.is_object() && buttonsAfter["frame"].is_object()) << buttonsAfter;
+    EXPECT_GT(darkestIn(after, pixelBox(buttonsAfter["frame"], screenHeight)), 0.6) << "the buttons show no glyph";
 }
 
 }  // namespace

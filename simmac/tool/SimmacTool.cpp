@@ -276,7 +276,11 @@ void printMenuBar(const json& bar) {
         if (const auto tip = button.value("toolTip", ""); !tip.empty()) look += fmt::format(" tool tip “{}”", tip);
         if (const auto value = button.value("accessibilityValue", ""); !value.empty()) look += fmt::format(" value “{}”", value);
         if (const auto position = button.value("imagePosition", "imageLeading"); position != "imageLeading") look += " " + position;
-        if (button.value("imageTemplate", false)) look += " template image";
+        // The image's width in points, and whether the bar draws it as a template.
+        if (const double width = item.value("imageWidth", 0.0); width > 0)
+            look += fmt::format(" image {} pt wide{}", width, button.value("imageTemplate", false) ? ", template" : "");
+        else if (button.value("imageTemplate", false))
+            look += " template image";
         if (!look.empty()) std::cout << "      " << look << "\n";
     }
 }
