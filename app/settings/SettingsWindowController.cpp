@@ -1,5 +1,7 @@
 #include "app/settings/SettingsWindowController.hpp"
 
+#include <utility>
+
 #include "app/UtilityRegistry.hpp"
 #include "app/settings/GeneralSettingsView.hpp"
 #include "app/settings/SettingsPage.hpp"
@@ -19,18 +21,32 @@ SettingsWindowController::SettingsWindowController(UserDefaults& defaults, Envir
 
 SettingsWindowController::~SettingsWindowController() {
     // The host's observations and actions point into the model and the General page.
+    heldRedraw_ = nullptr;
     host_.reset();
 }
 
 void SettingsWindowController::setRegistry(UtilityRegistry& registry) {
     if (registry_) return;
     registry_ = &registry;
-    host_ = std::make_unique<ui::ViewHost>([this] {
-        bool focused = window_ && window_->isKeyWindow();
-        GeneralPageBuilder general;
-        if (general_) general = [g = general_] { return g->body(); };
-        return SettingsRootView{*registry_, model_, general, focused}.body();
-    });
+    ui::ViewHost::Post post;
+    if (environment_.post)
+        post = [this, alive = std::weak_ptr<bool>(alive_)](std::function<void()> redraw) {
+            environment_.post([this, alive, redraw = std::move(redraw)]() mutable {
+                if (!alive.lock()) return;
+                // Before the window is made nothing shows the pages, so none is built (its
+                // appear actions would start work for nobody): the window's first show does it.
+                if (!window_) heldRedraw_ = std::move(redraw);
+                else redraw();
+            });
+        };
+    host_ = std::make_unique<ui::ViewHost>(
+        [this] {
+            bool focused = window_ && window_->isKeyWindow();
+            GeneralPageBuilder general;
+            if (general_) general = [g = general_] { return g->body(); };
+            return SettingsRootView{*registry_, model_, general, focused}.body();
+        },
+        std::move(post));
     host_->setPasteboard(pasteboard_);
     host_->keep(model_.observeChanges([this] { host_->invalidate(); }));
     host_->keep(registry.observeChanges([this] { host_->invalidate(); }));
@@ -87,6 +103,7 @@ void SettingsWindowController::show(std::optional<std::string> page, std::option
         // A resized window lays its page out again at the new size.
         window_->setResizeHandler([this] { refreshWindow(); });
         host_->invalidate();
+        if (auto held = std::exchange(heldRedraw_, nullptr)) held();
     }
     if (environment_.activate) environment_.activate();
     window_->makeKeyAndOrderFront();

@@ -63,6 +63,10 @@ public:
         // Creates the window; none when the window server can't make one.
         std::function<std::unique_ptr<SettingsWindow>(const SettingsWindowSpec&)> makeWindow;
         std::function<void()> activate;  // brings the application forward
+        // Runs work later on the main queue. With it, a change of the model or of a page draws
+        // the open window again there, once for the changes of one turn; without it the window
+        // is drawn again only when shown, resized or read.
+        ui::ViewHost::Post post;
     };
 
     SettingsWindowController(UserDefaults& defaults, Environment environment);
@@ -108,6 +112,9 @@ private:
     Subscription modelObservation_;
     std::string shownPage_;
     std::shared_ptr<ui::Pasteboard> pasteboard_;
+    // A redraw posted before the window was made: it runs once there is one.
+    std::function<void()> heldRedraw_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kelvory

@@ -16,6 +16,7 @@
 #include "app/settings/SettingsWindowController.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/ui/UI.hpp"
 
 namespace kelvory::testing {
 
@@ -140,7 +141,11 @@ struct FakeWindow : SettingsWindow {
     bool isVisible() const override { return visible; }
     bool isKeyWindow() const override { return key; }
     ui::Size contentSize() const override { return {780, 560}; }
-    void contentDidChange(const ui::View&) override { ++redraws; }
+    std::string content;  // the tree last drawn, as ui::dumpTree writes it
+    void contentDidChange(const ui::View& root) override {
+        ++redraws;
+        content = ui::dumpTree(root);
+    }
 };
 
 // An updater driven by a fake framework, started (ready) unless told otherwise.

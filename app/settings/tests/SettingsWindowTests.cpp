@@ -282,6 +282,76 @@ TEST_F(SettingsWindowTest, ThePageIsBuiltAfreshWhenItsUtilityStartsOrStops) {
     EXPECT_EQ(brittle->pageAppearances, 3);
 }
 
+// A utility whose page shows a number it reports changing, as a live page does.
+class CountingUtility : public ObservedUtility {
+public:
+    std::string id() const override { return "counting"; }
+    std::string title() const override { return "Counting"; }
+    std::string symbol() const override { return "number"; }
+    void start() override {}
+    void stop() override {}
+    bool enabledByDefault() const override { return true; }
+    ui::View settingsView() override {
+        return ui::Form({ui::Section({ui::Text("Count " + std::to_string(count))})}).onAppear([this] { ++appearances; });
+    }
+    Subscription observePageChanges(std::function<void()> handler) override {
+        handler_ = std::move(handler);
+        return Subscription([this] { handler_ = nullptr; });
+    }
+    void bump() {
+        ++count;
+        if (handler_) handler_();
+    }
+    int count = 0;
+    int appearances = 0;
+
+private:
+    std::function<void()> handler_;
+};
+
+TEST(SettingsWindowRedrawTest, AChangeRedrawsTheOpenWindowOnceOnTheNextTurnAndBuildsNothingBeforeTheWindowExists) {
+    auto defaults = UserDefaults::inMemory();
+    auto counting = std::make_shared<CountingUtility>();
+    auto utilities = makePlaceholderUtilities({});
+    utilities.push_back(counting);
+    UtilityRegistry registry(std::move(utilities), *defaults);
+    registry.startEnabled();
+    std::vector<std::function<void()>> posted;
+    const auto runPosted = [&] {
+        for (auto& work : std::exchange(posted, {})) work();
+    };
+    FakeWindow* window = nullptr;
+    SettingsWindowController controller(
+        *defaults, {.makeWindow =
+                        [&](const SettingsWindowSpec&) {
+                            auto made = std::make_unique<FakeWindow>();
+                            window = made.get();
+                            return made;
+                        },
+                    .activate = [] {},
+                    .post = [&](std::function<void()> work) { posted.push_back(std::move(work)); }});
+    controller.setRegistry(registry);
+
+    // Nobody sees the pages yet: a change builds none, so none starts its work.
+    controller.model().setSelection("counting");
+    counting->bump();
+    runPosted();
+    EXPECT_EQ(counting->appearances, 0);
+
+    controller.show(std::nullopt, std::nullopt);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(counting->appearances, 1);
+    runPosted();
+    const int redraws = window->redraws;
+    counting->bump();
+    counting->bump();
+    EXPECT_EQ(window->redraws, redraws) << "drawn inside the change";
+    runPosted();
+    EXPECT_EQ(window->redraws, redraws + 1) << "one drawing for the changes of one turn";
+    EXPECT_TRUE(contains(window->content, "Count 3")) << window->content;
+    EXPECT_TRUE(posted.empty());
+}
+
 TEST(SettingsWindowFrameTest, OpensCentredUntilAFrameIsSavedThenWhereItWasLeft) {
     const ui::Rect screen{0, 25, 1512, 957};
     const SettingsWindowSpec spec;
