@@ -5,15 +5,14 @@
 // while Settings › Menu Bar arranges the houses, the dividers show as markers.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,18 +21,10 @@
 #include "platform/testing/ProcessTesting.hpp"
 #include "platform/ui/Renderer.hpp"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using kelvory::testing::eventually;
-using kelvory::testing::runToEnd;
-using Child = kelvory::testing::TestChild;
-using namespace std::chrono_literals;
 
 namespace {
-
-const std::string buildDir = kelvory::testing::buildDir();
-const std::string simmacPath = kelvory::testing::simmacPath();
-constexpr auto patience = 60s;
 
 struct Item {
     std::string bundleID;
@@ -43,56 +34,21 @@ struct Item {
     double imageWidth = 0;
 };
 
-struct HousesProcessTest : ::testing::Test {
-    kelvory::testing::TestHome place{"kelvory-houses"};
-    const fs::path root = place.root();
-    std::vector<std::string> environment = place.environment;
-    const fs::path bundle = root / "Applications/Kelvory.app";
-    const fs::path output = root / "output";
-    std::unique_ptr<Child> server;
-    std::unique_ptr<Child> app;
+// Kelvory runs from its own copy of the bundle, installed in the home's Applications folder.
+struct HousesProcessTest : kelvory::testing::KelvoryProcessTest {
+    HousesProcessTest() : KelvoryProcessTest("kelvory-houses") {}
 
     void SetUp() override {
-        if (!fs::exists(simmacPath) || !fs::exists(buildDir + "/Kelvory.app"))
-            GTEST_SKIP() << "simmac or Kelvory isn't in this build";
-        ASSERT_TRUE(place.isReady());
-        ::chmod(root.c_str(), 0755);
-        fs::create_directories(bundle.parent_path());
-        // Hard links: the bundle is large, and the disk is shared.
-        fs::copy(buildDir + "/Kelvory.app", bundle,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::create_hard_links);
-    }
-    void TearDown() override {
-        if (HasFailure() && app)
-            std::fprintf(stderr, "Kelvory's output:\n%s\n", kelvory::testing::fileContents(root / "kelvory.out").c_str());
-        stopKelvory();
+        KelvoryProcessTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(installBundle());
     }
 
-    std::string kelvory() const { return (bundle / "Contents/MacOS/Kelvory").string(); }
-    std::pair<int, std::string> ctl(std::vector<std::string> words) {
-        words.insert(words.begin(), {kelvory(), "--ctl"});
-        return runToEnd(words, environment, output, false);
-    }
+    // simmac with this profile, Accessibility granted to every process, Kelvory's control allowed.
     void startMac(const std::string& profile) {
-        server = std::make_unique<Child>(
-            std::vector<std::string>{simmacPath, "serve", "--profile", profile, "--socket", place.socket()}, environment,
-            root / "simmac.out");
-        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience));
+        ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", profile}));
         ASSERT_TRUE(place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}}));
-        ASSERT_EQ(runToEnd({buildDir + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool",
-                            "YES"},
-                           environment, output)
-                      .first,
-                  0);
-    }
-    void startKelvory() {
-        app = std::make_unique<Child>(std::vector<std::string>{kelvory()}, environment, root / "kelvory.out");
-        ASSERT_GT(app->pid(), 0);
-    }
-    void stopKelvory() {
-        if (!app || !app->running()) return;
-        ctl({"quit"});
-        if (!app->waitForExit(patience)) ::kill(app->pid(), SIGKILL);
+        ASSERT_NO_FATAL_FAILURE(allowControl());
     }
 
     std::vector<Item> bar() {
@@ -115,12 +71,6 @@ struct HousesProcessTest : ::testing::Test {
             if (item.bundleID == "com.pomerind.kelvory" && item.name.starts_with(prefix)) return item;
         return std::nullopt;
     }
-    int buttonsID() {
-        auto shown = place.ask({{"op", "statusbar"}});
-        for (const auto& entry : shown->value("items", json::array()))
-            if (entry.value("autosaveName", "") == "kelvory.buttons") return entry["item"].get<int>();
-        return 0;
-    }
     // Other applications' icons left of the buttons (some at least): whether all of them are
     // hidden, or all shown.
     bool othersLeftOfButtons(bool hidden) {
@@ -134,133 +84,17 @@ struct HousesProcessTest : ::testing::Test {
         }
         return counted > 0;
     }
-    std::optional<json> defaultsValue(const std::string& key) {
-        auto [exit, text] = runToEnd({buildDir + "/bin/defaults", "read", "com.pomerind.kelvory", key}, environment, output);
+    std::optional<std::string> defaultsValue(const std::string& key) {
+        auto [exit, text] = run({kelvory::testing::buildDir() + "/bin/defaults", "read", "com.pomerind.kelvory", key});
         if (exit != 0) return std::nullopt;
-        return json(text);
-    }
-    bool logged(const std::string& text) {
-        for (const auto& message : kelvory::testing::logMessagesIn(place.logStore(), app->pid()))
-            if (message.find(text) != std::string::npos) return true;
-        return false;
+        return text;
     }
     void click() {
-        ASSERT_TRUE(place.ask({{"op", "menu.open"}, {"item", buttonsID()}}));
-    }
-};
-
-TEST_F(HousesProcessTest, TheFirstRunPlacesTheButtonsAClickHidesAndShowsTheHouseAndARestartKeepsTheDivider) {
-    startMac("laptop-14");
-    startKelvory();
-    ASSERT_TRUE(eventually([&] { return logged("starting spot confirmed at "); }, patience))
-        << kelvory::testing::fileContents(root / "kelvory.out");
-    ASSERT_TRUE(logged("Welcome to Kelvory."));
-
-    // Right of the rightmost icon of another application, left of Control Center's.
-    const auto buttons = ours("kelvory.buttons");
-    ASSERT_TRUE(buttons && buttons->minX);
-    std::optional<Item> left;
-    std::optional<Item> right;
-    for (const auto& item : bar()) {
-        if (!item.minX || item.bundleID == "com.pomerind.kelvory") continue;
-        const double mid = (*item.minX + *item.maxX) / 2;
-        const bool apple = item.bundleID == "com.apple.controlcenter" || item.bundleID == "com.apple.systemuiserver";
-        if (!apple && mid >= 50 && *item.maxX <= *buttons->minX + 4) left = item;
-        if (apple && !right && *item.minX >= *buttons->maxX - 4) right = item;
-    }
-    ASSERT_TRUE(left && right);
-    EXPECT_EQ(left->bundleID, "com.apple.Spotlight");
-    EXPECT_EQ(right->name, "WiFi");
-    for (const auto& item : bar()) {
-        if (item.bundleID != "com.pomerind.kelvory" && item.minX && item.value > buttons->value) {
-            EXPECT_LT(*item.maxX, *buttons->minX + 4) << item.name << " stands right of the buttons";
-        }
-    }
-    EXPECT_TRUE(othersLeftOfButtons(false)) << "every house is open";
-    EXPECT_EQ(buttons->imageWidth, 21) << "one glyph";
-    const auto shot = root / "bar.png";
-    ASSERT_EQ(runToEnd({simmacPath, "screenshot", "--out", shot.string()}, environment, output).first, 0);
-    EXPECT_GT(fs::file_size(shot), 0u);
-    const auto divider = ours("kelvory.divider.");
-    ASSERT_TRUE(divider);
-
-    // A click closes the house and hides its icons; the next opens it again.
-    click();
-    EXPECT_TRUE(eventually([&] { return othersLeftOfButtons(true); }, patience));
-    EXPECT_TRUE(eventually([&] { return logged("after closing to level 0"); }, patience));
-    click();
-    EXPECT_TRUE(eventually([&] { return othersLeftOfButtons(false); }, patience));
-
-    // Stopping writes the positions back; the next start keeps the divider and the placement.
-    stopKelvory();
-    const auto saved = defaultsValue("NSStatusItem Preferred Position kelvory.buttons");
-    ASSERT_TRUE(saved);
-    startKelvory();
-    ASSERT_TRUE(eventually([&] { return ours("kelvory.buttons").has_value() && ours("kelvory.divider.").has_value(); }, patience));
-    EXPECT_EQ(ours("kelvory.divider.")->name, divider->name);
-    EXPECT_EQ(ours("kelvory.buttons")->value, buttons->value);
-    EXPECT_FALSE(logged("starting spot")) << "placed once only";
-}
-
-TEST_F(HousesProcessTest, WithTheButtonsBehindTheNotchClosingIsRefusedWithTheReason) {
-    startMac("laptop-crowded");
-    startKelvory();
-    ASSERT_TRUE(eventually([&] { return logged("Welcome to Kelvory."); }, patience))
-        << kelvory::testing::fileContents(root / "kelvory.out");
-    const auto buttons = ours("kelvory.buttons");
-    ASSERT_TRUE(buttons && buttons->minX);
-    EXPECT_LT(*buttons->minX, 856) << "behind the notch";
-
-    click();
-    EXPECT_TRUE(eventually([&] { return logged("The house buttons ended up behind the notch, where they can't be clicked"); },
-                           patience));
-    for (const auto& item : bar()) {
-        if (item.minX) {
-            EXPECT_GT(*item.maxX, 0) << item.name << " was hidden";
-        }
-    }
-}
-
-TEST_F(HousesProcessTest, OnABarThatNeverSettlesTheFirstRunIsNotCheckedButStillWelcomes) {
-    const auto profile = root / "restless.json";
-    std::ofstream(profile) << json{{"basedOn", "laptop-14"}, {"statusBar", {{"neverSettles", true}}}}.dump();
-    startMac(profile.string());
-    startKelvory();
-    ASSERT_TRUE(eventually([&] { return logged("starting spot not checked (attempt 1): "); }, patience))
-        << kelvory::testing::fileContents(root / "kelvory.out");
-    EXPECT_TRUE(eventually([&] { return logged("Welcome to Kelvory."); }, patience));
-    EXPECT_FALSE(logged("starting spot confirmed"));
-    EXPECT_FALSE(logged("trying again"));
-}
-
-// Arranging, as the user sees it: while Settings › Menu Bar is open every divider is a thin
-// dotted marker whose tool tip names its house; closing the page takes the markers off again.
-struct HouseMarkersProcessTest : kelvory::testing::KelvoryProcessTest {
-    HouseMarkersProcessTest() : KelvoryProcessTest("kelvory-markers") {}
-
-    void SetUp() override {
-        KelvoryProcessTest::SetUp();
-        if (IsSkipped()) return;
-        ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", "laptop-14"}));
-        ASSERT_TRUE(place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}}));
-        ASSERT_NO_FATAL_FAILURE(allowControl());
-        ASSERT_NO_FATAL_FAILURE(startKelvory());
-    }
-    void TearDown() override {
-        if (HasFailure() && kelvory)
-            std::fprintf(stderr, "Kelvory's output:\n%s\n", kelvory::testing::fileContents(root / "kelvory.log").c_str());
-        if (kelvory && kelvory->running()) {
-            ctl({"quit"});
-            kelvory->waitForExit(patience);
-        }
-        KelvoryProcessTest::TearDown();
+        const auto buttons = statusItem("kelvory.buttons");
+        ASSERT_TRUE(buttons.is_object()) << "no house buttons";
+        ASSERT_TRUE(place.ask({{"op", "menu.open"}, {"item", buttons.value("item", 0)}}));
     }
 
-    bool logged(const std::string& text) {
-        for (const auto& message : kelvory::testing::logMessagesIn(place.logStore(), kelvory->pid()))
-            if (message.find(text) != std::string::npos) return true;
-        return false;
-    }
     static std::string pagePhase(const json& state) {
         return state.value("settingsPage", json::object()).value("phase", "");
     }
@@ -300,6 +134,87 @@ struct HouseMarkersProcessTest : kelvory::testing::KelvoryProcessTest {
         return bitmap ? *bitmap : kelvory::ui::Bitmap{};
     }
 };
+
+TEST_F(HousesProcessTest, TheFirstRunPlacesTheButtonsAClickHidesAndShowsTheHouseAndARestartKeepsTheDivider) {
+    ASSERT_NO_FATAL_FAILURE(startMac("laptop-14"));
+    ASSERT_NO_FATAL_FAILURE(startKelvory());
+    ASSERT_TRUE(eventually([&] { return logged("starting spot confirmed at "); }, patience));
+    ASSERT_TRUE(logged("Welcome to Kelvory."));
+
+    // Right of the rightmost icon of another application, left of Control Center's.
+    const auto buttons = ours("kelvory.buttons");
+    ASSERT_TRUE(buttons && buttons->minX);
+    std::optional<Item> left;
+    std::optional<Item> right;
+    for (const auto& item : bar()) {
+        if (!item.minX || item.bundleID == "com.pomerind.kelvory") continue;
+        const double mid = (*item.minX + *item.maxX) / 2;
+        const bool apple = item.bundleID == "com.apple.controlcenter" || item.bundleID == "com.apple.systemuiserver";
+        if (!apple && mid >= 50 && *item.maxX <= *buttons->minX + 4) left = item;
+        if (apple && !right && *item.minX >= *buttons->maxX - 4) right = item;
+    }
+    ASSERT_TRUE(left && right);
+    EXPECT_EQ(left->bundleID, "com.apple.Spotlight");
+    EXPECT_EQ(right->name, "WiFi");
+    for (const auto& item : bar()) {
+        if (item.bundleID != "com.pomerind.kelvory" && item.minX && item.value > buttons->value) {
+            EXPECT_LT(*item.maxX, *buttons->minX + 4) << item.name << " stands right of the buttons";
+        }
+    }
+    EXPECT_TRUE(othersLeftOfButtons(false)) << "every house is open";
+    EXPECT_EQ(buttons->imageWidth, 21) << "one glyph";
+    const auto shot = root / "bar.png";
+    ASSERT_EQ(tool({"screenshot", "--out", shot.string()}).first, 0);
+    EXPECT_GT(std::filesystem::file_size(shot), 0u);
+    const auto divider = ours("kelvory.divider.");
+    ASSERT_TRUE(divider);
+
+    // A click closes the house and hides its icons; the next opens it again.
+    click();
+    EXPECT_TRUE(eventually([&] { return othersLeftOfButtons(true); }, patience));
+    EXPECT_TRUE(eventually([&] { return logged("after closing to level 0"); }, patience));
+    click();
+    EXPECT_TRUE(eventually([&] { return othersLeftOfButtons(false); }, patience));
+
+    // Stopping writes the positions back; the next start keeps the divider and the placement.
+    quitKelvory();
+    const auto saved = defaultsValue("NSStatusItem Preferred Position kelvory.buttons");
+    ASSERT_TRUE(saved);
+    ASSERT_NO_FATAL_FAILURE(startKelvory());
+    ASSERT_TRUE(eventually([&] { return ours("kelvory.buttons").has_value() && ours("kelvory.divider.").has_value(); }, patience));
+    EXPECT_EQ(ours("kelvory.divider.")->name, divider->name);
+    EXPECT_EQ(ours("kelvory.buttons")->value, buttons->value);
+    EXPECT_FALSE(logged("starting spot")) << "placed once only";
+}
+
+TEST_F(HousesProcessTest, WithTheButtonsBehindTheNotchClosingIsRefusedWithTheReason) {
+    ASSERT_NO_FATAL_FAILURE(startMac("laptop-crowded"));
+    ASSERT_NO_FATAL_FAILURE(startKelvory());
+    ASSERT_TRUE(eventually([&] { return logged("Welcome to Kelvory."); }, patience));
+    const auto buttons = ours("kelvory.buttons");
+    ASSERT_TRUE(buttons && buttons->minX);
+    EXPECT_LT(*buttons->minX, 856) << "behind the notch";
+
+    click();
+    EXPECT_TRUE(eventually([&] { return logged("The house buttons ended up behind the notch, where they can't be clicked"); },
+                           patience));
+    for (const auto& item : bar()) {
+        if (item.minX) {
+            EXPECT_GT(*item.maxX, 0) << item.name << " was hidden";
+        }
+    }
+}
+
+TEST_F(HousesProcessTest, OnABarThatNeverSettlesTheFirstRunIsNotCheckedButStillWelcomes) {
+    const auto profile = root / "restless.json";
+    std::ofstream(profile) << json{{"basedOn", "laptop-14"}, {"statusBar", {{"neverSettles", true}}}}.dump();
+    ASSERT_NO_FATAL_FAILURE(startMac(profile.string()));
+    ASSERT_NO_FATAL_FAILURE(startKelvory());
+    ASSERT_TRUE(eventually([&] { return logged("starting spot not checked (attempt 1): "); }, patience));
+    EXPECT_TRUE(eventually([&] { return logged("Welcome to Kelvory."); }, patience));
+    EXPECT_FALSE(logged("starting spot confirmed"));
+    EXPECT_FALSE(logged("trying again"));
+}
 
 // How dark a screenshot's pixel is, 0 (white) to 1 (black).
 double darkness(const kelvory::ui::Bitmap& bitmap, int x, int y) {
@@ -351,7 +266,11 @@ double darkestIn(const kelvory::ui::Bitmap& bitmap, PixelBox box) {
     return darkest;
 }
 
-TEST_F(HouseMarkersProcessTest, WhileArrangingEachDividerIsADottedMarkerNamingItsHouseAndClosingThePageTakesThemOff) {
+// Arranging, as the user sees it: while Settings › Menu Bar is open every divider is a thin
+// dotted marker whose tool tip names its house; closing the page takes the markers off again.
+TEST_F(HousesProcessTest, WhileArrangingEachDividerIsADottedMarkerNamingItsHouseAndClosingThePageTakesThemOff) {
+    ASSERT_NO_FATAL_FAILURE(startMac("laptop-14"));
+    ASSERT_NO_FATAL_FAILURE(startKelvory());
     ASSERT_TRUE(eventually([&] { return logged("starting spot confirmed at "); }, patience)) << "the first run never placed";
     const auto opened = ctl({"settings", "open", "menubar"}, false);
     ASSERT_EQ(opened.first, 0) << opened.second;

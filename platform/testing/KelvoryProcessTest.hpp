@@ -3,9 +3,12 @@
 // The world of an end-to-end test: a temporary home, the real simmac serving on its socket and
 // the real Kelvory with control from Terminal allowed, stopped Kelvory first when the test ends.
 // A test's SetUp calls this SetUp, changes `environment` where it needs to, then takes the steps
-// it needs with ASSERT_NO_FATAL_FAILURE.
+// it needs with ASSERT_NO_FATAL_FAILURE. When a test fails, Kelvory's and simmac's output follow.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,8 +36,23 @@ protected:
         ASSERT_TRUE(place.isReady());
     }
     void TearDown() override {
+        if (HasFailure())
+            std::fprintf(stderr, "Kelvory's output:\n%s\nsimmac's output:\n%s\n", fileContents(root / "kelvory.log").c_str(),
+                         fileContents(root / "simmac.log").c_str());
         kelvory.reset();
         simmac.reset();
+    }
+
+    // Kelvory from its own copy of the built bundle in the home's Applications folder, as a user
+    // installs it, for tests that register what the bundle holds or look at where it lies. Hard
+    // links: the bundle is large, and the disk is shared. Before startKelvory.
+    void installBundle() {
+        ::chmod(root.c_str(), 0755);  // readable by all, as /Applications is
+        std::filesystem::create_directories(bundle.parent_path());
+        std::filesystem::copy(buildDir() + "/Kelvory.app", bundle,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks |
+                                  std::filesystem::copy_options::create_hard_links);
+        executable = (bundle / "Contents/MacOS/Kelvory").string();
     }
 
     // Debug lines reach the log store too, for tests that look for them.
@@ -56,11 +74,26 @@ protected:
     }
     // Kelvory, until simmac lists it and its control answers.
     void startKelvory() {
-        kelvory = std::make_unique<TestChild>(std::vector<std::string>{kelvoryPath()}, environment, root / "kelvory.log");
+        kelvory = std::make_unique<TestChild>(std::vector<std::string>{executable}, environment, root / "kelvory.log");
         ASSERT_GT(kelvory->pid(), 0);
         ASSERT_TRUE(eventually([&] { return place.listsKelvory(kelvory->pid()); }, patience));
         ASSERT_TRUE(eventually([&] { return ctl({"status"}).first == 0; }, patience))
             << ctl({"status"}).second << fileContents(root / "kelvory.log");
+    }
+
+    // Quits Kelvory as the user does (it writes back what it keeps on quitting); killed when it
+    // doesn't end in time.
+    void quitKelvory() {
+        if (!kelvory || !kelvory->running()) return;
+        ctl({"quit"});
+        if (!kelvory->waitForExit(patience)) ::kill(kelvory->pid(), SIGKILL);
+    }
+    // Whether the running (or last) Kelvory logged a message holding `text`.
+    bool logged(const std::string& text) {
+        if (!kelvory) return false;
+        for (const auto& message : logMessagesIn(place.logStore(), kelvory->pid()))
+            if (message.find(text) != std::string::npos) return true;
+        return false;
     }
 
     // Menu Bar's first start tells the user something in Settings (Accessibility, or the welcome);
@@ -82,7 +115,7 @@ protected:
         return runToEnd(words, environment, root / "run.out", outputOnly);
     }
     std::pair<int, std::string> ctl(std::vector<std::string> words, bool outputOnly = true) {
-        words.insert(words.begin(), {kelvoryPath(), "--ctl"});
+        words.insert(words.begin(), {executable, "--ctl"});
         return run(words, outputOnly);
     }
     // What a command prints with --json, or null when it failed.
@@ -105,6 +138,9 @@ protected:
     TestHome place;
     const std::filesystem::path root = place.root();
     std::vector<std::string> environment = place.environment;
+    // Where installBundle puts the bundle, and the Kelvory that runs: the build's own unless installed.
+    const std::filesystem::path bundle = root / "Applications/Kelvory.app";
+    std::string executable = kelvoryPath();
     std::unique_ptr<TestChild> simmac, kelvory;
 };
 
