@@ -282,9 +282,9 @@ TEST_F(HousesProcessTest, WhileArrangingEachDividerIsADottedMarkerNamingItsHouse
         },
         patience))
         << state;
-    // A second house, added while arranging: its divider is a marker from the start.
+    // A second house, added while arranging: its divider is a marker from the start. The command
+    // gives up waiting for the placement after a while; the page goes on and is waited for here.
     const auto added = ctl({"menubar", "houses", "add"}, false);
-    ASSERT_EQ(added.first, 0) << added.second;
     ASSERT_TRUE(eventually(
         [&] {
             state = menubarState();
@@ -292,7 +292,7 @@ TEST_F(HousesProcessTest, WhileArrangingEachDividerIsADottedMarkerNamingItsHouse
                    pagePhase(state) == "ready";
         },
         patience))
-        << state;
+        << added.second << state;
     const auto screens = place.ask({{"op", "screens"}});
     ASSERT_TRUE(screens);
     const double screenHeight = (*screens)["screens"][0]["frame"]["height"].get<double>();
