@@ -96,7 +96,14 @@ ui::View MenuBarSettingsPage::body() {
     auto rest = arranger_ ? onSections() : offSections();
     for (auto& section : rest.children) sections.push_back(std::move(section));
     auto form = ui::Form(std::move(sections));
-    form.onAppear([this] { appeared(); }).onDisappear([this] { disappeared(); });
+    // The window's tree can outlive the page (switching Menu Bar off drops it while the tree
+    // still holds these): they reach the page only while it lives.
+    form.onAppear([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.lock()) appeared();
+        })
+        .onDisappear([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.lock()) disappeared();
+        });
     return form;
 }
 

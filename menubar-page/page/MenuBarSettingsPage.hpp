@@ -69,6 +69,7 @@ private:
     std::optional<MenuBarHousesSection::SymbolPicking> picking_;
     std::unique_ptr<HouseStoreEditor> editor_;
     std::shared_ptr<std::function<void()>> changed_ = std::make_shared<std::function<void()>>();
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kelvory

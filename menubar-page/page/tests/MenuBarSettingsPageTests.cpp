@@ -50,6 +50,19 @@ TEST_F(MenuBarSettingsPageTest, WithMenuBarOffTheStoredHousesAreEditedAndTheFoot
     EXPECT_EQ(opened, 1);
 }
 
+TEST_F(MenuBarSettingsPageTest, AWindowTreeThatOutlivesThePageLeavesItAlone) {
+    // Switching Menu Bar off drops the page while the Settings window still shows its tree; the
+    // next build runs the old tree's disappear actions.
+    auto page = std::make_unique<MenuBarSettingsPage>(arranger, std::nullopt, environment());
+    ui::ViewHost host([&] { return page ? page->body() : ui::Text("Menu Bar is off."); });
+    host.update();
+    EXPECT_TRUE(arranger->viewShown);
+    page.reset();
+    host.invalidate();
+    const auto tree = ui::dumpTree(host.root());
+    EXPECT_NE(tree.find("Menu Bar is off."), std::string::npos) << tree;
+}
+
 TEST_F(MenuBarSettingsPageTest, WithMenuBarOnThePageShowsThePictureAndAddingWaitsForTheReading) {
     MenuBarSettingsPage page(arranger, std::nullopt, environment());
     ui::ViewHost host([&] { return page.body(); });
