@@ -89,6 +89,15 @@ struct HousesProcessTest : kelvory::testing::KelvoryProcessTest {
         if (exit != 0) return std::nullopt;
         return text;
     }
+    // The first start shows its welcome in Settings › Menu Bar, which arranges the houses while
+    // it is open (every house open, the glyph drawn at once): a test of the buttons closes it
+    // once arranging has begun, and waits for arranging to end.
+    void closeWelcome() {
+        json state;
+        ASSERT_TRUE(eventually([&] { return (state = menubarState()).value("arranging", false); }, patience)) << state;
+        ASSERT_NO_FATAL_FAILURE(closeMenuBarNotice());
+        ASSERT_TRUE(eventually([&] { return !(state = menubarState()).value("arranging", true); }, patience)) << state;
+    }
     void click() {
         const auto buttons = statusItem("kelvory.buttons");
         ASSERT_TRUE(buttons.is_object()) << "no house buttons";
@@ -140,6 +149,7 @@ TEST_F(HousesProcessTest, TheFirstRunPlacesTheButtonsAClickHidesAndShowsTheHouse
     ASSERT_NO_FATAL_FAILURE(startKelvory());
     ASSERT_TRUE(eventually([&] { return logged("starting spot confirmed at "); }, patience));
     ASSERT_TRUE(logged("Welcome to Kelvory."));
+    ASSERT_NO_FATAL_FAILURE(closeWelcome());
 
     // Right of the rightmost icon of another application, left of Control Center's.
     const auto buttons = ours("kelvory.buttons");
@@ -191,6 +201,7 @@ TEST_F(HousesProcessTest, WithTheButtonsBehindTheNotchClosingIsRefusedWithTheRea
     ASSERT_NO_FATAL_FAILURE(startMac("laptop-crowded"));
     ASSERT_NO_FATAL_FAILURE(startKelvory());
     ASSERT_TRUE(eventually([&] { return logged("Welcome to Kelvory."); }, patience));
+    ASSERT_NO_FATAL_FAILURE(closeWelcome());
     const auto buttons = ours("kelvory.buttons");
     ASSERT_TRUE(buttons && buttons->minX);
     EXPECT_LT(*buttons->minX, 856) << "behind the notch";
