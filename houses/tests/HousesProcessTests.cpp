@@ -132,6 +132,20 @@ struct HousesProcessTest : kelvory::testing::KelvoryProcessTest {
         const auto contents = place.ask({{"op", "screen.contents"}});
         return contents && contents->value("statusItems", json::object()).contains(std::to_string(item.value("item", 0)));
     }
+    // The picture of Kelvory's Settings window that the window server holds (base64 PNG), as
+    // Kelvory last handed it over; empty without one.
+    std::string settingsPicture() {
+        const auto windows = place.ask({{"op", "windows.list"}});
+        const auto contents = place.ask({{"op", "screen.contents"}});
+        if (!windows || !windows->is_array() || !contents) return "";
+        for (const auto& window : *windows)
+            if (window.value("kCGWindowOwnerPID", 0) == kelvory->pid() && window.value("kCGWindowLayer", -1) == 0) {
+                const auto pictures = contents->value("windows", json::object());
+                const auto number = std::to_string(window.value("kCGWindowNumber", 0));
+                if (pictures.contains(number) && pictures[number].is_string()) return pictures[number].get<std::string>();
+            }
+        return "";
+    }
     kelvory::ui::Bitmap screenshot(const std::string& name) {
         const auto path = root / name;
         const auto [exit, text] = tool({"screenshot", "--out", path.string()}, false);
@@ -295,6 +309,9 @@ TEST_F(HousesProcessTest, WhileArrangingEachDividerIsADottedMarkerNamingItsHouse
         << state;
     // A second house, added while arranging: its divider is a marker from the start. The command
     // gives up waiting for the placement after a while; the page goes on and is waited for here.
+    // The open window draws the page again by itself.
+    const auto pageBefore = settingsPicture();
+    ASSERT_FALSE(pageBefore.empty()) << "the Settings window shows nothing";
     const auto added = ctl({"menubar", "houses", "add"}, false);
     ASSERT_TRUE(eventually(
         [&] {
@@ -304,6 +321,7 @@ TEST_F(HousesProcessTest, WhileArrangingEachDividerIsADottedMarkerNamingItsHouse
         },
         patience))
         << added.second << state;
+    EXPECT_TRUE(eventually([&] { return settingsPicture() != pageBefore; }, patience)) << "the page wasn't drawn again";
     const auto screens = place.ask({{"op", "screens"}});
     ASSERT_TRUE(screens);
     const double screenHeight = (*screens)["screens"][0]["frame"]["height"].get<double>();
