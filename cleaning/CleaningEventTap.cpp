@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/cg/ActiveSessionTap.hpp"
+
 namespace kelvory {
 
 CleaningEventTap::CleaningEventTap(Environment environment, Handler handler)
@@ -9,23 +11,11 @@ CleaningEventTap::CleaningEventTap(Environment environment, Handler handler)
 
 bool CleaningEventTap::start() {
     if (port_ || !environment_.events || !environment_.dispatch) return false;
-    std::weak_ptr<CleaningEventTap> weak = weak_from_this();
-    auto port = environment_.events->tapCreate(
-        kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault, CleaningEventPolicy::mask,
-        [weak](CGEventTapProxy, CGEventType type, CGEventRef event, void*) -> CGEventRef {
-            // Without its tap object the event passes.
-            auto self = weak.lock();
-            return self ? self->callback(type, std::move(event)) : event;
-        },
-        nullptr);
-    if (!port) return false;
-    auto source = port->createRunLoopSource();
-    if (!source) {
-        port->invalidate();
-        return false;
-    }
-    port_ = port;
-    source_ = source;
+    auto tap = ActiveSessionTap::create(*environment_.events, CleaningEventPolicy::mask, weak_from_this(),
+                                        &CleaningEventTap::callback);
+    if (!tap) return false;
+    port_ = tap->port;
+    source_ = tap->source;
 
     auto ready = environment_.dispatch->makeSemaphore(0);
     try {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ax/ProcessTrust.hpp"
+#include "platform/cg/ActiveSessionTap.hpp"
 #include "platform/cg/NSEvent.hpp"
 #include "platform/cg/WindowList.hpp"
 
@@ -61,25 +62,13 @@ bool DisplayMediaKeyTap::start() {
     if (isRunning()) return true;
     if (!environment_.events || !environment_.dispatch) return false;
     if (!environment_.isTrusted || !environment_.isTrusted()) return false;
-    std::weak_ptr<DisplayMediaKeyTap> weak = weak_from_this();
-    auto port = environment_.events->tapCreate(
-        kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault, eventMask,
-        [weak](CGEventTapProxy, CGEventType type, CGEventRef event, void*) -> CGEventRef {
-            // The tap object stays alive for the call; without it the event passes.
-            auto self = weak.lock();
-            return self ? self->handleEvent(type, std::move(event)) : event;
-        },
-        nullptr);
-    if (!port) return false;
-    auto source = port->createRunLoopSource();
-    if (!source) {
-        port->invalidate();
-        return false;
-    }
+    auto tap = ActiveSessionTap::create(*environment_.events, eventMask, weak_from_this(), &DisplayMediaKeyTap::handleEvent);
+    if (!tap) return false;
+    const auto port = tap->port;
     {
         std::lock_guard guard(lock_);
         port_ = port;
-        source_ = source;
+        source_ = tap->source;
         router_ = DisplayKeyRouter();
     }
     auto ready = environment_.dispatch->makeSemaphore(0);
