@@ -189,6 +189,12 @@ bool MenuItemsProbe::screensContain(const Window& window) const {
     return false;
 }
 
+Task<void> MenuItemsProbe::report(MenuBarSystem system, std::optional<std::string> pressName,
+                                  std::function<void(const std::string&)> log) {
+    const MenuItemsProbe probe(std::move(system), std::move(log));
+    co_await probe.run(std::move(pressName));
+}
+
 Task<void> MenuItemsProbe::run(std::optional<std::string> pressName) const {
     const double visibleMinX = MenuBarScreen::current(system_).visibleMinX;
     const auto items = readItems();

@@ -71,6 +71,9 @@ public:
 
     // Writes the whole report through the log, one line per call.
     Task<void> run(std::optional<std::string> pressName) const;
+    // The report of a probe that lives as long as the task.
+    static Task<void> report(MenuBarSystem system, std::optional<std::string> pressName,
+                             std::function<void(const std::string&)> log);
 
     // The diagnostics run of `--diagnose PATH --menu-items [--press NAME]`: the probe's report in
     // place of the self-tests, only with Accessibility trusted; none otherwise.

@@ -21,9 +21,7 @@ public:
         : system_(std::move(system)), reportPath_(std::move(reportPath)), pressName_(std::move(pressName)) {}
 
     void run(std::function<void()> done) override {
-        auto lines = lines_;
-        auto probe = std::make_shared<MenuItemsProbe>(system_, [lines](const std::string& line) { lines->push_back(line); });
-        spawn(system_.mainQueue, report(probe, pressName_, this->finished_, lines, reportPath_, std::move(done)));
+        spawn(system_.mainQueue, report(system_, pressName_, finished_, lines_, reportPath_, std::move(done)));
     }
     void abort(const std::string& reason) override {
         if (*finished_) return;
@@ -38,10 +36,10 @@ private:
         file << "Kelvory diagnostics\n";
         for (const auto& line : lines) file << line << "\n";
     }
-    static Task<void> report(std::shared_ptr<MenuItemsProbe> probe, std::optional<std::string> pressName,
-                             std::shared_ptr<bool> finished, std::shared_ptr<std::vector<std::string>> lines,
-                             std::string path, std::function<void()> done) {
-        co_await probe->run(pressName);
+    static Task<void> report(MenuBarSystem system, std::optional<std::string> pressName, std::shared_ptr<bool> finished,
+                             std::shared_ptr<std::vector<std::string>> lines, std::string path, std::function<void()> done) {
+        co_await MenuItemsProbe::report(std::move(system), std::move(pressName),
+                                        [lines](const std::string& line) { lines->push_back(line); });
         if (*finished) co_return;  // the watchdog wrote the report already
         *finished = true;
         write(*lines, path);

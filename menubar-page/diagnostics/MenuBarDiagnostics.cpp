@@ -57,12 +57,6 @@ void showButtons(StatusItemHandle& item, int openCount, int houses) {
     button->setTitle(title);
 }
 
-Task<void> runMenuItems(MenuBarSystem system, std::optional<std::string> press,
-                        std::function<void(const std::string&)> log) {
-    auto probe = std::make_shared<MenuItemsProbe>(std::move(system), std::move(log));
-    co_await probe->run(std::move(press));
-}
-
 }  // namespace
 
 std::unique_ptr<DiagnosticsRun> makeMenuBarDiagnostics(const DiagnosticsRequest& request,
@@ -98,7 +92,7 @@ std::unique_ptr<DiagnosticsRun> makeMenuBarDiagnostics(const DiagnosticsRequest&
     diagnostics.dateAndTime = [clock = system.clock] { return dateAndTime(clock->now()); };
     diagnostics.showButtons = showButtons;
     diagnostics.runMenuItems = [system](std::optional<std::string> press, std::function<void(const std::string&)> log) {
-        return runMenuItems(system, std::move(press), std::move(log));
+        return MenuItemsProbe::report(system, std::move(press), std::move(log));
     };
     diagnostics.print = [](const std::string& entry) { std::cout << entry << std::endl; };
     return std::make_unique<Diagnostics>(std::move(diagnostics));
