@@ -69,6 +69,10 @@ protected:
         ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience))
             << "simmac never answered";
     }
+    // Accessibility for every executable on the simulated Mac.
+    void trust() {
+        ASSERT_TRUE(place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}}));
+    }
     void allowControl() {
         ASSERT_EQ(defaults({"write", "com.pomerind.kelvory", "allowControlFromTerminal", "-bool", "YES"}), 0);
     }
@@ -117,6 +121,15 @@ protected:
     std::pair<int, std::string> ctl(std::vector<std::string> words, bool outputOnly = true) {
         words.insert(words.begin(), {executable, "--ctl"});
         return run(words, outputOnly);
+    }
+    // The report of one `Kelvory --diagnose` run with these extra words, which must end with 0 within `wait`.
+    std::string diagnose(const std::vector<std::string>& words, std::chrono::seconds wait = patience) {
+        const auto report = root / "report.txt";
+        std::vector<std::string> arguments{kelvoryPath(), "--diagnose", report.string()};
+        arguments.insert(arguments.end(), words.begin(), words.end());
+        TestChild diagnosis(arguments, environment, root / "output.txt");
+        EXPECT_EQ(diagnosis.waitForExit(wait), 0) << fileContents(root / "output.txt");
+        return fileContents(report);
     }
     // What a command prints with --json, or null when it failed.
     nlohmann::json ctlJSON(std::vector<std::string> words) {

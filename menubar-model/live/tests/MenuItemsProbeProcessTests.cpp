@@ -16,11 +16,8 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using kelvory::testing::eventually;
-using Child = kelvory::testing::TestChild;
 
 namespace {
-
-const std::string kelvoryPath = kelvory::testing::kelvoryPath();
 
 struct MenuItemsProbeProcessTest : kelvory::testing::KelvoryProcessTest {
     MenuItemsProbeProcessTest() : KelvoryProcessTest("kelvory-probe") {}
@@ -31,19 +28,6 @@ struct MenuItemsProbeProcessTest : kelvory::testing::KelvoryProcessTest {
         ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", "menu-extras"}));
         // The application that hangs would only cost its time-out.
         place.ask({{"op", "ax.behave"}, {"pid", 4200208}, {"hangs", false}});
-    }
-
-    void trust() {
-        ASSERT_TRUE(place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}}));
-    }
-    // The report of one diagnostics run with these extra words.
-    std::string diagnose(const std::vector<std::string>& words) {
-        const auto report = place.root() / "report.txt";
-        std::vector<std::string> arguments{kelvoryPath, "--diagnose", report.string()};
-        arguments.insert(arguments.end(), words.begin(), words.end());
-        Child kelvory(arguments, environment, place.root() / "output.txt");
-        EXPECT_EQ(kelvory.waitForExit(patience), 0) << kelvory::testing::fileContents(place.root() / "output.txt");
-        return kelvory::testing::fileContents(report);
     }
 };
 

@@ -26,7 +26,7 @@ struct MenuBarControlProcessTest : kelvory::testing::KelvoryProcessTest {
         ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", profile}));
         // The application that hangs would only cost its time-out.
         place.ask({{"op", "ax.behave"}, {"pid", 4200208}, {"hangs", false}});
-        ASSERT_TRUE(place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}}));
+        ASSERT_NO_FATAL_FAILURE(trust());
         ASSERT_NO_FATAL_FAILURE(allowControl());
         ASSERT_NO_FATAL_FAILURE(startKelvory());
     }

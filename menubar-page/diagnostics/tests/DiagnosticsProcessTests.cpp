@@ -21,7 +21,6 @@ using Child = kelvory::testing::TestChild;
 
 namespace {
 
-const std::string kelvoryPath = kelvory::testing::kelvoryPath();
 constexpr auto diagnosePatience = std::chrono::seconds(90);
 
 struct DiagnosticsProcessTest : kelvory::testing::KelvoryProcessTest {
@@ -38,17 +37,6 @@ struct DiagnosticsProcessTest : kelvory::testing::KelvoryProcessTest {
         ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", profile.string()}));
     }
 
-    void trust() {
-        ASSERT_TRUE(place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}}));
-    }
-    std::string diagnose(const std::vector<std::string>& words) {
-        const auto report = place.root() / "d.txt";
-        std::vector<std::string> arguments{kelvoryPath, "--diagnose", report.string()};
-        arguments.insert(arguments.end(), words.begin(), words.end());
-        Child kelvory(arguments, environment, place.root() / "output.txt");
-        EXPECT_EQ(kelvory.waitForExit(diagnosePatience), 0) << kelvory::testing::fileContents(place.root() / "output.txt");
-        return kelvory::testing::fileContents(report);
-    }
     // Any file of the test's home that still names a temporary item.
     bool diagnosticsKeysLeft() {
         for (const auto& entry : fs::recursive_directory_iterator(place.home()))
@@ -66,7 +54,7 @@ struct DiagnosticsProcessTest : kelvory::testing::KelvoryProcessTest {
 };
 
 TEST_F(DiagnosticsProcessTest, WithoutAccessibilityItStopsAfterTheHeader) {
-    const auto report = lines(diagnose({}));
+    const auto report = lines(diagnose({}, diagnosePatience));
     ASSERT_EQ(report.size(), 4u) << ::testing::PrintToString(report);
     EXPECT_TRUE(report[0].starts_with("Kelvory diagnostics \u2014 "));
     EXPECT_TRUE(report[1].ends_with(", Accessibility trusted: false"));
@@ -77,7 +65,7 @@ TEST_F(DiagnosticsProcessTest, WithoutAccessibilityItStopsAfterTheHeader) {
 
 TEST_F(DiagnosticsProcessTest, WithAccessibilityThePlacementStepsPassAndLeaveNothingBehind) {
     trust();
-    const auto report = diagnose({"--probe", DIAGNOSTICS_PROBE});
+    const auto report = diagnose({"--probe", DIAGNOSTICS_PROBE}, diagnosePatience);
     for (const auto* step : {"\n[0] Icons before (", "\n[1] Placing |1 at ", "\n[2] Stacked opening", "\n[3] Moving |2 to between ",
                              "\n[4] Everything open", "\n[5] New icon while hidden (default-house check)\n    t=500 ms: probe icon ",
                              // A slow start may miss the first looks, not all four.
@@ -103,7 +91,7 @@ TEST_F(DiagnosticsProcessTest, AnArrangeRunPlacesItsItemsLikeTheFirstRunAndWarns
             return false;
         },
         diagnosePatience));
-    const auto report = diagnose({"--arrange", "1,3"});
+    const auto report = diagnose({"--arrange", "1,3"}, diagnosePatience);
     for (const auto* line : {"\n=== Arranging (Settings flow), 2 dividers, icons right of each: [1, 3]\n",
                              "\nWARNING: another Kelvory is running and has menu bar items. Quit it first for clean results; continuing.\n",
                              "\n[A0] Icons before (", "\n    saved value / estimate: ", "\n    not read: ",
