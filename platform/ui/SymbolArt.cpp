@@ -1,8 +1,10 @@
 #include "platform/ui/SymbolArt.hpp"
 
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/Renderer.hpp"
@@ -90,6 +92,23 @@ std::optional<Parsed> parse(const std::string& name) {
 
 void source(cairo_t* cr, RGBA c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
+// A closed outline through the points, in order.
+void polygon(cairo_t* cr, std::initializer_list<std::pair<double, double>> points) {
+    bool first = true;
+    for (const auto& [x, y] : points) {
+        if (first) cairo_move_to(cr, x, y);
+        else cairo_line_to(cr, x, y);
+        first = false;
+    }
+    cairo_close_path(cr);
+}
+
+// A picture's outline: solid in its ".fill" form, drawn as a line otherwise.
+void fillOrStroke(cairo_t* cr, bool filled) {
+    if (filled) cairo_fill(cr);
+    else cairo_stroke(cr);
+}
+
 void containerPath(cairo_t* cr, Container c) {
     switch (c) {
     case Container::circle: cairo_arc(cr, 0.5, 0.5, 0.46, 0, 2 * M_PI); break;
@@ -104,10 +123,7 @@ void containerPath(cairo_t* cr, Container c) {
         break;
     }
     case Container::triangle:
-        cairo_move_to(cr, 0.5, 0.07);
-        cairo_line_to(cr, 0.95, 0.88);
-        cairo_line_to(cr, 0.05, 0.88);
-        cairo_close_path(cr);
+        polygon(cr, {{0.5, 0.07}, {0.95, 0.88}, {0.05, 0.88}});
         break;
     case Container::octagon:
         for (int k = 0; k < 8; ++k) {
@@ -224,15 +240,8 @@ void drawPicture(cairo_t* cr, const Parsed& p, const SymbolColors& colors) {
         cairo_stroke(cr);
         cairo_set_dash(cr, nullptr, 0, 0);
     } else if (n == "tray") {
-        cairo_move_to(cr, 0.08, 0.55);
-        cairo_line_to(cr, 0.08, 0.88);
-        cairo_line_to(cr, 0.92, 0.88);
-        cairo_line_to(cr, 0.92, 0.55);
-        cairo_line_to(cr, 0.66, 0.55);
-        cairo_line_to(cr, 0.6, 0.68);
-        cairo_line_to(cr, 0.4, 0.68);
-        cairo_line_to(cr, 0.34, 0.55);
-        cairo_close_path(cr);
+        polygon(cr, {{0.08, 0.55}, {0.08, 0.88}, {0.92, 0.88}, {0.92, 0.55},
+                     {0.66, 0.55}, {0.6, 0.68}, {0.4, 0.68}, {0.34, 0.55}});
         cairo_stroke(cr);
         for (double y : {0.18, 0.32, 0.46}) {
             cairo_move_to(cr, 0.24, y);
@@ -240,16 +249,8 @@ void drawPicture(cairo_t* cr, const Parsed& p, const SymbolColors& colors) {
         }
         cairo_stroke(cr);
     } else if (n == "house") {
-        cairo_move_to(cr, 0.5, 0.1);
-        cairo_line_to(cr, 0.92, 0.48);
-        cairo_line_to(cr, 0.8, 0.48);
-        cairo_line_to(cr, 0.8, 0.9);
-        cairo_line_to(cr, 0.2, 0.9);
-        cairo_line_to(cr, 0.2, 0.48);
-        cairo_line_to(cr, 0.08, 0.48);
-        cairo_close_path(cr);
-        if (p.filled) cairo_fill(cr);
-        else cairo_stroke(cr);
+        polygon(cr, {{0.5, 0.1}, {0.92, 0.48}, {0.8, 0.48}, {0.8, 0.9}, {0.2, 0.9}, {0.2, 0.48}, {0.08, 0.48}});
+        fillOrStroke(cr, p.filled);
     } else if (n == "display") {
         cairo_rectangle(cr, 0.06, 0.14, 0.88, 0.56);
         cairo_stroke(cr);
@@ -265,45 +266,28 @@ void drawPicture(cairo_t* cr, const Parsed& p, const SymbolColors& colors) {
             else cairo_line_to(cr, 0.5 + r * std::cos(a), 0.54 + r * std::sin(a));
         }
         cairo_close_path(cr);
-        if (p.filled) cairo_fill(cr);
-        else cairo_stroke(cr);
+        fillOrStroke(cr, p.filled);
     } else if (n == "moon") {
         // A crescent: the outer disc less a disc shifted up and right.
         cairo_arc(cr, 0.5, 0.5, 0.4, 0.2 * M_PI, 1.7 * M_PI);
         cairo_arc_negative(cr, 0.66, 0.36, 0.3, 1.5 * M_PI + 0.15, 0.1 * M_PI);
         cairo_close_path(cr);
-        if (p.filled) cairo_fill(cr);
-        else cairo_stroke(cr);
+        fillOrStroke(cr, p.filled);
     } else if (n == "folder") {
-        cairo_move_to(cr, 0.06, 0.22);
-        cairo_line_to(cr, 0.38, 0.22);
-        cairo_line_to(cr, 0.46, 0.32);
-        cairo_line_to(cr, 0.94, 0.32);
-        cairo_line_to(cr, 0.94, 0.84);
-        cairo_line_to(cr, 0.06, 0.84);
-        cairo_close_path(cr);
-        if (p.filled) cairo_fill(cr);
-        else cairo_stroke(cr);
+        polygon(cr, {{0.06, 0.22}, {0.38, 0.22}, {0.46, 0.32}, {0.94, 0.32}, {0.94, 0.84}, {0.06, 0.84}});
+        fillOrStroke(cr, p.filled);
     } else if (n == "leaf") {
         cairo_move_to(cr, 0.16, 0.84);
         cairo_curve_to(cr, 0.1, 0.4, 0.4, 0.12, 0.88, 0.12);
         cairo_curve_to(cr, 0.88, 0.6, 0.6, 0.9, 0.16, 0.84);
         cairo_close_path(cr);
-        if (p.filled) cairo_fill(cr);
-        else cairo_stroke(cr);
+        fillOrStroke(cr, p.filled);
         cairo_move_to(cr, 0.12, 0.9);
         cairo_line_to(cr, 0.6, 0.4);
         cairo_stroke(cr);
     } else if (n == "shippingbox") {
-        cairo_move_to(cr, 0.5, 0.08);
-        cairo_line_to(cr, 0.9, 0.28);
-        cairo_line_to(cr, 0.9, 0.74);
-        cairo_line_to(cr, 0.5, 0.94);
-        cairo_line_to(cr, 0.1, 0.74);
-        cairo_line_to(cr, 0.1, 0.28);
-        cairo_close_path(cr);
-        if (p.filled) cairo_fill(cr);
-        else cairo_stroke(cr);
+        polygon(cr, {{0.5, 0.08}, {0.9, 0.28}, {0.9, 0.74}, {0.5, 0.94}, {0.1, 0.74}, {0.1, 0.28}});
+        fillOrStroke(cr, p.filled);
         cairo_move_to(cr, 0.1, 0.28);
         cairo_line_to(cr, 0.5, 0.48);
         cairo_line_to(cr, 0.9, 0.28);
@@ -311,15 +295,8 @@ void drawPicture(cairo_t* cr, const Parsed& p, const SymbolColors& colors) {
         cairo_line_to(cr, 0.5, 0.94);
         cairo_stroke(cr);
     } else if (n == "bolt") {
-        cairo_move_to(cr, 0.58, 0.04);
-        cairo_line_to(cr, 0.2, 0.56);
-        cairo_line_to(cr, 0.48, 0.56);
-        cairo_line_to(cr, 0.4, 0.96);
-        cairo_line_to(cr, 0.8, 0.42);
-        cairo_line_to(cr, 0.52, 0.42);
-        cairo_close_path(cr);
-        if (p.filled) cairo_fill(cr);
-        else cairo_stroke(cr);
+        polygon(cr, {{0.58, 0.04}, {0.2, 0.56}, {0.48, 0.56}, {0.4, 0.96}, {0.8, 0.42}, {0.52, 0.42}});
+        fillOrStroke(cr, p.filled);
     } else if (n == "power") {
         cairo_arc(cr, 0.5, 0.55, 0.36, -M_PI / 2 + 0.6, 1.5 * M_PI - 0.6);
         cairo_stroke(cr);
@@ -357,11 +334,7 @@ void drawPicture(cairo_t* cr, const Parsed& p, const SymbolColors& colors) {
         cairo_rectangle(cr, 0.06, 0.16, 0.88, 0.16);
         cairo_fill(cr);
     } else if (n == "cup") {
-        cairo_move_to(cr, 0.18, 0.3);
-        cairo_line_to(cr, 0.24, 0.66);
-        cairo_line_to(cr, 0.62, 0.66);
-        cairo_line_to(cr, 0.68, 0.3);
-        cairo_close_path(cr);
+        polygon(cr, {{0.18, 0.3}, {0.24, 0.66}, {0.62, 0.66}, {0.68, 0.3}});
         cairo_stroke(cr);
         cairo_arc(cr, 0.72, 0.44, 0.1, -M_PI / 2, M_PI / 2);
         cairo_stroke(cr);
@@ -379,13 +352,7 @@ void drawPicture(cairo_t* cr, const Parsed& p, const SymbolColors& colors) {
         cairo_line_to(cr, 0.94, 0.74);
         cairo_stroke(cr);
     } else if (n == "speaker") {
-        cairo_move_to(cr, 0.08, 0.36);
-        cairo_line_to(cr, 0.26, 0.36);
-        cairo_line_to(cr, 0.48, 0.16);
-        cairo_line_to(cr, 0.48, 0.84);
-        cairo_line_to(cr, 0.26, 0.64);
-        cairo_line_to(cr, 0.08, 0.64);
-        cairo_close_path(cr);
+        polygon(cr, {{0.08, 0.36}, {0.26, 0.36}, {0.48, 0.16}, {0.48, 0.84}, {0.26, 0.64}, {0.08, 0.64}});
         cairo_fill(cr);
         cairo_arc(cr, 0.5, 0.5, 0.22, -0.8, 0.8);
         cairo_stroke(cr);
