@@ -7,30 +7,16 @@
 
 #include "displays/utility/DisplayAudioOutputMonitor.hpp"
 #include "fuzz/FuzzCheck.hpp"
+#include "fuzz/ReplayingMachine.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
-#include "simmac/MachineAccess.hpp"
 
 using namespace kelvory;
-
-namespace {
-
-class ReplayingMachine final : public simmac::MachineAccess {
-public:
-    explicit ReplayingMachine(nlohmann::json reply) : reply_(std::move(reply)) {}
-    std::expected<nlohmann::json, simmac::SimmacError> request(const nlohmann::json&, TimeInterval) override { return reply_; }
-    simmac::Subscription subscribe(const std::string&, EventHandler) override { return {}; }
-
-private:
-    nlohmann::json reply_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
     if (reply.is_discarded()) return 0;
     TestDispatch dispatch;
-    DisplayAudioOutputMonitor monitor(std::make_shared<AudioHardware>(std::make_shared<ReplayingMachine>(std::move(reply))),
+    DisplayAudioOutputMonitor monitor(std::make_shared<AudioHardware>(std::make_shared<fuzz::ReplayingMachine>(std::move(reply))),
                                       dispatch.mainQueue());
     const auto output = monitor.currentOutput();
     if (output)

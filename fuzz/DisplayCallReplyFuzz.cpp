@@ -9,37 +9,24 @@
 
 #include "displays/system/IOAVTransport.hpp"
 #include "displays/system/PrivateDisplayAPI.hpp"
+#include "fuzz/ReplayingMachine.hpp"
 #include "platform/cg/DisplayConfiguration.hpp"
 #include "platform/iokit/IORegistry.hpp"
-#include "simmac/MachineAccess.hpp"
 
 using namespace kelvory;
-
-namespace {
-
-// The table says every library and function is there; every call and query gets the input.
-class ReplayingMachine final : public simmac::MachineAccess {
-public:
-    explicit ReplayingMachine(nlohmann::json reply) : reply_(std::move(reply)) {}
-    std::expected<nlohmann::json, simmac::SimmacError> request(const nlohmann::json& request, TimeInterval) override {
-        const auto op = request.value("op", "");
-        if (op == "private.open") return nlohmann::json{{"path", request["path"]}};
-        if (op == "private.symbol") return nlohmann::json{{"library", request.value("library", "")}, {"name", request["name"]}};
-        if (op == "ioreg.entry") return nlohmann::json{{"id", 7}, {"class", "DCPAVServiceProxy"}, {"properties", nlohmann::json::object()}};
-        return reply_;
-    }
-    simmac::Subscription subscribe(const std::string&, EventHandler) override { return {}; }
-
-private:
-    nlohmann::json reply_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
     if (reply.is_discarded()) return 0;
-    auto machine = std::make_shared<ReplayingMachine>(std::move(reply));
+    // The table says every library and function is there; every other call and query gets the input.
+    auto machine = std::make_shared<fuzz::ReplayingMachine>(
+        std::move(reply), [](const nlohmann::json& request, const nlohmann::json&) -> std::optional<nlohmann::json> {
+            const auto op = request.value("op", "");
+            if (op == "private.open") return nlohmann::json{{"path", request["path"]}};
+            if (op == "private.symbol") return nlohmann::json{{"library", request.value("library", "")}, {"name", request["name"]}};
+            if (op == "ioreg.entry") return nlohmann::json{{"id", 7}, {"class", "DCPAVServiceProxy"}, {"properties", nlohmann::json::object()}};
+            return std::nullopt;
+        });
     PrivateDisplayAPI api(std::make_shared<DynamicLoader>(machine));
     DisplayConfiguration displays(machine);
     IORegistry registry(machine);

@@ -10,33 +10,20 @@
 #include "displays/DisplayInfo.hpp"
 #include "displays/DisplayProxyPairing.hpp"
 #include "displays/DisplayRegistrySnapshot.hpp"
+#include "fuzz/ReplayingMachine.hpp"
 #include "platform/iokit/IORegistry.hpp"
-#include "simmac/MachineAccess.hpp"
 
 using namespace kelvory;
-
-namespace {
-
-// Answers every request with the input: the walk, and the entry lookups of parents outside it.
-class ReplayingMachine final : public simmac::MachineAccess {
-public:
-    explicit ReplayingMachine(nlohmann::json reply) : reply_(std::move(reply)) {}
-    std::expected<nlohmann::json, simmac::SimmacError> request(const nlohmann::json& request, TimeInterval) override {
-        if (request.value("op", "") == "ioreg.entry" && reply_.is_object() && reply_.contains("root")) return reply_["root"];
-        return reply_;
-    }
-    simmac::Subscription subscribe(const std::string&, EventHandler) override { return {}; }
-
-private:
-    nlohmann::json reply_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
     if (reply.is_discarded()) return 0;
-    IORegistry registry(std::make_shared<ReplayingMachine>(std::move(reply)));
+    // The walk gets the input, and so do the entry lookups of parents outside it.
+    IORegistry registry(std::make_shared<fuzz::ReplayingMachine>(
+        std::move(reply), [](const nlohmann::json& request, const nlohmann::json& input) -> std::optional<nlohmann::json> {
+            if (request.value("op", "") == "ioreg.entry" && input.is_object() && input.contains("root")) return input["root"];
+            return std::nullopt;
+        }));
     const auto snapshot = DisplayRegistrySnapshot::read(registry);
     const auto again = DisplayRegistrySnapshot::fromJSON(nlohmann::json::parse(snapshot.jsonText()));
     if (!again || !(*again == snapshot)) std::abort();

@@ -7,21 +7,11 @@
 
 #include "displays/utility/DisplaysMacDimming.hpp"
 #include "fuzz/FuzzCheck.hpp"
-#include "simmac/MachineAccess.hpp"
+#include "fuzz/ReplayingMachine.hpp"
 
 using namespace kelvory;
 
 namespace {
-
-class ReplayingMachine final : public simmac::MachineAccess {
-public:
-    explicit ReplayingMachine(nlohmann::json reply) : reply_(std::move(reply)) {}
-    std::expected<nlohmann::json, simmac::SimmacError> request(const nlohmann::json&, TimeInterval) override { return reply_; }
-    simmac::Subscription subscribe(const std::string&, EventHandler) override { return {}; }
-
-private:
-    nlohmann::json reply_;
-};
 
 void check(const std::optional<DisplayDimmingSystem::Transfer>& tables, std::size_t limit) {
     if (!tables) return;
@@ -37,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
     if (reply.is_discarded()) return 0;
     check(transferFromJSON(reply), SIZE_MAX);
-    DisplaysMacDimming dimming(std::make_shared<ReplayingMachine>(reply), nullptr);
+    DisplaysMacDimming dimming(std::make_shared<fuzz::ReplayingMachine>(reply), nullptr);
     const auto capacity = dimming.gammaTableCapacity(2);
     fuzz::require(capacity <= 65536, "a bounded capacity");
     check(dimming.transferTables(2, capacity), capacity);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/FuzzCheck.hpp"
+#include "fuzz/ReplayingMachine.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/Screen.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
@@ -18,17 +19,6 @@ using namespace kelvory;
 using nlohmann::json;
 
 namespace {
-
-// Answers every request with the input, as a window server that says anything might.
-class EchoMachine : public simmac::MachineAccess {
-public:
-    explicit EchoMachine(json reply) : reply_(std::move(reply)) {}
-    std::expected<json, simmac::SimmacError> request(const json&, TimeInterval) override { return reply_; }
-    simmac::Subscription subscribe(const std::string&, EventHandler) override { return {}; }
-
-private:
-    json reply_;
-};
 
 const json& profile() {
     static const json loaded = simmac::Machine::readProfile("laptop-docked");
@@ -62,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& screen : screens) fuzz::require(numbers.insert(screen.displayID).second, "display numbers are unique");
     (void)machine.windowListJSON(false);
 
-    Application application(std::make_shared<EchoMachine>(input), 4242, {});
+    Application application(std::make_shared<fuzz::ReplayingMachine>(input), 4242, {});
     for (const auto& screen : Screen::screens(application)) (void)screen.screenNumber();
     (void)application.windows();
     (void)application.keyWindow();
