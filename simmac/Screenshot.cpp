@@ -45,16 +45,12 @@ double text(cairo_t* cr, const std::string& s, double x, double y, double height
 
 double num(const json& object, const char* key) { return object.at(key).get<double>(); }
 
-// A base64 PNG handed over by its owner, as a Cairo surface (null when it does not decode).
-cairo_surface_t* imageFrom(const json& images, const std::string& section, int key) {
-    if (!images.contains(section) || !images[section].contains(std::to_string(key))) return nullptr;
-    const auto& text = images[section][std::to_string(key)].get_ref<const std::string&>();
-    gsize length = 0;
-    guchar* bytes = g_base64_decode(text.c_str(), &length);
+// PNG bytes as a Cairo surface (null when they do not decode).
+cairo_surface_t* surfaceFrom(const std::vector<std::uint8_t>& png) {
     struct Reader {
-        const guchar* at;
-        gsize left;
-    } reader{bytes, length};
+        const std::uint8_t* at;
+        std::size_t left;
+    } reader{png.data(), png.size()};
     cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
         [](void* closure, unsigned char* data, unsigned int size) {
             auto* r = static_cast<Reader*>(closure);
@@ -65,9 +61,26 @@ cairo_surface_t* imageFrom(const json& images, const std::string& section, int k
             return CAIRO_STATUS_SUCCESS;
         },
         &reader);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    return surface;
+}
+
+std::vector<std::uint8_t> decodedBase64(const std::string& text) {
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(text.c_str(), &length);
+    std::vector<std::uint8_t> result(bytes, bytes + length);
     g_free(bytes);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || cairo_image_surface_get_width(surface) <= 0 ||
-        cairo_image_surface_get_height(surface) <= 0) {
+    return result;
+}
+
+// A base64 PNG handed over by its owner, as a Cairo surface (null when it does not decode or has no pixels).
+cairo_surface_t* imageFrom(const json& images, const std::string& section, int key) {
+    if (!images.contains(section) || !images[section].contains(std::to_string(key))) return nullptr;
+    cairo_surface_t* surface = surfaceFrom(decodedBase64(images[section][std::to_string(key)].get_ref<const std::string&>()));
+    if (surface && (cairo_image_surface_get_width(surface) <= 0 || cairo_image_surface_get_height(surface) <= 0)) {
         cairo_surface_destroy(surface);
         return nullptr;
     }
@@ -103,37 +116,6 @@ void paintItemImage(cairo_t* cr, cairo_surface_t* image, bool isTemplate, double
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_mask_surface(cr, image, 0, 0);
     cairo_restore(cr);
-}
-
-// PNG bytes as a Cairo surface (null when they do not decode).
-cairo_surface_t* surfaceFrom(const std::vector<std::uint8_t>& png) {
-    struct Reader {
-        const std::uint8_t* at;
-        std::size_t left;
-    } reader{png.data(), png.size()};
-    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
-        [](void* closure, unsigned char* data, unsigned int size) {
-            auto* r = static_cast<Reader*>(closure);
-            if (size > r->left) return CAIRO_STATUS_READ_ERROR;
-            std::memcpy(data, r->at, size);
-            r->at += size;
-            r->left -= size;
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &reader);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
-        return nullptr;
-    }
-    return surface;
-}
-
-std::vector<std::uint8_t> decodedBase64(const std::string& text) {
-    gsize length = 0;
-    guchar* bytes = g_base64_decode(text.c_str(), &length);
-    std::vector<std::uint8_t> result(bytes, bytes + length);
-    g_free(bytes);
-    return result;
 }
 
 // A symbol drawn by the application's renderer, as the platform draws an SF Symbol, into a
