@@ -107,6 +107,8 @@ public:
     void handleSample(FanSampling::Sample sample);
     void startDiscovery();
     void handleDiscovery(FanSampling::Discovery discovery);
+    // Takes what discovery found (the model, the catalogue, a read error) and starts sensor health over.
+    void takeDiscovery(FanSampling::Discovery discovery);
     std::string readoutText() const;
     std::optional<double> temperature(std::string_view sensorID) const;
 

@@ -120,6 +120,11 @@ void FanModel::startDiscovery() {
 }
 
 void FanModel::handleDiscovery(FanSampling::Discovery discovery) {
+    takeDiscovery(std::move(discovery));
+    if (catalog_) tick();
+}
+
+void FanModel::takeDiscovery(FanSampling::Discovery discovery) {
     assign(isDiscovering_, false);
     assign(hardwareModel_, discovery.model);
     catalog_ = std::move(discovery.catalog);
@@ -128,7 +133,6 @@ void FanModel::handleDiscovery(FanSampling::Discovery discovery) {
                                  SensorHealth::standardStuckAfter, SensorHealth::standardHoldFor,
                                  SensorHealth::standardPlaceholders());
     assign(readError_, std::move(discovery.error));
-    if (catalog_) tick();
 }
 
 std::string FanModel::readoutText() const {
@@ -172,14 +176,7 @@ Task<void> FanModel::readNow(SensorDescriptor::Tier tier) {
                 });
             };
             auto discovery = co_await suspendUntil<FanSampling::Discovery>(start);
-            assign(isDiscovering_, false);
-            assign(hardwareModel_, discovery.model);
-            catalog_ = std::move(discovery.catalog);
-            changed();
-            sensorHealth_ = SensorHealth(catalog_ ? catalog_->healthGroups() : std::vector<std::vector<SMCKey>>{},
-                                         SensorHealth::standardStuckAfter, SensorHealth::standardHoldFor,
-                                         SensorHealth::standardPlaceholders());
-            assign(readError_, std::move(discovery.error));
+            takeDiscovery(std::move(discovery));
         } else {
             for (int step = 0; step < 50 && isDiscovering_; ++step) co_await sleep(0.1, TimeBase::continuous);
         }
