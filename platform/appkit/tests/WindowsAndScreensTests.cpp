@@ -23,8 +23,8 @@
 #include "platform/appkit/WindowNotifications.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
 #include "platform/foundation/Bundle.hpp"
+#include "platform/testing/SimmacConnection.hpp"
 #include "platform/testing/SimmacServer.hpp"
-#include "simmac/Connection.hpp"
 #include "simmac/LocalMachine.hpp"
 
 using namespace kelvory;
@@ -297,11 +297,7 @@ TEST(ScreenChangesOverServerTest, AScreenPluggedInAndOutReachesTheRunningApplica
     if (!kelvory::testing::SimmacServer::isBuilt()) GTEST_SKIP() << "simmac is not built";
     kelvory::testing::SimmacServer server;
     ASSERT_TRUE(server.start("desktop"));
-    std::shared_ptr<simmac::MachineAccess> machine;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); !machine && std::chrono::steady_clock::now() < deadline;) {
-        if (auto connection = simmac::Connection::open(server.socket())) machine = std::move(*connection);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto machine = kelvory::testing::connectToSimmac(server.socket());
     ASSERT_TRUE(machine);
     auto app = Application::connect(machine, kelvoryIdentity());
     ASSERT_TRUE(app);

@@ -16,22 +16,13 @@
 #include "platform/appkit/DistributedNotificationRelay.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/foundation/DistributedNotificationCenter.hpp"
+#include "platform/testing/SimmacConnection.hpp"
 #include "platform/testing/SimmacServer.hpp"
-#include "simmac/Connection.hpp"
 
 namespace kelvory {
 namespace {
 
 using nlohmann::json;
-
-std::shared_ptr<simmac::MachineAccess> connectTo(const std::string& socket) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto connection = simmac::Connection::open(socket)) return std::shared_ptr<simmac::MachineAccess>(std::move(*connection));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return nullptr;
-}
 
 // What the process heard, from the threads that deliver it.
 struct Heard {
@@ -71,8 +62,8 @@ TEST(WorkspaceOverServer, AnApplicationProcessHearsTheWorkspaceAndTheSystem) {
     if (!testing::SimmacServer::isBuilt()) GTEST_SKIP() << "simmac is not built";
     testing::SimmacServer server;
     ASSERT_TRUE(server.start("laptop-14"));
-    auto access = connectTo(server.socket());
-    auto tool = connectTo(server.socket());
+    auto access = testing::connectToSimmac(server.socket());
+    auto tool = testing::connectToSimmac(server.socket());
     ASSERT_TRUE(access && tool);
     auto app = Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory", .name = "Kelvory"});
     ASSERT_TRUE(app.has_value()) << app.error().message;

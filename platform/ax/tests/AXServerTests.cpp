@@ -6,23 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ax/AXContext.hpp"
+#include "platform/testing/SimmacConnection.hpp"
 #include "platform/testing/SimmacServer.hpp"
-#include "simmac/Connection.hpp"
 
 namespace kelvory {
 namespace {
 
 using nlohmann::json;
-
-// A connection as soon as the server accepts one, within a generous deadline.
-std::shared_ptr<simmac::MachineAccess> connectTo(const std::string& socket) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto connection = simmac::Connection::open(socket)) return std::shared_ptr<simmac::MachineAccess>(std::move(*connection));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return nullptr;
-}
 
 // This test process reads the menu-bar extras of a real `simmac serve` through Accessibility,
 // as the menu-bar readers do, and presses them.
@@ -31,7 +21,7 @@ protected:
     void SetUp() override {
         if (!testing::SimmacServer::isBuilt()) GTEST_SKIP() << "simmac is not built";
         ASSERT_TRUE(server_.start("menu-extras"));
-        machine_ = connectTo(server_.socket());
+        machine_ = testing::connectToSimmac(server_.socket());
         ASSERT_TRUE(machine_);
         context_ = std::make_unique<AXContext>(machine_);
     }
