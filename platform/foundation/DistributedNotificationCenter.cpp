@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -280,14 +279,9 @@ Subscription DistributedNotificationCenter::addObserver(std::optional<std::strin
     return Subscription([weak, raw = observer.get()] {
         auto state = weak.lock();
         if (!state) return;
-        std::shared_ptr<State::Observer> removed;
+        std::shared_ptr<State::Observer> removed;  // released after the lock
         std::lock_guard lock(state->mutex);
-        auto it = std::find_if(state->observers.begin(), state->observers.end(),
-                               [&](const auto& o) { return o.get() == raw; });
-        if (it == state->observers.end()) return;
-        (*it)->active = false;
-        removed = *it;
-        state->observers.erase(it);
+        removed = State::Observer::takeOut(state->observers, raw);
     });
 }
 

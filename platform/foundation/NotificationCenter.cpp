@@ -61,13 +61,18 @@ Subscription NotificationCenter::addObserver(std::optional<std::string> name, st
         if (!state) return;
         std::shared_ptr<Observer> removed;  // released after the lock
         std::lock_guard lock(state->mutex);
-        auto it = std::find_if(state->observers.begin(), state->observers.end(),
-                               [&](const auto& o) { return o.get() == raw; });
-        if (it == state->observers.end()) return;
-        (*it)->active = false;
-        removed = *it;
-        state->observers.erase(it);
+        removed = Observer::takeOut(state->observers, raw);
     });
+}
+
+std::shared_ptr<NotificationObserver> NotificationObserver::takeOut(std::vector<std::shared_ptr<NotificationObserver>>& observers,
+                                                                    const NotificationObserver* observer) {
+    auto it = std::find_if(observers.begin(), observers.end(), [&](const auto& o) { return o.get() == observer; });
+    if (it == observers.end()) return nullptr;
+    (*it)->active = false;
+    auto removed = std::move(*it);
+    observers.erase(it);
+    return removed;
 }
 
 }  // namespace kelvory

@@ -34,6 +34,11 @@ struct NotificationObserver {
     bool matches(const Notification& n) const {
         return (!name || *name == n.name) && (!object || (n.object && *object == *n.object));
     }
+
+    // Takes `observer` out of a centre's list, marked removed; none when it isn't there. The
+    // caller holds the list's lock and lets the record go only after it.
+    static std::shared_ptr<NotificationObserver> takeOut(std::vector<std::shared_ptr<NotificationObserver>>& observers,
+                                                         const NotificationObserver* observer);
 };
 
 // The in-process notification centre. Observers match by name (none: every name) and
