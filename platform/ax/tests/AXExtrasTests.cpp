@@ -3,8 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ax/AXContext.hpp"
-#include "platform/dispatch/VirtualClock.hpp"
-#include "simmac/LocalMachine.hpp"
+#include "platform/ax/tests/AXReaderMacTest.hpp"
 
 namespace kelvory {
 namespace {
@@ -22,23 +21,11 @@ struct Extra {
 };
 
 // The crowded menu bar of the "menu-extras" profile, read in-process through Accessibility.
-class AXExtrasTest : public ::testing::Test {
+class AXExtrasTest : public AXReaderMacTest {
 protected:
     AXExtrasTest() {
-        local_.with([&](simmac::Machine& m) { m.loadProfile(simmac::Machine::readProfile("menu-extras")); });
-        tool_ = local_.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
+        load(simmac::Machine::readProfile("menu-extras"), "/opt/Reader");
         ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}});
-        std::shared_ptr<simmac::MachineAccess> access = local_.connect({.pid = 7000, .executablePath = "/opt/Reader", .name = "Reader"});
-        context_ = std::make_unique<AXContext>(access, [this](TimeInterval seconds) {
-            waited_ += seconds;
-            clock_.advance(seconds);
-        });
-    }
-
-    json ask(const json& request) {
-        auto reply = tool_->request(request);
-        EXPECT_TRUE(reply.has_value()) << request.dump() << ": " << (reply ? "" : reply.error().message);
-        return reply.value_or(json(nullptr));
     }
 
     static std::optional<std::string> text(const AXUIElement& e, const std::string& attribute) {
@@ -90,12 +77,6 @@ protected:
             if (w["kCGWindowOwnerPID"] == pid) list.push_back(w);
         return list;
     }
-
-    VirtualClock clock_;
-    simmac::LocalMachine local_{clock_};
-    std::unique_ptr<simmac::MachineAccess> tool_;
-    std::unique_ptr<AXContext> context_;
-    double waited_ = 0;
 };
 
 TEST_F(AXExtrasTest, ExtrasCarryTheirLabelsIdentifiersAndTheBarsFrames) {

@@ -4,8 +4,7 @@
 
 #include "platform/ax/AXContext.hpp"
 #include "platform/ax/AXElementImpl.hpp"
-#include "platform/dispatch/VirtualClock.hpp"
-#include "simmac/LocalMachine.hpp"
+#include "platform/ax/tests/AXReaderMacTest.hpp"
 
 namespace kelvory {
 namespace {
@@ -34,24 +33,10 @@ json screenProfile() {
     })");
 }
 
-class AXTest : public ::testing::Test {
+class AXTest : public AXReaderMacTest {
 protected:
-    void load(const json& profile) {
-        local_.with([&](simmac::Machine& m) { m.loadProfile(profile); });
-        tool_ = local_.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
-        std::shared_ptr<simmac::MachineAccess> access = local_.connect({.pid = 7000, .executablePath = kReader, .name = "Reader"});
-        context_ = std::make_unique<AXContext>(access, [this](TimeInterval seconds) {
-            waited_ += seconds;
-            clock_.advance(seconds);
-        });
-    }
-    void SetUp() override { load(screenProfile()); }
+    void SetUp() override { load(screenProfile(), kReader); }
 
-    json ask(const json& request) {
-        auto reply = tool_->request(request);
-        EXPECT_TRUE(reply.has_value()) << request.dump() << ": " << (reply ? "" : reply.error().message);
-        return reply.value_or(json(nullptr));
-    }
     void trust(bool granted = true) {
         ask({{"op", "permission.set"}, {"executable", kReader}, {"name", "accessibility"}, {"value", granted}});
     }
@@ -92,12 +77,6 @@ protected:
             if (w["kCGWindowLayer"] == 0) owners.push_back(w["kCGWindowOwnerPID"]);
         return owners;
     }
-
-    VirtualClock clock_;
-    simmac::LocalMachine local_{clock_};
-    std::unique_ptr<simmac::MachineAccess> tool_;
-    std::unique_ptr<AXContext> context_;
-    double waited_ = 0;
 };
 
 TEST_F(AXTest, AnUntrustedProcessIsRefusedEveryCallAtOnceEvenByAHungApplication) {
