@@ -145,6 +145,10 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
 #endif
             return houses;
         });
+#ifdef KELVORY_HAS_MENUBAR_PAGE
+        // While Menu Bar is off, its page edits the stored houses.
+        utility->setOffPageMaker([environment] { return liveSettingsPage(nullptr, environment); });
+#endif
 #elif defined(KELVORY_HAS_MENUBAR_CONTROL)
         auto running = std::make_shared<std::weak_ptr<HouseManager>>();
         auto arranging = std::make_shared<std::weak_ptr<HouseArranger>>();

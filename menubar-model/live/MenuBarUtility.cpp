@@ -47,6 +47,8 @@ std::string MenuBarUtility::housesText() {
 void MenuBarUtility::start() {
     if (isOn_) return;
     isOn_ = true;
+    // The off page edits the store behind the houses' back; the running houses bring their own.
+    if (page_) setSettingsPage(std::nullopt);
     if (housesFactory_) {
         houses_ = housesFactory_(system_, [settings = settings_](std::optional<std::string> message) {
             if (auto presenter = settings.lock()) presenter->show("menubar", std::move(message));
@@ -65,7 +67,15 @@ void MenuBarUtility::stop() {
     if (houses_ && houses_->stop) houses_->stop();
     houses_.reset();
     // The page arranged those houses.
-    if (page_) setSettingsPage(std::nullopt);
+    if (offPageMaker_)
+        setSettingsPage(offPageMaker_());
+    else if (page_)
+        setSettingsPage(std::nullopt);
+}
+
+void MenuBarUtility::setOffPageMaker(std::function<SettingsPage()> maker) {
+    offPageMaker_ = std::move(maker);
+    if (!isOn_ && offPageMaker_) setSettingsPage(offPageMaker_());
 }
 
 void MenuBarUtility::setSettingsPage(std::optional<SettingsPage> page) {

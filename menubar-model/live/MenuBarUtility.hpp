@@ -49,6 +49,9 @@ public:
         std::function<Subscription(std::function<void()>)> observeChanges;
     };
     void setSettingsPage(std::optional<SettingsPage> page);
+    // Makes the page shown while Menu Bar is off: the stored houses' editor. A fresh one each
+    // time Menu Bar stops, so it starts from what the houses just wrote back.
+    void setOffPageMaker(std::function<SettingsPage()> maker);
     bool hasSettingsPage() const { return page_.has_value(); }
     // Made by the composition root from the environment every utility gets.
     static std::shared_ptr<MenuBarUtility> make(const UtilityEnvironment& environment);
@@ -90,6 +93,7 @@ private:
     HousesFactory housesFactory_;
     std::optional<Houses> houses_;
     std::optional<SettingsPage> page_;
+    std::function<SettingsPage()> offPageMaker_;
     Subscription pageObservation_;
     // The Settings window's handlers, kept apart from the utility so a cancelled token outliving it is harmless.
     std::shared_ptr<std::map<int, std::function<void()>>> pageObservers_ =

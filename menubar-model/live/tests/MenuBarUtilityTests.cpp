@@ -131,6 +131,27 @@ TEST_F(MenuBarUtilityTest, ShowsTheHandedInPageUntilTheHousesStop) {
     EXPECT_EQ(windowUpdates, 3) << "a cancelled observation hears nothing";
 }
 
+TEST_F(MenuBarUtilityTest, WhileOffItShowsAFreshOffPageEachTimeItStops) {
+    auto utility = MenuBarUtility::make(environment_);
+    utility->setHousesFactory([](const MenuBarSystem&, std::function<void(std::optional<std::string>)>) {
+        return MenuBarUtility::Houses{std::make_shared<int>(0), nullptr};
+    });
+    int made = 0;
+    utility->setOffPageMaker([&made] {
+        const int number = ++made;
+        return MenuBarUtility::SettingsPage{.body = [number] { return ui::Text("Off page " + std::to_string(number)); }};
+    });
+    EXPECT_NE(ui::dumpTree(utility->settingsView()).find("Off page 1"), std::string::npos) << "off from the start";
+
+    utility->start();
+    EXPECT_FALSE(utility->hasSettingsPage()) << "the running houses bring their own page";
+    EXPECT_NE(ui::dumpTree(utility->settingsView()).find(MenuBarUtility::housesText()), std::string::npos);
+
+    utility->stop();
+    EXPECT_NE(ui::dumpTree(utility->settingsView()).find("Off page 2"), std::string::npos)
+        << "a new off page reads what the houses wrote back";
+}
+
 TEST_F(MenuBarUtilityTest, ItsPageSaysTheHousesAreNotBuiltYet) {
     auto utility = MenuBarUtility::make(environment_);
     EXPECT_NE(ui::dumpTree(utility->settingsView()).find(MenuBarUtility::notBuiltText()), std::string::npos);
