@@ -52,7 +52,7 @@ Machine::Machine(const Clock& clock)
     // CGDisplayCreateUUIDFromDisplayID: a display's UUID, stable for its name and number.
     addRequestHandler([this](const ClientInfo&, const std::string& op, const json& request) -> std::optional<json> {
         if (op != "display.uuid") return std::nullopt;
-        const auto id = request.value("displayID", std::int64_t{-1});
+        const auto id = wholeValue(request, "displayID", std::int64_t{-1});
         for (const auto& screen : screens_) {
             if (screen.displayID != id) continue;
             const auto hash = std::hash<std::string>{}(screen.name);
@@ -247,7 +247,7 @@ void Machine::launchFixture(const json& fixture, bool withItems) {
     auto policy = policyNamed(fixture.value("activationPolicy", "regular"));
     if (!policy) throw RequestError("unknown activation policy of " + app.localizedName);
     app.activationPolicy = *policy;
-    app.launchDate = clock_.now() - std::chrono::seconds(fixture.value("launchedSecondsAgo", 0));
+    app.launchDate = clock_.now() - std::chrono::seconds(wholeValue(fixture, "launchedSecondsAgo", 0));
     app.fixture = true;
     if (windows_.application(app.pid) && !windows_.application(app.pid)->terminated)
         throw RequestError("pid " + std::to_string(app.pid) + " is already running");
@@ -501,8 +501,8 @@ json Machine::windowListJSON(bool onScreenOnly) const {
         constexpr int kPopUpMenuLevel = 101;
         constexpr double kMenuWidth = 220, kMenuHeight = 180;
         const auto& open = *openMenu_;
-        const int owner = open.value("owner", 0);
-        const int item = open.value("item", 0);
+        const int owner = wholeValue(open, "owner", 0);
+        const int item = wholeValue(open, "item", 0);
         std::optional<Rect> at;
         if (item != 0) {
             if (auto frame = statusBar_.frame(item, time())) at = Rect{frame->x, frame->y - kMenuHeight, kMenuWidth, kMenuHeight};

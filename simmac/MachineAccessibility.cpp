@@ -762,7 +762,7 @@ json Machine::handleAccessibility(int connection, const std::string& op, const j
     if (op == "ax.node.add" || op == "ax.node.set") {
         AXNode node;
         if (op == "ax.node.set") {
-            auto at = ax_.nodes.find(request.value("node", 0));
+            auto at = ax_.nodes.find(wholeValue(request, "node", 0));
             if (at == ax_.nodes.end()) throw RequestError("no such element");
             node = at->second;
         } else {

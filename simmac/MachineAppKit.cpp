@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simmac/MachineJSON.hpp"
 #include "simmac/Machine.hpp"
 
 namespace kelvory::simmac {
@@ -40,10 +41,10 @@ json normalisedMenu(const json& entries) {
         if (!entry.is_object()) throw RequestError("a menu item is an object");
         json item = {{"title", entry.value("title", "")},
                      {"keyEquivalent", entry.value("keyEquivalent", "")},
-                     {"state", entry.value("state", 0)},
+                     {"state", wholeValue(entry, "state", 0)},
                      {"enabled", entry.value("enabled", true)},
                      {"separator", entry.value("separator", false)},
-                     {"tag", entry.value("tag", 0)}};
+                     {"tag", wholeValue(entry, "tag", 0)}};
         // A status menu's item may carry a second line and a tooltip.
         if (auto subtitle = entry.find("subtitle"); subtitle != entry.end() && subtitle->is_string()) item["subtitle"] = *subtitle;
         if (auto tip = entry.find("toolTip"); tip != entry.end() && tip->is_string()) item["toolTip"] = *tip;
@@ -318,7 +319,7 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
         }
         // The items of an open menu change in place (a live subtitle, say).
         auto& open = *openMenu_;
-        if (open.is_object() && open.value("item", 0) == item.id && !open.contains("window")) {
+        if (open.is_object() && wholeValue(open, "item", 0) == item.id && !open.contains("window")) {
             if (menus_->contains(key)) open["menu"] = (*menus_)[key];
             else closeMenu(json(nullptr));
         }
@@ -369,8 +370,8 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
     if (op == "menu.updated") {
         // The owner has rebuilt the menu that is opening: it shows now.
         auto& open = *openMenu_;
-        const int item = request.value("item", 0);
-        if (!open.is_object() || open.value("item", 0) != item || open.value("owner", 0) != caller) return {{"open", false}};
+        const int item = wholeValue(request, "item", 0);
+        if (!open.is_object() || wholeValue(open, "item", 0) != item || wholeValue(open, "owner", 0) != caller) return {{"open", false}};
         if (!open.value("ready", true)) {
             open["ready"] = true;
             emit({{"event", "menu.opened"}, {"item", item}, {"owner", caller}});
@@ -398,9 +399,9 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
         // opened, it leaves another's menu alone.
         if (op == "menu.close" && (request.contains("item") || request.contains("popUp"))) {
             const auto& open = *openMenu_;
-            const bool own = open.is_object() && open.value("owner", 0) == caller &&
-                             (request.contains("popUp") ? open.value("popUp", 0) == request.value("popUp", -1)
-                                                        : open.value("item", 0) == request.value("item", -1));
+            const bool own = open.is_object() && wholeValue(open, "owner", 0) == caller &&
+                             (request.contains("popUp") ? wholeValue(open, "popUp", 0) == wholeValue(request, "popUp", -1)
+                                                        : wholeValue(open, "item", 0) == wholeValue(request, "item", -1));
             if (!own) return {{"closed", false}};
         }
         if (openMenu_->is_null()) throw RequestError("no menu is open");

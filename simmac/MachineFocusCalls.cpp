@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simmac/MachineJSON.hpp"
 #include "simmac/Machine.hpp"
 
 namespace kelvory::simmac {
@@ -62,7 +63,7 @@ json readRecord(const json& bytesJSON) {
 
 int pidOf(const json& arguments) {
     const auto psn = arguments.value("psn", json::object());
-    return psn.is_object() ? psn.value("low", 0) : 0;
+    return psn.is_object() ? wholeValue(psn, "low", 0) : 0;
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ void Machine::installFocusCalls() {
     };
 
     privateSymbols_.implement("GetProcessForPID", [=, this](const ClientInfo& caller, const json& arguments) {
-        const int pid = arguments.value("pid", 0);
+        const int pid = wholeValue(arguments, "pid", 0);
         const int status = finish("GetProcessForPID", {{"caller", caller.pid}, {"pid", pid}},
                                   pid > 0 && running(pid) ? 0 : kNoProcess);
         json result = {{"status", status}};
@@ -113,8 +114,8 @@ void Machine::installFocusCalls() {
 
     privateSymbols_.implement("_SLPSSetFrontProcessWithOptions", [=, this](const ClientInfo& caller, const json& arguments) {
         const int pid = pidOf(arguments);
-        const auto window = arguments.value("window", 0u);
-        const auto options = arguments.value("options", 0u);
+        const auto window = wholeValue(arguments, "window", 0u);
+        const auto options = wholeValue(arguments, "options", 0u);
         const int status = finish("_SLPSSetFrontProcessWithOptions",
                                   {{"caller", caller.pid}, {"pid", pid}, {"window", window}, {"options", options}},
                                   running(pid) ? 0 : kNoProcess);
@@ -135,8 +136,8 @@ void Machine::installFocusCalls() {
         if (!record.value("valid", false)) natural = kBadParameter;
         const int status = finish("SLPSPostEventRecordTo", {{"caller", caller.pid}, {"pid", pid}, {"record", record}}, natural);
         // The second key record makes the window key where it stands.
-        if (status == 0 && record.value("type", 0) == 2) {
-            const int number = record.value("window", 0);
+        if (status == 0 && wholeValue(record, "type", 0) == 2) {
+            const int number = wholeValue(record, "window", 0);
             const auto* target = windows_.window(number);
             // The application's own behaviour: one that misses the focus stays as it is, one
             // that raises itself comes forward a moment later.

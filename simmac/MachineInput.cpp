@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simmac/MachineJSON.hpp"
 #include "simmac/EventPipeline.hpp"
 #include "simmac/KeyNames.hpp"
 #include "simmac/Machine.hpp"
@@ -143,7 +144,7 @@ json Machine::handleInput(int connection, const std::string& op, const json& req
     }
     if (op == "taps") return {{"taps", in.tapsJSON()}, {"monitors", in.monitorsJSON()}};
     if (op == "events") {
-        const auto last = request.value("last", 20);
+        const auto last = wholeValue(request, "last", 20);
         return in.eventsJSON(last < 0 ? 0 : static_cast<std::size_t>(last));
     }
 
@@ -267,7 +268,7 @@ json Machine::handleInput(int connection, const std::string& op, const json& req
         if (phase != "click" && phase != "down" && phase != "up") throw RequestError("a click's phase is click, down or up");
         // A press outside a transient popover closes it (the input's y counts down from the top).
         if (phase != "up") closePopoversOutside(Point{x, screens_.front().frame.maxY() - y}, 0);
-        const int count = std::clamp(request.value("count", 1), 1, 3);
+        const int count = std::clamp(wholeValue(request, "count", 1), 1, 3);
         for (int c = 1; c <= count; ++c) {
             for (auto type : {down, up}) {
                 if ((phase == "down" && type == up) || (phase == "up" && type == down)) continue;
@@ -294,7 +295,7 @@ json Machine::handleInput(int connection, const std::string& op, const json& req
         if (!chord) throw RequestError(chord.error());
         const auto phase = request.value("phase", "press");
         if (phase != "press" && phase != "down" && phase != "up") throw RequestError("a key's phase is press, down or up");
-        const int repeats = std::clamp(request.value("repeat", 0), 0, 100);
+        const int repeats = std::clamp(wholeValue(request, "repeat", 0), 0, 100);
         std::uint64_t flags = in.flags();
         auto keyEvent = [&](std::uint32_t type, std::uint16_t code) {
             InputEvent e;

@@ -44,10 +44,15 @@ json toJSON(const Screen& s) {
             {"auxiliaryTopRightArea", optional(s.auxiliaryTopRightArea)}};
 }
 
+void requireWholeRange(double value, const char* key, double low, double high) {
+    // Both bounds exclusive; NaN fails too.
+    if (!(value > low && value < high)) throw RequestError(std::string("“") + key + "” is out of range");
+}
+
 Screen screenFromJSON(const json& v, bool holdsMenuBar) {
     Screen s;
     s.name = v.value("name", "Display");
-    const auto id = v.value("displayID", std::int64_t{1});
+    const auto id = wholeValue(v, "displayID", std::int64_t{1});
     if (id <= 0 || id > 0xFFFFFFFF) throw RequestError("a display ID is a whole number from 1 to 4294967295");
     s.displayID = static_cast<std::uint32_t>(id);
     s.frame = rectFromJSON(v.at("frame"));
@@ -110,7 +115,7 @@ Window windowFromJSON(const json& v) {
     w.alpha = v.value("alpha", 1.0);
     if (!std::isfinite(w.alpha)) throw RequestError("“alpha” is a number from 0 to 1");
     w.alpha = std::clamp(w.alpha, 0.0, 1.0);
-    const auto behaviour = v.value("collectionBehavior", std::int64_t{0});
+    const auto behaviour = wholeValue(v, "collectionBehavior", std::int64_t{0});
     if (behaviour < 0 || behaviour > 0xFFFFFFFF) throw RequestError("“collectionBehavior” is a set of flags (0 to 4294967295)");
     w.collectionBehavior = static_cast<unsigned>(behaviour);
     w.ignoresMouseEvents = v.value("ignoresMouseEvents", false);
@@ -166,8 +171,8 @@ json toJSON(const ButtonLook& look) {
 }
 
 int openMenuWindowNumber(const json& open) {
-    const int item = open.value("item", 0);
-    return 900000 + (item != 0 ? item : open.value("popUp", 0));
+    const int item = wholeValue(open, "item", 0);
+    return 900000 + (item != 0 ? item : wholeValue(open, "popUp", 0));
 }
 
 }  // namespace kelvory::simmac

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+#include <limits>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,20 @@ Window windowFromJSON(const nlohmann::json& value);
 // accessibilityValue, imagePosition, monospacedDigits, imageTemplate); throws RequestError.
 ButtonLook buttonLookFrom(const nlohmann::json& request, ButtonLook base);
 nlohmann::json toJSON(const ButtonLook& look);
+
+// Throws RequestError unless `value` is a number `T` can hold: a client's 1e300 must not become
+// an integer by undefined conversion.
+void requireWholeRange(double value, const char* key, double low, double high);
+// `object.value(key, fallback)` for an integer field, refusing a floating-point number out of T's range.
+template <class T>
+T wholeValue(const nlohmann::json& object, const char* key, T fallback) {
+    if (object.is_object())
+        if (auto at = object.find(key); at != object.end() && at->is_number_float()) {
+            const double upper = std::ldexp(1.0, std::numeric_limits<T>::digits);
+            requireWholeRange(at->template get<double>(), key, std::numeric_limits<T>::is_signed ? -upper : -1.0, upper);
+        }
+    return object.value(key, fallback);
+}
 
 // The number the window list gives an open menu that has no window of its own (a status
 // item's menu shown as its Accessibility child, a popped-up menu).

@@ -1,3 +1,4 @@
+#include "simmac/MachineJSON.hpp"
 #include "simmac/Trackpad.hpp"
 
 #include <cmath>
@@ -79,8 +80,8 @@ std::vector<std::uint8_t> Trackpad::records(const json& contacts, std::int32_t f
         const bool last = i + 1 == list.size();
         put<std::int32_t>(bytes, at + 0, corrupt == "frame" && last ? frame + 1 : frame);
         put<double>(bytes, at + 8, corrupt == "timestamp" && last ? timestamp + 0.001 : timestamp);
-        put<std::int32_t>(bytes, at + 16, c.value("id", 1));
-        put<std::int32_t>(bytes, at + 20, c.value("state", 4));
+        put<std::int32_t>(bytes, at + 16, wholeValue(c, "id", 1));
+        put<std::int32_t>(bytes, at + 20, wholeValue(c, "state", 4));
         put<float>(bytes, at + 32, static_cast<float>(c.value("x", 0.5)));
         put<float>(bytes, at + 36, static_cast<float>(c.value("y", 0.5)));
         put<float>(bytes, at + 48, static_cast<float>(c.value("size", 0.3)));
@@ -113,23 +114,23 @@ void Trackpad::install(PrivateSymbols& symbols) {
         return {{"status", 0}, {"id", present_ ? deviceID_ : 0}};
     });
     symbols.implement("MTActuatorCreateFromDeviceID", [this](const ClientInfo&, const json& arguments) -> json {
-        const bool matches = arguments.value("deviceID", std::uint64_t{0}) == deviceID_;
+        const bool matches = wholeValue(arguments, "deviceID", std::uint64_t{0}) == deviceID_;
         if (!actuatorPresent_ || !present_ || !matches) return {{"actuator", nullptr}};
         return {{"actuator", nextActuator_++}};
     });
     symbols.implement("MTActuatorOpen", [this](const ClientInfo&, const json& arguments) -> json {
-        if (openStatus_ == 0) openActuators_.insert(arguments.value("actuator", 0));
+        if (openStatus_ == 0) openActuators_.insert(wholeValue(arguments, "actuator", 0));
         return {{"status", openStatus_}};
     });
     symbols.implement("MTActuatorClose", [this](const ClientInfo&, const json& arguments) -> json {
-        openActuators_.erase(arguments.value("actuator", 0));
+        openActuators_.erase(wholeValue(arguments, "actuator", 0));
         return json::object();
     });
     symbols.implement("MTActuatorActuate", [this](const ClientInfo& caller, const json& arguments) -> json {
-        const int actuator = arguments.value("actuator", 0);
+        const int actuator = wholeValue(arguments, "actuator", 0);
         std::int32_t result = openActuators_.contains(actuator) ? actuateStatus_ : -1;
         actuations_.push_back({{"pid", caller.pid},
-                               {"actuation", arguments.value("actuation", 0)},
+                               {"actuation", wholeValue(arguments, "actuation", 0)},
                                {"strength", arguments.value("strength", 0.0)},
                                {"status", result},
                                {"uptime", uptime_()}});
@@ -198,7 +199,7 @@ json Trackpad::handle(const ClientInfo& caller, const std::string& op, const jso
     }
     if (op == "trackpad.actuations") return actuations_;
     if (op == "haptic.perform") {
-        feedback_.push_back({{"pid", caller.pid}, {"kind", "haptic"}, {"pattern", request.value("pattern", 0)}, {"uptime", uptime_()}});
+        feedback_.push_back({{"pid", caller.pid}, {"kind", "haptic"}, {"pattern", wholeValue(request, "pattern", 0)}, {"uptime", uptime_()}});
         return json::object();
     }
     if (op == "sound.beep") {

@@ -1,3 +1,4 @@
+#include "simmac/MachineJSON.hpp"
 #include "simmac/displays/DisplayDevice.hpp"
 
 #include <stdexcept>
@@ -111,9 +112,9 @@ json DisplayDevice::facts(std::uint32_t displayID) const {
     const auto& main = screens.front().frame;
     const auto& frame = screen->frame;
     return {{"displayID", displayID},
-            {"vendor", f.value("vendor", 0)},
-            {"model", f.value("model", 0)},
-            {"serial", f.value("serial", 0)},
+            {"vendor", wholeValue(f, "vendor", 0)},
+            {"model", wholeValue(f, "model", 0)},
+            {"serial", wholeValue(f, "serial", 0)},
             {"builtin", f.value("builtin", false)},
             {"bounds", {frame.x - main.x, main.maxY() - frame.maxY(), frame.width, frame.height}}};
 }
@@ -303,7 +304,7 @@ json DisplayDevice::brightness(const json& arguments) {
     const auto* f = displayFacts(static_cast<std::uint32_t>(unsignedField(arguments, "displayID", UINT32_MAX)));
     if (!f || !f->contains("brightness")) return {{"status", kIOReturnUnsupportedCode}};
     const auto& b = (*f)["brightness"];
-    json reply = {{"status", b.value("status", 0)}};
+    json reply = {{"status", wholeValue(b, "status", 0)}};
     if (b.contains("value")) reply["value"] = b["value"];
     return reply;
 }

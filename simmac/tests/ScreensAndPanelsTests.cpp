@@ -97,6 +97,9 @@ TEST_F(ScreensAndPanelsTest, APluggedInScreenStandsRightOfTheOthersAndEveryoneHe
     EXPECT_TRUE(refused(*tool_, {{"op", "screen.add"}, {"width", 0}}));
     EXPECT_TRUE(refused(*tool_, {{"op", "screen.add"}, {"width", 1e9}}));
     EXPECT_TRUE(refused(*tool_, {{"op", "screen.add"}, {"displayID", -4}}));
+    for (double id : {2e65, -2e65, 1e19})  // no integer holds these: refused, not converted
+        EXPECT_TRUE(refused(*tool_, {{"op", "screen.add"}, {"displayID", id}})) << id;
+    EXPECT_TRUE(refused(*tool_, {{"op", "screen.remove"}, {"displayID", 1e300}}));
     EXPECT_EQ(ask({{"op", "screen.add"}, {"displayID", 722472065}})["deviceDescription"]["NSScreenNumber"], 722472065);
     EXPECT_EQ(screenNumbers(), (std::vector<std::uint32_t>{1, 2, 722472065}));
 
