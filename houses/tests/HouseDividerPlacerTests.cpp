@@ -23,6 +23,9 @@ public:
     std::map<int, double> dividers;
     double buttonsValue = 20;
     bool buttonsShown = true;
+    // Saved values the reading shows in place of the ones the bar packs by, by icon name: a bar
+    // whose saved values don't follow the icons' places.
+    std::map<std::string, double> shownValues;
     std::vector<std::map<int, double>> applied;
 
     int dividerCount() const override { return static_cast<int>(dividers.size()); }
@@ -60,7 +63,9 @@ public:
                 layout.icons.push_back({icon, icons[entry.icon].name,
                                         entry.value > buttonsValue ? MenuBarIconPlacement::houseArea
                                                                    : MenuBarIconPlacement::rightOfButtons,
-                                        false, entry.value});
+                                        false, shownValues.contains(icons[entry.icon].name)
+                                                       ? shownValues.at(icons[entry.icon].name)
+                                                       : entry.value});
             }
             x += entry.width;
         }
@@ -125,6 +130,27 @@ TEST_F(HouseDividerPlacerTest, WritesValuesPassByPassUntilTheDividersStandWhereW
     EXPECT_NE(steps[0].find("(1 icons on its left), |1 → "), std::string::npos) << steps[0];
     EXPECT_NE(steps[1].find("    |2 aimed at "), std::string::npos) << steps[1];
     EXPECT_NE(steps[1].find(" → 1 icons on its left (wanted 1 icons on its left)"), std::string::npos) << steps[1];
+}
+
+TEST_F(HouseDividerPlacerTest, EveryAimLiesBeyondTheValuesEarlierRoundsLandedOnTheWrongSide) {
+    // c and d show saved values that put the first aim between d and e: too far right. The
+    // estimates from the icons' places then aim far left, and each later round closes in.
+    bar->shownValues = {{"c", 190}, {"d", 170}};
+    bar->dividers = {{1, 50}};
+    auto p = placer(4);
+    const auto outcome = dispatch.run(p.place(target({3})));
+    EXPECT_EQ(outcome.rounds, 4);
+    ASSERT_EQ(bar->applied.size(), 4u);
+    std::optional<double> tooFarRight, tooFarLeft;
+    for (std::size_t round = 0; round < bar->applied.size(); ++round) {
+        const double aim = bar->applied[round].at(1);
+        EXPECT_GT(aim, tooFarRight.value_or(-1e9)) << "round " << round + 1;
+        EXPECT_LT(aim, tooFarLeft.value_or(1e9)) << "round " << round + 1;
+        // c is truly at 300 and d at 200.
+        if (aim < 200) tooFarRight = std::max(tooFarRight.value_or(aim), aim);
+        if (aim > 300) tooFarLeft = std::min(tooFarLeft.value_or(aim), aim);
+    }
+    EXPECT_TRUE(tooFarRight && tooFarLeft);
 }
 
 TEST_F(HouseDividerPlacerTest, OutOfPassesItSaysWhereEachDividerLanded) {
