@@ -25,11 +25,11 @@ namespace kelvory::testing {
 
 class MenuExtrasMacTest : public ::testing::Test {
 protected:
-    explicit MenuExtrasMacTest(const std::string& prefix) : home_(prefix) {
+    explicit MenuExtrasMacTest(const std::string& prefix, const std::string& profile = "menu-extras") : home_(prefix) {
         ::setenv("HOME", home_.home().c_str(), 1);
         local_.with([&](simmac::Machine& m) {
             m.setProcessDomains(std::make_shared<simmac::FilePreferenceDomains>(simmac::FilePreferenceDomains::userFolder()));
-            m.loadProfile(simmac::Machine::readProfile("menu-extras"));
+            m.loadProfile(simmac::Machine::readProfile(profile));
         });
         tool_ = local_.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
         tool_->request({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}});

@@ -1,0 +1,95 @@
+// The divider placer against the simulated Mac's crowded laptop bar, in-process and in virtual
+// time: the house manager's real status items, the live layout's readings and the real placer,
+// on a bar whose saved values don't follow the icons' places.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/StatusItems.hpp"
+#include "houses/HouseArranger.hpp"
+#include "houses/HouseDividerPlacer.hpp"
+#include "houses/HouseManager.hpp"
+#include "menubar-model/live/tests/MenuExtrasMacTest.hpp"
+
+namespace kelvory {
+namespace {
+
+class HousePlacerCrowdedSimmacTest : public testing::MenuExtrasMacTest {
+protected:
+    HousePlacerCrowdedSimmacTest() : MenuExtrasMacTest("kelvory-crowded", "laptop-crowded") {
+        statusItems_ = std::make_shared<StatusItems>(bar_, *defaults_);
+        std::vector<House> houses{{UUID::random(), "Work", "bolt"}};
+        HouseStore(*defaults_, "houses.v1").save(houses);
+        defaults_->set(true, HouseManager::placementDoneKey);
+        // The buttons right of the notch, between Sound (170) and Bluetooth (165); the divider
+        // left of every icon.
+        defaults_->set(167.5, StatusItems::preferredKey(HouseManager::buttonsName));
+        defaults_->set(740.0, StatusItems::preferredKey(HouseManager::dividerName(houses[0])));
+        HouseManager::Environment environment{
+            .statusItems = statusItems_,
+            .defaults = defaults_.get(),
+            .mainQueue = dispatch_.mainQueue(),
+            .screen = [this] { return MenuBarScreen::current(system_); },
+            .accessibilityTrusted = [] { return true; },
+            .beep = [] {},
+            .stayOpen = true,
+            .firstRunPlan = {},
+            .verifyFirstRun = {},
+        };
+        manager_ = HouseManager::make(HouseStore(*defaults_, "houses.v1"), std::move(environment));
+        manager_->start();
+        dispatch_.fastForwardBy(2);
+
+        // More passes than the page's four: with only Kelvory's own saved values to go by, the
+        // estimates of the other icons' values are far off here and each round closes in on them.
+        auto makePlacer = [this](std::shared_ptr<HouseDividerHost> host, int, double settleTimeout) {
+            auto settle = [system = system_, host](double timeout, double firstDelay, double stable) {
+                return MenuBarLiveLayout::waitUntilSettled(system, host, timeout, firstDelay, stable);
+            };
+            auto step = [this](const std::string& line) { steps_.push_back(line); };
+            return std::make_shared<HouseDividerPlacer>(std::move(host), 12, settleTimeout, step, settle, nullptr);
+        };
+        arranger_ = HouseArranger::make(manager_, HouseArranger::liveEnvironment(system_, [] { return true; },
+                                                                                 makePlacer, nullptr));
+    }
+    ~HousePlacerCrowdedSimmacTest() override {
+        arranger_->stop();
+        manager_->stop();
+        dispatch_.runUntilIdle();
+    }
+
+    std::shared_ptr<StatusItems> statusItems_;
+    std::shared_ptr<HouseManager> manager_;
+    std::shared_ptr<HouseArranger> arranger_;
+    std::vector<std::string> steps_;
+};
+
+TEST_F(HousePlacerCrowdedSimmacTest, TheWallWalksAcrossTheBarRoundByRoundToItsGap) {
+    arranger_->viewShown = true;
+    arranger_->begin();
+    ASSERT_TRUE(dispatch_.fastForwardUntil([&] { return *arranger_->phase == HouseArranger::Phase::ready; }, 30));
+    const auto target = arranger_->target();
+    ASSERT_TRUE(target);
+    ASSERT_EQ(target->arrangement.boundary(1), 0);
+    ASSERT_GE(arranger_->layout->value().houseIcons().size(), 3u);
+
+    // Between ClipKeeper's two icons and the weather.
+    arranger_->moveWall(1, 2);
+    ASSERT_TRUE(dispatch_.fastForwardUntil([&] { return *arranger_->placementCount == 1; }, 300));
+    const auto report = *arranger_->lastPlacement;
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->placed) << report->problem.value_or("");
+    EXPECT_GT(report->rounds, 1);
+
+    std::vector<double> aims;
+    for (const auto& line : steps_)
+        if (auto at = line.find("|1 → "); line.starts_with("  round ") && at != std::string::npos)
+            aims.push_back(std::stod(line.substr(at + std::string("|1 → ").size())));
+    ASSERT_EQ(static_cast<int>(aims.size()), report->rounds);
+    for (std::size_t i = 1; i < aims.size(); ++i) EXPECT_LT(aims[i], aims[i - 1]) << "round " << i + 1;
+}
+
+}  // namespace
+}  // namespace kelvory
