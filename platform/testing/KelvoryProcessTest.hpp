@@ -27,6 +27,7 @@ namespace kelvory::testing {
 class KelvoryProcessTest : public ::testing::Test {
 protected:
     static constexpr auto patience = std::chrono::seconds(60);
+    static constexpr double tapBudget = 60;
 
     explicit KelvoryProcessTest(const std::string& prefix) : place(prefix) {}
 
@@ -68,6 +69,10 @@ protected:
         ASSERT_GT(simmac->pid(), 0);
         ASSERT_TRUE(eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, patience))
             << "simmac never answered";
+        // An active tap's events wait for the main thread of its process, which on a loaded machine
+        // may be busy for longer than the system's one-second budget; a test is not about that
+        // budget unless it says so.
+        ASSERT_TRUE(place.ask({{"op", "input.configure"}, {"tapTimeout", tapBudget}}).has_value());
     }
     // Accessibility for every executable on the simulated Mac.
     void trust() {

@@ -26,6 +26,12 @@ struct TabletProcessTest : kelvory::testing::KelvoryProcessTest {
         ASSERT_NO_FATAL_FAILURE(startSimmac());
         ASSERT_EQ(tool({"trust", "on"}).first, 0);
         ASSERT_NO_FATAL_FAILURE(startKelvory());
+        // Menu Bar's welcome opens Settings, and Kelvory becoming active or giving way again is an
+        // app switch, which ends drawing mode: all of it is over before a test draws.
+        ASSERT_NO_FATAL_FAILURE(closeMenuBarNotice());
+        ASSERT_TRUE(eventually([&] { return ctlJSON({"status"})["dock"].value("mode", "") == "accessory (no Dock icon)"; },
+                               patience))
+            << ctlJSON({"status"}).dump();
     }
     json status() { return ctlJSON({"tablet", "status"}); }
     // The pen events Kelvory posted, oldest first: types.
@@ -93,7 +99,10 @@ TEST_F(TabletProcessTest, DrawsAStrokeAndEscEndsDrawing) {
         return down != types.end() && drag != types.end() && std::find(drag, types.end(), 2) != types.end();
     }, patience)) << "down, drag and up";
 
-    ASSERT_EQ(tool({"hotkey", "press", "53"}).first, 0);
+    ASSERT_EQ(status()["drawing mode"]["on"], true) << status()["drawing mode"].dump();
+    auto esc = tool({"hotkey", "press", "53"});
+    ASSERT_EQ(esc.first, 0);
+    ASSERT_EQ(json::parse(esc.second, nullptr, false).value("delivered", false), true) << esc.second;
     ASSERT_TRUE(statusSays({"drawing mode", "last exit"}, "escape"));
     EXPECT_TRUE(reasons().empty());
     EXPECT_EQ(status()["pointer"]["detached"], false);
