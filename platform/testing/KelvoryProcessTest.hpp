@@ -27,7 +27,7 @@ namespace kelvory::testing {
 class KelvoryProcessTest : public ::testing::Test {
 protected:
     static constexpr auto patience = std::chrono::seconds(60);
-    static constexpr double tapBudget = 60;
+    static constexpr double tapBudget = 30;
 
     explicit KelvoryProcessTest(const std::string& prefix) : place(prefix) {}
 
