@@ -102,7 +102,8 @@ TEST_F(TabletProcessTest, DrawsAStrokeAndEscEndsDrawing) {
     ASSERT_EQ(status()["drawing mode"]["on"], true) << status()["drawing mode"].dump();
     auto esc = tool({"hotkey", "press", "53"});
     ASSERT_EQ(esc.first, 0);
-    ASSERT_EQ(json::parse(esc.second, nullptr, false).value("delivered", false), true) << esc.second;
+    const json pressed = json::parse(esc.second, nullptr, false);
+    ASSERT_TRUE(pressed.is_object() && pressed.value("delivered", false)) << esc.second;
     ASSERT_TRUE(statusSays({"drawing mode", "last exit"}, "escape"));
     EXPECT_TRUE(reasons().empty());
     EXPECT_EQ(status()["pointer"]["detached"], false);
