@@ -17,6 +17,7 @@
 #include "houses/HouseManager.hpp"
 #include "houses/HouseStrip.hpp"
 #include "houses/HousesLive.hpp"
+#include "menubar-model/live/tests/MenuExtrasMacTest.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/ax/AXContext.hpp"
@@ -36,31 +37,10 @@ using nlohmann::json;
 // The 14-inch laptop in-process: this process on it as Kelvory (pid 7000), trusted for
 // Accessibility, with two houses placed before, every house open, and an arranger that places
 // through the application's own divider placer.
-class HouseArrangerSimmacTest : public ::testing::Test {
+class HouseArrangerSimmacTest : public testing::MenuExtrasMacTest {
 protected:
-    HouseArrangerSimmacTest() : home_("kelvory-arranger") {
-        ::setenv("HOME", home_.home().c_str(), 1);
-        local_.with([&](simmac::Machine& m) {
-            m.setProcessDomains(std::make_shared<simmac::FilePreferenceDomains>(simmac::FilePreferenceDomains::userFolder()));
-            m.loadProfile(simmac::Machine::readProfile("laptop-14"));
-        });
-        tool_ = local_.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
-        tool_->request({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}});
-        std::shared_ptr<simmac::MachineAccess> access =
-            local_.connect({.pid = 7000, .executablePath = "/opt/Kelvory", .name = "Kelvory"});
-        system_.machine = access;
-        system_.accessibility =
-            std::make_shared<AXContext>(access, [this](TimeInterval s) { dispatch_.virtualClock().advance(s); });
-        system_.application =
-            Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory", .name = "Kelvory"}).value();
-        system_.clock = &dispatch_.clock();
-        system_.ownPID = 7000;
-        system_.ownBundleID = "com.pomerind.kelvory";
-        system_.mainQueue = dispatch_.mainQueue();
-        system_.readerQueue = dispatch_.makeSerialQueue("com.pomerind.kelvory.menubar.reader");
-        defaults_ = UserDefaults::withSuiteName("com.pomerind.kelvory");
-        statusItems_ = std::make_shared<StatusItems>(
-            std::make_shared<StatusBar>(system_.application, defaults_.get(), dispatch_.mainQueue()), *defaults_);
+    HouseArrangerSimmacTest() : MenuExtrasMacTest("kelvory-arranger", "laptop-14") {
+        statusItems_ = std::make_shared<StatusItems>(bar_, *defaults_);
 
         std::vector<House> houses{{UUID::random(), "Work", "bolt"}, {UUID::random(), "Rest", "tray"}};
         HouseStore(*defaults_, "houses.v1").save(houses);
@@ -90,7 +70,6 @@ protected:
         arranger_->stop();
         manager_->stop();
         dispatch_.runUntilIdle();
-        ::unsetenv("HOME");
     }
 
     // simmac's bar left of the house buttons, left to right, without the dividers: every icon by
@@ -138,12 +117,6 @@ protected:
         return arranger_->lastPlacement->value_or(HouseArranger::PlacementReport{});
     }
 
-    testing::TestHome home_;
-    TestDispatch dispatch_;
-    simmac::LocalMachine local_{dispatch_.clock()};
-    std::unique_ptr<simmac::MachineAccess> tool_;
-    MenuBarSystem system_;
-    std::unique_ptr<UserDefaults> defaults_;
     std::shared_ptr<StatusItems> statusItems_;
     std::shared_ptr<HouseManager> manager_;
     std::shared_ptr<HouseArranger> arranger_;
