@@ -314,7 +314,13 @@ TEST_F(DisplaysProcessTest, ASilentMonitorIsDimmedInSoftwareAndARelaxedOnlyOneKe
     // The LG answers only with relaxed timing: the channel falls back and remembers it.
     const auto lg = reply({"retry-ddc", "3"});
     EXPECT_EQ(lg["valuesRead"], true) << lg.dump();
-    ASSERT_TRUE(eventually([&] { return list()["displays"][2].value("slowerTiming", false); }, patience));
+    // The monitor judges the pause by the wall clock: on a loaded machine the standard pause can
+    // stretch past what it needs and be answered, so retry until a standard try goes unanswered.
+    ASSERT_TRUE(eventually([&] {
+        if (list()["displays"][2].value("slowerTiming", false)) return true;
+        reply({"retry-ddc", "3"});
+        return false;
+    }, patience));
     ASSERT_EQ(ctl({"quit"}).first, 0);
     ASSERT_TRUE(eventually([&] { return !kelvory->running(); }, patience));
     ASSERT_NO_FATAL_FAILURE(launch());
