@@ -17,7 +17,7 @@
 #include "houses/HouseManager.hpp"
 #include "houses/HouseStrip.hpp"
 #include "houses/HousesLive.hpp"
-#include "menubar-model/live/tests/MenuExtrasMacTest.hpp"
+#include "houses/tests/SimmacHousesTest.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/ax/AXContext.hpp"
@@ -37,10 +37,9 @@ using nlohmann::json;
 // The 14-inch laptop in-process: this process on it as Kelvory (pid 7000), trusted for
 // Accessibility, with two houses placed before, every house open, and an arranger that places
 // through the application's own divider placer.
-class HouseArrangerSimmacTest : public testing::MenuExtrasMacTest {
+class HouseArrangerSimmacTest : public testing::SimmacHousesTest {
 protected:
-    HouseArrangerSimmacTest() : MenuExtrasMacTest("kelvory-arranger", "laptop-14") {
-        statusItems_ = std::make_shared<StatusItems>(bar_, *defaults_);
+    HouseArrangerSimmacTest() : SimmacHousesTest("kelvory-arranger", "laptop-14") {
 
         std::vector<House> houses{{UUID::random(), "Work", "bolt"}, {UUID::random(), "Rest", "tray"}};
         HouseStore(*defaults_, "houses.v1").save(houses);
@@ -48,20 +47,7 @@ protected:
         defaults_->set(150.0, StatusItems::preferredKey(HouseManager::buttonsName));
         defaults_->set(400.0, StatusItems::preferredKey(HouseManager::dividerName(houses[0])));
         defaults_->set(900.0, StatusItems::preferredKey(HouseManager::dividerName(houses[1])));
-        HouseManager::Environment environment{
-            .statusItems = statusItems_,
-            .defaults = defaults_.get(),
-            .mainQueue = dispatch_.mainQueue(),
-            .screen = [this] { return MenuBarScreen::current(system_); },
-            .accessibilityTrusted = [] { return true; },
-            .beep = [] {},
-            .stayOpen = true,
-            .firstRunPlan = {},
-            .verifyFirstRun = {},
-        };
-        manager_ = HouseManager::make(HouseStore(*defaults_, "houses.v1"), std::move(environment));
-        manager_->start();
-        dispatch_.fastForwardBy(2);
+        startManager();
         arranger_ = HouseArranger::make(manager_, HouseArranger::liveEnvironment(system_, [] { return true; },
                                                                                  livePlacerMaker(system_, statusItems_),
                                                                                  nullptr));
@@ -117,8 +103,6 @@ protected:
         return arranger_->lastPlacement->value_or(HouseArranger::PlacementReport{});
     }
 
-    std::shared_ptr<StatusItems> statusItems_;
-    std::shared_ptr<HouseManager> manager_;
     std::shared_ptr<HouseArranger> arranger_;
 };
 

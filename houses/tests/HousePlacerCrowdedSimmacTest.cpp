@@ -11,15 +11,14 @@
 #include "houses/HouseArranger.hpp"
 #include "houses/HouseDividerPlacer.hpp"
 #include "houses/HouseManager.hpp"
-#include "menubar-model/live/tests/MenuExtrasMacTest.hpp"
+#include "houses/tests/SimmacHousesTest.hpp"
 
 namespace kelvory {
 namespace {
 
-class HousePlacerCrowdedSimmacTest : public testing::MenuExtrasMacTest {
+class HousePlacerCrowdedSimmacTest : public testing::SimmacHousesTest {
 protected:
-    HousePlacerCrowdedSimmacTest() : MenuExtrasMacTest("kelvory-crowded", "laptop-crowded") {
-        statusItems_ = std::make_shared<StatusItems>(bar_, *defaults_);
+    HousePlacerCrowdedSimmacTest() : SimmacHousesTest("kelvory-crowded", "laptop-crowded") {
         std::vector<House> houses{{UUID::random(), "Work", "bolt"}};
         HouseStore(*defaults_, "houses.v1").save(houses);
         defaults_->set(true, HouseManager::placementDoneKey);
@@ -27,20 +26,7 @@ protected:
         // left of every icon.
         defaults_->set(167.5, StatusItems::preferredKey(HouseManager::buttonsName));
         defaults_->set(740.0, StatusItems::preferredKey(HouseManager::dividerName(houses[0])));
-        HouseManager::Environment environment{
-            .statusItems = statusItems_,
-            .defaults = defaults_.get(),
-            .mainQueue = dispatch_.mainQueue(),
-            .screen = [this] { return MenuBarScreen::current(system_); },
-            .accessibilityTrusted = [] { return true; },
-            .beep = [] {},
-            .stayOpen = true,
-            .firstRunPlan = {},
-            .verifyFirstRun = {},
-        };
-        manager_ = HouseManager::make(HouseStore(*defaults_, "houses.v1"), std::move(environment));
-        manager_->start();
-        dispatch_.fastForwardBy(2);
+        startManager();
 
         // More passes than the page's four: with only Kelvory's own saved values to go by, the
         // estimates of the other icons' values are far off here and each round closes in on them.
@@ -60,8 +46,6 @@ protected:
         dispatch_.runUntilIdle();
     }
 
-    std::shared_ptr<StatusItems> statusItems_;
-    std::shared_ptr<HouseManager> manager_;
     std::shared_ptr<HouseArranger> arranger_;
     std::vector<std::string> steps_;
 };
