@@ -82,15 +82,13 @@ void MenuBarUtility::setSettingsPage(std::optional<SettingsPage> page) {
     pageObservation_.cancel();
     page_ = std::move(page);
     if (page_ && page_->observeChanges)
-        pageObservation_ = page_->observeChanges([observers = pageObservers_] {
-            for (const auto& [id, handler] : std::map(*observers)) handler();
-        });
-    pageChanged();
+        pageObservation_ = page_->observeChanges([observers = pageObservers_] { notify(*observers); });
+    notify(*pageObservers_);
 }
 
-void MenuBarUtility::pageChanged() const {
+void MenuBarUtility::notify(const PageObservers& observers) {
     // A copy: a handler may end its own observation.
-    for (const auto& [id, handler] : std::map(*pageObservers_)) handler();
+    for (const auto& [id, handler] : PageObservers(observers)) handler();
 }
 
 Subscription MenuBarUtility::observePageChanges(std::function<void()> handler) {

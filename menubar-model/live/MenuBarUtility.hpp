@@ -96,10 +96,10 @@ private:
     std::function<SettingsPage()> offPageMaker_;
     Subscription pageObservation_;
     // The Settings window's handlers, kept apart from the utility so a cancelled token outliving it is harmless.
-    std::shared_ptr<std::map<int, std::function<void()>>> pageObservers_ =
-        std::make_shared<std::map<int, std::function<void()>>>();
+    using PageObservers = std::map<int, std::function<void()>>;
+    std::shared_ptr<PageObservers> pageObservers_ = std::make_shared<PageObservers>();
     int nextObserver_ = 0;
-    void pageChanged() const;
+    static void notify(const PageObservers& observers);
 };
 
 }  // namespace kelvory
