@@ -779,7 +779,7 @@ json Machine::handleAccessibility(int connection, const std::string& op, const j
         if (auto w = request.find("window"); w != request.end()) {
             if (w->is_null()) node.window.reset();
             else {
-                const auto* window = windows_.window(w->get<int>());
+                const auto* window = windows_.window(wholeInt(*w, "window"));
                 if (!window || window->owner != node.pid) throw RequestError("no window " + w->dump() + " of that application");
                 node.window = window->number;
             }

@@ -168,7 +168,7 @@ void Machine::installFocusCalls() {
             const auto name = request.value("name", std::string());
             auto& queued = log->statuses[name];
             queued.clear();
-            for (const auto& status : request.value("statuses", json::array())) queued.push_back(status.get<int>());
+            for (const auto& status : request.value("statuses", json::array())) queued.push_back(wholeInt(status, "statuses"));
             return json::object();
         }
         return std::nullopt;

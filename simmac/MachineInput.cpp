@@ -216,9 +216,9 @@ json Machine::handleInput(int connection, const std::string& op, const json& req
             else if (key == "failEventCreation") s.failEventCreation = value.get<bool>();
             else if (key == "refusePosting") s.refusePosting = value.get<bool>();
             else if (key == "failMonitors") s.failMonitors = value.get<bool>();
-            else if (key == "warpError") s.warpError = value.get<int>();
-            else if (key == "associateError") s.associateError = value.get<int>();
-            else if (key == "cursorError") s.cursorError = value.get<int>();
+            else if (key == "warpError") s.warpError = wholeInt(value, "warpError");
+            else if (key == "associateError") s.associateError = wholeInt(value, "associateError");
+            else if (key == "cursorError") s.cursorError = wholeInt(value, "cursorError");
             else if (key == "tapTimeout") {
                 if (!value.is_number() || !(value.get<double>() > 0)) throw RequestError("tapTimeout is a number of seconds above 0");
                 s.tapTimeout = value.get<double>();

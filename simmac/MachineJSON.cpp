@@ -49,6 +49,21 @@ void requireWholeRange(double value, const char* key, double low, double high) {
     if (!(value > low && value < high)) throw RequestError(std::string("“") + key + "” is out of range");
 }
 
+int wholeInt(const json& value, const char* key) {
+    constexpr auto low = std::numeric_limits<int>::min(), high = std::numeric_limits<int>::max();
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() ? value.get<std::uint64_t>() <= std::uint64_t{high}
+                                       : value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high)
+            return static_cast<int>(value.get<std::int64_t>());
+    } else if (value.is_number_float()) {
+        requireWholeRange(value.get<double>(), key, low - 1.0, high + 1.0);
+        return static_cast<int>(value.get<double>());
+    } else {
+        throw RequestError(std::string("“") + key + "” is a whole number");
+    }
+    throw RequestError(std::string("“") + key + "” is out of range");
+}
+
 Screen screenFromJSON(const json& v, bool holdsMenuBar) {
     Screen s;
     s.name = v.value("name", "Display");
@@ -106,7 +121,7 @@ Window windowFromJSON(const json& v) {
     w.title = v.value("title", "");
     w.className = v.value("className", "NSWindow");
     if (v.contains("frame")) w.frame = rectFromJSON(v["frame"]);
-    w.level = static_cast<int>(std::clamp<std::int64_t>(v.value("level", std::int64_t{kNormalWindowLevel}), kMinimumWindowLevel, kMaximumWindowLevel));
+    w.level = static_cast<int>(std::clamp<std::int64_t>(wholeValue(v, "level", std::int64_t{kNormalWindowLevel}), kMinimumWindowLevel, kMaximumWindowLevel));
     w.visible = v.value("visible", true);
     w.miniaturized = v.value("miniaturized", false);
     w.style = v.value("style", std::vector<std::string>{"titled"});

@@ -40,6 +40,9 @@ T wholeValue(const nlohmann::json& object, const char* key, T fallback) {
         }
     return object.value(key, fallback);
 }
+// A field's value as an int: a whole number in int's range (a floating-point one is cut to its whole
+// part, as before); throws RequestError for anything else, 1e300 and "7" included.
+int wholeInt(const nlohmann::json& value, const char* key);
 
 // The number the window list gives an open menu that has no window of its own (a status
 // item's menu shown as its Accessibility child, a popped-up menu).

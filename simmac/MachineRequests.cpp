@@ -272,8 +272,9 @@ json Machine::handleApplications(int connection, const std::string& op, const js
     auto targetPid = [&]() -> int {
         if (request.contains("pid") || request.contains("bundleIdentifier")) {
             if (auto pid = request.find("pid"); pid != request.end()) {
-                const auto* app = windows_.application(pid->get<int>());
-                if (!app) throw RequestError("no application with pid " + std::to_string(pid->get<int>()));
+                const int number = wholeInt(*pid, "pid");
+                const auto* app = windows_.application(number);
+                if (!app) throw RequestError("no application with pid " + std::to_string(number));
                 return app->pid;
             }
             const auto* app = windows_.applicationWithBundle(request["bundleIdentifier"].get<std::string>());

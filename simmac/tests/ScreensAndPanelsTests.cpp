@@ -114,6 +114,31 @@ TEST_F(ScreensAndPanelsTest, APluggedInScreenStandsRightOfTheOthersAndEveryoneHe
     EXPECT_TRUE(refused(*tool_, {{"op", "screen.remove"}}));
 }
 
+TEST_F(ScreensAndPanelsTest, WholeNumberFieldsNoIntRangeHoldsAreRefusedNotConverted) {
+    struct Case {
+        json request;
+        const char* field;
+    };
+    const Case cases[] = {
+        {{{"op", "window.open"}, {"level", 1.1e72}}, "level"},
+        {{{"op", "window.open"}, {"level", -1e300}}, "level"},
+        {{{"op", "app.activate"}, {"pid", 1.1e72}}, "pid"},
+        {{{"op", "app.activate"}, {"pid", "5151"}}, "pid"},
+        {{{"op", "app.activate"}, {"pid", 4294967296}}, "pid"},
+        {{{"op", "input.configure"}, {"warpError", 3e10}}, "warpError"},
+        {{{"op", "input.configure"}, {"cursorError", -3e10}}, "cursorError"},
+        {{{"op", "focuscalls.statuses"}, {"name", "x"}, {"statuses", {0, 1e300}}}, "statuses"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = tool_->request(c.request);
+        ASSERT_FALSE(reply.has_value()) << c.request.dump();
+        EXPECT_NE(reply.error().message.find(c.field), std::string::npos) << c.request.dump() << ": " << reply.error().message;
+    }
+    // A level in range still opens, clamped to the highest level there is.
+    EXPECT_GT(open({{"level", 1e12}}), 0);
+    EXPECT_EQ(ask({{"op", "app.activate"}, {"pid", 5151.0}}).is_object(), true) << "a whole floating-point pid still names its app";
+}
+
 class DockedLaptopTest : public ScreensAndPanelsTest {
 protected:
     DockedLaptopTest() : ScreensAndPanelsTest("laptop-docked") {}
