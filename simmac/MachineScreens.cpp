@@ -138,7 +138,7 @@ void Machine::setWindowAppearance(Window& window, const json& request) {
                               std::pair{"hasShadow", &window.hasShadow}})
         if (request.contains(name)) *flag = request[name].get<bool>();
     if (request.contains("collectionBehavior")) {
-        const auto behaviour = request["collectionBehavior"].get<std::int64_t>();
+        const auto behaviour = wholeValue(request, "collectionBehavior", std::int64_t{0});
         if (behaviour < 0 || behaviour > 0xFFFFFFFF) throw RequestError("“collectionBehavior” is a set of flags (0 to 4294967295)");
         window.collectionBehavior = static_cast<unsigned>(behaviour);
     }

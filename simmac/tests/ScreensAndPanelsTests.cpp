@@ -119,6 +119,7 @@ TEST_F(ScreensAndPanelsTest, WholeNumberFieldsNoIntRangeHoldsAreRefusedNotConver
         json request;
         const char* field;
     };
+    const int settings = open({{"title", "Settings"}});
     const Case cases[] = {
         {{{"op", "window.open"}, {"level", 1.1e72}}, "level"},
         {{{"op", "window.open"}, {"level", -1e300}}, "level"},
@@ -128,6 +129,7 @@ TEST_F(ScreensAndPanelsTest, WholeNumberFieldsNoIntRangeHoldsAreRefusedNotConver
         {{{"op", "input.configure"}, {"warpError", 3e10}}, "warpError"},
         {{{"op", "input.configure"}, {"cursorError", -3e10}}, "cursorError"},
         {{{"op", "focuscalls.statuses"}, {"name", "x"}, {"statuses", {0, 1e300}}}, "statuses"},
+        {{{"op", "window.set"}, {"number", settings}, {"collectionBehavior", 1e300}}, "collectionBehavior"},
     };
     for (const auto& c : cases) {
         const auto reply = tool_->request(c.request);
