@@ -8,7 +8,6 @@ function(kelvory_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  target_precompile_headers(${name} REUSE_FROM kelvory_library_pch)
 endfunction()
 
 # kelvory_test(NAME SOURCES ... [DEPS ...]): a GoogleTest binary whose cases CTest lists one by one.

@@ -5,7 +5,7 @@
 namespace kelvory::ui {
 namespace {
 
-std::string inQuotes(const std::string& s) {
+std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') {
@@ -113,8 +113,8 @@ void dumpInto(const View& v, int depth, bool disabledAbove, const View* list, st
     for (const auto& a : v.alerts) {
         out.append(static_cast<std::size_t>(childDepth) * 2, ' ');
         out += a.style == AlertStyle::alert ? "Alert " : "ConfirmationDialog ";
-        out += inQuotes(a.title);
-        if (!a.message.empty()) out += " message=" + inQuotes(a.message);
+        out += quoted(a.title);
+        if (!a.message.empty()) out += " message=" + quoted(a.message);
         out += '\n';
         for (const auto& f : a.fields) dumpInto(f, childDepth + 1, false, nullptr, out);
         for (const auto& b : a.buttons) dumpInto(b, childDepth + 1, false, nullptr, out);
@@ -149,13 +149,13 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
     std::string line = kindName(v);
     std::string name = v.accessibilityCombined ? combinedText(v) : v.accessibleName();
     if (v.kind == ViewKind::image && v.imageSource == ImageSource::symbol && v.accessibilityLabelText.empty()) name.clear();
-    if (!name.empty()) line += " " + inQuotes(name);
+    if (!name.empty()) line += " " + quoted(name);
     if (v.kind == ViewKind::label || (v.kind == ViewKind::image && v.imageSource == ImageSource::symbol) ||
         (v.kind == ViewKind::button && !v.symbol.empty())) {
         line += " symbol=" + v.symbol;
     }
     if (v.kind == ViewKind::image && v.imageSource == ImageSource::appIcon) line += " bundle=" + v.symbol;
-    if (!v.subtitle.empty()) line += " subtitle=" + inQuotes(v.subtitle);
+    if (!v.subtitle.empty()) line += " subtitle=" + quoted(v.subtitle);
 
     switch (v.kind) {
     case ViewKind::toggle:
@@ -166,7 +166,7 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
         std::string shown = "?" + v.text;
         for (const auto& o : v.options)
             if (o.tag == v.text) shown = o.title;
-        line += " value=" + inQuotes(shown);
+        line += " value=" + quoted(shown);
         line += " options=[";
         for (std::size_t i = 0; i < v.options.size(); ++i) line += (i ? "|" : "") + v.options[i].title;
         line += "]";
@@ -183,14 +183,14 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
         break;
     case ViewKind::textField:
     case ViewKind::timePicker:
-        line += " value=" + inQuotes(v.text);
-        if (!v.placeholder.empty()) line += " placeholder=" + inQuotes(v.placeholder);
+        line += " value=" + quoted(v.text);
+        if (!v.placeholder.empty()) line += " placeholder=" + quoted(v.placeholder);
         break;
     case ViewKind::progress:
         line += v.indeterminate ? " indeterminate" : " value=" + number(v.value);
         break;
     case ViewKind::list:
-        if (v.onSelect) line += " selection=" + inQuotes(v.text);
+        if (v.onSelect) line += " selection=" + quoted(v.text);
         break;
     case ViewKind::scrollView:
         line += v.scrollAxis == Axis::horizontal ? " horizontal" : " vertical";
@@ -205,17 +205,17 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
     default:
         break;
     }
-    if (v.accessibilityValueText) line += " a11yValue=" + inQuotes(*v.accessibilityValueText);
+    if (v.accessibilityValueText) line += " a11yValue=" + quoted(*v.accessibilityValueText);
     if (v.kind == ViewKind::text || v.kind == ViewKind::label) {
-        if (v.font) line += " font=" + inQuotes(v.font->description());
-        if (v.foreground) line += " color=" + inQuotes(v.foreground->description());
+        if (v.font) line += " font=" + quoted(v.font->description());
+        if (v.foreground) line += " color=" + quoted(v.foreground->description());
     }
     if (v.isHeading) line += " heading";
     if (v.selectable) line += " selectable";
     if (v.labelHidden && isControl(v.kind)) line += " labelHidden";
     if (effectivelyDisabled) line += " disabled";
-    if (!v.helpText.empty()) line += " help=" + inQuotes(v.helpText);
-    if (!v.footer.empty()) line += " footer=" + inQuotes(v.footer);
+    if (!v.helpText.empty()) line += " help=" + quoted(v.helpText);
+    if (!v.footer.empty()) line += " footer=" + quoted(v.footer);
     if (!v.identifier.empty()) line += " #" + v.identifier;
     return line;
 }

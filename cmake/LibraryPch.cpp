@@ -1,1 +1,0 @@
-// Carries the libraries' shared precompiled header.
