@@ -50,18 +50,10 @@ void requireWholeRange(double value, const char* key, double low, double high) {
 }
 
 int wholeInt(const json& value, const char* key) {
-    constexpr auto low = std::numeric_limits<int>::min(), high = std::numeric_limits<int>::max();
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() ? value.get<std::uint64_t>() <= std::uint64_t{high}
-                                       : value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high)
-            return static_cast<int>(value.get<std::int64_t>());
-    } else if (value.is_number_float()) {
-        requireWholeRange(value.get<double>(), key, low - 1.0, high + 1.0);
-        return static_cast<int>(value.get<double>());
-    } else {
-        throw RequestError(std::string("“") + key + "” is a whole number");
-    }
-    throw RequestError(std::string("“") + key + "” is out of range");
+    if (!value.is_number()) throw RequestError(std::string("“") + key + "” is a whole number");
+    // Every integer JSON holds is near enough as a double to tell whether an int holds it.
+    requireWholeRange(value.get<double>(), key, std::numeric_limits<int>::min() - 1.0, std::numeric_limits<int>::max() + 1.0);
+    return value.is_number_float() ? static_cast<int>(value.get<double>()) : static_cast<int>(value.get<std::int64_t>());
 }
 
 Screen screenFromJSON(const json& v, bool holdsMenuBar) {
