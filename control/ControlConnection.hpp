@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -28,6 +30,26 @@ struct ControlDeadline {
 // Why a request was not taken: its bytes could not be read (dropped without a reply), or
 // some of them came from a process other than the accepted peer (refused).
 using ControlRequestFailure = std::variant<ControlWireError, ControlRefusal>;
+
+// Reads one request frame from an accepted connection whose socket passes credentials as
+// its bytes arrive, without ever waiting: each call takes what the socket holds now, so one
+// thread can read many connections at once, however slowly each peer writes. The checks
+// are those of receiveCheckedRequest.
+class ControlRequestReader {
+public:
+    using Result = std::expected<ControlRequest, ControlRequestFailure>;
+
+    explicit ControlRequestReader(ControlPeer peer, std::uint32_t limit = kControlRequestLimit);
+    // The request or why it can't be had; none while more bytes are needed.
+    std::optional<Result> readAvailable(int fd);
+
+private:
+    ControlPeer peer_;
+    std::uint32_t limit_;
+    std::string bytes_;
+    std::size_t have_ = 0;
+    bool knowsLength_ = false;
+};
 
 // Reads one request frame from an accepted connection whose socket passes credentials,
 // before the deadline. Every chunk must carry the sender's credentials, and the sender must

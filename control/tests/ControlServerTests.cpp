@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -558,6 +559,64 @@ TEST_F(ControlServerTest, ATricklingPeerIsDroppedAtItsOverallDeadlineWhileAClien
     EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"real"})));
     ::close(client);
     ::close(trickler);
+}
+
+TEST_F(ControlServerTest, SameUserTricklersDelayNoCompleteRequest) {
+    auto server = makeServer();  // the real deadlines: each trickler may take 10 s
+    ASSERT_TRUE(server->start());
+    constexpr int tricklerCount = 8;
+    std::vector<int> tricklers;
+    for (int i = 0; i < tricklerCount; ++i) {
+        int trickler = connectClient();
+        ASSERT_TRUE(writeAll(std::string("\0", 1), trickler));  // the first byte of a header, then nothing
+        tricklers.push_back(trickler);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    int client = connectClient();
+    (void)setControlSocketTimeouts(client, 5, 5);
+    ASSERT_TRUE(writeControlMessage(*ControlRequest{1, {"real"}, false}.encoded(), client));
+    auto reply = receiveReply(client);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ::close(client);
+    std::printf("a complete request behind %d same-user tricklers was answered in %.3f s\n", tricklerCount, seconds);
+    RecordProperty("answerSeconds", std::to_string(seconds));
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"real"})));
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(handled_, 1);
+    for (int trickler : tricklers) ::close(trickler);
+    EXPECT_TRUE(notes_.waitFor("Dropped a control connection from pid " + std::to_string(::getpid()) +
+                               ": couldn't read the request (closed)"));
+}
+
+TEST_F(ControlServerTest, BeyondTheMostRequestsReadAtOnceConnectionsWaitAndAreServed) {
+    auto server = makeServer();
+    server->setDeadlines(0.5, 5);
+    ASSERT_TRUE(server->start());
+    const int tricklerCount = static_cast<int>(ControlServer::maximumRequestsBeingRead) + 6;
+    std::vector<int> tricklers;
+    for (int i = 0; i < tricklerCount; ++i) {
+        int trickler = connectClient();  // the last ones wait in the backlog until places free up
+        (void)writeAll(std::string("\0", 1), trickler);
+        tricklers.push_back(trickler);
+    }
+    int client = connectClient();
+    (void)setControlSocketTimeouts(client, 30, 30);
+    ASSERT_TRUE(writeControlMessage(*ControlRequest{1, {"after", "them"}, false}.encoded(), client));
+    auto reply = receiveReply(client);
+    ::close(client);
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"after", "them"})));
+    const std::string dropped = "Dropped a control connection from pid " + std::to_string(::getpid()) +
+                                ": couldn't read the request (timedOut)";
+    int timedOut = 0;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         timedOut < tricklerCount && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        timedOut = 0;
+        for (const auto& line : notes_.lines()) timedOut += line == dropped;
+    }
+    EXPECT_EQ(timedOut, tricklerCount) << "every trickler was read, each to its own deadline";
+    for (int trickler : tricklers) ::close(trickler);
 }
 
 TEST_F(ControlServerTest, AReplyNobodyReadsIsGivenUpAtItsDeadline) {
