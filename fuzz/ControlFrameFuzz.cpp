@@ -42,6 +42,7 @@ void requireRecordRoundTrip(std::string_view body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     auto bytes = fuzz::text(data, size);
 
     // The reader over a stream agrees with the pure reader of the same bytes.

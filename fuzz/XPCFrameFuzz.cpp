@@ -29,6 +29,7 @@ bool sameValues(const std::vector<XPCValue>& a, const std::vector<XPCValue>& b) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     XPCFrameReader reader;
     reader.feed(std::string_view(reinterpret_cast<const char*>(data), size));
     for (;;) {

@@ -76,7 +76,8 @@ public:
 
     // Where lines about preferences files that can't be fully read go (a value left out, a
     // file kept aside), from any thread. Lines from before the first reporter (at most 64)
-    // are handed to it when it is set. An empty reporter holds them again.
+    // are handed to it when it is set. An empty reporter holds them again. A reporter must not
+    // use user defaults itself: it may be called while a domain's file is being read.
     using ProblemReporter = std::function<void(const std::string& line)>;
     static void setProblemReporter(ProblemReporter reporter);
 
