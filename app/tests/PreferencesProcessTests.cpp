@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct PreferencesProcessTest : testing::KelvoryProcessTest {
-    PreferencesProcessTest() : KelvoryProcessTest("kelvory-preferences") {}
+    PreferencesProcessTest() : KelvoryProcessTest("kelvory-prefs") {}
 
     fs::path preferences() const { return place.home() / "Library/Preferences/com.pomerind.kelvory.json"; }
     // `Kelvory --ctl status`, which must end within the patience whatever the preferences hold.

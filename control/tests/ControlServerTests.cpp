@@ -543,7 +543,7 @@ TEST_F(ControlServerTest, ATricklingPeerIsDroppedAtItsOverallDeadlineWhileAClien
         std::unique_lock lock(mutex);
         ASSERT_TRUE(checked.wait_for(lock, 30s, [&] { return checks == 1; }));
     }
-    int client = connectClient();  // waits behind the trickler
+    int client = connectClient();  // read beside the trickler
     (void)setControlSocketTimeouts(client, 60, 60);
     ASSERT_TRUE(writeControlMessage(*ControlRequest{1, {"real"}, false}.encoded(), client));
 
