@@ -429,20 +429,25 @@ void ControlServer::startReading(const std::shared_ptr<Reading>& reading) {
     if (listening) listening->suspend();
     std::weak_ptr<ControlServer> weakServer = weak_from_this();
     std::weak_ptr<Reading> weakReading = reading;
-    reading->source = ReadSource::make(reading->connection->fd, queue_);
-    reading->source->setEventHandler([weakServer, weakReading] {
-        auto server = weakServer.lock();
-        auto reading = weakReading.lock();
-        if (!server || !reading) return;
-        try {
-            server->continueReading(reading);
-        } catch (...) {
-            // Nothing a peer does may end the application; its connection closes.
-            server->endReading(reading);
-        }
-    });
-    reading->source->resume();
-    checkDeadline(reading);
+    try {
+        reading->source = ReadSource::make(reading->connection->fd, queue_);
+        reading->source->setEventHandler([weakServer, weakReading] {
+            auto server = weakServer.lock();
+            auto reading = weakReading.lock();
+            if (!server || !reading) return;
+            try {
+                server->continueReading(reading);
+            } catch (...) {
+                // Nothing a peer does may end the application; its connection closes.
+                server->endReading(reading);
+            }
+        });
+        reading->source->resume();
+        checkDeadline(reading);
+    } catch (...) {
+        endReading(reading);  // gives its place back; the connection closes unread
+        throw;
+    }
 }
 
 void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
