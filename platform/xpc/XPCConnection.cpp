@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,8 @@ namespace {
 constexpr int kSendTimeoutMilliseconds = 5000;
 // Between tries to reach a service that does not listen yet.
 constexpr TimeInterval kConnectRetry = 0.1;
+// How long a client waits for the service's greeting once connected.
+constexpr double kGreetingWait = 10;
 
 std::optional<sockaddr_un> addressOf(const std::string& path) {
     sockaddr_un address{};
@@ -72,6 +75,7 @@ std::shared_ptr<XPCConnection> XPCConnection::accepted(int fd, XPCPeer peer, Dis
         new XPCConnection(environment, false, fmt::format("peer.{}", peer.pid)));
     connection->fd_ = fd;
     connection->peer_ = std::move(peer);
+    connection->nonce_ = makeXPCNonce();
     return connection;
 }
 
@@ -98,7 +102,14 @@ void XPCConnection::resume() {
         auto self = weak.lock();
         if (!self || self->resumed_ || self->invalidated_) return;
         self->resumed_ = true;
-        if (!self->client_) self->startReading();
+        if (self->client_) return;
+        // The greeting goes out only now that the peer has been checked: whatever it wrote
+        // before can't carry the nonce.
+        if (!self->send(xpcFrame(XPCMessage{XPCMessage::Kind::hello, 0, {}, {}, self->nonce_}))) {
+            self->dropSocket("the greeting can't be sent", false);
+            return;
+        }
+        self->startReading();
     });
 }
 
@@ -135,7 +146,8 @@ void XPCConnection::call(std::string method, Values arguments, ReplyHandler repl
         }
         const auto id = self->nextId_++;
         self->pending_.emplace(id, Pending{std::move(reply), std::move(error)});
-        if (!self->send(xpcFrame(XPCMessage{XPCMessage::Kind::call, id, std::move(method), std::move(arguments)})))
+        if (!self->send(xpcFrame(
+                XPCMessage{XPCMessage::Kind::call, id, std::move(method), std::move(arguments), self->nonce_})))
             self->dropSocket("the service can't be reached", true);
     });
 }
@@ -195,12 +207,18 @@ std::optional<std::string> XPCConnection::connect() {
                 invalidateNow(peer.error());
                 return "the service was refused: " + peer.error();
             }
+            reader_ = XPCFrameReader();
+            auto nonce = awaitGreeting(fd, *peer);
+            if (!nonce) {
+                ::close(fd);
+                return nonce.error();
+            }
+            nonce_ = std::move(*nonce);
             {
                 std::lock_guard lock(mutex_);
                 fd_ = fd;
                 peer_ = std::move(*peer);
             }
-            reader_ = XPCFrameReader();
             startReading();
             return std::nullopt;
         }
@@ -213,6 +231,41 @@ std::optional<std::string> XPCConnection::connect() {
         }
         if (environment_.clock().uptime() >= deadline) return fmt::format("no service listens at {}", path);
         environment_.blockFor(kConnectRetry);
+    }
+}
+
+std::expected<std::string, std::string> XPCConnection::awaitGreeting(int fd, const XPCPeer& peer) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGreetingWait);
+    for (;;) {
+        auto body = reader_.next();
+        if (!body) return std::unexpected(body.error());
+        if (*body) {
+            auto greeting = decodeXPCMessage(**body);
+            if (!greeting || greeting->kind != XPCMessage::Kind::hello)
+                return std::unexpected(std::string("the service didn't greet the connection"));
+            return std::move(greeting->nonce);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(std::string("the service didn't greet the connection in time"));
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return std::unexpected(fmt::format("poll: {}", std::strerror(errno)));
+        if (ready <= 0) continue;
+        std::array<char, 4096> buffer{};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)> control{};
+        iovec vector{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        const std::optional<pid_t> sender = received > 0 ? takeSocketControlMessages(message) : std::nullopt;
+        if (received <= 0) return std::unexpected(std::string("the service closed the connection"));
+        if (!sentByXPCPeer(peer, sender))
+            return std::unexpected(std::string("bytes came from another process than the checked service"));
+        reader_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(received)));
     }
 }
 
@@ -233,6 +286,7 @@ void XPCConnection::startReading() {
 }
 
 void XPCConnection::readable() {
+    bool integrityChecked = false;
     for (;;) {
         int fd;
         {
@@ -278,6 +332,15 @@ void XPCConnection::readable() {
                 return;
             }
             if (!*body) break;
+            // Once per batch of requests, before the first is handled: the checked process
+            // must still run only its own code.
+            if (!client_ && !integrityChecked) {
+                integrityChecked = true;
+                if (auto problem = xpcPeerIntegrityProblem(peer)) {
+                    dropSocket("the peer can't be trusted any more: " + *problem, false);
+                    return;
+                }
+            }
             auto decoded = decodeXPCMessage(**body);
             if (!decoded) {
                 dropSocket(decoded.error(), client_);
@@ -290,6 +353,15 @@ void XPCConnection::readable() {
 }
 
 void XPCConnection::handle(XPCMessage message) {
+    if (message.kind == XPCMessage::Kind::hello) {
+        // A client never greets; a service greets once, before the connection is in use.
+        if (!client_) dropSocket("the client sent a greeting", false);
+        return;
+    }
+    if (!client_ && message.kind == XPCMessage::Kind::call && message.nonce != nonce_) {
+        dropSocket("a call doesn't carry the connection's nonce", false);
+        return;
+    }
     if (message.kind == XPCMessage::Kind::reply) {
         auto found = pending_.find(message.id);
         if (found == pending_.end()) return;  // a reply nobody waits for any more
