@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "fan-helper/records/HelperReply.hpp"
 #include "fan-helper/records/SleepDisableRecords.hpp"
 #include "platform/foundation/EmbeddedInfo.hpp"
+#include "platform/foundation/ProcessInfo.hpp"
 #include "platform/testing/AttackTesting.hpp"
 #include "platform/testing/ProcessTesting.hpp"
 #include "platform/testing/RootTesting.hpp"
@@ -440,6 +443,46 @@ TEST_F(HelperDaemonTest, BytesWrittenBeforeExecingTheApplicationAreNeverTaken) {
     EXPECT_EQ(accepted, 0);
     EXPECT_GT(ran, 100) << "most tries reach the application";
     EXPECT_FALSE(fan1WasDriven());
+}
+// Ten peers whose executables carry a 16 MiB signature section connect at once, ahead of the
+// application: each is turned away by the cheap checks before its section is read.
+TEST_F(HelperDaemonTest, PeersWithAHugeSignatureSectionDontHoldUpTheApplication) {
+    if (::access("/usr/bin/objcopy", X_OK) != 0) GTEST_SKIP() << "objcopy isn't installed to craft the peers";
+    startMac();
+    status();
+    const std::string section = folder_ + "/section", crafted = folder_ + "/crafted";
+    {
+        std::ofstream out(section);
+        const std::string block(1 << 20, '[');
+        for (int i = 0; i < 16; ++i) out << block;
+    }
+    const std::string command = "/usr/bin/objcopy --rename-section .kelvory_signature=.kelvory_old --add-section "
+                                ".kelvory_signature=" + section + " " + kProbe + " " + crafted;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    auto timed = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(probe({"heartbeat"}).first, 0);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double alone = std::min(timed(), timed());
+    std::vector<std::unique_ptr<testing::TestChild>> peers;
+    for (int i = 0; i < 10; ++i) {
+        peers.push_back(std::make_unique<testing::TestChild>(
+            std::vector<std::string>{crafted, "--no-service-check", "heartbeat"}, clientEnvironment(),
+            fs::path(folder_) / ("peer" + std::to_string(i) + ".out")));
+    }
+    EXPECT_TRUE(testing::eventually([&] {
+        return std::all_of(peers.begin(), peers.end(), [](const auto& peer) {
+            return testing::holdsConnectedSocket(peer->pid()) || !processIsAlive(peer->pid());
+        });
+    }));
+    const double behind = timed();
+    peers.clear();
+    std::printf("the application alone: %.3f s; behind 10 peers with a 16 MiB signature section: %.3f s "
+                "(delay %.3f s)\n",
+                alone, behind, behind - alone);
+    EXPECT_LT(behind - alone, 1.0);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -26,8 +25,6 @@ namespace {
 constexpr int kSendTimeoutMilliseconds = 5000;
 // Between tries to reach a service that does not listen yet.
 constexpr TimeInterval kConnectRetry = 0.1;
-// How long a client waits for the service's greeting once connected.
-constexpr double kGreetingWait = 10;
 
 std::optional<sockaddr_un> addressOf(const std::string& path) {
     sockaddr_un address{};
@@ -146,9 +143,13 @@ void XPCConnection::call(std::string method, Values arguments, ReplyHandler repl
         }
         const auto id = self->nextId_++;
         self->pending_.emplace(id, Pending{std::move(reply), std::move(error)});
-        if (!self->send(xpcFrame(
-                XPCMessage{XPCMessage::Kind::call, id, std::move(method), std::move(arguments), self->nonce_})))
-            self->dropSocket("the service can't be reached", true);
+        XPCMessage message{XPCMessage::Kind::call, id, std::move(method), std::move(arguments), self->nonce_};
+        // Calls wait for the service's greeting, whose nonce they must carry.
+        if (self->nonce_.empty()) {
+            self->ungreeted_.push_back(std::move(message));
+            return;
+        }
+        if (!self->send(xpcFrame(message))) self->dropSocket("the service can't be reached", true);
     });
 }
 
@@ -208,12 +209,7 @@ std::optional<std::string> XPCConnection::connect() {
                 return "the service was refused: " + peer.error();
             }
             reader_ = XPCFrameReader();
-            auto nonce = awaitGreeting(fd, *peer);
-            if (!nonce) {
-                ::close(fd);
-                return nonce.error();
-            }
-            nonce_ = std::move(*nonce);
+            nonce_.clear();
             {
                 std::lock_guard lock(mutex_);
                 fd_ = fd;
@@ -231,41 +227,6 @@ std::optional<std::string> XPCConnection::connect() {
         }
         if (environment_.clock().uptime() >= deadline) return fmt::format("no service listens at {}", path);
         environment_.blockFor(kConnectRetry);
-    }
-}
-
-std::expected<std::string, std::string> XPCConnection::awaitGreeting(int fd, const XPCPeer& peer) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGreetingWait);
-    for (;;) {
-        auto body = reader_.next();
-        if (!body) return std::unexpected(body.error());
-        if (*body) {
-            auto greeting = decodeXPCMessage(**body);
-            if (!greeting || greeting->kind != XPCMessage::Kind::hello)
-                return std::unexpected(std::string("the service didn't greet the connection"));
-            return std::move(greeting->nonce);
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::unexpected(std::string("the service didn't greet the connection in time"));
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) return std::unexpected(fmt::format("poll: {}", std::strerror(errno)));
-        if (ready <= 0) continue;
-        std::array<char, 4096> buffer{};
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)> control{};
-        iovec vector{buffer.data(), buffer.size()};
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control.data();
-        message.msg_controllen = control.size();
-        const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        const std::optional<pid_t> sender = received > 0 ? takeSocketControlMessages(message) : std::nullopt;
-        if (received <= 0) return std::unexpected(std::string("the service closed the connection"));
-        if (!sentByXPCPeer(peer, sender))
-            return std::unexpected(std::string("bytes came from another process than the checked service"));
-        reader_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(received)));
     }
 }
 
@@ -354,8 +315,21 @@ void XPCConnection::readable() {
 
 void XPCConnection::handle(XPCMessage message) {
     if (message.kind == XPCMessage::Kind::hello) {
-        // A client never greets; a service greets once, before the connection is in use.
-        if (!client_) dropSocket("the client sent a greeting", false);
+        // A client never greets; a service greets once, first.
+        if (!client_ || !nonce_.empty()) {
+            dropSocket(client_ ? "the service greeted twice" : "the client sent a greeting", client_);
+            return;
+        }
+        nonce_ = std::move(message.nonce);
+        auto waiting = std::move(ungreeted_);
+        ungreeted_.clear();
+        for (auto& call : waiting) {
+            call.nonce = nonce_;
+            if (!send(xpcFrame(call))) {
+                dropSocket("the service can't be reached", true);
+                return;
+            }
+        }
         return;
     }
     if (!client_ && message.kind == XPCMessage::Kind::call && message.nonce != nonce_) {
@@ -420,6 +394,8 @@ bool XPCConnection::closeSocket(const std::string& why) {
         source_->cancel();  // its cancel handler closes the descriptor
         source_.reset();
     }
+    ungreeted_.clear();
+    nonce_.clear();
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [id, call] : pending)

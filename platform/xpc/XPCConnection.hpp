@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,8 +87,6 @@ private:
     XPCConnection(DispatchEnvironment& environment, bool client, std::string name);
 
     std::optional<std::string> connect();  // on the queue; the error when it cannot
-    // Reads the service's greeting on a new connection; its nonce, or why there is none.
-    std::expected<std::string, std::string> awaitGreeting(int fd, const XPCPeer& peer);
     void startReading();
     void readable();
     void handle(XPCMessage message);
@@ -113,8 +110,10 @@ private:
     // On the queue only.
     std::shared_ptr<ReadSource> source_;
     XPCFrameReader reader_;
-    // The nonce of this connection: made by the service, learnt by the client from the greeting.
+    // The nonce of this connection: made by the service, learnt by the client from the
+    // greeting (empty until then). Calls made before the greeting wait in ungreeted_.
     std::string nonce_;
+    std::vector<XPCMessage> ungreeted_;
     bool resumed_ = false;
     bool invalidated_ = false;
     std::uint64_t nextId_ = 1;

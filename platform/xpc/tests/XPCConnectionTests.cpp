@@ -239,7 +239,7 @@ TEST_F(XPCConnectionTest, ServiceEndsAConnectionOnBytesFromAnotherProcessOrAnOve
         service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply) { ++handled; });
         service->setInvalidationHandler([&] { invalidated.set(); });
         service->resume();
-        const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}});
+        const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}, greetingNonce(pair.raw)});
         if (handedOver) {
             // The socket handed to a child, which writes a well-formed call of its own.
             const pid_t child = ::fork();
