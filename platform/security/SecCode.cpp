@@ -156,11 +156,12 @@ std::optional<ino_t> peerSocketInode(int socketFd) {
     return std::nullopt;
 }
 
-// Whether the process holds a descriptor of the socket with this inode.
-bool holdsSocket(pid_t pid, ino_t inode) {
+// Whether the process holds a descriptor of the socket with this inode; none when its
+// descriptors are not ours to see.
+std::optional<bool> holdsSocket(pid_t pid, ino_t inode) {
     const std::string folder = fmt::format("/proc/{}/fd", pid);
     DIR* entries = ::opendir(folder.c_str());
-    if (!entries) return false;
+    if (!entries) return errno == EACCES || errno == EPERM ? std::nullopt : std::optional(false);
     const std::string wanted = fmt::format("socket:[{}]", inode);
     bool found = false;
     std::array<char, 64> target{};
@@ -215,7 +216,12 @@ std::expected<AuditToken, int> AuditToken::forSocketPeer(int socketFd) {
         if (pidfd.fd < 0) return std::unexpected(errno);
         ticks = processStartTicks(credentials.pid);
         auto peer = peerSocketInode(socketFd);
-        if (!ticks || !peer || !holdsSocket(credentials.pid, *peer) || !sameCredentials(socketFd, credentials) ||
+        std::optional<bool> holds = peer ? holdsSocket(credentials.pid, *peer) : std::optional(false);
+        // A client may not look into a root service's descriptors. Such a service listens
+        // where only root can bind, so a process that reused its pid couldn't be listening
+        // there; its start time and credentials are checked as for anyone.
+        if (!holds) holds = credentials.uid == 0 && ::geteuid() != 0;
+        if (!ticks || !*holds || !sameCredentials(socketFd, credentials) ||
             processStartTicks(credentials.pid) != ticks) {
             return std::unexpected(ESRCH);
         }
