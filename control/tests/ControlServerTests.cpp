@@ -787,6 +787,7 @@ TEST_F(ControlServerTest, APidReusedByKelvoryIsRefusedWithoutTheKernelsPeerPidfd
         std::ofstream("/proc/sys/kernel/ns_last_pid") << gone - 1;
         genuine = ::fork();
         if (genuine == 0) {
+            ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
             const char* argv[] = {executable.c_str(), "--ctl", "status", nullptr};
             ::execv(executable.c_str(), const_cast<char* const*>(argv));
             ::_exit(127);
@@ -849,8 +850,10 @@ TEST_F(ControlServerTest, PeersWithAHugeSignatureSectionDontHoldUpAGenuineClient
         ASSERT_EQ(::posix_spawn(&pid, crafted.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
         peers.push_back(pid);
     }
+    // The listening socket's backlog holds 8; the others wait in connect, ahead of the client too.
     EXPECT_TRUE(testing::eventually([&] {
-        return std::all_of(peers.begin(), peers.end(), [](pid_t pid) { return testing::holdsConnectedSocket(pid); });
+        return std::count_if(peers.begin(), peers.end(), [](pid_t pid) { return testing::holdsConnectedSocket(pid); }) >=
+               8;
     }));
     gate.set_value();
     const double behind = timed();
