@@ -298,7 +298,7 @@ void XPCConnection::readable() {
             if (!client_ && !integrityChecked) {
                 integrityChecked = true;
                 if (auto problem = xpcPeerIntegrityProblem(peer)) {
-                    dropSocket("the peer can't be trusted any more: " + *problem, false);
+                    refuse("the peer doesn't run its own code alone: " + *problem);
                     return;
                 }
             }
@@ -333,7 +333,7 @@ void XPCConnection::handle(XPCMessage message) {
         return;
     }
     if (!client_ && message.kind == XPCMessage::Kind::call && message.nonce != nonce_) {
-        dropSocket("a call doesn't carry the connection's nonce", false);
+        refuse("a call doesn't carry the connection's nonce");
         return;
     }
     if (message.kind == XPCMessage::Kind::reply) {
@@ -412,8 +412,25 @@ void XPCConnection::invalidateNow(const std::string& why) {
     exported_ = nullptr;
     interruption_ = nullptr;
     invalidation_ = nullptr;
+    refusal_ = nullptr;
     if (handler) handler();
     if (auto ended = std::move(ended_)) ended();
+}
+
+void XPCConnection::refuse(const std::string& why) {
+    pid_t pid;
+    {
+        std::lock_guard lock(mutex_);
+        pid = peer_.pid;
+    }
+    if (auto hook = refusal_) hook(pid, why);
+    dropSocket(why, false);
+}
+
+void XPCConnection::setRefusalHook(std::function<void(pid_t, const std::string&)> hook) {
+    queue_->async([weak = weak_from_this(), hook = std::move(hook)]() mutable {
+        if (auto self = weak.lock(); self && !self->invalidated_) self->refusal_ = std::move(hook);
+    });
 }
 
 void XPCConnection::setEndedHook(std::function<void()> hook) {
