@@ -430,16 +430,19 @@ TEST_F(HelperDaemonTest, BytesWrittenBeforeExecingTheApplicationAreNeverTaken) {
         XPCMessage{XPCMessage::Kind::call, 1, "setFanSpeed:rpm:withReply:", {std::int64_t{1}, 2345.0}});
     fs::permissions(frame, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-    int ran = 0, accepted = 0;
+    int ran = 0, greeted = 0, accepted = 0;
     for (int attempt = 0; attempt < 200; ++attempt) {
         auto outcome = testing::runExecRace(
             KELVORY_EXEC_RACE_CLIENT, testing::asNobody(), serviceSocket(), frame, {kelvory, "--ctl", "status"},
             {"HOME=" + home, "PATH=/usr/bin:/bin"},
             [](const std::string& received) { return received.find("\"reply\"") != std::string::npos; });
         ran += outcome.ran;
+        // Greeted: the application's check passed, so the race was won.
+        greeted += outcome.received.find("\"hello\"") != std::string::npos;
         accepted += outcome.received.find("\"reply\"") != std::string::npos;
     }
-    std::printf("connect-then-exec: %d of %d tries that reached the application accepted\n", accepted, ran);
+    std::printf("connect-then-exec: %d of %d tries that reached the application accepted (%d passed the check)\n",
+                accepted, ran, greeted);
     EXPECT_EQ(accepted, 0);
     EXPECT_GT(ran, 100) << "most tries reach the application";
     EXPECT_FALSE(fan1WasDriven());
