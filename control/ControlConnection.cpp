@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "control/ControlChallenge.hpp"
 #include "platform/foundation/SocketControlMessages.hpp"
 
 namespace kelvory {
@@ -78,9 +79,9 @@ ControlWireResult<Chunk> receiveChunk(int fd, char* into, std::size_t count, con
 
 }  // namespace
 
-std::expected<ControlRequest, ControlRequestFailure> receiveCheckedRequest(int fd, const ControlPeer& peer,
-                                                                          const ControlDeadline& deadline,
-                                                                          std::uint32_t limit) {
+std::expected<std::string, ControlRequestFailure> receiveCheckedFrame(int fd, const ControlPeer& peer,
+                                                                     const ControlDeadline& deadline,
+                                                                     std::uint32_t limit) {
     using Failure = std::unexpected<ControlRequestFailure>;
     std::string bytes(kControlFrameHeaderSize, '\0');
     std::size_t have = 0;
@@ -99,9 +100,38 @@ std::expected<ControlRequest, ControlRequestFailure> receiveCheckedRequest(int f
             bytes.resize(kControlFrameHeaderSize + length);
         }
     }
-    auto request = ControlRequest::decoding(std::string_view(bytes).substr(kControlFrameHeaderSize));
+    bytes.erase(0, kControlFrameHeaderSize);
+    return bytes;
+}
+
+std::expected<ControlRequest, ControlRequestFailure> receiveCheckedRequest(int fd, const ControlPeer& peer,
+                                                                          const ControlDeadline& deadline,
+                                                                          std::uint32_t limit) {
+    using Failure = std::unexpected<ControlRequestFailure>;
+    auto body = receiveCheckedFrame(fd, peer, deadline, limit);
+    if (!body) return Failure(std::move(body.error()));
+    auto request = ControlRequest::decoding(*body);
     if (!request) return Failure(ControlWireError::malformed());
     return std::move(*request);
+}
+
+std::expected<void, ControlRequestFailure> confirmCheckedRequest(int fd, const ControlPeer& peer,
+                                                                 const ControlDeadline& deadline) {
+    using Failure = std::unexpected<ControlRequestFailure>;
+    if (!peer.process) return {};
+    const ControlChallenge challenge = ControlChallenge::fresh();
+    auto encoded = challenge.encoded();
+    if (!encoded) return Failure(ControlWireError::malformed());
+    if (auto sent = writeControlMessage(*encoded, fd, deadline); !sent) return Failure(sent.error());
+    auto body = receiveCheckedFrame(fd, peer, deadline, kControlAnswerLimit);
+    if (!body) return Failure(std::move(body.error()));
+    auto answer = ControlChallengeAnswer::decoding(*body);
+    if (!answer) return Failure(ControlWireError::malformed());
+    std::optional<std::int32_t> pid;
+    if (peer.pid > 0) pid = peer.pid;
+    if (answer->nonce != challenge.nonce) return Failure(ControlRefusal{"the client didn't confirm its request", pid});
+    if (auto refusal = refusalForIntegrity(peer)) return Failure(std::move(*refusal));
+    return {};
 }
 
 ControlWireResult<void> writeControlMessage(std::string_view body, int fd, const ControlDeadline& deadline) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -36,6 +37,18 @@ using ControlRequestFailure = std::variant<ControlWireError, ControlRefusal>;
 std::expected<ControlRequest, ControlRequestFailure> receiveCheckedRequest(int fd, const ControlPeer& peer,
                                                                           const ControlDeadline& deadline,
                                                                           std::uint32_t limit = kControlRequestLimit);
+
+// The same for one frame's body of any kind.
+std::expected<std::string, ControlRequestFailure> receiveCheckedFrame(int fd, const ControlPeer& peer,
+                                                                     const ControlDeadline& deadline,
+                                                                     std::uint32_t limit);
+
+// For a request from a client whose process the check holds (nothing to do for others):
+// sends a fresh challenge and reads the answer before the deadline, from the peer as above.
+// A wrong nonce, or a client that no longer runs only its own code (refusalForIntegrity), is
+// refused; an answer that can't be read fails as a request does.
+std::expected<void, ControlRequestFailure> confirmCheckedRequest(int fd, const ControlPeer& peer,
+                                                                 const ControlDeadline& deadline);
 
 // Writes one frame before the deadline: timedOut when it passes, however slowly the peer reads.
 ControlWireResult<void> writeControlMessage(std::string_view body, int fd, const ControlDeadline& deadline);

@@ -336,18 +336,21 @@ void ControlServer::serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptim
     ControlPeer peer = std::move(*authorized);
     connection->pid = peer.pid;
 
-    auto request = receiveCheckedRequest(
-        fd, peer, ControlDeadline::after(*clock, acceptedUptime, requestSeconds, recheck), kControlRequestLimit);
-    if (!request) {
-        if (auto* refusal = std::get_if<ControlRefusal>(&request.error())) return refuse(*refusal);
+    const auto requestDeadline = ControlDeadline::after(*clock, acceptedUptime, requestSeconds, recheck);
+    auto failed = [&](const ControlRequestFailure& failure) {
+        if (auto* refusal = std::get_if<ControlRefusal>(&failure)) return refuse(*refusal);
         note(fmt::format("Dropped a control connection from pid {}: couldn't read the request ({})", peer.pid,
-                         std::get<ControlWireError>(request.error()).description()));
-        return;
-    }
+                         std::get<ControlWireError>(failure).description()));
+    };
+    auto request = receiveCheckedRequest(fd, peer, requestDeadline, kControlRequestLimit);
+    if (!request) return failed(request.error());
     if (request->version != kControlProtocolVersion) {
         (void)writeReply(ControlReply::versionMismatch(request->version), fd, connection->replyDeadline());
         return;
     }
+    // The request's bytes may predate the exec that made the peer pass its check: it runs
+    // only once the checked process itself confirms it.
+    if (auto confirmed = confirmCheckedRequest(fd, peer, requestDeadline); !confirmed) return failed(confirmed.error());
 
     ReplyFunction reply = [connection](ControlReply answer) {
         if (connection->answered.exchange(true)) return;
