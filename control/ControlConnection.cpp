@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "control/ControlChallenge.hpp"
 #include "platform/foundation/SocketControlMessages.hpp"
 
 namespace kelvory {
@@ -76,10 +77,10 @@ ControlWireResult<std::optional<Chunk>> receiveChunk(int fd, char* into, std::si
 
 }  // namespace
 
-ControlRequestReader::ControlRequestReader(ControlPeer peer, std::uint32_t limit)
+ControlFrameReader::ControlFrameReader(ControlPeer peer, std::uint32_t limit)
     : peer_(std::move(peer)), limit_(limit), bytes_(kControlFrameHeaderSize, '\0') {}
 
-std::optional<ControlRequestReader::Result> ControlRequestReader::readAvailable(int fd) {
+std::optional<ControlFrameReader::Result> ControlFrameReader::readAvailable(int fd) {
     using Failure = std::unexpected<ControlRequestFailure>;
     while (have_ < bytes_.size()) {
         auto chunk = receiveChunk(fd, bytes_.data() + have_, bytes_.size() - have_);
@@ -96,19 +97,53 @@ std::optional<ControlRequestReader::Result> ControlRequestReader::readAvailable(
             bytes_.resize(kControlFrameHeaderSize + length);
         }
     }
-    auto request = ControlRequest::decoding(std::string_view(bytes_).substr(kControlFrameHeaderSize));
-    if (!request) return Failure(ControlWireError::malformed());
-    return Result(std::move(*request));
+    return Result(bytes_.substr(kControlFrameHeaderSize));
+}
+
+std::expected<std::string, ControlRequestFailure> receiveCheckedFrame(int fd, const ControlPeer& peer,
+                                                                     const ControlDeadline& deadline,
+                                                                     std::uint32_t limit) {
+    ControlFrameReader reader(peer, limit);
+    for (;;) {
+        if (auto result = reader.readAvailable(fd)) return std::move(*result);
+        if (auto ready = waitFor(fd, POLLIN, deadline); !ready) return std::unexpected(ready.error());
+    }
 }
 
 std::expected<ControlRequest, ControlRequestFailure> receiveCheckedRequest(int fd, const ControlPeer& peer,
                                                                           const ControlDeadline& deadline,
                                                                           std::uint32_t limit) {
-    ControlRequestReader reader(peer, limit);
-    for (;;) {
-        if (auto result = reader.readAvailable(fd)) return std::move(*result);
-        if (auto ready = waitFor(fd, POLLIN, deadline); !ready) return std::unexpected(ready.error());
-    }
+    using Failure = std::unexpected<ControlRequestFailure>;
+    auto body = receiveCheckedFrame(fd, peer, deadline, limit);
+    if (!body) return Failure(std::move(body.error()));
+    auto request = ControlRequest::decoding(*body);
+    if (!request) return Failure(ControlWireError::malformed());
+    return std::move(*request);
+}
+
+std::expected<void, ControlRequestFailure> confirmCheckedRequest(int fd, const ControlPeer& peer,
+                                                                 const ControlDeadline& deadline) {
+    using Failure = std::unexpected<ControlRequestFailure>;
+    if (!peer.process) return {};
+    const ControlChallenge challenge = ControlChallenge::fresh();
+    auto encoded = challenge.encoded();
+    if (!encoded) return Failure(ControlWireError::malformed());
+    if (auto sent = writeControlMessage(*encoded, fd, deadline); !sent) return Failure(sent.error());
+    auto body = receiveCheckedFrame(fd, peer, deadline, kControlAnswerLimit);
+    if (!body) return Failure(std::move(body.error()));
+    return checkChallengeAnswer(peer, challenge.nonce, *body);
+}
+
+std::expected<void, ControlRequestFailure> checkChallengeAnswer(const ControlPeer& peer, std::string_view nonce,
+                                                                std::string_view body) {
+    using Failure = std::unexpected<ControlRequestFailure>;
+    auto answer = ControlChallengeAnswer::decoding(body);
+    if (!answer) return Failure(ControlWireError::malformed());
+    std::optional<std::int32_t> pid;
+    if (peer.pid > 0) pid = peer.pid;
+    if (answer->nonce != nonce) return Failure(ControlRefusal{"the client didn't confirm its request", pid});
+    if (auto refusal = refusalForIntegrity(peer)) return Failure(std::move(*refusal));
+    return {};
 }
 
 ControlWireResult<void> writeControlMessage(std::string_view body, int fd, const ControlDeadline& deadline) {

@@ -31,16 +31,16 @@ struct ControlDeadline {
 // some of them came from a process other than the accepted peer (refused).
 using ControlRequestFailure = std::variant<ControlWireError, ControlRefusal>;
 
-// Reads one request frame from an accepted connection whose socket passes credentials as
-// its bytes arrive, without ever waiting: each call takes what the socket holds now, so one
-// thread can read many connections at once, however slowly each peer writes. The checks
-// are those of receiveCheckedRequest.
-class ControlRequestReader {
+// Reads one frame from an accepted connection whose socket passes credentials as its bytes
+// arrive, without ever waiting: each call takes what the socket holds now, so one thread can
+// read many connections at once, however slowly each peer writes. The checks are those of
+// receiveCheckedRequest.
+class ControlFrameReader {
 public:
-    using Result = std::expected<ControlRequest, ControlRequestFailure>;
+    using Result = std::expected<std::string, ControlRequestFailure>;
 
-    explicit ControlRequestReader(ControlPeer peer, std::uint32_t limit = kControlRequestLimit);
-    // The request or why it can't be had; none while more bytes are needed.
+    ControlFrameReader(ControlPeer peer, std::uint32_t limit);
+    // The frame's body or why it can't be had; none while more bytes are needed.
     std::optional<Result> readAvailable(int fd);
 
 private:
@@ -58,6 +58,24 @@ private:
 std::expected<ControlRequest, ControlRequestFailure> receiveCheckedRequest(int fd, const ControlPeer& peer,
                                                                           const ControlDeadline& deadline,
                                                                           std::uint32_t limit = kControlRequestLimit);
+
+// The same for one frame's body of any kind.
+std::expected<std::string, ControlRequestFailure> receiveCheckedFrame(int fd, const ControlPeer& peer,
+                                                                     const ControlDeadline& deadline,
+                                                                     std::uint32_t limit);
+
+// Checks the body of an answer to the challenge: a wrong nonce, or a client that no longer
+// runs only its own code (refusalForIntegrity), is refused; an answer that can't be decoded
+// is malformed.
+std::expected<void, ControlRequestFailure> checkChallengeAnswer(const ControlPeer& peer, std::string_view nonce,
+                                                                std::string_view body);
+
+// For a request from a client whose process the check holds (nothing to do for others):
+// sends a fresh challenge and reads the answer before the deadline, from the peer as above.
+// A wrong nonce, or a client that no longer runs only its own code (refusalForIntegrity), is
+// refused; an answer that can't be read fails as a request does.
+std::expected<void, ControlRequestFailure> confirmCheckedRequest(int fd, const ControlPeer& peer,
+                                                                 const ControlDeadline& deadline);
 
 // Writes one frame before the deadline: timedOut when it passes, however slowly the peer reads.
 ControlWireResult<void> writeControlMessage(std::string_view body, int fd, const ControlDeadline& deadline);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "control/ControlChallenge.hpp"
 #include "control/ControlFraming.hpp"
 #include "control/ControlSocket.hpp"
 #include "platform/dispatch/ReadSource.hpp"
@@ -128,7 +129,7 @@ void makeFolders(const std::filesystem::path& folder) {
 // Touched on the queue only.
 struct ControlServer::Reading {
     Reading(std::shared_ptr<PendingConnection> accepted, ControlPeer checked, ControlDeadline until)
-        : connection(std::move(accepted)), peer(std::move(checked)), reader(peer), deadline(until) {}
+        : connection(std::move(accepted)), peer(std::move(checked)), reader(peer, kControlRequestLimit), deadline(until) {}
     ~Reading() {
         if (source) source->cancel();
         timer.cancel();
@@ -136,7 +137,9 @@ struct ControlServer::Reading {
 
     std::shared_ptr<PendingConnection> connection;
     ControlPeer peer;
-    ControlRequestReader reader;
+    ControlFrameReader reader;                // the request's frame, then the answer's
+    std::optional<ControlRequest> request;    // once read, while its challenge is answered
+    std::string nonce;                        // the challenge sent
     ControlDeadline deadline;
     std::shared_ptr<ReadSource> source;  // the connection's bytes
     ScheduledWork timer;                 // the next look at the deadline
@@ -452,15 +455,44 @@ void ControlServer::startReading(const std::shared_ptr<Reading>& reading) {
 
 void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
     if (reading->ended) return;
-    auto result = reading->reader.readAvailable(reading->connection->fd);
-    if (!result || !endReading(reading)) return;
-    if (!*result) {
-        if (auto* refusal = std::get_if<ControlRefusal>(&result->error())) {
-            return refuseConnection(*reading->connection, *refusal);
+    const int fd = reading->connection->fd;
+    auto body = reading->reader.readAvailable(fd);
+    if (!body) return;
+    auto failed = [&](const ControlRequestFailure& failure) {
+        if (!endReading(reading)) return;
+        if (auto* refusal = std::get_if<ControlRefusal>(&failure)) return refuseConnection(*reading->connection, *refusal);
+        noteUnreadRequest(*reading->connection, std::get<ControlWireError>(failure));
+    };
+    if (!*body) return failed(body->error());
+
+    if (!reading->request) {
+        auto request = ControlRequest::decoding(**body);
+        if (!request) return failed(ControlWireError::malformed());
+        if (request->version != kControlProtocolVersion) {
+            if (endReading(reading)) {
+                (void)writeReply(ControlReply::versionMismatch(request->version), fd,
+                                 reading->connection->replyDeadline());
+            }
+            return;
         }
-        return noteUnreadRequest(*reading->connection, std::get<ControlWireError>(result->error()));
+        if (reading->peer.process) {
+            // The request's bytes may predate the exec that made the peer pass its check: it
+            // runs only once the checked process itself answers a fresh challenge, read as
+            // the request was.
+            const ControlChallenge challenge = ControlChallenge::fresh();
+            auto encoded = challenge.encoded();
+            if (!encoded) return failed(ControlWireError::malformed());
+            if (auto sent = writeControlMessage(*encoded, fd, reading->deadline); !sent) return failed(sent.error());
+            reading->request = std::move(*request);
+            reading->nonce = challenge.nonce;
+            reading->reader = ControlFrameReader(reading->peer, kControlAnswerLimit);
+            return;
+        }
+        reading->request = std::move(*request);
+    } else if (auto confirmed = checkChallengeAnswer(reading->peer, reading->nonce, **body); !confirmed) {
+        return failed(confirmed.error());
     }
-    handOn(handle_, reading->connection, reading->peer, std::move(**result));
+    if (endReading(reading)) handOn(handle_, reading->connection, reading->peer, std::move(*reading->request));
 }
 
 void ControlServer::checkDeadline(const std::shared_ptr<Reading>& reading) {

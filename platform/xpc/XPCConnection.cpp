@@ -72,6 +72,7 @@ std::shared_ptr<XPCConnection> XPCConnection::accepted(int fd, XPCPeer peer, Dis
         new XPCConnection(environment, false, fmt::format("peer.{}", peer.pid)));
     connection->fd_ = fd;
     connection->peer_ = std::move(peer);
+    connection->nonce_ = makeXPCNonce();
     return connection;
 }
 
@@ -98,7 +99,14 @@ void XPCConnection::resume() {
         auto self = weak.lock();
         if (!self || self->resumed_ || self->invalidated_) return;
         self->resumed_ = true;
-        if (!self->client_) self->startReading();
+        if (self->client_) return;
+        // The greeting goes out only now that the peer has been checked: whatever it wrote
+        // before can't carry the nonce.
+        if (!self->send(xpcFrame(XPCMessage{XPCMessage::Kind::hello, 0, {}, {}, self->nonce_}))) {
+            self->dropSocket("the greeting can't be sent", false);
+            return;
+        }
+        self->startReading();
     });
 }
 
@@ -135,8 +143,13 @@ void XPCConnection::call(std::string method, Values arguments, ReplyHandler repl
         }
         const auto id = self->nextId_++;
         self->pending_.emplace(id, Pending{std::move(reply), std::move(error)});
-        if (!self->send(xpcFrame(XPCMessage{XPCMessage::Kind::call, id, std::move(method), std::move(arguments)})))
-            self->dropSocket("the service can't be reached", true);
+        XPCMessage message{XPCMessage::Kind::call, id, std::move(method), std::move(arguments), self->nonce_};
+        // Calls wait for the service's greeting, whose nonce they must carry.
+        if (self->nonce_.empty()) {
+            self->ungreeted_.push_back(std::move(message));
+            return;
+        }
+        if (!self->send(xpcFrame(message))) self->dropSocket("the service can't be reached", true);
     });
 }
 
@@ -195,12 +208,13 @@ std::optional<std::string> XPCConnection::connect() {
                 invalidateNow(peer.error());
                 return "the service was refused: " + peer.error();
             }
+            reader_ = XPCFrameReader();
+            nonce_.clear();
             {
                 std::lock_guard lock(mutex_);
                 fd_ = fd;
                 peer_ = std::move(*peer);
             }
-            reader_ = XPCFrameReader();
             startReading();
             return std::nullopt;
         }
@@ -233,6 +247,7 @@ void XPCConnection::startReading() {
 }
 
 void XPCConnection::readable() {
+    bool integrityChecked = false;
     for (;;) {
         int fd;
         {
@@ -278,6 +293,15 @@ void XPCConnection::readable() {
                 return;
             }
             if (!*body) break;
+            // Once per batch of requests, before the first is handled: the checked process
+            // must still run only its own code.
+            if (!client_ && !integrityChecked) {
+                integrityChecked = true;
+                if (auto problem = xpcPeerIntegrityProblem(peer)) {
+                    refuse("the peer doesn't run its own code alone: " + *problem);
+                    return;
+                }
+            }
             auto decoded = decodeXPCMessage(**body);
             if (!decoded) {
                 dropSocket(decoded.error(), client_);
@@ -290,6 +314,28 @@ void XPCConnection::readable() {
 }
 
 void XPCConnection::handle(XPCMessage message) {
+    if (message.kind == XPCMessage::Kind::hello) {
+        // A client never greets; a service greets once, first.
+        if (!client_ || !nonce_.empty()) {
+            dropSocket(client_ ? "the service greeted twice" : "the client sent a greeting", client_);
+            return;
+        }
+        nonce_ = std::move(message.nonce);
+        auto waiting = std::move(ungreeted_);
+        ungreeted_.clear();
+        for (auto& call : waiting) {
+            call.nonce = nonce_;
+            if (!send(xpcFrame(call))) {
+                dropSocket("the service can't be reached", true);
+                return;
+            }
+        }
+        return;
+    }
+    if (!client_ && message.kind == XPCMessage::Kind::call && message.nonce != nonce_) {
+        refuse("a call doesn't carry the connection's nonce");
+        return;
+    }
     if (message.kind == XPCMessage::Kind::reply) {
         auto found = pending_.find(message.id);
         if (found == pending_.end()) return;  // a reply nobody waits for any more
@@ -348,6 +394,8 @@ bool XPCConnection::closeSocket(const std::string& why) {
         source_->cancel();  // its cancel handler closes the descriptor
         source_.reset();
     }
+    ungreeted_.clear();
+    nonce_.clear();
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [id, call] : pending)
@@ -364,8 +412,25 @@ void XPCConnection::invalidateNow(const std::string& why) {
     exported_ = nullptr;
     interruption_ = nullptr;
     invalidation_ = nullptr;
+    refusal_ = nullptr;
     if (handler) handler();
     if (auto ended = std::move(ended_)) ended();
+}
+
+void XPCConnection::refuse(const std::string& why) {
+    pid_t pid;
+    {
+        std::lock_guard lock(mutex_);
+        pid = peer_.pid;
+    }
+    if (auto hook = refusal_) hook(pid, why);
+    dropSocket(why, false);
+}
+
+void XPCConnection::setRefusalHook(std::function<void(pid_t, const std::string&)> hook) {
+    queue_->async([weak = weak_from_this(), hook = std::move(hook)]() mutable {
+        if (auto self = weak.lock(); self && !self->invalidated_) self->refusal_ = std::move(hook);
+    });
 }
 
 void XPCConnection::setEndedHook(std::function<void()> hook) {

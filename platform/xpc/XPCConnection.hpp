@@ -77,6 +77,10 @@ public:
 
     // For the listener: runs once after the invalidation handler, on the queue.
     void setEndedHook(std::function<void()> hook);
+    // For the listener: told (on the queue) when the admitted peer is turned away after all,
+    // with its pid and why: a call without the connection's nonce, or a process that no
+    // longer runs only its own code.
+    void setRefusalHook(std::function<void(pid_t, const std::string&)> hook);
 
 private:
     struct Pending {
@@ -95,6 +99,8 @@ private:
     // Closes the socket and fails pending calls; false when there was none.
     bool closeSocket(const std::string& why);
     void invalidateNow(const std::string& why);
+    // Tells the refusal hook, then ends the connection.
+    void refuse(const std::string& why);
     bool send(const std::string& frame);
 
     DispatchEnvironment& environment_;
@@ -110,6 +116,10 @@ private:
     // On the queue only.
     std::shared_ptr<ReadSource> source_;
     XPCFrameReader reader_;
+    // The nonce of this connection: made by the service, learnt by the client from the
+    // greeting (empty until then). Calls made before the greeting wait in ungreeted_.
+    std::string nonce_;
+    std::vector<XPCMessage> ungreeted_;
     bool resumed_ = false;
     bool invalidated_ = false;
     std::uint64_t nextId_ = 1;
@@ -118,6 +128,7 @@ private:
     std::function<void()> interruption_;
     std::function<void()> invalidation_;
     std::function<void()> ended_;
+    std::function<void(pid_t, const std::string&)> refusal_;
 };
 
 }  // namespace kelvory

@@ -167,6 +167,7 @@ void XPCListener::acceptReady() {
             continue;
         }
         auto connection = XPCConnection::accepted(fd, std::move(*peer), environment_);
+        if (refused) connection->setRefusalHook(refused);
         std::uint64_t id;
         {
             std::lock_guard lock(mutex_);
