@@ -81,14 +81,9 @@ void noteUnreadRequest(PendingConnection& connection, const ControlWireError& er
                                             connection.pid, error.description()));
 }
 
-// Answers a request of another version, or hands the request on; the reply is written on
-// the queue whenever the handler gives it.
+// Hands the request on; the reply is written on the queue whenever the handler gives it.
 void handOn(const ControlServer::Handle& handle, const std::shared_ptr<PendingConnection>& connection,
             const ControlPeer& peer, ControlRequest request) {
-    if (request.version != kControlProtocolVersion) {
-        (void)writeReply(ControlReply::versionMismatch(request.version), connection->fd, connection->replyDeadline());
-        return;
-    }
     ControlServer::ReplyFunction reply = [connection](ControlReply answer) {
         if (connection->answered.exchange(true)) return;
         connection->queue->async([connection, answer = std::move(answer)] {
