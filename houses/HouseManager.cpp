@@ -126,13 +126,25 @@ void HouseManager::removeStatusItems() {
 std::shared_ptr<StatusItemHandle> HouseManager::createMarker(const std::string& name, double value) {
     auto& items = *environment_.statusItems;
     writePosition({{name, value}});
+    std::string keysBefore;
+    for (const auto& text : describeSavedPositions(*environment_.defaults, {"Visible", "VisibleCC"},
+                                                   StatusItems::visibilityKeys(name)))
+        keysBefore += (keysBefore.empty() ? "" : ", ") + text;
     items.forgetVisibility(name);
     auto item = items.make(name, std::nullopt, 5);
-    if (!item->isVisible()) {
+    if (item && !item->isVisible()) {
+        housesLogger().notice("marker %{public}s was created hidden (keys before: %{public}s)", name, keysBefore);
         restorePosition(name);
         item->setVisible(true);
     }
     return item;
+}
+
+void HouseManager::keepButtonsWhereTheUserPutThem() {
+    // Kelvory never hides the buttons, so macOS's value for them changes only when the user
+    // ⌘-drags them: that value, not an older backup, is where they belong.
+    if (auto value = environment_.statusItems->preferredPosition(buttonsName))
+        environment_.defaults->set(*value, StatusItems::backupKey(buttonsName));
 }
 
 std::vector<MenuBarOwnItem> HouseManager::readOwnItems() {
@@ -180,6 +192,7 @@ void HouseManager::applyDividerValues(const std::map<int, double>& values) {
 
 void HouseManager::stop() {
     glyphFollower_->cancel();
+    if (buttons_ && buttons_->isVisible()) keepButtonsWhereTheUserPutThem();
     std::vector<std::pair<std::string, double>> remembered;
     for (const auto& name : ownNames())
         if (auto value = savedValue(name)) remembered.emplace_back(name, *value);
@@ -208,6 +221,13 @@ void HouseManager::applyLevel() {
     if (buttons_)
         if (auto* button = buttons_->button()) button->setImage(std::move(image));
     showDividersWhileArranging();
+}
+
+bool HouseManager::hidesIcons() const {
+    // Only a stretched divider pushes icons off; a hidden one or a marker pushes nothing.
+    for (const auto& divider : dividers_)
+        if (divider->isVisible() && divider->length() >= HouseLevels::hidingLength) return true;
+    return false;
 }
 
 SafetyVerdict HouseManager::safetyVerdict() const {
@@ -570,6 +590,7 @@ void HouseManager::placeFirstRun(const std::map<std::string, double>& plan) {
 void HouseManager::start() {
     if (store_.needsSave()) store_.save(houses_);
     const auto names = ownNames();
+    keepButtonsWhereTheUserPutThem();
     for (const auto& name : names) backUpPosition(name);
     if (placementDone() && placementLost()) setPlacementDone(false);
     for (const auto& name : names) restorePosition(name);

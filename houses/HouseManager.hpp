@@ -126,6 +126,8 @@ public:
     void removeStatusItems();
     std::shared_ptr<StatusItemHandle> createMarker(const std::string& name, double value);
     std::optional<double> readBackup(const std::string& name) const;
+    // Takes macOS's value of the buttons as their backup, so a ⌘-drag survives quit and start.
+    void keepButtonsWhereTheUserPutThem();
     void writePosition(const std::map<std::string, double>& values);
     void restorePosition(const std::string& name);
     void backUpPosition(const std::string& name);
@@ -141,6 +143,7 @@ public:
     int dividerCount() const override { return static_cast<int>(dividers_.size()); }
     std::vector<MenuBarOwnItem> readOwnItems() override;
     void applyDividerValues(const std::map<int, double>& values) override;
+    bool hidesIcons() const override;
 
     const std::vector<House>& houses() const { return houses_; }
     int level() const { return level_; }
