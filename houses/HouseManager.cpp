@@ -223,6 +223,13 @@ void HouseManager::applyLevel() {
     showDividersWhileArranging();
 }
 
+std::string HouseManager::welcome() const {
+    const auto verdict = safetyVerdict();
+    if (!(verdict == SafetyVerdict::ok())) return std::string("Welcome to Kelvory. ") + verdictText(verdict);
+    if (iconsLeftOfButtons_ && *iconsLeftOfButtons_ == 0) return HouseLevels::emptyHouseWelcomeText;
+    return HouseLevels::welcomeText;
+}
+
 bool HouseManager::hidesIcons() const {
     // Only a stretched divider pushes icons off; a hidden one or a marker pushes nothing.
     for (const auto& divider : dividers_)
@@ -579,11 +586,11 @@ void HouseManager::placeFirstRun(const std::map<std::string, double>& plan) {
     applyLevel();
     setPlacementDone(true);
     if (!environment_.verifyFirstRun) {
-        showSettings(HouseLevels::welcomeText);
+        showSettings(welcome());
         return;
     }
     environment_.verifyFirstRun(shared_from_this(), [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->showSettings(HouseLevels::welcomeText);
+        if (auto self = weak.lock()) self->showSettings(self->welcome());
     });
 }
 
@@ -607,7 +614,9 @@ void HouseManager::start() {
         level_ = static_cast<int>(houses_.size());
         applyLevel();
         setPlacementDone(true);
-        showSettings(HouseLevels::welcomeText);
+        // No plan: no other application's icon could stand left of the buttons.
+        iconsLeftOfButtons_ = 0;
+        showSettings(welcome());
         return;
     }
 

@@ -105,6 +105,11 @@ public:
     const std::optional<ShownGlyph>& shownGlyph() const { return shownGlyph_; }
     const std::shared_ptr<HouseGlyphFollower>& glyphFollower() const { return glyphFollower_; }
     void applyLevel();
+    // The first run's welcome, true to the bar: the usual text, or why nothing can be hidden,
+    // or that House 1 holds nothing yet.
+    std::string welcome() const;
+    // How many icons the first run found left of the buttons, for the welcome.
+    void noteIconsLeftOfButtons(int count) { iconsLeftOfButtons_ = count; }
     SafetyVerdict safetyVerdict() const;
     static std::string verdictText(const SafetyVerdict& verdict);
 
@@ -188,6 +193,7 @@ private:
     std::shared_ptr<HouseGlyphFollower> glyphFollower_;
     std::optional<ShownGlyph> shownGlyph_;
     std::optional<HouseGlyphFollower::Snapshot> menuBarBeforeChange_;
+    std::optional<int> iconsLeftOfButtons_;
 };
 
 // "label=value" for each pair of label and user-defaults key: the number stored under the key,

@@ -1,6 +1,8 @@
 #include "houses/HouseStartingPlan.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "houses/HouseManager.hpp"
 
@@ -44,7 +46,8 @@ std::string iconText(const MenuBarIcon& icon, std::optional<double> value) {
 std::optional<HouseStartingPlan> HouseStartingPlan::make(const std::vector<MenuBarIcon>& all,
                                                          const std::vector<std::optional<double>>& savedValues,
                                                          const std::vector<ItemSpan>& ownSpans, double screenMaxX,
-                                                         const std::string& ownBundleID) {
+                                                         const std::string& ownBundleID, double visibleMinX,
+                                                         double buttonsWidth) {
     std::vector<MenuBarIcon> icons;
     std::vector<std::optional<double>> values;
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -61,6 +64,21 @@ std::optional<HouseStartingPlan> HouseStartingPlan::make(const std::vector<MenuB
         }
     }
     if (!leftIndex) return std::nullopt;
+    // The buttons end where the next icon to the right begins (everything left of them moves
+    // over to make room). Where that would be behind the notch, take as the left neighbour the
+    // icon before the first one the buttons fit left of, right of the notch.
+    if (visibleMinX > 0) {
+        std::vector<std::size_t> order(icons.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return minX(icons[a]) < minX(icons[b]); });
+        const auto at = std::find(order.begin(), order.end(), *leftIndex);
+        const auto fits = [&](std::size_t i) { return minX(icons[i]) - buttonsWidth >= visibleMinX; };
+        if (auto next = std::next(at); next != order.end() && !fits(*next)) {
+            auto room = std::find_if(next, order.end(), fits);
+            // With no room anywhere, the spot stays: the safety check will say why.
+            if (room != order.end()) leftIndex = *std::prev(room);
+        }
+    }
     HouseStartingPlan plan;
     plan.left = icons[*leftIndex];
     plan.leftValue = values[*leftIndex];
