@@ -10,6 +10,7 @@
 #include "houses/HouseLevels.hpp"
 #include "menubar-model/live/MenuBarLiveLayout.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/ui/SystemSymbols.hpp"
 
 namespace kelvory {
 
@@ -370,7 +371,8 @@ void HouseManager::rename(const UUID& id, const std::string& name) {
 
 void HouseManager::setSymbol(const UUID& id, const std::string& symbol) {
     auto house = std::find_if(houses_.begin(), houses_.end(), [&](const House& h) { return h.id == id; });
-    if (house == houses_.end() || symbol.empty()) return;
+    // A name the system has no symbol for would leave the buttons without a glyph.
+    if (house == houses_.end() || !ui::SystemSymbols::exists(symbol)) return;
     house->symbol = symbol;
     store_.save(houses_);
     if (buttons_)
@@ -559,8 +561,9 @@ void HouseManager::showMenu() {
     if (!button || !environment_.popUpMenu) return;
     const auto window = button->window();
     if (!window) return;
-    // 4 points below the button's bottom-left corner.
-    environment_.popUpMenu(menuItems(), window->x, window->y + window->height + 4);
+    // 4 points below the button's bottom-left corner: window frames are in screen coordinates
+    // with y growing upward, so below is less.
+    environment_.popUpMenu(menuItems(), window->x, window->y - 4);
 }
 
 void HouseManager::openSettings() {

@@ -73,7 +73,7 @@ public:
         // The updater: whether the buttons carry the update dot, and its items atop the menu.
         std::function<bool()> updatePending;
         std::function<std::vector<StatusMenuItem>()> updateMenuItems;
-        // Pops a menu up at a point of the screen (y down from the top).
+        // Pops a menu up at a point of the screen (screen coordinates, y up from the bottom).
         std::function<void(std::vector<StatusMenuItem>, double x, double y)> popUpMenu;
         // The application's orderly quit.
         std::function<void()> terminate;

@@ -401,6 +401,7 @@ TEST_F(HouseManagerTest, RenamingAndResymbollingSaveTheListAndIgnoreUnknownHouse
     manager->rename(id, "  Work  ");
     manager->setSymbol(id, "bolt");
     manager->rename(UUID::random(), "Nobody");
+    manager->setSymbol(id, "no.such.symbol");  // no symbol of that name: nothing changes
     auto stored = HouseStore(*defaults, "houses.v1").load();
     EXPECT_EQ(stored[1].name, "  Work  ");
     EXPECT_EQ(stored[1].symbol, "bolt");

@@ -78,6 +78,27 @@ TEST_F(DiagnosticsProcessTest, WithAccessibilityThePlacementStepsPassAndLeaveNot
     EXPECT_FALSE(diagnosticsKeysLeft());
 }
 
+// The self-test on every shipped profile as it comes, saved values and all.
+struct ShippedProfileDiagnosticsTest : kelvory::testing::KelvoryProcessTest, ::testing::WithParamInterface<std::string> {
+    ShippedProfileDiagnosticsTest() : KelvoryProcessTest("kelvory-diag-shipped") {}
+};
+
+TEST_P(ShippedProfileDiagnosticsTest, ThePlacementStepsPass) {
+    ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", GetParam()}));
+    trust();
+    const auto report = diagnose({}, diagnosePatience);
+    EXPECT_NE(report.find("\nSUMMARY: placement PASS, move PASS"), std::string::npos) << report;
+    EXPECT_NE(report.find("Icon order restored: YES"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ShippedProfileDiagnosticsTest,
+                         ::testing::Values("laptop-14", "laptop-crowded", "laptop-docked", "desktop", "intel-laptop"),
+                         [](const auto& info) {
+                             auto name = info.param;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
 TEST_F(DiagnosticsProcessTest, AnArrangeRunPlacesItsItemsLikeTheFirstRunAndWarnsOfAnotherCopy) {
     trust();
     // Another running Kelvory with an item of its own.
