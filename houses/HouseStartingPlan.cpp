@@ -1,8 +1,6 @@
 #include "houses/HouseStartingPlan.hpp"
 
-#include <algorithm>
 #include <cstdio>
-#include <iterator>
 
 #include "houses/HouseManager.hpp"
 
@@ -12,6 +10,8 @@ namespace {
 
 constexpr double parkedMidX = 50;  // icons macOS parks at the left edge stand left of this
 constexpr double tolerance = 4;
+// The values the items take at the right end: below any other application's item's.
+constexpr double rightEndValue = 12;
 
 double minX(const MenuBarIcon& icon) { return icon.frame.origin.x; }
 double maxX(const MenuBarIcon& icon) { return icon.frame.origin.x + icon.frame.size.width; }
@@ -65,19 +65,16 @@ std::optional<HouseStartingPlan> HouseStartingPlan::make(const std::vector<MenuB
     }
     if (!leftIndex) return std::nullopt;
     // The buttons end where the next icon to the right begins (everything left of them moves
-    // over to make room). Where that would be behind the notch, take as the left neighbour the
-    // icon before the first one the buttons fit left of, right of the notch.
+    // over to make room). Where that is behind the notch, because the items right of that icon
+    // reach past it, the buttons go to the right end instead, right of every icon but the
+    // system's own: a value below any an application's item holds. Which values the items
+    // around a spot among them hold is often unknown, and the search could not find it in time.
+    bool toRightEnd = false;
     if (visibleMinX > 0) {
-        std::vector<std::size_t> order(icons.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return minX(icons[a]) < minX(icons[b]); });
-        const auto at = std::find(order.begin(), order.end(), *leftIndex);
-        const auto fits = [&](std::size_t i) { return minX(icons[i]) - buttonsWidth >= visibleMinX; };
-        if (auto next = std::next(at); next != order.end() && !fits(*next)) {
-            auto room = std::find_if(next, order.end(), fits);
-            // With no room anywhere, the spot stays: the safety check will say why.
-            if (room != order.end()) leftIndex = *std::prev(room);
-        }
+        std::optional<double> nextMinX;
+        for (const auto& icon : icons)
+            if (minX(icon) > minX(icons[*leftIndex]) && (!nextMinX || minX(icon) < *nextMinX)) nextMinX = minX(icon);
+        toRightEnd = nextMinX && *nextMinX - buttonsWidth < visibleMinX;
     }
     HouseStartingPlan plan;
     plan.left = icons[*leftIndex];
@@ -96,6 +93,11 @@ std::optional<HouseStartingPlan> HouseStartingPlan::make(const std::vector<MenuB
         lower = HouseStartingSpots::Neighbour{midX(*plan.right), plan.rightValue};
     }
     plan.spots = HouseStartingSpots({midX(plan.left), plan.leftValue}, lower, ownSpans, screenMaxX);
+    if (toRightEnd) {
+        plan.right.reset();
+        plan.rightValue.reset();
+        plan.spots = HouseStartingSpots(rightEndValue, 0, false, true);
+    }
     return plan;
 }
 

@@ -27,8 +27,8 @@ struct HouseStartingPlan {
     // the application's items that are removed before the values are written. None when no
     // icon can stand left of the buttons. visibleMinX: where the bar right of the notch begins;
     // buttonsWidth: how wide the buttons will be. When the spot right of that icon would leave
-    // the buttons behind the notch (Apple's items right of it reach past the notch), the spot
-    // moves right, in among Apple's items, to the first one the buttons fit left of.
+    // the buttons behind the notch (Apple's items right of it reach past the notch), the
+    // buttons go to the right end of the bar instead, right of every item but the system's.
     static std::optional<HouseStartingPlan> make(const std::vector<MenuBarIcon>& icons,
                                                  const std::vector<std::optional<double>>& savedValues,
                                                  const std::vector<ItemSpan>& ownSpans, double screenMaxX,

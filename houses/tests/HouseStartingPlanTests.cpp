@@ -41,7 +41,7 @@ TEST(HouseStartingPlanTest, TheButtonsGoRightOfTheRightmostOtherIconAndLeftOfCon
     EXPECT_EQ(noApple->describe(), "com.one (estimated) and the right end");
 }
 
-TEST(HouseStartingPlanTest, WhereAppleItemsReachPastTheNotchTheSpotMovesInAmongThemRightOfIt) {
+TEST(HouseStartingPlanTest, WhereAppleItemsReachPastTheNotchTheButtonsGoToTheRightEnd) {
     // A notch from 656 to 856; right of the rightmost other icon Apple's items run on past it.
     const std::vector<MenuBarIcon> crowded{icon(10, "com.one", 700, 26), icon(11, "com.apple.Spotlight", 751, 26),
                                            icon(20, "com.apple.systemuiserver", 777, 82),
@@ -53,12 +53,18 @@ TEST(HouseStartingPlanTest, WhereAppleItemsReachPastTheNotchTheSpotMovesInAmongT
     auto behind = HouseStartingPlan::make(crowded, {}, {}, 1512, "");
     ASSERT_TRUE(behind);
     EXPECT_EQ(behind->left.pid, 11);
-    // With it, they go left of the first item they fit left of beyond the notch: 941 − 36 ≥ 856.
+    // With it, they go to the right end: right of everything, far from the notch, with values
+    // below any application's item's; only a landing left of Spotlight would be wrong.
     auto plan = HouseStartingPlan::make(crowded, {}, {}, 1512, "", 856, buttonsWidth);
     ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->left.pid, 21);
-    ASSERT_TRUE(plan->right);
-    EXPECT_EQ(plan->right->pid, 22);
+    EXPECT_EQ(plan->left.pid, 11);
+    EXPECT_FALSE(plan->right);
+    EXPECT_EQ(plan->describe(), "com.apple.Spotlight (estimated) and the right end");
+    const auto values = plan->spots.values(3);
+    EXPECT_GT(values.back(), 0);
+    EXPECT_LT(values.front(), 20);
+    EXPECT_EQ(plan->landing({ItemSpan{1200, 1236}}, crowded), std::nullopt);
+    EXPECT_EQ(plan->landing({ItemSpan{740, 776}}, crowded), HouseStartingSpots::Landing::tooFarLeft);
     // A bar with room right of the rightmost other icon keeps the usual spot.
     auto roomy = HouseStartingPlan::make(laptopBar(), {}, {}, 1512, "com.pomerind.kelvory", 856, buttonsWidth);
     ASSERT_TRUE(roomy);

@@ -216,7 +216,14 @@ TEST_F(HousesProcessTest, OnTheCrowdedLaptopTheFirstRunPutsTheButtonsRightOfTheN
     // rightmost other icon is behind it, so the buttons go in among Apple's items.
     ASSERT_NO_FATAL_FAILURE(startMac("laptop-crowded"));
     ASSERT_NO_FATAL_FAILURE(startKelvory());
-    ASSERT_TRUE(eventually([&] { return logged("Welcome to Kelvory. House 1 holds your app icons"); }, patience));
+    ASSERT_TRUE(eventually([&] { return logged("Welcome to Kelvory. House 1 holds your app icons"); }, patience))
+        << [&] {
+               std::string text;
+               for (const auto& message : kelvory::testing::logMessagesIn(place.logStore(), kelvory->pid()))
+                   if (message.find("starting spot") != std::string::npos || message.find("telling") != std::string::npos)
+                       text += message + "\n";
+               return text;
+           }();
     ASSERT_NO_FATAL_FAILURE(closeWelcome());
     const auto buttons = ours("kelvory.buttons");
     ASSERT_TRUE(buttons && buttons->minX);

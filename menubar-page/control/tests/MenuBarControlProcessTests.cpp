@@ -84,17 +84,22 @@ TEST_F(MenuBarControlProcessTest, AnswersWhileTheHousesAreNotRunning) {
     // empty rather than taking House 1's leftmost icons at the next start.
     const auto added = menubar({"houses", "add"});
     ASSERT_EQ(added["houses"].size(), 2u) << added;
-    const auto stored = menubar({"state"});
-    ASSERT_EQ(stored["houses"].size(), 2u) << stored;
-    const auto start = stored["houses"][1].value("macOSKey", json());
-    ASSERT_TRUE(start.is_number()) << stored;
+    // The new divider's start: the greatest divider value in Kelvory's defaults.
+    std::optional<double> start;
+    const auto domain = json::parse(kelvory::testing::fileContents(place.home() / "Library/Preferences/com.pomerind.kelvory.json"),
+                                    nullptr, false);
+    ASSERT_TRUE(domain.is_object());
+    for (const auto& [key, value] : domain.items())
+        if (key.starts_with("NSStatusItem Preferred Position kelvory.divider.") && value.is_number())
+            start = std::max(start.value_or(value.get<double>()), value.get<double>());
+    ASSERT_TRUE(start) << domain.dump();
     const auto bar = place.ask({{"op", "statusbar"}});
     ASSERT_TRUE(bar);
     int others = 0;
     for (const auto& item : bar->value("items", json::array())) {
         if (item.value("bundleIdentifier", "") == "com.pomerind.kelvory" || item["frame"].is_null()) continue;
         ++others;
-        EXPECT_GT(start.get<double>(), item.value("value", 0.0)) << item;
+        EXPECT_GT(*start, item.value("value", 0.0)) << item;
     }
     EXPECT_GT(others, 0);
 }
