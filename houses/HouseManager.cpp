@@ -40,6 +40,9 @@ std::optional<double> HouseManager::readBackup(const std::string& name) const {
 }
 
 std::optional<double> HouseManager::savedValue(const std::string& name) const {
+    // The buttons are never hidden, so macOS's value is where they stand, a user's ⌘-drag included.
+    if (name == buttonsName)
+        if (auto value = environment_.statusItems->preferredPosition(name)) return value;
     if (auto backup = readBackup(name)) return backup;
     return environment_.statusItems->preferredPosition(name);
 }
