@@ -102,7 +102,17 @@ ui::View itemView(const HouseStripItem& item, double width, const MenuBarPicture
                 Path circle;
                 circle.addRoundedRect({0, 0, 11, 11}, 5.5);
                 canvas.fill(circle, Color::named(Color::Name::windowBackground));
-                canvas.drawSymbol("lock.fill", {2, 2, 7, 7}, Color::primary());
+                // "lock.fill" in 7 pt: a filled body under a round shackle.
+                Path body;
+                body.addRoundedRect({2.5, 5, 6, 4}, 1);
+                canvas.fill(body, Color::primary());
+                Path shackle;
+                shackle.moveTo({4, 5.5});
+                shackle.lineTo({4, 4});
+                shackle.arcTo({4, 2.25}, {5.5, 2.25}, 1.5);
+                shackle.arcTo({7, 2.25}, {7, 4}, 1.5);
+                shackle.lineTo({7, 5.5});
+                canvas.stroke(shackle, Color::primary(), 1.1);
             });
             badge.frame(11, 11).id(item.id + ".lock").accessibilityHidden();
             auto corner = ui::VStack(ui::HAlignment::trailing, 0, {ui::Spacer(), std::move(badge)});
@@ -239,7 +249,10 @@ ui::View stripView(MenuBarPicture& picture, const MenuBarPicture::Shown& shown, 
         before.frame(region.minX + 2, 20);
         auto placed = ui::HStack(0, {std::move(before), std::move(label), ui::Spacer()});
         placed.frame(width, 20);
-        labels.push_back(std::move(placed));
+        // As tall as the strip with the label on top, as the notch bar's layer is: the 20 pt above the row.
+        auto layer = ui::VStack(ui::HAlignment::leading, 0, {std::move(placed), ui::Spacer()});
+        layer.frame(width, rowTop + rowHeight);
+        labels.push_back(std::move(layer));
     }
 
     // The items sit edge to edge, so a row without spacing puts each at its measured left edge.
