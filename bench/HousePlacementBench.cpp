@@ -7,7 +7,8 @@
 //
 // Prints, per kind: bars placed of those that can be, the rounds they took (median, 90th
 // percentile, most), bars stopped at a shared spot, and the planner's time per round. The page
-// gives a placement 4 rounds.
+// gives a placement 4 rounds. BARS sets the bars per kind; SHOW_FAILURES lists the bars that took
+// longer, SEED runs one bar and TRACE prints its rounds.
 
 #include <benchmark/benchmark.h>
 
