@@ -6,6 +6,7 @@
 #include "app/StatusItems.hpp"
 #include "displays/utility/DisplayAudioOutputMonitor.hpp"
 #include "displays/utility/DisplayKeyTapControl.hpp"
+#include "displays/utility/DisplaysIndicatorWindow.hpp"
 #include "displays/utility/DisplaysUtility.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/StatusBar.hpp"
@@ -163,6 +164,31 @@ TEST_F(DisplaysUtilityTest, ThePopoverListsOnlyTheDisplaysKelvoryControls) {
     EXPECT_NE(popover.find("LG HDR 4K"), std::string::npos) << popover;
 }
 
+TEST_F(DisplaysUtilityTest, LevelRowsCarryTheirSymbols) {
+    utility().start();
+    for (const auto& d : *utility().model().displays) utility().model().readValues(d, true);
+    dispatch.fastForwardBy(10);
+    const auto context = DisplaysViewContext{.model = &utility().model(), .keyStatus = "off", .accessibilityTrusted = false, .withModel = {}, .requestAccessibility = {}, .copyReport = {}};
+    struct Row {
+        const char* title;
+        const char* symbol;
+    };
+    const Row rows[] = {{"Brightness", "sun.max"}, {"Contrast", "circle.lefthalf.filled"}, {"Volume", "speaker.wave.2"}};
+    for (const auto& tree : {ui::dumpTree(utility().settingsView()), ui::dumpTree(DisplaysPopoverView{context}.body())}) {
+        for (const auto& row : rows) {
+            const std::string label = std::string("LabeledContent \"") + row.title + "\"";
+            std::size_t seen = 0;
+            for (auto at = tree.find(label); at != std::string::npos; at = tree.find(label, at + 1), ++seen) {
+                const auto line = tree.substr(at, tree.find('\n', at) - at);
+                EXPECT_NE(line.find(std::string(" symbol=") + row.symbol), std::string::npos) << line;
+            }
+            if (row.title != std::string("Contrast")) {
+                EXPECT_GT(seen, 0u) << row.title << "\n" << tree;
+            }
+        }
+    }
+}
+
 TEST_F(DisplaysUtilityTest, TheSoundOutputMonitorKeepsOneListenerAndHearsEachChangeOnce) {
     DisplayAudioOutputMonitor monitor(std::make_shared<AudioHardware>(access), dispatch.mainQueue());
     int changes = 0;
@@ -246,6 +272,43 @@ TEST_F(DisplaysUtilityTest, OverlayDimmingCoversTheDisplayWithAClickThroughWindo
     // Stopping puts every table back.
     utility().stop();
     EXPECT_EQ(ask({{"op", "gamma.show"}})["displays"]["3"]["custom"], false);
+}
+
+TEST_F(DisplaysUtilityTest, TheLevelIndicatorIsAClearShadowlessTransientPanelWithSymbolTitleAndBar) {
+    utility().start();
+    auto& model = utility().model();
+    ASSERT_TRUE(model.display(2));
+    model.readValues(model.display(2), true);
+    dispatch.fastForwardBy(10);
+    const DisplayMediaKeyPress press{DisplayMediaKey::brightnessUp, true, false, DisplayMediaKeyPress::Source::systemDefined};
+    model.handleKey({DisplayKeyDecision::Kind::brightness, {2}, {DisplayKeyAction::Kind::step, DisplayStepDirection::up, false}}, press, {2000, 300});
+    dispatch.runUntilIdle();
+    std::optional<WindowInfo> panel;
+    for (const auto& w : application->windows())
+        if (w.title == DisplaysIndicatorWindow::title) panel = w;
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->collectionBehavior, 345u) << "all spaces, transient, stationary, ignores cycle, full-screen auxiliary";
+    json record;
+    for (const auto& w : ask({{"op", "windows.detail"}}))
+        if (w.value("number", 0) == panel->number) record = w;
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["hasShadow"], false);
+    EXPECT_EQ(record["opaque"], false);
+    EXPECT_EQ(record["ignoresMouseEvents"], true);
+    EXPECT_EQ(record["visible"], true);
+    EXPECT_EQ(panel->frame.width, 260);
+    EXPECT_EQ(panel->frame.height, 64);
+
+    // What the window shows: the symbol, the display's name over a bar, and no percentage.
+    DisplayIndicatorContent content;
+    content.symbol = "sun.max.fill";
+    content.title = "DELL U2723QE";
+    content.level = 0.44;
+    const auto tree = ui::dumpTree(DisplaysIndicatorWindow::view(content));
+    EXPECT_EQ(tree.find('%'), std::string::npos) << tree;
+    EXPECT_NE(tree.find("symbol=sun.max.fill"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("ProgressView"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("DELL U2723QE 44 percent"), std::string::npos) << tree;
 }
 
 TEST(DisplaysViewTexts, LevelsReadAsWholePercentsAndUnknownOnesAsADash) {
