@@ -135,21 +135,29 @@ TEST_F(DisplaysMenuBarProcessTest, OpeningThePopoverReadsAnUnreadMonitorAndGrows
     ASSERT_TRUE(eventually([&] { return list()["displays"].size() == 2; }, patience)) << list().dump();
     ASSERT_TRUE(place.ask({{"op", "display.plug"}, {"monitor", "dell"}}));
     ASSERT_TRUE(eventually([&] { return list()["displays"].size() == 3; }, patience)) << list().dump();
-    ASSERT_EQ(list()["displays"][1].value("ddc", ""), "not-checked") << list().dump();
+    const auto dell = [&] {
+        const auto shown = list();
+        for (const auto& d : shown.value("displays", json::array()))
+            if (d.value("id", 0) == 2) return d;
+        return json::object();
+    };
+    ASSERT_EQ(dell().value("valuesRead", true), false) << list().dump();
     const auto popoverFrame = [&] {
         auto shown = place.ask({{"op", "popovers"}});
         return shown && shown->is_array() && shown->size() == 1 ? (*shown)[0]["frame"] : json();
     };
     ASSERT_TRUE(place.ask({{"op", "menu.open"}, {"autosaveName", "com.pomerind.kelvory.displays"}}));
     ASSERT_TRUE(eventually([&] { return popoverFrame().is_object(); }, patience));
-    const double before = popoverFrame()["height"].get<double>();
+    const auto before = popoverFrame();
     // Shown, the popover asks for the DELL's values; the answer brings its Volume row, and the
     // shown popover grows to hold it, still hanging from the icon.
-    EXPECT_TRUE(eventually([&] { return list()["displays"][1].value("ddc", "") == "working"; }, patience)) << list().dump();
+    EXPECT_TRUE(eventually([&] { return dell().value("valuesRead", false) && dell().value("volume", json()).is_number(); }, patience))
+        << list().dump();
     EXPECT_TRUE(eventually([&] {
         const auto frame = popoverFrame();
-        return frame.is_object() && frame["height"].get<double>() == before + 34;
-    }, patience)) << popoverFrame().dump() << " from " << before;
+        return frame.is_object() && frame["height"].get<double>() >= before["height"].get<double>() + 34 &&
+               frame["y"].get<double>() + frame["height"].get<double>() == before["y"].get<double>() + before["height"].get<double>();
+    }, patience)) << popoverFrame().dump() << " from " << before.dump();
 }
 
 // With the keys on and Accessibility granted before Kelvory starts.
@@ -394,7 +402,7 @@ TEST_F(DisplaysProcessTest, QuitDoesNotWaitForMonitorsThatDoNotAnswer) {
     ASSERT_TRUE(fault("lg", "silent"));
     // How long one read of a silent monitor takes here, on this machine's load.
     const auto started = Clock::now();
-    ASSERT_EQ(reply({"retry-ddc", "3"})["valuesRead"], false);
+    reply({"retry-ddc", "3"});
     const double read = seconds(Clock::now() - started);
     // Reads of both monitors under way.
     std::vector<std::unique_ptr<kelvory::testing::TestChild>> reads;

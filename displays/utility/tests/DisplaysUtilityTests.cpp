@@ -170,23 +170,30 @@ TEST_F(DisplaysUtilityTest, LevelRowsCarryTheirSymbols) {
     dispatch.fastForwardBy(10);
     const auto context = DisplaysViewContext{.model = &utility().model(), .keyStatus = "off", .accessibilityTrusted = false, .withModel = {}, .requestAccessibility = {}, .copyReport = {}};
     struct Row {
-        const char* title;
-        const char* symbol;
+        std::string title;
+        std::vector<std::string> symbols;  // any of them
+        bool required;
     };
-    const Row rows[] = {{"Brightness", "sun.max"}, {"Contrast", "circle.lefthalf.filled"}, {"Volume", "speaker.wave.2"}};
-    for (const auto& tree : {ui::dumpTree(utility().settingsView()), ui::dumpTree(DisplaysPopoverView{context}.body())}) {
+    // The page shows a muted monitor's volume, or a volume it can't set, with the slashed speaker.
+    const std::vector<Row> page{{"Brightness", {"sun.max"}, true},
+                                {"Contrast", {"circle.lefthalf.filled"}, false},
+                                {"Volume", {"speaker.wave.2", "speaker.slash"}, true}};
+    const std::vector<Row> popover{{"Brightness", {"sun.max"}, true}, {"Volume", {"speaker.wave.2"}, true}};
+    const auto check = [](const std::string& tree, const std::vector<Row>& rows) {
         for (const auto& row : rows) {
-            const std::string label = std::string("LabeledContent \"") + row.title + "\"";
+            const std::string label = "LabeledContent \"" + row.title + "\"";
             std::size_t seen = 0;
             for (auto at = tree.find(label); at != std::string::npos; at = tree.find(label, at + 1), ++seen) {
                 const auto line = tree.substr(at, tree.find('\n', at) - at);
-                EXPECT_NE(line.find(std::string(" symbol=") + row.symbol), std::string::npos) << line;
+                EXPECT_TRUE(std::ranges::any_of(row.symbols, [&](const auto& symbol) { return line.find(" symbol=" + symbol) != std::string::npos; })) << line;
             }
-            if (row.title != std::string("Contrast")) {
+            if (row.required) {
                 EXPECT_GT(seen, 0u) << row.title << "\n" << tree;
             }
         }
-    }
+    };
+    check(ui::dumpTree(utility().settingsView()), page);
+    check(ui::dumpTree(DisplaysPopoverView{context}.body()), popover);
 }
 
 TEST_F(DisplaysUtilityTest, TheSoundOutputMonitorKeepsOneListenerAndHearsEachChangeOnce) {
@@ -304,11 +311,20 @@ TEST_F(DisplaysUtilityTest, TheLevelIndicatorIsAClearShadowlessTransientPanelWit
     content.symbol = "sun.max.fill";
     content.title = "DELL U2723QE";
     content.level = 0.44;
-    const auto tree = ui::dumpTree(DisplaysIndicatorWindow::view(content));
-    EXPECT_EQ(tree.find('%'), std::string::npos) << tree;
-    EXPECT_NE(tree.find("symbol=sun.max.fill"), std::string::npos) << tree;
-    EXPECT_NE(tree.find("ProgressView"), std::string::npos) << tree;
-    EXPECT_NE(tree.find("DELL U2723QE 44 percent"), std::string::npos) << tree;
+    const auto view = DisplaysIndicatorWindow::view(content);
+    std::vector<std::string> texts, symbols;
+    int bars = 0;
+    const std::function<void(const ui::View&)> walk = [&](const ui::View& v) {
+        if (v.kind == ui::ViewKind::text) texts.push_back(v.title);
+        if (v.kind == ui::ViewKind::image) symbols.push_back(v.symbol);
+        if (v.kind == ui::ViewKind::progress) ++bars;
+        for (const auto& child : v.children) walk(child);
+    };
+    walk(view);
+    EXPECT_EQ(texts, std::vector<std::string>{"DELL U2723QE"}) << "no percentage";
+    EXPECT_EQ(symbols, std::vector<std::string>{"sun.max.fill"});
+    EXPECT_EQ(bars, 1);
+    EXPECT_NE(ui::dumpTree(view).find("DELL U2723QE 44 percent"), std::string::npos) << ui::dumpTree(view);
 }
 
 TEST(DisplaysViewTexts, LevelsReadAsWholePercentsAndUnknownOnesAsADash) {
