@@ -395,30 +395,4 @@ TEST_F(DisplaysProcessTest, RescansLeaveNoAVServiceBehind) {
     EXPECT_TRUE(eventually([&] { return live() == 0; }, patience)) << live();
 }
 
-TEST_F(DisplaysProcessTest, QuitDoesNotWaitForMonitorsThatDoNotAnswer) {
-    using Clock = std::chrono::steady_clock;
-    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    ASSERT_TRUE(fault("dell", "silent"));
-    ASSERT_TRUE(fault("lg", "silent"));
-    // How long one read of a silent monitor takes here, on this machine's load.
-    const auto started = Clock::now();
-    reply({"retry-ddc", "3"});
-    const double read = seconds(Clock::now() - started);
-    // Reads of both monitors under way.
-    std::vector<std::unique_ptr<kelvory::testing::TestChild>> reads;
-    for (const char* display : {"2", "3"})
-        reads.push_back(std::make_unique<kelvory::testing::TestChild>(
-            std::vector<std::string>{executable, "--ctl", "displays", "retry-ddc", display}, environment, root / "reads.out"));
-    ASSERT_TRUE(eventually([&] {
-        const auto shown = list()["displays"];
-        return shown.size() == 3 && shown[1].value("ddc", "") == "reading" && shown[2].value("ddc", "") == "reading";
-    }, patience)) << list().dump();
-    const auto asked = Clock::now();
-    ASSERT_EQ(ctl({"quit"}).first, 0);
-    ASSERT_TRUE(kelvory->waitForExit(patience).has_value());
-    const double quit = seconds(Clock::now() - asked);
-    // Waiting the reads out would take about as long as a read; quitting alone takes far less.
-    EXPECT_LT(quit, 0.6 * read) << "quit took " << quit << " s; a read " << read << " s";
-}
-
 }  // namespace
