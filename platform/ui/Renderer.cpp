@@ -190,7 +190,15 @@ public:
             break;
         case LayoutPart::row: break;
         case LayoutPart::rowLabel:
-            pango::draw(cr_, n.text, n.font, {n.frame.x, n.frame.y}, n.frame.width, textColor(n.environment));
+            if (n.view && n.view->kind == ViewKind::labeledContent && !n.view->symbol.empty()) {
+                // The label's icon sits before its title, as a Label draws it.
+                const double icon = std::ceil(n.font.pointSize() * 1.35);
+                const Size t = pango::measure(cr_, n.text, n.font, std::max(1.0, n.frame.width - icon - 6));
+                symbol(n.view->symbol, {n.frame.x, n.frame.y + t.height / 2 - icon / 2, icon, icon}, *n.view, n.environment);
+                pango::draw(cr_, n.text, n.font, {n.frame.x + icon + 6, n.frame.y}, n.frame.width - icon - 6, textColor(n.environment));
+            } else {
+                pango::draw(cr_, n.text, n.font, {n.frame.x, n.frame.y}, n.frame.width, textColor(n.environment));
+            }
             break;
         case LayoutPart::rowSubtitle: {
             Environment e = n.environment;

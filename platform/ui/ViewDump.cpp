@@ -151,7 +151,7 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
     if (v.kind == ViewKind::image && v.imageSource == ImageSource::symbol && v.accessibilityLabelText.empty()) name.clear();
     if (!name.empty()) line += " " + quoted(name);
     if (v.kind == ViewKind::label || (v.kind == ViewKind::image && v.imageSource == ImageSource::symbol) ||
-        (v.kind == ViewKind::button && !v.symbol.empty())) {
+        ((v.kind == ViewKind::button || v.kind == ViewKind::labeledContent) && !v.symbol.empty())) {
         line += " symbol=" + v.symbol;
     }
     if (v.kind == ViewKind::image && v.imageSource == ImageSource::appIcon) line += " bundle=" + v.symbol;
