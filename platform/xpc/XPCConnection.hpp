@@ -67,7 +67,7 @@ public:
     // Bytes a connection keeps for a peer that doesn't read them, beyond what the socket holds.
     static constexpr std::size_t outgoingLimit = 256 * 1024;
     // Calls of the peer handed to the exported handler and not yet answered.
-    static constexpr std::size_t callsInFlightLimit = 8;
+    static constexpr std::size_t callsInFlightLimit = 2;
 
     ~XPCConnection();
     XPCConnection(const XPCConnection&) = delete;

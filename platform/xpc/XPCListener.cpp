@@ -169,7 +169,7 @@ void XPCListener::acceptReady() {
         }
         const uid_t uid = credentials.uid;
         // Answers are small: a client that stops reading holds only a few of them in the socket.
-        const int sendBuffer = 64 * 1024;
+        const int sendBuffer = 32 * 1024;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         if (!admitCount(uid)) {
             ::close(fd);
