@@ -153,6 +153,15 @@ protected:
             if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
         return -1;
     }
+    // What each open descriptor of a process refers to, a line each.
+    static std::string descriptorList(int pid) {
+        std::string text;
+        std::error_code error;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+             it.increment(error))
+            text += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), error).string() + "\n";
+        return text;
+    }
     static int descriptorsOf(int pid) {
         std::error_code error;
         int count = 0;
@@ -474,6 +483,8 @@ TEST_F(HelperDaemonTest, RandomKillPairsDuringFanChangesLeaveNoFanManualWithoutA
 TEST_F(HelperDaemonTest, ClientsThatStopReadingDelayNobodyElse) {
     startMac();
     const double before = timedHeartbeat();
+    const int descriptors = descriptorsOf(helperPid());
+    const std::string descriptorsBefore = descriptorList(helperPid());
     std::vector<std::unique_ptr<testing::TestChild>> stalled;
     for (int i = 0; i < 10; ++i) {
         const auto out = fs::path(folder_) / ("stall" + std::to_string(i) + ".out");
@@ -489,6 +500,10 @@ TEST_F(HelperDaemonTest, ClientsThatStopReadingDelayNobodyElse) {
     EXPECT_LT(during, before + 1.0);
     EXPECT_EQ(helperPid(), helper);
     for (auto& child : stalled) EXPECT_TRUE(child->running()) << "a stalled client is left waiting, not ended";
+    // Once they are gone, so are their connections, even those whose answers were waiting.
+    stalled.clear();
+    EXPECT_TRUE(testing::eventually([&] { return descriptorsOf(helper) <= descriptors + 2; }))
+        << descriptorsOf(helper) << " descriptors, " << descriptors << " before:\n" << descriptorsBefore << "now:\n" << descriptorList(helper);
 }
 
 TEST_F(HelperDaemonTest, ConnectionsAreCappedAndNoneCostsAThread) {

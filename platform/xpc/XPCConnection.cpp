@@ -326,9 +326,12 @@ bool XPCConnection::handleFrames() {
 }
 
 void XPCConnection::pauseReading() {
-    if (readingPaused_) return;
     readingPaused_ = true;
-    if (source_) source_->suspend();
+    // Suspended once, however often reading pauses before the source is resumed.
+    if (source_ && !sourceSuspended_) {
+        source_->suspend();
+        sourceSuspended_ = true;
+    }
 }
 
 void XPCConnection::resumeReading() {
@@ -336,7 +339,10 @@ void XPCConnection::resumeReading() {
     readingPaused_ = false;
     // Frames already read come first; they may fill the cap again.
     if (!handleFrames() || readingPaused_) return;
-    if (source_) source_->resume();
+    if (source_ && sourceSuspended_) {
+        source_->resume();
+        sourceSuspended_ = false;
+    }
 }
 
 void XPCConnection::callAnswered(bool sent) {
@@ -462,6 +468,7 @@ bool XPCConnection::closeSocket(const std::string& why) {
         source_.reset();
     }
     readingPaused_ = false;
+    sourceSuspended_ = false;
     callsInFlight_ = 0;
     auto pending = std::move(pending_);
     pending_.clear();

@@ -141,6 +141,7 @@ private:
     XPCFrameReader reader_;
     std::size_t callsInFlight_ = 0;
     bool readingPaused_ = false;
+    bool sourceSuspended_ = false;
     bool resumed_ = false;
     bool invalidated_ = false;
     std::uint64_t nextId_ = 1;

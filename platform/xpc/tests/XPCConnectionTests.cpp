@@ -394,5 +394,43 @@ TEST_F(XPCConnectionTest, APeerThatReadsLateStillGetsEveryAnswerInOrder) {
     finish(service);
 }
 
+TEST_F(XPCConnectionTest, AConnectionThatRestedStillEndsWhenItsPeerLeaves) {
+    RawPair pair;
+    auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+    std::mutex mutex;
+    std::vector<XPCConnection::Reply> replies;
+    Flag arrived, invalidated;
+    service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply reply) {
+        std::lock_guard lock(mutex);
+        replies.push_back(std::move(reply));
+        arrived.set();
+    });
+    service->setInvalidationHandler([&] { invalidated.set(); });
+    service->resume();
+    // Four calls in one write: two are taken, two wait, and each answer lets one more in.
+    std::string frames;
+    for (std::uint64_t id = 1; id <= 4; ++id) frames += xpcFrame(XPCMessage{XPCMessage::Kind::call, id, "m", {}});
+    ASSERT_EQ(::write(pair.raw, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+    ASSERT_TRUE(arrived.waitFor(static_cast<int>(XPCConnection::callsInFlightLimit)));
+    const auto answerOne = [&] {
+        XPCConnection::Reply reply;
+        {
+            std::lock_guard lock(mutex);
+            if (replies.empty()) return;
+            reply = std::move(replies.front());
+            replies.erase(replies.begin());
+        }
+        reply({XPCData{"ok"}});
+    };
+    answerOne();
+    ASSERT_TRUE(arrived.waitFor(static_cast<int>(XPCConnection::callsInFlightLimit) + 1));
+    ::close(pair.raw);
+    pair.raw = -1;
+    // The peer is gone: once the calls it left are answered, the connection ends.
+    for (int i = 0; i < 3; ++i) answerOne();
+    answerOne();
+    EXPECT_TRUE(invalidated.waitFor());
+}
+
 }  // namespace
 }  // namespace kelvory
