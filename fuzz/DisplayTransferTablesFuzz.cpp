@@ -24,6 +24,7 @@ void check(const std::optional<DisplayDimmingSystem::Transfer>& tables, std::siz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
     if (reply.is_discarded()) return 0;
     check(transferFromJSON(reply), SIZE_MAX);

@@ -28,6 +28,7 @@ const json& profile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const auto input = json::parse(data, data + size, nullptr, false);
     if (input.is_discarded()) return 0;
 

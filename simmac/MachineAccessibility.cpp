@@ -481,7 +481,8 @@ Answer AccessibilityCalls::press(const StatusItem& item) {
     }
     if (facts.press == ExtraFacts::Press::none) return {};
     closeOpenMenu();
-    json menu = m_.menus_->contains(key) ? (*m_.menus_)[key] : json{{"items", json::array()}};
+    // A menu is a list of items everywhere else (a fixture's item without one opens it empty).
+    json menu = m_.menus_->contains(key) ? (*m_.menus_)[key] : json::array();
     json open = {{"item", item.id}, {"owner", item.owner}, {"menu", menu}};
     if (app->fixture && facts.press == ExtraFacts::Press::window) {
         const Rect anchor = extraFrame(item);

@@ -17,6 +17,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::int64_t kEscapeKeyCode = 53;
+
 double number(const json& request, const char* name) {
     auto at = request.find(name);
     if (at == request.end() || !at->is_number() || !std::isfinite(at->get<double>()))
@@ -72,7 +74,15 @@ void Machine::installInput() {
     hooks.uptime = [this] { return uptime(); };
     hooks.frontmost = [this] { return windows_.frontmost().value_or(0); };
     hooks.trusted = [this](int pid) { return trustedForAccessibility(pid); };
-    hooks.hotKey = [this](const InputEvent& event) { return takeHotKey(event); };
+    // An open menu tracks the keyboard first: Escape closes it, and no application sees that key.
+    hooks.hotKey = [this](const InputEvent& event) {
+        if (event.type == cgtype::keyDown && event.integerField(cgfield::keyboardEventKeycode) == kEscapeKeyCode &&
+            openMenu_->is_object()) {
+            closeMenu(json(nullptr));
+            return true;
+        }
+        return takeHotKey(event);
+    };
     input_ = std::make_unique<EventPipeline>(std::move(hooks));
 }
 

@@ -292,7 +292,7 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
         }
 
         // An open menu hangs below its status item, or where the application popped it up.
-        if (const auto& open = state.value("openMenu", json()); open.is_object() && open.contains("menu")) {
+        if (const auto& open = state.value("openMenu", json()); open.is_object() && open.contains("menu") && open["menu"].is_array()) {
             const double menuWidth = 320, row = 22;
             double left = width - menuWidth, menuTop = bar + 2;
             if (const auto& location = open.value("location", json()); location.is_object()) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +20,11 @@
 #include "fan-helper/records/HelperReply.hpp"
 #include "fan-helper/records/SleepDisableRecords.hpp"
 #include "platform/foundation/EmbeddedInfo.hpp"
+#include "platform/foundation/ProcessInfo.hpp"
+#include "platform/testing/AttackTesting.hpp"
 #include "platform/testing/ProcessTesting.hpp"
 #include "platform/testing/RootTesting.hpp"
+#include "platform/xpc/XPCConnection.hpp"
 #include "platform/xpc/XPCListener.hpp"
 
 namespace kelvory {
@@ -222,6 +227,20 @@ protected:
         EXPECT_NE(testing::fileContents(recordPath()).find("3000"), std::string::npos)
             << reply->status->holdRecord.value_or("no record state");
         ASSERT_TRUE(testing::eventually([&] { return holdsFan0(); }));
+    }
+
+    // The application's own executable in the test's bundle: the same root-owned file.
+    std::string linkApplication() {
+        const std::string kelvory = bundle_ + "/Contents/MacOS/Kelvory";
+        std::error_code error;
+        fs::create_hard_link(testing::kelvoryPath(), kelvory, error);
+        if (error) fs::copy_file(testing::kelvoryPath(), kelvory);
+        return kelvory;
+    }
+    std::string serviceSocket() const { return root_ + "/var/run/com.pomerind.kelvory.fanhelper/service.sock"; }
+    // Fan 1 as a hostile client asks for it, or any trace of that speed having been set.
+    bool fan1WasDriven() {
+        return smcFan(1)["manual"] == true || eventLog().find("2345 rpm") != std::string::npos;
     }
 
     std::string folder_, root_, bundle_, socket_;
@@ -526,10 +545,132 @@ TEST_F(HelperDaemonTest, ConnectionsAreCappedAndNoneCostsAThread) {
     const int descriptorsHeld = descriptorsOf(helper);
     std::printf("1000 connection attempts: helper threads %d -> %d, descriptors %d -> %d; a heartbeat took %.2f s (%s)\n",
                 threads, threadsHeld, descriptors, descriptorsHeld, answered, testing::fileContents(out).c_str());
+    // The connections the helper admitted were greeted and answered as any client; the others
+    // never got that far.
+    long made = 0;
+    long greeted = 0;
+    ASSERT_EQ(std::sscanf(testing::fileContents(out).c_str(), "held %ld greeted %ld", &made, &greeted), 2)
+        << testing::fileContents(out);
+    EXPECT_GT(greeted, 0);
+    EXPECT_LE(greeted, static_cast<long>(XPCListener::connectionsPerUser));
     EXPECT_LE(threadsHeld, threads + 2);
     // Each admitted connection holds its socket and what its check keeps of the peer.
     EXPECT_LE(descriptorsHeld, descriptors + 4 * static_cast<int>(XPCListener::connectionsPerUser) + 8);
     EXPECT_EQ(helperPid(), helper);
+}
+
+}  // namespace
+}  // namespace kelvory
+
+namespace kelvory {
+namespace {
+
+// As nobody, the application's executable started with a library preloaded whose constructor
+// talks to the helper as the application would (answering its greeting), before the
+// application's own code runs; once with the library's traces erased from its environment.
+TEST_F(HelperDaemonTest, ALibraryInjectedIntoTheApplicationCantDriveTheFans) {
+    KELVORY_REQUIRE_OTHER_USERS("run the application as another user");
+    if (!fs::exists(testing::kelvoryPath())) GTEST_SKIP() << "the application is not built";
+    startMac();
+    status();  // launchd has started the helper
+    const std::string kelvory = linkApplication();
+    const std::string attack = folder_ + "/attack";
+    fs::create_directories(attack);
+    fs::permissions(attack, fs::perms::all);
+    for (bool wiped : {false, true}) {
+        const std::string out = attack + (wiped ? "/wiped" : "/plain");
+        std::vector<std::string> environment = {std::string("LD_PRELOAD=") + KELVORY_PRELOAD_ATTACK,
+                                                "ASAN_OPTIONS=verify_asan_link_order=0",
+                                                "KELVORY_ATTACK_SOCKET=" + serviceSocket(),
+                                                "KELVORY_ATTACK_KIND=helper",
+                                                "KELVORY_ATTACK_OUT=" + out,
+                                                "HOME=" + attack,
+                                                "PATH=/usr/bin:/bin"};
+        if (wiped) environment.push_back("KELVORY_ATTACK_WIPE=1");
+        std::vector<std::string> arguments = testing::asNobody();
+        arguments.insert(arguments.end(), {kelvory, "--ctl", "status"});
+        testing::runToEnd(arguments, environment, fs::path(folder_) / "attack.out");
+        EXPECT_EQ(testing::fileContents(out), "closed") << (wiped ? "wiped" : "plain");
+    }
+    EXPECT_FALSE(fan1WasDriven());
+    auto s = status();
+    ASSERT_GT(s.fans.size(), 1u);
+    EXPECT_EQ(s.fans[1].control, HelperFanControl::automatic);
+}
+
+// As nobody: connect, write a setFanSpeed call, then exec the application, whose check then
+// passes. What was written before the exec must never be taken for a call.
+TEST_F(HelperDaemonTest, BytesWrittenBeforeExecingTheApplicationAreNeverTaken) {
+    KELVORY_REQUIRE_OTHER_USERS("run the attack as another user");
+    if (!fs::exists(testing::kelvoryPath())) GTEST_SKIP() << "the application is not built";
+    startMac();
+    status();
+    const std::string kelvory = linkApplication();
+    // The application, once exec'd, waits on a control socket that never answers.
+    const std::string home = folder_ + "/silent";
+    testing::SilentSocket silent(home + "/Library/Application Support/com.pomerind.kelvory/control/kelvory.sock");
+    ASSERT_TRUE(silent.isListening());
+    const std::string frame = folder_ + "/frame";
+    std::ofstream(frame) << xpcFrame(
+        XPCMessage{XPCMessage::Kind::call, 1, "setFanSpeed:rpm:withReply:", {std::int64_t{1}, 2345.0}});
+    fs::permissions(frame, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    int ran = 0, greeted = 0, accepted = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        auto outcome = testing::runExecRace(
+            KELVORY_EXEC_RACE_CLIENT, testing::asNobody(), serviceSocket(), frame, {kelvory, "--ctl", "status"},
+            {"HOME=" + home, "PATH=/usr/bin:/bin"},
+            [](const std::string& received) { return received.find("\"reply\"") != std::string::npos; });
+        ran += outcome.ran;
+        // Greeted: the application's check passed, so the race was won.
+        greeted += outcome.received.find("\"hello\"") != std::string::npos;
+        accepted += outcome.received.find("\"reply\"") != std::string::npos;
+    }
+    std::printf("connect-then-exec: %d of %d tries that reached the application accepted (%d passed the check)\n",
+                accepted, ran, greeted);
+    EXPECT_EQ(accepted, 0);
+    EXPECT_GT(ran, 100) << "most tries reach the application";
+    EXPECT_FALSE(fan1WasDriven());
+}
+// Ten peers whose executables carry a 16 MiB signature section connect at once, ahead of the
+// application: each is turned away by the cheap checks before its section is read.
+TEST_F(HelperDaemonTest, PeersWithAHugeSignatureSectionDontHoldUpTheApplication) {
+    if (::access("/usr/bin/objcopy", X_OK) != 0) GTEST_SKIP() << "objcopy isn't installed to craft the peers";
+    startMac();
+    status();
+    const std::string section = folder_ + "/section", crafted = folder_ + "/crafted";
+    {
+        std::ofstream out(section);
+        const std::string block(1 << 20, '[');
+        for (int i = 0; i < 16; ++i) out << block;
+    }
+    const std::string command = "/usr/bin/objcopy --rename-section .kelvory_signature=.kelvory_old --add-section "
+                                ".kelvory_signature=" + section + " " + kProbe + " " + crafted;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    auto timed = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(probe({"heartbeat"}).first, 0);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double alone = std::min(timed(), timed());
+    std::vector<std::unique_ptr<testing::TestChild>> peers;
+    for (int i = 0; i < 10; ++i) {
+        peers.push_back(std::make_unique<testing::TestChild>(
+            std::vector<std::string>{crafted, "--no-service-check", "heartbeat"}, clientEnvironment(),
+            fs::path(folder_) / ("peer" + std::to_string(i) + ".out")));
+    }
+    EXPECT_TRUE(testing::eventually([&] {
+        return std::all_of(peers.begin(), peers.end(), [](const auto& peer) {
+            return testing::holdsConnectedSocket(peer->pid()) || !processIsAlive(peer->pid());
+        });
+    }));
+    const double behind = timed();
+    peers.clear();
+    std::printf("the application alone: %.3f s; behind 10 peers with a 16 MiB signature section: %.3f s "
+                "(delay %.3f s)\n",
+                alone, behind, behind - alone);
+    EXPECT_LT(behind - alone, 1.0);
 }
 
 }  // namespace

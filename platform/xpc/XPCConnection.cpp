@@ -92,6 +92,7 @@ std::shared_ptr<XPCConnection> XPCConnection::accepted(int fd, XPCPeer peer, Dis
         new XPCConnection(environment, false, fmt::format("peer.{}", peer.pid), std::move(queue)));
     connection->fd_ = fd;
     connection->peer_ = std::move(peer);
+    connection->nonce_ = makeXPCNonce();
     return connection;
 }
 
@@ -118,7 +119,14 @@ void XPCConnection::resume() {
         auto self = weak.lock();
         if (!self || self->resumed_ || self->invalidated_) return;
         self->resumed_ = true;
-        if (!self->client_) self->startReading();
+        if (self->client_) return;
+        // The greeting goes out only now that the peer has been checked: whatever it wrote
+        // before can't carry the nonce.
+        if (!self->send(xpcFrame(XPCMessage{XPCMessage::Kind::hello, 0, {}, {}, self->nonce_}))) {
+            self->dropSocket("the greeting can't be sent", false);
+            return;
+        }
+        self->startReading();
     });
 }
 
@@ -155,8 +163,13 @@ void XPCConnection::call(std::string method, Values arguments, ReplyHandler repl
         }
         const auto id = self->nextId_++;
         self->pending_.emplace(id, Pending{std::move(reply), std::move(error)});
-        if (!self->send(xpcFrame(XPCMessage{XPCMessage::Kind::call, id, std::move(method), std::move(arguments)})))
-            self->dropSocket("the service can't be reached", true);
+        XPCMessage message{XPCMessage::Kind::call, id, std::move(method), std::move(arguments), self->nonce_};
+        // Calls wait for the service's greeting, whose nonce they must carry.
+        if (self->nonce_.empty()) {
+            self->ungreeted_.push_back(std::move(message));
+            return;
+        }
+        if (!self->send(xpcFrame(message))) self->dropSocket("the service can't be reached", true);
     });
 }
 
@@ -213,12 +226,13 @@ std::optional<std::string> XPCConnection::connect() {
                 invalidateNow(peer.error());
                 return "the service was refused: " + peer.error();
             }
+            reader_ = XPCFrameReader();
+            nonce_.clear();
             {
                 std::lock_guard lock(mutex_);
                 fd_ = fd;
                 peer_ = std::move(*peer);
             }
-            reader_ = XPCFrameReader();
             startReading();
             return std::nullopt;
         }
@@ -251,6 +265,7 @@ void XPCConnection::startReading() {
 }
 
 void XPCConnection::readable() {
+    batchChecked_ = false;
     for (;;) {
         if (readingPaused_) return;
         int fd;
@@ -315,6 +330,20 @@ bool XPCConnection::handleFrames() {
             return false;
         }
         if (!*body) return true;
+        // Once per batch of requests, before the first is handled: the checked process must
+        // still run only its own code.
+        if (!client_ && !batchChecked_) {
+            batchChecked_ = true;
+            XPCPeer peer;
+            {
+                std::lock_guard lock(mutex_);
+                peer = peer_;
+            }
+            if (auto problem = xpcPeerIntegrityProblem(peer)) {
+                refuse("the peer doesn't run its own code alone: " + *problem);
+                return false;
+            }
+        }
         auto decoded = decodeXPCMessage(**body);
         if (!decoded) {
             dropSocket(decoded.error(), client_);
@@ -337,7 +366,8 @@ void XPCConnection::pauseReading() {
 void XPCConnection::resumeReading() {
     if (!readingPaused_ || fd_ < 0 || !mayRead()) return;
     readingPaused_ = false;
-    // Frames already read come first; they may fill the cap again.
+    // Frames already read come first, as a batch of their own; they may fill the cap again.
+    batchChecked_ = false;
     if (!handleFrames() || readingPaused_) return;
     if (source_ && sourceSuspended_) {
         source_->resume();
@@ -355,6 +385,28 @@ void XPCConnection::callAnswered(bool sent) {
 }
 
 void XPCConnection::handle(XPCMessage message) {
+    if (message.kind == XPCMessage::Kind::hello) {
+        // A client never greets; a service greets once, first.
+        if (!client_ || !nonce_.empty()) {
+            dropSocket(client_ ? "the service greeted twice" : "the client sent a greeting", client_);
+            return;
+        }
+        nonce_ = std::move(message.nonce);
+        auto waiting = std::move(ungreeted_);
+        ungreeted_.clear();
+        for (auto& call : waiting) {
+            call.nonce = nonce_;
+            if (!send(xpcFrame(call))) {
+                dropSocket("the service can't be reached", true);
+                return;
+            }
+        }
+        return;
+    }
+    if (!client_ && message.kind == XPCMessage::Kind::call && message.nonce != nonce_) {
+        refuse("a call doesn't carry the connection's nonce");
+        return;
+    }
     if (message.kind == XPCMessage::Kind::reply) {
         auto found = pending_.find(message.id);
         if (found == pending_.end()) return;  // a reply nobody waits for any more
@@ -470,6 +522,8 @@ bool XPCConnection::closeSocket(const std::string& why) {
     readingPaused_ = false;
     sourceSuspended_ = false;
     callsInFlight_ = 0;
+    ungreeted_.clear();
+    nonce_.clear();
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [id, call] : pending)
@@ -486,8 +540,25 @@ void XPCConnection::invalidateNow(const std::string& why) {
     exported_ = nullptr;
     interruption_ = nullptr;
     invalidation_ = nullptr;
+    refusal_ = nullptr;
     if (handler) handler();
     if (auto ended = std::move(ended_)) ended();
+}
+
+void XPCConnection::refuse(const std::string& why) {
+    pid_t pid;
+    {
+        std::lock_guard lock(mutex_);
+        pid = peer_.pid;
+    }
+    if (auto hook = refusal_) hook(pid, why);
+    dropSocket(why, false);
+}
+
+void XPCConnection::setRefusalHook(std::function<void(pid_t, const std::string&)> hook) {
+    queue_->async([weak = weak_from_this(), hook = std::move(hook)]() mutable {
+        if (auto self = weak.lock(); self && !self->invalidated_) self->refusal_ = std::move(hook);
+    });
 }
 
 void XPCConnection::setEndedHook(std::function<void()> hook) {

@@ -91,6 +91,10 @@ public:
 
     // For the listener: runs once after the invalidation handler, on the queue.
     void setEndedHook(std::function<void()> hook);
+    // For the listener: told (on the queue) when the admitted peer is turned away after all,
+    // with its pid and why: a call without the connection's nonce, or a process that no
+    // longer runs only its own code.
+    void setRefusalHook(std::function<void(pid_t, const std::string&)> hook);
 
 private:
     struct Pending {
@@ -118,6 +122,8 @@ private:
     // Closes the socket and fails pending calls; false when there was none.
     bool closeSocket(const std::string& why);
     void invalidateNow(const std::string& why);
+    // Tells the refusal hook, then ends the connection.
+    void refuse(const std::string& why);
     // Sends or buffers the frame, from any thread; false when the socket is gone or the buffer
     // would pass its limit.
     bool send(std::string_view frame);
@@ -142,6 +148,13 @@ private:
     std::size_t callsInFlight_ = 0;
     bool readingPaused_ = false;
     bool sourceSuspended_ = false;
+    // Whether the peer's integrity was checked for the frames now being handled: cleared when
+    // a new batch starts (bytes arrive, or reading resumes on frames read earlier).
+    bool batchChecked_ = false;
+    // The nonce of this connection: made by the service, learnt by the client from the
+    // greeting (empty until then). Calls made before the greeting wait in ungreeted_.
+    std::string nonce_;
+    std::vector<XPCMessage> ungreeted_;
     bool resumed_ = false;
     bool invalidated_ = false;
     std::uint64_t nextId_ = 1;
@@ -150,6 +163,7 @@ private:
     std::function<void()> interruption_;
     std::function<void()> invalidation_;
     std::function<void()> ended_;
+    std::function<void(pid_t, const std::string&)> refusal_;
 };
 
 }  // namespace kelvory

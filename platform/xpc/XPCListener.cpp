@@ -221,6 +221,7 @@ void XPCListener::acceptReady() {
         }
         auto connection = XPCConnection::accepted(fd, std::move(*peer), environment_,
                                                   connectionQueues_[id % connectionQueues_.size()]);
+        if (refused) connection->setRefusalHook(refused);
         {
             std::lock_guard lock(mutex_);
             connections_.emplace(id, connection);

@@ -41,7 +41,9 @@ public:
 
     void setConnectionCodeSigningRequirement(std::string requirement);
     void setDelegate(Delegate delegate);
-    // Told of every client turned away by the requirement: its pid (0 unknown) and why.
+    // Told of every client turned away by the requirement, or later by its connection (see
+    // XPCConnection::setRefusalHook): its pid (0 unknown) and why. Runs on the listener's queue
+    // or the connection's.
     void setRefusalHandler(std::function<void(pid_t, const std::string&)> handler);
 
     // Binds the service's socket (in a folder only this process's user may write) and starts

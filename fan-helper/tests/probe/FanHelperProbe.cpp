@@ -5,24 +5,30 @@
 // apart on one connection, a line per reply, then the connection held open without further
 // requests until the probe is killed.
 //
-// Two raw clients for load: `stall COUNT` connects once and writes COUNT heartbeat calls
-// without ever reading a reply (a line "stalling" once the first is written); `hold COUNT`
-// opens COUNT connections that each write one call and stay open (a line "held N" with the
-// connections made). Both then wait until they are killed.
+// Two raw clients for load, which answer the helper's greeting as a client must (otherwise the
+// helper just refuses them): `stall COUNT` connects once, reads the greeting and writes COUNT
+// heartbeat calls without ever reading a reply (a line "stalling" once the first is written);
+// `hold COUNT` opens COUNT connections and then, on each the helper greets, writes one call;
+// all stay open (a line "held N greeted G": the connections made, and those greeted). Both
+// then wait until they are killed.
 //
 // `churn` changes the fans as the application does until it is killed: a speed for fan 0 or
 // 1, now and then a fan or every fan back to macOS, a call every 20 to 200 ms.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <cstdlib>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +64,35 @@ int connectToHelper() {
     return fd;
 }
 
-std::string heartbeatCall(std::uint64_t id) {
+std::string heartbeatCall(std::uint64_t id, const std::string& nonce) {
     return xpcFrame(XPCMessage{XPCMessage::Kind::call, id, std::string(FanHelperXPC::heartbeat),
-                               {XPCData{R"({"protocolVersion":5})"}}});
+                               {XPCData{R"({"protocolVersion":5})"}}, nonce});
+}
+
+// The nonce of the helper's greeting, read before `deadline`; none when the helper closes the
+// connection (it refused it) or sends anything else.
+std::optional<std::string> readGreeting(int fd, std::chrono::steady_clock::time_point deadline) {
+    XPCFrameReader reader;
+    for (;;) {
+        auto body = reader.next();
+        if (!body) return std::nullopt;
+        if (*body) {
+            auto message = decodeXPCMessage(**body);
+            if (!message || message->kind != XPCMessage::Kind::hello) return std::nullopt;
+            return std::move(message->nonce);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        std::array<char, 4096> buffer{};
+        const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (received < 0 && errno == EINTR) continue;
+        if (received <= 0) return std::nullopt;
+        reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(received)));
+    }
 }
 
 bool writeAll(int fd, const std::string& bytes) {
@@ -79,11 +111,13 @@ bool writeAll(int fd, const std::string& bytes) {
 
 [[noreturn]] void stall(long count) {
     const int fd = connectToHelper();
-    if (fd < 0 || !writeAll(fd, heartbeatCall(1))) std::_Exit(2);
+    if (fd < 0) std::_Exit(2);
+    const auto nonce = readGreeting(fd, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    if (!nonce || !writeAll(fd, heartbeatCall(1, *nonce))) std::_Exit(2);
     std::puts("stalling");
     std::fflush(stdout);
     for (long id = 2; id <= count; ++id)
-        if (!writeAll(fd, heartbeatCall(static_cast<std::uint64_t>(id)))) break;  // the helper closed it
+        if (!writeAll(fd, heartbeatCall(static_cast<std::uint64_t>(id), *nonce))) break;  // the helper closed it
     waitToBeKilled();
 }
 
@@ -93,15 +127,20 @@ bool writeAll(int fd, const std::string& bytes) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    long held = 0;
-    for (long i = 0; i < count; ++i) {
-        const int fd = connectToHelper();
-        if (fd < 0) continue;
-        ++held;
-        const auto call = heartbeatCall(1);
+    // All connect first, as a flood would; the helper greets those it admits.
+    std::vector<int> held;
+    for (long i = 0; i < count; ++i)
+        if (const int fd = connectToHelper(); fd >= 0) held.push_back(fd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    long greeted = 0;
+    for (const int fd : held) {
+        const auto nonce = readGreeting(fd, deadline);
+        if (!nonce) continue;
+        ++greeted;
+        const auto call = heartbeatCall(1, *nonce);
         (void)!::send(fd, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    std::printf("held %ld\n", held);
+    std::printf("held %zu greeted %ld\n", held.size(), greeted);
     std::fflush(stdout);
     waitToBeKilled();
 }

@@ -154,6 +154,25 @@ TEST_F(MenuBarPictureViewTest, TheNotchBarCoversTheIconsBehindTheNotchLeftOfTheB
     EXPECT_TRUE(ui::renderPNG(host.root(), {}).has_value());
 }
 
+TEST_F(MenuBarPictureViewTest, LabelsCarryTheirHelpTextsAboveTheNotchBarAndKeptIconsWearTheLock) {
+    bar.icons.push_back(testing::otherIcon("audio", 960, MenuBarIconPlacement::keptVisibleByMacOS));
+    bar.own.push_back({MenuBarOwnItem::Role::other("kelvory.servers"), {1060, 1080}, 160});
+    bar.visibleMinX = 287;
+    bar.icons[0].behindNotch = true;
+    show();
+    const auto tree = dump();
+    for (const char* help : {"help=\"Always visible: never hidden by a house\"", "help=\"House 1\"", "help=\"House 2\""})
+        EXPECT_NE(tree.find(help), std::string::npos) << help << "\n" << tree;
+    EXPECT_NE(tree.find("#audio.lock"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find("#app0.lock"), std::string::npos) << "only icons macOS keeps visible";
+    // The labels are drawn after the notch bar, so it never covers them.
+    const auto notchAt = tree.find("#kelvory.menubar.picture.notchBar");
+    ASSERT_NE(notchAt, std::string::npos) << tree;
+    EXPECT_GT(tree.find("#kelvory.menubar.picture.label."), notchAt) << tree;
+    const auto png = ui::renderPNG(host.root(), {});
+    ASSERT_TRUE(png.has_value());
+}
+
 TEST(MenuBarPictureSectionColourTest, HousesCycleThroughSixColoursAndTheVisibleSectionIsSecondary) {
     using ui::Color;
     const std::pair<int, Color> table[] = {{0, Color::secondary()}, {1, Color::blue()},  {2, Color::purple()},

@@ -54,6 +54,23 @@ private:
     int count_ = 0;
 };
 
+// The nonce of the greeting a service sends first on the socket.
+std::string greetingNonce(int fd) {
+    XPCFrameReader reader;
+    for (;;) {
+        auto body = reader.next();
+        if (!body) return {};
+        if (*body) {
+            auto greeting = decodeXPCMessage(**body);
+            return greeting && greeting->kind == XPCMessage::Kind::hello ? greeting->nonce : std::string();
+        }
+        char buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return {};
+        reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+}
+
 class XPCConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -229,7 +246,7 @@ TEST_F(XPCConnectionTest, ServiceEndsAConnectionOnBytesFromAnotherProcessOrAnOve
         service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply) { ++handled; });
         service->setInvalidationHandler([&] { invalidated.set(); });
         service->resume();
-        const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}});
+        const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}, greetingNonce(pair.raw)});
         if (handedOver) {
             // The socket handed to a child, which writes a well-formed call of its own.
             const pid_t child = ::fork();
@@ -249,6 +266,37 @@ TEST_F(XPCConnectionTest, ServiceEndsAConnectionOnBytesFromAnotherProcessOrAnOve
     }
 }
 
+// A process can connect, write calls and only then exec the service's trusted client, whose
+// check then passes: the service greets every admitted connection with a fresh nonce, and a
+// call that doesn't carry it (written before the greeting could be read) ends the connection.
+TEST_F(XPCConnectionTest, ServiceEndsAConnectionOnACallWithoutItsNonce) {
+    for (std::string nonce : {std::string(), std::string("00112233445566778899aabbccddeeff")}) {
+        RawPair pair;
+        const auto early = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}, nonce});
+        ASSERT_EQ(::write(pair.raw, early.data(), early.size()), static_cast<ssize_t>(early.size()));
+        auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+        Flag invalidated;
+        std::atomic<int> handled = 0;
+        service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply) { ++handled; });
+        service->setInvalidationHandler([&] { invalidated.set(); });
+        service->resume();
+        EXPECT_EQ(greetingNonce(pair.raw).size(), 32u);
+        ASSERT_TRUE(invalidated.waitFor()) << nonce;
+        EXPECT_EQ(handled.load(), 0) << nonce;
+    }
+
+    // The nonce read from the greeting is what makes a call count.
+    RawPair pair;
+    auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+    Flag handled;
+    service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply) { handled.set(); });
+    service->resume();
+    const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}, greetingNonce(pair.raw)});
+    ASSERT_EQ(::write(pair.raw, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    ASSERT_TRUE(handled.waitFor());
+    finish(service);
+}
+
 TEST_F(XPCConnectionTest, ServiceClosesADescriptorPassedAlongACall) {
     RawPair pair;
     auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
@@ -257,7 +305,7 @@ TEST_F(XPCConnectionTest, ServiceClosesADescriptorPassedAlongACall) {
     service->resume();
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-    const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}});
+    const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}, greetingNonce(pair.raw)});
     ASSERT_EQ(testing::sendWithDescriptor(pair.raw, frame, pipe[1]), static_cast<ssize_t>(frame.size()));
     ::close(pipe[1]);
 
@@ -345,8 +393,9 @@ TEST_F(XPCConnectionTest, AServiceNeverWaitsOnAPeerAndDropsOneThatLetsItsAnswers
     service->setInvalidationHandler([&] { invalidated.set(); });
     service->resume();
     // More calls than are taken at once: the rest wait in the socket until answers leave.
+    const auto nonce = greetingNonce(pair.raw);
     for (std::uint64_t id = 1; id <= XPCConnection::callsInFlightLimit + 4; ++id) {
-        const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, id, "m", {}});
+        const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, id, "m", {}, nonce});
         ASSERT_EQ(::write(pair.raw, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
     }
     ASSERT_TRUE(arrived.waitFor(static_cast<int>(XPCConnection::callsInFlightLimit)));
@@ -381,8 +430,10 @@ TEST_F(XPCConnectionTest, APeerThatReadsLateStillGetsEveryAnswerInOrder) {
     service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply reply) { reply({XPCData{answer}}); });
     service->resume();
     constexpr std::uint64_t calls = 60;  // about 2 MB of answers
+    const auto nonce = greetingNonce(pair.raw);
     std::string frames;
-    for (std::uint64_t id = 1; id <= calls; ++id) frames += xpcFrame(XPCMessage{XPCMessage::Kind::call, id, "m", {}});
+    for (std::uint64_t id = 1; id <= calls; ++id)
+        frames += xpcFrame(XPCMessage{XPCMessage::Kind::call, id, "m", {}, nonce});
     ASSERT_EQ(::write(pair.raw, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the peer is busy elsewhere
     const auto messages = readMessages(pair.raw, calls);
@@ -408,8 +459,9 @@ TEST_F(XPCConnectionTest, AConnectionThatRestedStillEndsWhenItsPeerLeaves) {
     service->setInvalidationHandler([&] { invalidated.set(); });
     service->resume();
     // Four calls in one write: two are taken, two wait, and each answer lets one more in.
+    const auto nonce = greetingNonce(pair.raw);
     std::string frames;
-    for (std::uint64_t id = 1; id <= 4; ++id) frames += xpcFrame(XPCMessage{XPCMessage::Kind::call, id, "m", {}});
+    for (std::uint64_t id = 1; id <= 4; ++id) frames += xpcFrame(XPCMessage{XPCMessage::Kind::call, id, "m", {}, nonce});
     ASSERT_EQ(::write(pair.raw, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
     ASSERT_TRUE(arrived.waitFor(static_cast<int>(XPCConnection::callsInFlightLimit)));
     const auto answerOne = [&] {
