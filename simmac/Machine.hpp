@@ -57,6 +57,8 @@ struct DaemonLauncher {
     std::function<int(const DaemonDefinition&)> start;  // the pid; throws RequestError
     std::function<void(int pid)> stop;
     std::function<bool(int pid)> alive;
+    // Whether a path of a KeepAlive PathState exists on this Mac.
+    std::function<bool(const std::string& path)> pathExists;
 };
 
 struct Permissions {
@@ -94,6 +96,10 @@ public:
 
     void setLauncher(Launcher launcher) { launcher_ = std::move(launcher); }
     void setDaemonLauncher(DaemonLauncher launcher) { daemonLauncher_ = std::move(launcher); }
+    // launchd's look at the daemons it keeps alive: each enabled one whose KeepAlive holds and
+    // that doesn't run is started again, no sooner than its throttle interval after its last
+    // start. Whether any enabled daemon is kept alive (so this must be called again soon).
+    bool keepDaemonsAlive();
 
     // Devices that later parts add (SMC, displays, ...) answer the ops the core does not
     // know: a handler returns nothing for an op that is not its own, throws RequestError

@@ -631,6 +631,7 @@ bool Machine::daemonRunning(Service& daemon) {
 void Machine::startDaemon(const std::string& plist, Service& daemon) {
     if (daemonRunning(daemon)) return;
     if (daemon.definition && daemonLauncher_.start) {
+        daemon.startedAt = time();
         daemon.pid = daemonLauncher_.start(*daemon.definition);
         emit({{"event", "daemon.started"}, {"plist", plist}, {"pid", daemon.pid}});
     }
@@ -641,6 +642,29 @@ void Machine::stopDaemon(Service& daemon) {
     if (daemon.pid != 0 && daemonLauncher_.stop) daemonLauncher_.stop(daemon.pid);
     daemon.pid = 0;
     daemon.running = false;
+}
+
+bool Machine::keepDaemonsAlive() {
+    bool watching = false;
+    for (auto& [plist, daemon] : services_.daemonsByName()) {
+        if (!daemon.definition || daemon.status != ServiceStatus::enabled || !daemon.definition->keptAlive()) continue;
+        watching = true;
+        if (daemonRunning(daemon)) continue;
+        const auto& definition = *daemon.definition;
+        bool wanted = definition.keepAlive;
+        for (const auto& [path, state] : definition.keepAlivePathState)
+            if (daemonLauncher_.pathExists && daemonLauncher_.pathExists(path) == state) wanted = true;
+        if (!wanted || (daemon.startedAt && time() - *daemon.startedAt < definition.throttleInterval)) continue;
+        try {
+            startDaemon(plist, daemon);
+        } catch (const RequestError& error) {
+            daemon.startedAt = time();  // tried: the next try waits out the interval too
+            emit({{"event", "daemon.failed"}, {"plist", plist}, {"error", error.what()}});
+            continue;
+        }
+        emit({{"event", "daemon.changed"}, {"plist", plist}});
+    }
+    return watching;
 }
 
 // launchd starts a daemon when a client first looks up one of its mach services.

@@ -373,9 +373,25 @@ TEST(FansPage, TheFansSectionsFooterSaysWhyFanControlWaits) {
     PageRig page([](FanModelRig& rig) { rig.service->statusValue = FanHelperService::notRegisteredStatus; });
     page.rig.model->activate();
     page.rig.dispatch.runUntilIdle();
-    EXPECT_EQ(page.find("Fans")->footer, "") << "nothing asked of the fans yet";
+    EXPECT_TRUE(page.find("Fans")->footerViews.empty()) << "nothing asked of the fans yet";
     ASSERT_TRUE(page.driver->pick("#fans.fan0.control", "Constant"));
-    EXPECT_EQ(page.find("Fans")->footer, "Install the fan helper to control fans.");
+    const auto* section = page.find("Fans");
+    EXPECT_EQ(section->footer, "");
+    ASSERT_EQ(section->footerViews.size(), 1u);
+    const auto& warning = section->footerViews.front();
+    EXPECT_EQ(warning.kind, ui::ViewKind::label);
+    EXPECT_EQ(warning.title, "Install the fan helper to control fans.");
+    EXPECT_EQ(warning.symbol, "exclamationmark.triangle.fill");
+    EXPECT_EQ(warning.foreground, StylePalette::orange());
+    EXPECT_EQ(section->tint, std::nullopt) << "only the footer is orange, not the section's controls";
+    const auto dump = page.dump();
+    const auto footer = dump.find("Footer\n");
+    EXPECT_NE(footer, std::string::npos) << dump;
+    EXPECT_NE(dump.find("Label \"Install the fan helper to control fans.\" symbol=exclamationmark.triangle.fill "
+                        "color=\"orange\"",
+                        footer),
+              std::string::npos)
+        << dump;
     // The row still edits what is stored.
     ASSERT_TRUE(page.driver->drag("#fans.fan0.speed", 3000));
     EXPECT_EQ(page.mode(0), FanControlMode::constant(3000));

@@ -653,6 +653,17 @@ public:
                 node.children.push_back({LayoutPart::sectionFooter, owner, {x + 2, y, width - 4, fs.height}, se, owner->footer, ff, {}});
                 y += fs.height;
             }
+            if (owner) {
+                // Footer views in the footer's small type unless they name their own.
+                Environment fe = se;
+                fe.font = Font::system(11);
+                for (const View& footer : owner->footerViews) {
+                    Size fs = measure(footer, fe, width - 4);
+                    y += 6;
+                    node.children.push_back(place(footer, fe, {x + 2, y, std::min(fs.width, width - 4), fs.height}));
+                    y += fs.height;
+                }
+            }
             if (s + 1 < sections.size()) y += form::sectionSpacing;
         }
         return y + form::outerMargin - r.y;

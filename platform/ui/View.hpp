@@ -193,6 +193,7 @@ public:
     std::vector<View> children;  // stacks, sections, rows; a menu's items; a split's two columns
     std::vector<Alert> alerts;   // presented alerts and confirmation dialogs
     std::vector<Popover> popovers;  // presented popovers, pointing at this view's bounds
+    std::vector<View> footerViews;  // a section footer made of views (a label with its symbol), under `footer`
 
     // Modifiers, chainable on the builder functions' results.
     View& id(std::string v) { identifier = std::move(v); return *this; }
@@ -200,6 +201,7 @@ public:
     View& detail(std::string v) { subtitle = std::move(v); return *this; }
     View& detailFont(Font f) { subtitleFont = f; return *this; }
     View& footerText(std::string v) { footer = std::move(v); return *this; }
+    View& footerView(View v);
     View& fontStyle(Font f) { font = f; return *this; }
     View& weight(FontWeight w);
     View& bold() { return weight(FontWeight::bold); }

@@ -69,6 +69,8 @@ bool search(const View& v, std::string_view query, bool disabledAbove, Hit& hit)
     if (v.kind == ViewKind::menu) return false;  // a closed menu's items are out of reach
     for (const auto& c : v.children)
         if (search(c, query, disabled, hit)) return true;
+    for (const auto& f : v.footerViews)
+        if (search(f, query, disabled, hit)) return true;
     // A popover is a window of its own: what it shows isn't disabled with the view it points at.
     for (const auto& p : v.popovers)
         if (search(p.content, query, false, hit)) return true;

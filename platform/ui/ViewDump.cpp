@@ -130,6 +130,11 @@ void dumpInto(const View& v, int depth, bool disabledAbove, const View* list, st
                          : (v.kind == ViewKind::group || v.kind == ViewKind::section) ? list
                                                                                        : nullptr;
     for (const auto& c : v.children) dumpInto(c, childDepth, disabled, rowsOf, out);
+    if (!v.footerViews.empty()) {
+        out.append(static_cast<std::size_t>(childDepth) * 2, ' ');
+        out += "Footer\n";
+        for (const auto& f : v.footerViews) dumpInto(f, childDepth + 1, disabled, nullptr, out);
+    }
 }
 
 }  // namespace
