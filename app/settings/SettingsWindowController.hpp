@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,7 @@ public:
 
 private:
     void refreshWindow();
+    void clearResolvedMessage();
     ui::RenderOptions renderOptions(ui::Appearance appearance, double scale) const;
 
     SettingsModel model_;
@@ -111,6 +113,8 @@ private:
     std::unique_ptr<ui::ViewHost> host_;
     Subscription modelObservation_;
     std::string shownPage_;
+    // The registry's problems as last seen: tells a message whose problem has since gone.
+    std::map<std::string, std::string, std::less<>> problemsSeen_;
     std::shared_ptr<ui::Pasteboard> pasteboard_;
     // A redraw posted before the window was made: it runs once there is one.
     std::function<void()> heldRedraw_;

@@ -202,7 +202,8 @@ public:
             break;
         case LayoutPart::rowSubtitle: {
             Environment e = n.environment;
-            if (!e.foreground || *e.foreground == Color::primary()) e.foreground = Color::secondary();
+            if (n.view && n.view->subtitleColor) e.foreground = *n.view->subtitleColor;
+            else if (!e.foreground || *e.foreground == Color::primary()) e.foreground = Color::secondary();
             pango::draw(cr_, n.text, n.font, {n.frame.x, n.frame.y}, n.frame.width, textColor(e));
             break;
         }

@@ -126,6 +126,7 @@ public:
     std::vector<Color> paletteColors;        // palette rendering layers, first to last
     std::optional<Font> font;                // inherited by descendants
     std::optional<Font> subtitleFont;
+    std::optional<Color> subtitleColor;      // of the form row's second line; secondary when none
     std::optional<Color> foreground;         // inherited by descendants
     std::optional<Color> background;         // fill behind the view
     double backgroundRadius = 0;             // corner radius of that fill (a capsule when huge)
@@ -200,6 +201,7 @@ public:
     View& tagged(std::string v) { tag = std::move(v); return *this; }
     View& detail(std::string v) { subtitle = std::move(v); return *this; }
     View& detailFont(Font f) { subtitleFont = f; return *this; }
+    View& detailColor(Color c) { subtitleColor = c; return *this; }
     View& footerText(std::string v) { footer = std::move(v); return *this; }
     View& footerView(View v);
     View& fontStyle(Font f) { font = f; return *this; }

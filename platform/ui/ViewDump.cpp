@@ -161,6 +161,7 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
     }
     if (v.kind == ViewKind::image && v.imageSource == ImageSource::appIcon) line += " bundle=" + v.symbol;
     if (!v.subtitle.empty()) line += " subtitle=" + quoted(v.subtitle);
+    if (!v.subtitle.empty() && v.subtitleColor) line += " subtitleColor=" + quoted(v.subtitleColor->description());
 
     switch (v.kind) {
     case ViewKind::toggle:

@@ -254,6 +254,27 @@ TEST_F(SettingsWindowTest, StartFailureShowsProblemBannerPillAndBadgeAndTryAgain
     EXPECT_EQ(utilityState("brittle", *registry), SettingsUtilityState::on());
 }
 
+TEST_F(SettingsWindowTest, AStartFailureMessageGoesOnceALaterStartSucceeds) {
+    brittle->startError = "The helper is missing";
+    build(true);
+    controller->show("brittle", "Brittle couldn't start. The helper is missing.");
+    controller->show(std::nullopt, std::nullopt);
+    brittle->startError.reset();
+    ASSERT_TRUE(ui::ViewDriver(*controller->host()).press("Try Again"));
+    ASSERT_EQ(utilityState("brittle", *registry), SettingsUtilityState::on());
+    EXPECT_FALSE(controller->model().message().has_value());
+    EXPECT_FALSE(contains(detail(), "couldn't start"));
+}
+
+TEST_F(SettingsWindowTest, AMessageOtherThanTheProblemStaysWhenTheProblemGoes) {
+    brittle->startError = "The helper is missing";
+    build(true);
+    controller->show("brittle", "Something else happened.");
+    brittle->startError.reset();
+    ASSERT_TRUE(ui::ViewDriver(*controller->host()).press("Try Again"));
+    EXPECT_TRUE(contains(detail(), "Something else happened."));
+}
+
 TEST_F(SettingsWindowTest, StopFailureTriesTheStopAgain) {
     brittle->stopError = "Still busy";
     build(true);
