@@ -936,7 +936,8 @@ int run(const std::vector<std::string>& raw) {
                             {"windows", client.call({{"op", "windows.list"}, {"onScreenOnly", true}})},
                             {"windowDetails", client.call({{"op", "windows.detail"}})},
                             {"contents", client.call({{"op", "screen.contents"}})},
-                            {"openMenu", client.call({{"op", "menu.show"}})}};
+                            {"openMenu", client.call({{"op", "menu.show"}})},
+                            {"alerts", client.call({{"op", "alerts"}})}};
         if (auto error = drawScreenshot(state, *out); !error.empty()) return fail(error);
         std::cout << *out << "\n";
         return 0;
