@@ -11,9 +11,11 @@
 
 #include "platform/dispatch/Observable.hpp"
 #include "platform/dispatch/Subscription.hpp"
+#include "platform/ui/AccessibilityElement.hpp"
 #include "platform/ui/Pasteboard.hpp"
 #include "platform/ui/TextEditing.hpp"
 #include "platform/ui/View.hpp"
+#include "platform/ui/WindowInput.hpp"
 
 namespace kelvory::ui {
 
@@ -88,6 +90,22 @@ public:
     // scroller all the way does; false for any other view. How far each scroll view is scrolled
     // is kept across rebuilds while it stays in the tree, counted from the end it opens at.
     bool scrollTo(const View& scrollView, ScrollAnchor edge);
+
+    // Input from the window server, for a window whose content is `content` points. Each runs
+    // the page's own actions as the same AppKit control does and returns whether anything took
+    // the event. The host keeps what a window keeps between events: the control the mouse went
+    // down in (pressed, dragged), an open pop-up menu, keyboard focus.
+    bool handleMouse(const MouseEvent& event, Size content);
+    bool handleScroll(const ScrollEvent& event, Size content);
+    bool handleKey(const KeyEvent& event);
+    // The help text of the control under the point, for the window server to show as a tool tip
+    // once the pointer has rested there; none where no control has help.
+    std::optional<std::string> toolTipAt(Point location, Size content);
+    // The window's controls as Accessibility shows them, parents first.
+    std::vector<AccessibilityElement> accessibilityElements(Size content);
+    // Accessibility's press on an element: a button's or a row's action, a switch's toggle, a
+    // pop-up's menu; false when the element is gone, disabled or has no press.
+    bool accessibilityPress(const std::string& id);
 
 private:
     struct Focus {
