@@ -13,6 +13,7 @@
 
 #include "platform/dispatch/Clock.hpp"
 #include "simmac/Accessibility.hpp"
+#include "simmac/MenuLayout.hpp"
 #include "simmac/Popover.hpp"
 #include "simmac/PreferenceDomains.hpp"
 #include "simmac/PrivateSymbols.hpp"
@@ -224,6 +225,8 @@ private:
     void routeScroll(const InputEvent& event, Point at);
     void routeKey(const InputEvent& event);
     bool menuTakesKey(const std::string& key);
+    // Where the open menu and its expanded submenu stand (none without an open menu drawn by the bar).
+    std::optional<std::pair<MenuLayout, std::optional<MenuLayout>>> openMenuLayouts() const;
     bool alertTakesKey(std::size_t position, const std::string& key, const std::string& characters);
     // The topmost window that takes the pointer at a point (y down), skipping what ignores it.
     const Window* windowAt(Point at) const;

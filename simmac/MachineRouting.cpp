@@ -122,10 +122,9 @@ void Machine::routePress(const InputEvent& e, Point at, int button) {
     for (const auto* item : statusBar_.items())
         if (auto frame = statusBar_.frame(item->id, time()); frame && frame->contains(up)) itemUnder = item->id;
     if (openMenu_->is_object()) {
-        const auto& open = *openMenu_;
-        const int openItem = wholeValue(open, "item", 0);
-        std::optional<Rect> itemFrame = openItem ? statusBar_.frame(openItem, time()) : std::nullopt;
-        if (!open.contains("window") && MenuLayout::of(open, screen.frame, screen.menuBarHeight, itemFrame).contains(at.x, at.y)) {
+        const int openItem = wholeValue(*openMenu_, "item", 0);
+        if (const auto layouts = openMenuLayouts(); layouts && (layouts->first.contains(at.x, at.y) ||
+                                                                (layouts->second && layouts->second->contains(at.x, at.y)))) {
             capture_->kind = PointerCapture::Kind::menu;
             return;
         }
@@ -247,13 +246,26 @@ void Machine::routeRelease(const InputEvent& e, Point at) {
         if (const auto* window = windows_.window(capture.window)) sendPointer(*window, "up", at, e, capture.button);
         break;
     case PointerCapture::Kind::menu: {
-        // A release on a row chooses it; elsewhere in the menu it stays open.
+        // A release on a row chooses it (a row with a submenu opens it); elsewhere the menu stays.
         if (!openMenu_->is_object() || !openMenu_->value("ready", true)) break;
-        const auto& open = *openMenu_;
-        const int item = wholeValue(open, "item", 0);
-        const auto layout = MenuLayout::of(open, screen.frame, screen.menuBarHeight, item ? statusBar_.frame(item, time()) : std::nullopt);
-        const auto* row = layout.rowAt(at.x, at.y);
-        if (!row || !row->choosable || open["menu"][row->index].contains("submenu")) break;
+        const auto layouts = openMenuLayouts();
+        if (!layouts) break;
+        auto& open = *openMenu_;
+        if (layouts->second) {
+            if (const auto* row = layouts->second->rowAt(at.x, at.y)) {
+                const int expanded = open.value("expanded", -1);
+                const auto& entry = open["menu"][static_cast<std::size_t>(expanded)]["submenu"][row->index];
+                if (row->choosable && !entry.contains("submenu")) closeMenu(json::array({expanded, row->index}));
+                break;
+            }
+        }
+        const auto* row = layouts->first.rowAt(at.x, at.y);
+        if (!row || !row->choosable) break;
+        if (open["menu"][row->index].contains("submenu")) {
+            open["expanded"] = row->index;
+            open["highlighted"] = row->index;
+            break;
+        }
         closeMenu(json::array({row->index}));
         break;
     }
@@ -276,14 +288,21 @@ void Machine::routeRelease(const InputEvent& e, Point at) {
 }
 
 void Machine::routeMove(const InputEvent& e, Point at) {
-    // The pointer over an open menu highlights the row under it.
-    if (openMenu_->is_object() && !openMenu_->contains("window")) {
-        const auto& screen = screens_.front();
-        const int item = wholeValue(*openMenu_, "item", 0);
-        const auto layout = MenuLayout::of(*openMenu_, screen.frame, screen.menuBarHeight, item ? statusBar_.frame(item, time()) : std::nullopt);
-        if (layout.contains(at.x, at.y)) {
-            const auto* row = layout.rowAt(at.x, at.y);
-            (*openMenu_)["highlighted"] = row && row->choosable ? static_cast<int>(row->index) : -1;
+    // The pointer over an open menu highlights the row under it and opens a row's submenu.
+    if (const auto layouts = openMenuLayouts()) {
+        auto& open = *openMenu_;
+        if (layouts->second && layouts->second->contains(at.x, at.y)) {
+            const auto* row = layouts->second->rowAt(at.x, at.y);
+            open["subHighlighted"] = row && row->choosable ? static_cast<int>(row->index) : -1;
+            return;
+        }
+        if (layouts->first.contains(at.x, at.y)) {
+            const auto* row = layouts->first.rowAt(at.x, at.y);
+            const bool choosable = row && row->choosable;
+            open["highlighted"] = choosable ? static_cast<int>(row->index) : -1;
+            if (choosable && open["menu"][row->index].contains("submenu")) open["expanded"] = row->index;
+            else open.erase("expanded");
+            open.erase("subHighlighted");
             return;
         }
     }
@@ -311,6 +330,31 @@ void Machine::routeScroll(const InputEvent& e, Point at) {
           {"modifiers", e.flags & kModifierFlags}});
 }
 
+std::optional<std::pair<MenuLayout, std::optional<MenuLayout>>> Machine::openMenuLayouts() const {
+    const auto& open = *openMenu_;
+    if (!open.is_object() || open.contains("window") || screens_.empty()) return std::nullopt;
+    const auto& screen = screens_.front();
+    const int item = wholeValue(open, "item", 0);
+    auto menu = MenuLayout::of(open, screen.frame, screen.menuBarHeight, item ? statusBar_.frame(item, time()) : std::nullopt);
+    auto submenu = MenuLayout::submenuOf(open, menu, screen.frame);
+    return std::pair{std::move(menu), std::move(submenu)};
+}
+
+namespace {
+
+// The next row of `menu` from `from` in `step`'s direction that can be chosen, wrapping round; -1: none.
+int nextChoosable(const json& menu, int from, int step) {
+    const int count = static_cast<int>(menu.size());
+    for (int i = from + step, n = 0; n < count; i += step, ++n) {
+        i = (i % count + count) % count;
+        const auto& entry = menu[static_cast<std::size_t>(i)];
+        if (entry.value("enabled", true) && !entry.value("separator", false) && !entry.value("sectionHeader", false)) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
 bool Machine::menuTakesKey(const std::string& key) {
     auto& open = *openMenu_;
     if (!open.is_object() || open.contains("window")) return false;
@@ -319,27 +363,45 @@ bool Machine::menuTakesKey(const std::string& key) {
         return true;
     }
     const auto& menu = open["menu"];
-    const int count = static_cast<int>(menu.size());
-    auto choosable = [&](int i) {
-        const auto& entry = menu[static_cast<std::size_t>(i)];
-        return entry.value("enabled", true) && !entry.value("separator", false) && !entry.value("sectionHeader", false);
-    };
-    int highlighted = open.value("highlighted", -1);
+    const int highlighted = open.value("highlighted", -1);
+    const int expanded = open.value("expanded", -1);
+    const bool inSubmenu = expanded >= 0 && open.value("subHighlighted", -1) >= 0;
+    const json* submenu = expanded >= 0 && static_cast<std::size_t>(expanded) < menu.size() && menu[static_cast<std::size_t>(expanded)].contains("submenu")
+                              ? &menu[static_cast<std::size_t>(expanded)]["submenu"] : nullptr;
+    const bool hasSubmenu = highlighted >= 0 && static_cast<std::size_t>(highlighted) < menu.size() &&
+                            menu[static_cast<std::size_t>(highlighted)].contains("submenu");
     if (key == "down" || key == "up") {
         const int step = key == "down" ? 1 : -1;
-        for (int i = highlighted + step, n = 0; n < count; i += step, ++n) {
-            i = (i % count + count) % count;
-            if (choosable(i)) {
-                open["highlighted"] = i;
-                break;
-            }
+        if (inSubmenu && submenu) {
+            if (const int next = nextChoosable(*submenu, open.value("subHighlighted", -1), step); next >= 0) open["subHighlighted"] = next;
+        } else if (const int next = nextChoosable(menu, highlighted, step); next >= 0) {
+            open["highlighted"] = next;
+            open.erase("expanded");
         }
+        return true;
+    }
+    if (key == "right" && hasSubmenu) {
+        open["expanded"] = highlighted;
+        open["subHighlighted"] = nextChoosable(menu[static_cast<std::size_t>(highlighted)]["submenu"], -1, 1);
+        return true;
+    }
+    if (key == "left") {
+        open.erase("expanded");
+        open.erase("subHighlighted");
         return true;
     }
     if (key == "return" || key == "space") {
         if (!open.value("ready", true)) return true;
-        if (highlighted >= 0 && highlighted < count && choosable(highlighted) && !menu[static_cast<std::size_t>(highlighted)].contains("submenu"))
+        if (inSubmenu && submenu) {
+            const int chosen = open.value("subHighlighted", -1);
+            if (chosen < static_cast<int>(submenu->size()) && !(*submenu)[static_cast<std::size_t>(chosen)].contains("submenu"))
+                closeMenu(json::array({expanded, chosen}));
+        } else if (hasSubmenu) {
+            open["expanded"] = highlighted;
+            open["subHighlighted"] = nextChoosable(menu[static_cast<std::size_t>(highlighted)]["submenu"], -1, 1);
+        } else if (highlighted >= 0 && static_cast<std::size_t>(highlighted) < menu.size() && nextChoosable(menu, highlighted - 1, 1) == highlighted) {
             closeMenu(json::array({highlighted}));
+        }
         return true;
     }
     return true;  // an open menu takes every key while it tracks

@@ -9,7 +9,6 @@ namespace kelvory::simmac {
 using nlohmann::json;
 
 MenuLayout MenuLayout::of(const json& open, const Rect& screen, double barHeight, std::optional<Rect> itemFrame) {
-    MenuLayout layout;
     const double screenWidth = screen.width, screenHeight = screen.height, screenTop = screen.maxY();
     double left = screenWidth - width, top = barHeight + 2;
     if (const auto& location = open.value("location", json()); location.is_object()) {
@@ -18,23 +17,42 @@ MenuLayout MenuLayout::of(const json& open, const Rect& screen, double barHeight
     } else if (itemFrame) {
         left = std::min(itemFrame->x, screenWidth - width);
     }
-    double at = top + 5;
-    const auto& menu = open.value("menu", json::array());
+    return at(open.value("menu", json::array()), left, top);
+}
+
+MenuLayout MenuLayout::at(const json& menu, double left, double top) {
+    MenuLayout layout;
+    double y = top + 5;
     for (std::size_t i = 0; i < menu.size(); ++i) {
         const auto& entry = menu[i];
         if (!entry.is_object()) continue;
-        Row row{.index = i, .top = at};
+        Row row{.index = i, .top = y};
         if (entry.value("separator", false)) {
             row.height = rowHeight * 0.5;
         } else {
             row.height = entry.value("subtitle", "").empty() ? rowHeight : rowHeight * 1.7;
             row.choosable = entry.value("enabled", true) && !entry.value("sectionHeader", false);
         }
-        at += row.height;
+        y += row.height;
         layout.rows.push_back(row);
     }
-    layout.frame = {left, top, width, at + 5 - top};
+    layout.frame = {left, top, width, y + 5 - top};
     return layout;
+}
+
+std::optional<MenuLayout> MenuLayout::submenuOf(const json& open, const MenuLayout& parent, const Rect& screen) {
+    const int expanded = open.value("expanded", -1);
+    const auto& menu = open.value("menu", json::array());
+    if (expanded < 0 || static_cast<std::size_t>(expanded) >= menu.size()) return std::nullopt;
+    const auto& entry = menu[static_cast<std::size_t>(expanded)];
+    if (!entry.is_object() || !entry.contains("submenu") || !entry["submenu"].is_array()) return std::nullopt;
+    for (const auto& row : parent.rows) {
+        if (row.index != static_cast<std::size_t>(expanded)) continue;
+        double left = parent.frame.x + parent.frame.width - 4;
+        if (left + width > screen.x + screen.width) left = parent.frame.x - width + 4;
+        return at(entry["submenu"], left, row.top - 5);
+    }
+    return std::nullopt;
 }
 
 bool MenuLayout::contains(double x, double y) const {

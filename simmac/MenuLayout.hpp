@@ -31,6 +31,12 @@ struct MenuLayout {
     // status bar keeps it) when the menu hangs from one.
     static MenuLayout of(const nlohmann::json& open, const Rect& screen, double barHeight, std::optional<Rect> itemFrame);
 
+    // The items `menu` laid out from the top left corner (left, top).
+    static MenuLayout at(const nlohmann::json& menu, double left, double top);
+    // The submenu of the open menu's expanded row ("expanded"), beside that row: to the right,
+    // or to the left where the screen ends; none when no row with a submenu is expanded.
+    static std::optional<MenuLayout> submenuOf(const nlohmann::json& open, const MenuLayout& parent, const Rect& screen);
+
     // The row under a point (y down), if any.
     const Row* rowAt(double x, double y) const;
     bool contains(double x, double y) const;

@@ -208,6 +208,59 @@ void drawSymbol(cairo_t* cr, const std::string& name, double x, double y, double
     }
 }
 
+// One menu (or submenu) as MenuLayout places it, the highlighted row in the accent colour.
+void drawMenu(cairo_t* cr, const json& menu, const MenuLayout& layout, int highlighted) {
+    const double row = MenuLayout::rowHeight, menuWidth = MenuLayout::width;
+    const double left = layout.frame.x;
+    cairo_set_source_rgba(cr, 0.97, 0.97, 0.97, 0.98);
+    cairo_rectangle(cr, left, layout.frame.y, menuWidth, layout.frame.height);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.7, 0.7, 0.7);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    for (const auto& placed : layout.rows) {
+        const auto& entry = menu[placed.index];
+        const double at = placed.top;
+        if (entry.value("separator", false)) {
+            cairo_set_source_rgb(cr, 0.82, 0.82, 0.82);
+            cairo_rectangle(cr, left + 10, at + row * 0.25, menuWidth - 20, 1);
+            cairo_fill(cr);
+            continue;
+        }
+        if (entry.value("sectionHeader", false)) {
+            text(cr, entry.value("title", ""), left + 14, at, row, "Sans Bold 8", 0.5, 0.5, 0.5);
+            continue;
+        }
+        if (static_cast<int>(placed.index) == highlighted && placed.choosable) {
+            // The row the arrow keys or the pointer are on.
+            cairo_set_source_rgba(cr, 0.2, 0.45, 0.95, 0.9);
+            cairo_rectangle(cr, left + 5, at, menuWidth - 10, placed.height);
+            cairo_fill(cr);
+        }
+        const double indent = 10 * entry.value("indentationLevel", 0);
+        const double grey = entry.value("enabled", true) ? 0.0 : 0.55;
+        const int state = entry.value("state", 0);
+        if (state != 0) text(cr, state == 1 ? "✓" : "–", left + 6 + indent, at, row, "Sans 10", grey, grey, grey);
+        double titleX = left + 22 + indent;
+        if (entry.contains("icon") && entry["icon"].is_string()) {
+            if (auto* icon = surfaceFrom(decodedBase64(entry["icon"].get<std::string>()))) {
+                paintImage(cr, icon, titleX, at + 3, 16, 16);
+                cairo_surface_destroy(icon);
+            }
+            titleX += 21;
+        } else if (const std::string symbol = entry.value("symbol", ""); !symbol.empty()) {
+            drawSymbol(cr, symbol, titleX, at + 4, 14);
+            titleX += 20;
+        }
+        text(cr, entry.value("title", ""), titleX, at, row, "Sans 10", grey, grey, grey);
+        if (const std::string key = entry.value("keyEquivalent", ""); !key.empty())
+            text(cr, "⌘" + key, left + menuWidth - 44, at, row, "Sans 10", 0.45, 0.45, 0.45);
+        if (entry.contains("submenu")) text(cr, "›", left + menuWidth - 20, at, row, "Sans 10", 0.4, 0.4, 0.4);
+        if (const std::string subtitle = entry.value("subtitle", ""); !subtitle.empty())
+            text(cr, subtitle, titleX, at + row * 0.7, row * 0.9, "Sans 8", 0.45, 0.45, 0.45);
+    }
+}
+
 // The full record of a window (style, colours), from the state's window details.
 json detailOf(const json& state, int number) {
     for (const auto& w : state.value("windowDetails", json::array()))
@@ -378,7 +431,6 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
 
         // An open menu hangs below its status item, or where the application popped it up.
         if (const auto& open = state.value("openMenu", json()); open.is_object() && open.contains("menu")) {
-            const double row = MenuLayout::rowHeight, menuWidth = MenuLayout::width;
             std::optional<Rect> itemFrame;
             if (!open.value("location", json()).is_object())
                 for (const auto& item : state.at("statusbar").at("items")) {
@@ -390,56 +442,12 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
                     cairo_rectangle(cr, num(f, "x"), top - (num(f, "y") + num(f, "height")) + 2, num(f, "width"), num(f, "height") - 4);
                     cairo_fill(cr);
                 }
-            const auto layout = MenuLayout::of(open, Rect{num(frame, "x"), num(frame, "y"), width, height}, bar, itemFrame);
-            const double left = layout.frame.x;
-            cairo_set_source_rgba(cr, 0.97, 0.97, 0.97, 0.98);
-            cairo_rectangle(cr, left, layout.frame.y, menuWidth, layout.frame.height);
-            cairo_fill_preserve(cr);
-            cairo_set_source_rgb(cr, 0.7, 0.7, 0.7);
-            cairo_set_line_width(cr, 1);
-            cairo_stroke(cr);
-            const int highlighted = open.value("highlighted", -1);
-            for (const auto& placed : layout.rows) {
-                const auto& entry = open["menu"][placed.index];
-                const double at = placed.top;
-                if (entry.value("separator", false)) {
-                    cairo_set_source_rgb(cr, 0.82, 0.82, 0.82);
-                    cairo_rectangle(cr, left + 10, at + row * 0.25, menuWidth - 20, 1);
-                    cairo_fill(cr);
-                    continue;
-                }
-                if (entry.value("sectionHeader", false)) {
-                    text(cr, entry.value("title", ""), left + 14, at, row, "Sans Bold 8", 0.5, 0.5, 0.5);
-                    continue;
-                }
-                if (static_cast<int>(placed.index) == highlighted && placed.choosable) {
-                    // The row the arrow keys or the pointer are on.
-                    cairo_set_source_rgba(cr, 0.2, 0.45, 0.95, 0.9);
-                    cairo_rectangle(cr, left + 5, at, menuWidth - 10, placed.height);
-                    cairo_fill(cr);
-                }
-                const double indent = 10 * entry.value("indentationLevel", 0);
-                const double grey = entry.value("enabled", true) ? 0.0 : 0.55;
-                const int state = entry.value("state", 0);
-                if (state != 0) text(cr, state == 1 ? "✓" : "–", left + 6 + indent, at, row, "Sans 10", grey, grey, grey);
-                double titleX = left + 22 + indent;
-                if (entry.contains("icon") && entry["icon"].is_string()) {
-                    if (auto* icon = surfaceFrom(decodedBase64(entry["icon"].get<std::string>()))) {
-                        paintImage(cr, icon, titleX, at + 3, 16, 16);
-                        cairo_surface_destroy(icon);
-                    }
-                    titleX += 21;
-                } else if (const std::string symbol = entry.value("symbol", ""); !symbol.empty()) {
-                    drawSymbol(cr, symbol, titleX, at + 4, 14);
-                    titleX += 20;
-                }
-                text(cr, entry.value("title", ""), titleX, at, row, "Sans 10", grey, grey, grey);
-                if (const std::string key = entry.value("keyEquivalent", ""); !key.empty())
-                    text(cr, "⌘" + key, left + menuWidth - 44, at, row, "Sans 10", 0.45, 0.45, 0.45);
-                if (entry.contains("submenu")) text(cr, "›", left + menuWidth - 20, at, row, "Sans 10", 0.4, 0.4, 0.4);
-                if (const std::string subtitle = entry.value("subtitle", ""); !subtitle.empty())
-                    text(cr, subtitle, titleX, at + row * 0.7, row * 0.9, "Sans 8", 0.45, 0.45, 0.45);
-            }
+            const Rect screenFrame{num(frame, "x"), num(frame, "y"), width, height};
+            const auto layout = MenuLayout::of(open, screenFrame, bar, itemFrame);
+            drawMenu(cr, open["menu"], layout, open.value("highlighted", -1));
+            if (const auto submenu = MenuLayout::submenuOf(open, layout, screenFrame))
+                drawMenu(cr, open["menu"][static_cast<std::size_t>(open.value("expanded", 0))]["submenu"], *submenu,
+                         open.value("subHighlighted", -1));
         }
 
         // The camera housing covers whatever stands beneath it.

@@ -19,12 +19,15 @@ namespace {
 
 const char* const kEvents[] = {"window.mouse", "window.scroll", "window.key", "window.axPress"};
 
-// A finite number field; none for anything else.
+// Farther than any screen reaches, in points: what lies beyond is held here, so scaling stays finite.
+constexpr double kFarthest = 1e9;
+
+// A finite number field, held within ±kFarthest; none for anything else.
 std::optional<double> finiteField(const json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
     auto at = object.find(key);
     if (at == object.end() || !at->is_number() || !std::isfinite(at->get<double>())) return std::nullopt;
-    return at->get<double>();
+    return std::clamp(at->get<double>(), -kFarthest, kFarthest);
 }
 
 std::optional<ui::Point> pointField(const json& event, const char* key) {
@@ -99,8 +102,8 @@ std::optional<RoutedWindowInput> RoutedWindowInput::fromEvent(const json& event,
 
 ui::Point RoutedWindowInput::scaled(ui::Point location, ui::Size shown, ui::Size content) {
     // The screen may show the content at another size than it was laid out in.
-    const double sx = shown.width > 0 && content.width > 0 ? content.width / shown.width : 1;
-    const double sy = shown.height > 0 && content.height > 0 ? content.height / shown.height : 1;
+    const double sx = shown.width >= 1 && content.width > 0 ? content.width / shown.width : 1;
+    const double sy = shown.height >= 1 && content.height > 0 ? content.height / shown.height : 1;
     return {location.x * sx, location.y * sy};
 }
 

@@ -238,6 +238,41 @@ TEST_F(InputRoutingTest, AStatusItemClickActsAsTheButtonTellsAndItsMenuIsChosenF
     EXPECT_EQ(heard("menu.chosen").size(), 1u);
 }
 
+TEST_F(InputRoutingTest, ASubmenuOpensBesideItsRowAndItsItemsAreChosenByPointerOrKeys) {
+    const int item = ask(*app_, {{"op", "statusitem.create"}, {"autosaveName", "awake"}, {"length", 30}})["item"];
+    ask(*app_, {{"op", "statusitem.setMenu"}, {"item", item},
+                {"menu", {{{"title", "Indefinitely"}},
+                          {{"title", "Start Session"}, {"submenu", {{{"title", "15 Minutes"}}, {{"title", "30 Minutes"}}}}}}}});
+    const auto f = ask(*tool_, {{"op", "statusitem.get"}, {"item", item}})["frame"];
+    const double mx = f["x"].get<double>() + 5, my = kTop - f["y"].get<double>() - 5;
+    const auto screen = local_.with([](Machine& m) { return m.screens().front(); });
+    auto layouts = [&] {
+        const auto open = ask(*tool_, {{"op", "menu.show"}});
+        const auto menu = MenuLayout::of(open, screen.frame, screen.menuBarHeight, Rect{f["x"], f["y"], f["width"], f["height"]});
+        return std::pair{menu, MenuLayout::submenuOf(open, menu, screen.frame)};
+    };
+    // By the pointer: resting on "Start Session" opens its submenu; a click there chooses.
+    click(mx, my);
+    auto [menu, submenu] = layouts();
+    EXPECT_FALSE(submenu.has_value());
+    ask(*tool_, {{"op", "input.pointer"}, {"x", menu.frame.x + 40}, {"y", menu.rows[1].top + 5}});
+    std::tie(menu, submenu) = layouts();
+    ASSERT_TRUE(submenu.has_value());
+    // The menu hangs at the screen's right end, so its submenu opens to the left of it.
+    EXPECT_DOUBLE_EQ(submenu->frame.x + submenu->frame.width, menu.frame.x + 4);
+    EXPECT_DOUBLE_EQ(submenu->frame.y, menu.rows[1].top - 5);
+    click(submenu->frame.x + 40, submenu->rows[1].top + 5);
+    ASSERT_EQ(heard("menu.chosen").size(), 1u);
+    EXPECT_EQ(heard("menu.chosen")[0]["path"], json::array({1, 1}));
+
+    // By the keys: down to the row, right into the submenu, down, Return.
+    heard_.clear();
+    click(mx, my);
+    for (const char* k : {"down", "down", "right", "down", "return"}) key(k);
+    ASSERT_EQ(heard("menu.chosen").size(), 1u);
+    EXPECT_EQ(heard("menu.chosen")[0]["path"], json::array({1, 1}));
+}
+
 TEST_F(InputRoutingTest, AnAlertsButtonsTakeClicksAndReturnEscapeAndTypingWork) {
     const auto& screen = local_.with([](Machine& m) { return m.screens().front(); });
     auto show = [&](json fields = json::array()) {
