@@ -230,7 +230,8 @@ public:
             pango::draw(cr_, n.text, n.font, {n.frame.x, n.frame.y}, n.frame.width, textColor(n.environment), pango::Align::center);
             break;
         }
-        const bool scrolls = n.part == LayoutPart::view && n.view && n.view->kind == ViewKind::scrollView;
+        const bool scrolls = n.part == LayoutPart::view && n.view &&
+                             (n.view->kind == ViewKind::scrollView || (n.view->kind == ViewKind::form && n.scrollOffset > 0));
         if (scrolls) {
             cairo_save(cr_);
             cairo_rectangle(cr_, n.content.x, n.content.y, n.content.width, n.content.height);
@@ -239,7 +240,7 @@ public:
         for (const auto& c : n.children) paint(c);
         if (scrolls) {
             cairo_restore(cr_);
-            if (n.view->showsIndicators) scrollIndicator(n);
+            if (n.view->showsIndicators && n.view->kind == ViewKind::scrollView) scrollIndicator(n);
         }
         if (faded) {
             cairo_pop_group_to_source(cr_);
@@ -738,6 +739,7 @@ private:
         case ButtonStyle::link: {
             RGBA c = v.buttonStyle == ButtonStyle::plain ? fg : withAlpha(tint, e.disabled ? 0.4 : 1);
             if (v.foreground) c = textColor(e);
+            if (v.isPressed) c = withAlpha(c, c.a * 0.55);  // a borderless button dims while held
             if (symbolOnly) {
                 symbol(v.symbol, glyphRect(r, e), v, [&] {
                     Environment se = e;
@@ -755,6 +757,12 @@ private:
         bool prominent = v.buttonStyle == ButtonStyle::borderedProminent;
         Rect b{r.x, r.midY() - std::min(r.height, 22.0) / 2, r.width, std::min(r.height, 24.0)};
         bezel(b, 5, prominent, withAlpha(v.buttonRole == ButtonRole::destructive && prominent ? rgb(Color::red()) : tint, e.disabled ? 0.45 : 1));
+        if (v.isPressed) {
+            // Held down: the bezel darkens until the mouse goes up or leaves it.
+            roundedRect(cr_, b, 5);
+            source(cr_, dark_ ? RGBA{1, 1, 1, 0.18} : RGBA{0, 0, 0, 0.16});
+            cairo_fill(cr_);
+        }
         if (prominent) fg = {1, 1, 1, e.disabled ? 0.6 : 1};
         if (symbolOnly) {
             double s = std::ceil(e.font.pointSize() * 1.1);

@@ -147,6 +147,7 @@ public:
 
     // Behaviour
     bool isDisabled = false;  // also disables every descendant
+    bool isPressed = false;   // the mouse is down in this button (the host sets it while tracking)
     bool labelHidden = false; // inherited; the label still names the control for the driver
     std::string helpText;     // tooltip
     std::string accessibilityLabelText;
