@@ -1410,8 +1410,9 @@ bool ViewHost::handleScroll(const ScrollEvent& event, Size content) {
         const LayoutNode& n = **at;
         if (!isViewNode(n) || n.scrollRange <= 0) continue;
         if (n.view->kind != ViewKind::scrollView && n.view->kind != ViewKind::form) continue;
-        // A wheel that only turns scrolls a horizontal scroll view sideways.
-        const double delta = scrollsHorizontally(*n.view) ? (dx != 0 ? dx : (event.continuous ? 0 : dy)) : dy;
+        // Each takes its own axis; the other goes on to the views around it, as the page's form
+        // scrolls under a sideways strip.
+        const double delta = scrollsHorizontally(*n.view) ? dx : dy;
         if (delta == 0) continue;
         const double offset = std::clamp(n.scrollOffset - delta, 0.0, n.scrollRange);
         if (offset == n.scrollOffset) continue;  // at its end: the one around it scrolls

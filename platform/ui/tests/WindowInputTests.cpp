@@ -438,6 +438,32 @@ TEST(WindowScrolling, TheWheelAndTheScrollerReachWhatIsBelowTheWindow) {
     EXPECT_EQ(window.element("AXScrollArea", "")->value, "0");
 }
 
+TEST(WindowScrolling, EachScrollViewTakesItsOwnAxisAndPassesTheOtherOn) {
+    // A sideways strip of ten cells 100 pt wide at the top of a long form.
+    std::vector<View> cells;
+    for (int i = 0; i < 10; ++i) cells.push_back(Text("cell " + std::to_string(i)).frame(100, 30));
+    std::vector<View> rows;
+    rows.push_back(ScrollView(Axis::horizontal, HStack(0, std::move(cells))).id("strip"));
+    for (int i = 0; i < 40; ++i) rows.push_back(Text("Row " + std::to_string(i)));
+    View page = Form({Section(std::move(rows))});
+    ViewHost host{[&] { return page; }};
+    Window window{host, {400, 300}};
+    auto offsets = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : window.elements())
+            if (e.role == "AXScrollArea") out.push_back(e.value);
+        return out;
+    };
+    auto strip = window.element("AXStaticText", "cell 1");
+    ASSERT_TRUE(strip);
+    const Point over{strip->frame.midX(), strip->frame.midY()};
+    EXPECT_EQ(offsets(), (std::vector<std::string>{"0", "0"}));
+    EXPECT_TRUE(window.scroll(over, 0, -5, true));
+    EXPECT_EQ(offsets(), (std::vector<std::string>{"0", "5"})) << "sideways: the strip";
+    EXPECT_TRUE(window.scroll(over, -2));
+    EXPECT_EQ(offsets(), (std::vector<std::string>{"20", "5"})) << "down: the form around it";
+}
+
 TEST(WindowScrolling, TabScrollsTheFocusedControlIntoView) {
     LongPage page;
     ViewHost host{[&] { return page.body(); }};
