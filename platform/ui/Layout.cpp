@@ -182,7 +182,14 @@ public:
                 Size s = measure(*c, e, inner.width);
                 double w = flexW(*c) ? inner.width : std::min(s.width, inner.width);
                 double h = flexH(*c) ? inner.height : std::min(s.height, inner.height);
-                node.children.push_back(place(*c, e, {inner.midX() - w / 2, inner.midY() - h / 2, w, h}));
+                // Layers sit where the stack's alignment puts them: centred unless it says otherwise.
+                double x = v.hAlignment == HAlignment::leading    ? inner.x
+                           : v.hAlignment == HAlignment::trailing ? inner.maxX() - w
+                                                                  : inner.midX() - w / 2;
+                double y = v.vAlignment == VAlignment::top      ? inner.y
+                           : v.vAlignment == VAlignment::bottom ? inner.maxY() - h
+                                                                : inner.midY() - h / 2;
+                node.children.push_back(place(*c, e, {x, y, w, h}));
             }
             break;
         case ViewKind::form: {
