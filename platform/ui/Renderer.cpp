@@ -480,6 +480,7 @@ private:
             cairo_rectangle(cr_, box.x + 2, box.y, box.width - 4, box.height);
             cairo_clip(cr_);
             pango::draw(cr_, shown, cf, {box.x + 6, box.midY() - t.height / 2}, INFINITY, c);
+            if (v.editingRange) editingMarks(v, box, cf);
             cairo_restore(cr_);
             break;
         }
@@ -542,6 +543,29 @@ private:
         default:
             break;
         }
+        if (v.hasKeyboardFocus) focusRing(v, r);
+    }
+
+    // The keyboard focus ring: the accent colour around the control.
+    void focusRing(const View& v, Rect r) {
+        Rect ring = v.kind == ViewKind::textField || v.kind == ViewKind::timePicker ? Rect{r.x, r.midY() - 11, r.width, 22} : r;
+        roundedRect(cr_, {ring.x - 2, ring.y - 2, ring.width + 4, ring.height + 4}, 6);
+        source(cr_, withAlpha(rgb(Color::accent()), 0.5));
+        cairo_set_line_width(cr_, 3);
+        cairo_stroke(cr_);
+    }
+
+    // A focused field's selection, or its insertion point when nothing is selected.
+    void editingMarks(const View& v, Rect box, const Font& font) {
+        const std::size_t end = std::min(v.editingRange->second, v.text.size());
+        const std::size_t start = std::min(v.editingRange->first, end);
+        const double x0 = box.x + 6 + pango::measure(cr_, v.text.substr(0, start), font, INFINITY).width;
+        const double x1 = box.x + 6 + pango::measure(cr_, v.text.substr(0, end), font, INFINITY).width;
+        if (end > start) {
+            fillRect({x0, box.y + 3, x1 - x0, box.height - 6}, withAlpha(rgb(Color::accent()), 0.3));
+            return;
+        }
+        fillRect({x0, box.y + 4, 1, box.height - 8}, textColor(Environment{}));
     }
 
     // A control's own label drawn on its left (outside forms); returns its width.

@@ -268,6 +268,7 @@ void ViewHost::disappear() {
     focus_.reset();  // a closed window's fields have no focus
     keyFocus_.reset();
     keyFocusChange_ = {};
+    input_.reset();  // nor a pressed button, an open menu or a drag
 }
 
 }  // namespace kelvory::ui

@@ -538,20 +538,20 @@ struct ViewHost::Input {
         controlFocus.reset();
     }
 
-    // Gives the view keyboard focus as a click or Tab does; a field tabbed into has its text selected.
+    // Gives the view keyboard focus as a click or Tab does; a field tabbed into has its text
+    // selected. The tree is built again to show it (the view passed in is gone then).
     void focusOn(ViewHost& host, const View& v, const std::string& path, bool selectAll) {
         if (v.kind == ViewKind::textField) {
             controlFocus.reset();
             if (host.focus(v) && selectAll && host.focus_) host.focus_->editing.perform("selectAll:", nullptr);
-            return;
-        }
-        if (v.isFocusable) {
+        } else if (v.isFocusable) {
             controlFocus.reset();
             host.focus(v);
-            return;
+        } else {
+            clearFocus(host);
+            controlFocus = path;
         }
-        clearFocus(host);
-        controlFocus = path;
+        host.redecorate();
     }
 
     // Tab and Shift-Tab: the next view that takes focus in reading order, within an open alert.
@@ -572,9 +572,9 @@ struct ViewHost::Input {
         const int count = static_cast<int>(stops.size());
         const int next = at < 0 ? (direction > 0 ? 0 : count - 1) : (at + direction + count) % count;
         const View& v = *stops[static_cast<std::size_t>(next)]->view;
-        focusOn(host, v, all[&v], true);
-        reveal(host, *stops[static_cast<std::size_t>(next)], content);
-        host.update();
+        const std::string path = all[&v];
+        focusOn(host, v, path, true);
+        reveal(host, path, content);
         return true;
     }
 
@@ -590,8 +590,11 @@ struct ViewHost::Input {
     }
 
     // Scrolls the scroll views around a view so that it shows, as focus moving to it does.
-    void reveal(ViewHost& host, const LayoutNode& target, Size content) {
+    void reveal(ViewHost& host, const std::string& path, Size content) {
         const LayoutNode& top = layoutFor(host, content);
+        const LayoutNode* found = nodeAt(host, path);
+        if (!found) return;
+        const LayoutNode& target = *found;
         std::vector<const LayoutNode*> chain;
         if (!chainToNode(top, &target, chain)) return;
         for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
@@ -1014,6 +1017,7 @@ struct ViewHost::Input {
             using Move = TextEditing::Move;
             const Move where = key == "left" ? Move::left : key == "right" ? Move::right : key == "home" || key == "up" ? Move::start : Move::end;
             editing.move(where, shift);
+            host.redecorate();
             return true;
         }
         if (key == "delete") {
@@ -1362,8 +1366,18 @@ ViewHost::Input& ViewHost::input() {
 }
 
 void ViewHost::decorate(View& tree) {
+    if (focus_) {
+        auto mark = [this](View& field, const std::string& key, bool) {
+            if (key != focus_->path) return;
+            field.hasKeyboardFocus = true;
+            field.editingRange = std::pair{focus_->editing.selectionStart(), focus_->editing.selectionEnd()};
+        };
+        paths::forEachField(tree, mark);
+    }
     if (!input_) return;
     Input& in = *input_;
+    if (in.controlFocus && !focus_ && !keyFocus_)
+        if (View* v = viewAt(tree, *in.controlFocus)) v->hasKeyboardFocus = true;
     if (in.pressed)
         if (View* v = viewAt(tree, *in.pressed)) v->isPressed = true;
     if (in.menu) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/ui/Renderer.hpp"
 #include "platform/ui/ViewDriver.hpp"
 #include "platform/ui/ViewHost.hpp"
 #include "platform/ui/tests/SampleForm.hpp"
@@ -398,6 +400,35 @@ TEST_F(MenuTest, APullDownAndAContextMenuRunTheirItemsButNotDisabledOnes) {
     ASSERT_TRUE(menuOpen()) << "so does a right click";
     window.click("AXMenuItem", "Remove");
     EXPECT_EQ(page.chosen, (std::vector<std::string>{"Xcode", "Remove"}));
+}
+
+// What a person sees of the input: an open pop-up menu, a focused field's selection, a focused
+// switch's ring and a pressed button.
+TEST_F(MenuTest, WritesSampleInputPNGsWhenAsked) {
+    const char* folder = std::getenv("KELVORY_UI_SAMPLES");
+    if (!folder) GTEST_SKIP() << "set KELVORY_UI_SAMPLES to a folder to write sample images";
+    RenderOptions options;
+    options.size = {500, 400};
+    ASSERT_TRUE(window.click("AXPopUpButton", "Unit"));
+    window.key("down");
+    ASSERT_TRUE(writePNG(host.root(), options, std::string(folder) + "/input-menu.png"));
+    window.key("escape");
+
+    sample::Model model;
+    ViewHost sampleHost{[&] { return sample::window(model); }};
+    sampleHost.watch(model.settings);
+    Window sampleWindow{sampleHost, {780, 560}};
+    ASSERT_TRUE(sampleWindow.click("AXTextField", "House name"));
+    sampleWindow.key("left", "", modifier::shift);
+    sampleWindow.key("left", "", modifier::shift);
+    options.size = {780, 560};
+    ASSERT_TRUE(writePNG(sampleHost.root(), options, std::string(folder) + "/input-field.png"));
+    sampleWindow.key("tab", "", modifier::shift);
+    sampleWindow.key("tab", "", modifier::shift);
+    auto reset = sampleWindow.element("AXButton", "Reset…");
+    ASSERT_TRUE(reset);
+    sampleWindow.mouse(MouseEvent::Type::down, Window::centre(*reset));
+    ASSERT_TRUE(writePNG(sampleHost.root(), options, std::string(folder) + "/input-focus-pressed.png"));
 }
 
 // Forty rows in a window 300 pt tall, with a button at the bottom.
