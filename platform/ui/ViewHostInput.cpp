@@ -1,5 +1,5 @@
 // The window's input: the pointer, the wheel and the keys working the laid-out tree as AppKit's
-// controls do, and the tree as Accessibility sees it.
+// controls do.
 
 #include <algorithm>
 #include <cctype>
@@ -14,328 +14,24 @@
 #include <fmt/format.h>
 
 #include "platform/ui/ControlActions.hpp"
+#include "platform/ui/HitTest.hpp"
 #include "platform/ui/Layout.hpp"
 #include "platform/ui/TextMetrics.hpp"
-#include "platform/ui/ViewDump.hpp"
+#include "platform/ui/ViewAccessibility.hpp"
 #include "platform/ui/ViewHost.hpp"
 #include "platform/ui/ViewPaths.hpp"
 
 namespace kelvory::ui {
 namespace {
 
+using paths::alertAround;
+using paths::chainAt;
+using paths::pathOf;
+using paths::pathsOf;
+using paths::viewAt;
+using paths::walk;
+
 constexpr double lineLength = 10;       // points one line of a mouse wheel scrolls
-constexpr double radioRowHeight = 20;   // a radio group's option rows, as they are drawn
-constexpr double scrollerWidth = 12;    // the strip along a scroll view's edge its scroller takes
-constexpr double sliderKnob = 18;
-const std::string menuIdentifier = "kelvory.ui.menu";
-const std::string menuItemPrefix = "kelvory.ui.menu.item.";
-
-// Every view of a tree with its path: children, presented popovers' content and alerts' fields
-// and buttons ("/!a/fj", "/!a/bj"), parents first.
-template <class V, class F>
-void walk(V& view, const std::string& key, F& visit) {
-    visit(view, key);
-    for (std::size_t i = 0; i < view.children.size(); ++i)
-        walk(view.children[i], key + "/" + paths::viewStep(view.children[i], i), visit);
-    for (std::size_t p = 0; p < view.popovers.size(); ++p) walk(view.popovers[p].content, paths::popoverKey(key, p), visit);
-    for (std::size_t a = 0; a < view.alerts.size(); ++a) {
-        const std::string alert = key + "/!" + std::to_string(a);
-        for (std::size_t j = 0; j < view.alerts[a].fields.size(); ++j)
-            walk(view.alerts[a].fields[j], alert + "/f" + std::to_string(j), visit);
-        for (std::size_t j = 0; j < view.alerts[a].buttons.size(); ++j)
-            walk(view.alerts[a].buttons[j], alert + "/b" + std::to_string(j), visit);
-    }
-}
-
-// The views from `view` down to the one at `path` (following only the steps the path takes).
-template <class V>
-bool chainAt(V& view, const std::string& key, const std::string& path, std::vector<V*>& chain) {
-    if (!path.starts_with(key)) return false;
-    chain.push_back(&view);
-    if (key == path) return true;
-    for (std::size_t i = 0; i < view.children.size(); ++i)
-        if (chainAt(view.children[i], key + "/" + paths::viewStep(view.children[i], i), path, chain)) return true;
-    for (std::size_t p = 0; p < view.popovers.size(); ++p)
-        if (chainAt(view.popovers[p].content, paths::popoverKey(key, p), path, chain)) return true;
-    for (std::size_t a = 0; a < view.alerts.size(); ++a) {
-        const std::string alert = key + "/!" + std::to_string(a);
-        if (!path.starts_with(alert + "/")) continue;
-        for (std::size_t j = 0; j < view.alerts[a].fields.size(); ++j)
-            if (chainAt(view.alerts[a].fields[j], alert + "/f" + std::to_string(j), path, chain)) return true;
-        for (std::size_t j = 0; j < view.alerts[a].buttons.size(); ++j)
-            if (chainAt(view.alerts[a].buttons[j], alert + "/b" + std::to_string(j), path, chain)) return true;
-    }
-    chain.pop_back();
-    return false;
-}
-
-template <class V>
-V* viewAt(V& root, const std::string& path) {
-    std::vector<V*> chain;
-    return chainAt(root, "", path, chain) ? chain.back() : nullptr;
-}
-
-std::unordered_map<const View*, std::string> pathsOf(const View& root) {
-    std::unordered_map<const View*, std::string> out;
-    auto visit = [&](const View& v, const std::string& key) { out.emplace(&v, key); };
-    walk(root, "", visit);
-    return out;
-}
-
-std::optional<std::string> pathOf(const View& root, const View* target) {
-    std::optional<std::string> found;
-    auto visit = [&](const View& v, const std::string& key) {
-        if (!found && &v == target) found = key;
-    };
-    walk(root, "", visit);
-    return found;
-}
-
-// The alert a path inside one belongs to.
-const Alert* alertAround(const View& root, const std::string& path) {
-    const auto mark = path.rfind("/!");
-    if (mark == std::string::npos) return nullptr;
-    const View* owner = viewAt(root, path.substr(0, mark));
-    if (!owner) return nullptr;
-    const std::string rest = path.substr(mark + 2);
-    const std::size_t index = std::strtoul(rest.c_str(), nullptr, 10);
-    return index < owner->alerts.size() ? &owner->alerts[index] : nullptr;
-}
-
-bool isMenuItem(const View& v) { return v.identifier.starts_with(menuItemPrefix); }
-
-int menuItemIndex(const View& v) { return std::atoi(v.identifier.c_str() + menuItemPrefix.size()); }
-
-bool hasGesture(const View& v) { return v.onDragChanged || v.onDragEnded; }
-
-// Whether a click in the view does something of its own (else it goes to the views around it).
-bool takesClicks(const View& v) {
-    if (isMenuItem(v)) return true;
-    switch (v.kind) {
-    case ViewKind::button:
-    case ViewKind::toggle:
-    case ViewKind::picker:
-    case ViewKind::slider:
-    case ViewKind::stepper:
-    case ViewKind::menu:
-    case ViewKind::textField:
-    case ViewKind::timePicker:
-        return true;
-    default:
-        return hasGesture(v) || v.onTapAction || v.isFocusable || !v.contextMenuItems.empty();
-    }
-}
-
-// Whether Tab stops at the view (full keyboard access, as a keyboard user sets it).
-bool takesFocus(const View& v) {
-    switch (v.kind) {
-    case ViewKind::button:
-    case ViewKind::toggle:
-    case ViewKind::picker:
-    case ViewKind::slider:
-    case ViewKind::stepper:
-    case ViewKind::menu:
-    case ViewKind::textField:
-    case ViewKind::timePicker:
-        return !isMenuItem(v);
-    case ViewKind::list:
-        return static_cast<bool>(v.onSelect);
-    default:
-        return v.isFocusable;
-    }
-}
-
-bool isViewNode(const LayoutNode& n) { return n.part == LayoutPart::view && n.view; }
-
-// The rectangle a list row takes: the list's width and the row's band.
-Rect rowBand(const LayoutNode& list, const LayoutNode& row) {
-    const double height = std::max(row.frame.height, 20.0) + 8;
-    return {list.frame.x, row.frame.midY() - height / 2, list.frame.width, height};
-}
-
-bool isRowOf(const LayoutNode& list, const LayoutNode& child) {
-    return isViewNode(child) && !child.view->tag.empty() && list.view->onSelect;
-}
-
-// What the pointer is over.
-struct Hit {
-    const LayoutNode* node = nullptr;  // the view that takes the click
-    const LayoutNode* list = nullptr;  // for a list row: its list (`node` is the row)
-    std::vector<const LayoutNode*> chain;  // from the top down to `node`
-    bool inPopover = false;
-    bool outsidePopovers = false;  // popovers are open and the point is in none of them
-    bool blocked = false;          // an alert is open and the point is outside it
-};
-
-class HitTester {
-public:
-    explicit HitTester(Point p) : p_(p) {}
-
-    // The deepest view at the point that takes clicks (or any view, with `anyView`), topmost first.
-    const LayoutNode* find(const LayoutNode& n, std::vector<const LayoutNode*>& chain, const LayoutNode*& list,
-                           bool anyView) const {
-        if (!n.frame.contains(p_) && (n.part != LayoutPart::view || n.view)) return nullptr;
-        chain.push_back(&n);
-        for (auto c = n.children.rbegin(); c != n.children.rend(); ++c)
-            if (const LayoutNode* found = find(*c, chain, list, anyView)) return found;
-        if (isViewNode(n) && n.view->kind == ViewKind::list && n.view->onSelect) {
-            for (const auto& c : n.children)
-                if (isRowOf(n, c) && rowBand(n, c).contains(p_)) {
-                    list = &n;
-                    chain.push_back(&c);
-                    return &c;
-                }
-        }
-        if (isViewNode(n) && !n.view->accessibilityHiddenFlag && (anyView || takesClicks(*n.view))) return &n;
-        chain.pop_back();
-        return nullptr;
-    }
-
-    Hit hit(const LayoutNode& top, bool anyView = false) const {
-        Hit result;
-        // With popovers or an alert the layout's top holds the page, then the bubbles, then the alert.
-        const bool layered = !isViewNode(top);
-        if (layered) {
-            const LayoutNode* alert = nullptr;
-            std::vector<const LayoutNode*> bubbles;
-            for (const auto& c : top.children) {
-                if (c.part == LayoutPart::alertDimming) alert = &c;
-                if (c.part == LayoutPart::popover) bubbles.push_back(&c);
-            }
-            if (alert) {
-                const LayoutNode* panel = alert->children.empty() ? nullptr : &alert->children.front();
-                if (!panel || !panel->frame.contains(p_)) {
-                    result.blocked = true;
-                    return result;
-                }
-                result.node = find(*panel, result.chain, result.list, anyView);
-                result.blocked = !result.node;
-                return result;
-            }
-            for (auto b = bubbles.rbegin(); b != bubbles.rend(); ++b) {
-                if (!(*b)->frame.contains(p_)) continue;
-                result.inPopover = true;
-                result.node = find(**b, result.chain, result.list, anyView);
-                return result;
-            }
-            if (!bubbles.empty()) {
-                result.outsidePopovers = true;
-                return result;
-            }
-        }
-        result.node = find(layered ? top.children.front() : top, result.chain, result.list, anyView);
-        return result;
-    }
-
-private:
-    Point p_;
-};
-
-// The views at the point, outermost first, ignoring what takes clicks (for the wheel and tool tips).
-std::vector<const LayoutNode*> nodesAt(const LayoutNode& top, Point p) {
-    HitTester tester(p);
-    Hit hit = tester.hit(top, true);
-    return hit.chain;
-}
-
-// Where a control draws its own part, without the label it draws on its left.
-Rect controlBox(const LayoutNode& n, const TextMetrics& metrics) {
-    const View& v = *n.view;
-    const Environment& e = n.environment;
-    Rect r = n.content.width > 0 || n.content.height > 0 ? n.content : n.frame;
-    const bool labelled = !e.labelsHidden && !v.title.empty();
-    switch (v.kind) {
-    case ViewKind::picker:
-    case ViewKind::slider:
-    case ViewKind::textField:
-        if (labelled) {
-            const double lw = metrics.measure(v.title, e.font).width + 8;
-            r = {r.x + lw, r.y, std::max(0.0, r.width - lw), r.height};
-        }
-        return r;
-    case ViewKind::stepper: return {r.maxX() - 15, r.midY() - 11, 15, 22};
-    default: return r;
-    }
-}
-
-// The option of a segmented or radio picker under the point, -1 for none.
-int optionAt(const LayoutNode& n, Point p, const TextMetrics& metrics) {
-    const View& v = *n.view;
-    const Rect box = controlBox(n, metrics);
-    if (!box.contains(p) || v.options.empty()) return -1;
-    if (v.pickerStyle == PickerStyle::segmented) {
-        const Font font = controlFont(n.environment);
-        std::vector<double> widths;
-        double total = 0;
-        for (const auto& o : v.options) total += widths.emplace_back(metrics.measure(o.title, font).width + 22);
-        const double scale = total > 0 ? box.width / total : 1;
-        double x = box.x;
-        for (std::size_t i = 0; i < widths.size(); ++i) {
-            x += widths[i] * scale;
-            if (p.x < x) return static_cast<int>(i);
-        }
-        return static_cast<int>(widths.size()) - 1;
-    }
-    const int index = static_cast<int>(std::floor((p.y - box.y) / radioRowHeight));
-    return index >= 0 && index < static_cast<int>(v.options.size()) ? index : -1;
-}
-
-// Each option's rectangle, for Accessibility.
-std::vector<Rect> optionFrames(const LayoutNode& n, const TextMetrics& metrics) {
-    const View& v = *n.view;
-    const Rect box = controlBox(n, metrics);
-    std::vector<Rect> out;
-    if (v.pickerStyle == PickerStyle::segmented) {
-        const Font font = controlFont(n.environment);
-        std::vector<double> widths;
-        double total = 0;
-        for (const auto& o : v.options) total += widths.emplace_back(metrics.measure(o.title, font).width + 22);
-        const double scale = total > 0 ? box.width / total : 1;
-        double x = box.x;
-        for (double w : widths) {
-            out.push_back({x, box.midY() - 11, w * scale, 22});
-            x += w * scale;
-        }
-        return out;
-    }
-    for (std::size_t i = 0; i < v.options.size(); ++i)
-        out.push_back({box.x, box.y + radioRowHeight * static_cast<double>(i), box.width, radioRowHeight - 2});
-    return out;
-}
-
-// A slider's track, from the knob's centre at the lower end to the upper end.
-Rect sliderTrack(const LayoutNode& n, const TextMetrics& metrics) {
-    const View& v = *n.view;
-    Rect box = controlBox(n, metrics);
-    const Font small = Font::system(11);
-    if (!v.minimumValueLabel.empty()) {
-        const double w = metrics.measure(v.minimumValueLabel, small).width + 6;
-        box = {box.x + w, box.y, std::max(0.0, box.width - w), box.height};
-    }
-    if (!v.maximumValueLabel.empty()) box.width = std::max(0.0, box.width - metrics.measure(v.maximumValueLabel, small).width - 6);
-    return {box.x + sliderKnob / 2, box.y, std::max(0.0, box.width - sliderKnob), box.height};
-}
-
-double sliderPosition(const LayoutNode& n, Point p, const TextMetrics& metrics) {
-    const View& v = *n.view;
-    const Rect track = sliderTrack(n, metrics);
-    const double fraction = track.width > 0 ? std::clamp((p.x - track.x) / track.width, 0.0, 1.0) : 0;
-    return sliderValue(v, v.lower + fraction * (v.upper - v.lower));
-}
-
-// How far a key moves a slider: a step, or a twentieth of its range when it is continuous.
-double sliderKeyStep(const View& v) { return v.step > 0 ? v.step : (v.upper - v.lower) / 20; }
-
-// The rectangle a scroll view's scroller runs in, none when it has nothing to scroll.
-std::optional<Rect> scrollerStrip(const LayoutNode& n) {
-    if (!isViewNode(n) || n.scrollRange <= 0) return std::nullopt;
-    const Rect r = n.content.width > 0 || n.content.height > 0 ? n.content : n.frame;
-    if (n.view->kind == ViewKind::scrollView && n.view->scrollAxis == Axis::horizontal)
-        return Rect{r.x, r.maxY() - scrollerWidth, r.width, scrollerWidth};
-    return Rect{r.maxX() - scrollerWidth, r.y, scrollerWidth, r.height};
-}
-
-bool scrollsHorizontally(const View& v) { return v.kind == ViewKind::scrollView && v.scrollAxis == Axis::horizontal; }
 
 // The SwiftUI name of a key a focusable view's key handler knows.
 std::string keyPressName(const std::string& key) {
@@ -350,8 +46,6 @@ std::string lowered(std::string text) {
     std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
-
-std::string number(double value) { return fmt::format("{}", value); }
 
 }  // namespace
 
@@ -642,7 +336,7 @@ struct ViewHost::Input {
         tracking.reset();
         const LayoutNode& top = layoutFor(host, content);
         const Point p = event.location;
-        Hit hit = HitTester(p).hit(top);
+        Hit hit = hitTest(top, p);
         if (hit.outsidePopovers) {
             // A click outside transient popovers and menus closes them and does nothing else.
             dismissPopovers(host);
@@ -836,7 +530,7 @@ struct ViewHost::Input {
             if (const LayoutNode* n = nodeAt(host, t.path)) dragScroller(host, *n, p);
             return true;
         case Tracking::Kind::menuItem: {
-            Hit hit = HitTester(p).hit(layout);
+            Hit hit = hitTest(layout, p);
             const int index = hit.node && isMenuItem(*hit.node->view) ? menuItemIndex(*hit.node->view) : -1;
             if (menu && menu->highlighted != index) {
                 menu->highlighted = index;
@@ -900,7 +594,7 @@ struct ViewHost::Input {
             if (inside && t.tap) t.tap();
             break;
         case Tracking::Kind::menuItem: {
-            Hit hit = HitTester(p).hit(layout);
+            Hit hit = hitTest(layout, p);
             if (hit.node && isMenuItem(*hit.node->view) && !hit.node->environment.disabled)
                 return chooseMenuItem(host, menuItemIndex(*hit.node->view)) || true;
             break;
@@ -1137,7 +831,7 @@ struct ViewHost::Input {
 
     // Return presses the default button, Escape the cancel button: an open alert's (its first
     // button is the default; Escape without a cancel button dismisses it), else the page's
-    // prominent button and cancel-role button.
+    // cancel-role button. A page has no default button: a prominent look doesn't make one.
     bool pressDefault(ViewHost& host, bool cancel) {
         const View& tree = host.root();
         auto isCancel = [](const View& b, bool inAlert) {
@@ -1168,8 +862,7 @@ struct ViewHost::Input {
         std::vector<const View*> disabledAbove;
         auto visit = [&](const View& v, const std::string& key) {
             if (chosen || v.kind != ViewKind::button || v.isDisabled) return;
-            const bool match = cancel ? isCancel(v, false) : v.buttonStyle == ButtonStyle::borderedProminent && !isCancel(v, false);
-            if (!match) return;
+            if (!cancel || !isCancel(v, false)) return;
             std::vector<const View*> chain;
             if (chainAt(tree, "", key, chain) && !paths::anyDisabled(chain)) chosen = key;
         };
@@ -1177,187 +870,6 @@ struct ViewHost::Input {
         return chosen && pressButton(host, *chosen);
     }
 
-    // --- Accessibility ----------------------------------------------------------------------
-
-    struct AXBuilder {
-        const TextMetrics& metrics;
-        const std::unordered_map<const View*, std::string>& paths;
-        std::optional<std::string> focused;
-        std::vector<AccessibilityElement> out;
-
-        std::string idOf(const View* v) const {
-            auto found = paths.find(v);
-            return found == paths.end() ? std::string() : found->second;
-        }
-
-        AccessibilityElement& add(std::string role, const LayoutNode& n, int depth) {
-            AccessibilityElement& e = out.emplace_back();
-            e.role = std::move(role);
-            e.frame = n.frame;
-            e.depth = depth;
-            e.enabled = !n.environment.disabled;
-            if (n.view) {
-                e.id = idOf(n.view);
-                e.identifier = n.view->identifier;
-                e.help = n.view->helpText;
-                e.focused = focused && *focused == e.id;
-            }
-            return e;
-        }
-
-        void text(const LayoutNode& n, int depth) {
-            if (n.text.empty()) return;
-            AccessibilityElement& e = add("AXStaticText", n, depth);
-            e.title = n.text;
-            e.value = n.text;
-            e.id = idOf(n.view) + "/:" + std::to_string(static_cast<int>(n.part));
-            e.focused = false;  // the control it labels has the focus
-        }
-
-        void visit(const LayoutNode& n, int depth, const LayoutNode* list) {
-            switch (n.part) {
-            case LayoutPart::sectionHeader:
-            case LayoutPart::sectionFooter:
-            case LayoutPart::rowLabel:
-            case LayoutPart::rowSubtitle:
-            case LayoutPart::listHeader:
-            case LayoutPart::alertTitle:
-            case LayoutPart::alertMessage:
-                text(n, depth);
-                return;
-            case LayoutPart::alertPanel: {
-                AccessibilityElement& e = add("AXSheet", n, depth);
-                e.id = "/!";
-                for (const auto& c : n.children)
-                    if (c.part == LayoutPart::alertTitle) e.title = c.text;
-                for (const auto& c : n.children) visit(c, depth + 1, nullptr);
-                return;
-            }
-            case LayoutPart::popover: {
-                const bool isMenu = !n.children.empty() && n.children.front().view &&
-                                    n.children.front().view->identifier == menuIdentifier;
-                AccessibilityElement& e = add(isMenu ? "AXMenu" : "AXPopover", n, depth);
-                if (!n.children.empty()) e.id = idOf(n.children.front().view);
-                for (const auto& c : n.children) visit(c, depth + 1, nullptr);
-                return;
-            }
-            case LayoutPart::view: break;
-            default:
-                for (const auto& c : n.children) visit(c, depth, list);
-                return;
-            }
-            if (!n.view) {
-                for (const auto& c : n.children) visit(c, depth, nullptr);
-                return;
-            }
-            const View& v = *n.view;
-            if (v.accessibilityHiddenFlag) return;
-            const bool row = list && !v.tag.empty();
-            std::string role = row ? "AXRow" : roleOf(v);
-            if (role.empty()) {
-                for (const auto& c : n.children) visit(c, depth, v.kind == ViewKind::list ? &n : nullptr);
-                return;
-            }
-            AccessibilityElement& e = add(role, n, depth);
-            describe(e, v, n);
-            if (row) {
-                e.frame = rowBand(*list, n);
-                e.selected = list->view->text == v.tag;
-                e.title = v.accessibilityLabelText.empty() ? combinedText(v) : v.accessibilityLabelText;
-                e.actions = {"AXPress"};
-            }
-            if (isMenuItem(v)) e.actions = {"AXPress"};
-            if (v.kind == ViewKind::picker && v.pickerStyle != PickerStyle::menu) {
-                auto frames = optionFrames(n, metrics);
-                for (std::size_t i = 0; i < v.options.size() && i < frames.size(); ++i) {
-                    AccessibilityElement& o = out.emplace_back();
-                    o.role = "AXRadioButton";
-                    o.id = idOf(&v) + "/=" + v.options[i].tag;
-                    o.title = v.options[i].title;
-                    o.value = v.options[i].tag == v.text ? "1" : "0";
-                    o.selected = v.options[i].tag == v.text;
-                    o.enabled = !n.environment.disabled;
-                    o.frame = frames[i];
-                    o.depth = depth + 1;
-                    o.actions = {"AXPress"};
-                }
-            }
-            if (v.accessibilityCombined) return;
-            for (const auto& c : n.children) visit(c, depth + 1, v.kind == ViewKind::list ? &n : nullptr);
-        }
-
-        static std::string roleOf(const View& v) {
-            if (isMenuItem(v)) return "AXMenuItem";
-            if (v.accessibilityCombined) return "AXGroup";
-            switch (v.kind) {
-            case ViewKind::text: return v.title.empty() ? "" : "AXStaticText";
-            case ViewKind::label: return "AXStaticText";
-            case ViewKind::image: return v.accessibleName().empty() && v.imageSource != ImageSource::appIcon ? "" : "AXImage";
-            case ViewKind::button: return v.buttonStyle == ButtonStyle::link ? "AXLink" : "AXButton";
-            case ViewKind::menu: return "AXMenuButton";
-            case ViewKind::toggle: return "AXCheckBox";
-            case ViewKind::picker: return v.pickerStyle == PickerStyle::menu ? "AXPopUpButton" : "AXRadioGroup";
-            case ViewKind::slider: return "AXSlider";
-            case ViewKind::stepper: return "AXIncrementor";
-            case ViewKind::textField: return "AXTextField";
-            case ViewKind::timePicker: return "AXDateTimeArea";
-            case ViewKind::progress: return "AXProgressIndicator";
-            case ViewKind::list: return v.listStyle == ListStyle::sidebar ? "AXOutline" : "AXTable";
-            case ViewKind::scrollView:
-            case ViewKind::form: return "AXScrollArea";
-            case ViewKind::canvas: return v.accessibleName().empty() ? "" : "AXImage";
-            case ViewKind::hstack:
-            case ViewKind::vstack:
-            case ViewKind::zstack:
-            case ViewKind::group:
-                return !v.accessibilityLabelText.empty() || hasGesture(v) || v.onTapAction || v.isFocusable ? "AXGroup" : "";
-            default: return "";
-            }
-        }
-
-        void describe(AccessibilityElement& e, const View& v, const LayoutNode& n) const {
-            e.title = v.accessibleName();
-            if (v.kind == ViewKind::text) e.title = v.title;
-            switch (v.kind) {
-            case ViewKind::text:
-            case ViewKind::label: e.value = v.title; break;
-            case ViewKind::toggle:
-                e.value = v.isOn ? "1" : "0";
-                if (v.toggleStyle == ToggleStyle::switchStyle) e.subrole = "AXSwitch";
-                e.actions = {"AXPress"};
-                break;
-            case ViewKind::picker:
-                e.value = v.text;
-                for (const auto& o : v.options)
-                    if (o.tag == v.text) e.value = o.title;
-                if (v.pickerStyle == PickerStyle::menu) e.actions = {"AXPress", "AXShowMenu"};
-                break;
-            case ViewKind::slider:
-            case ViewKind::stepper:
-                e.value = number(v.value);
-                e.actions = {"AXIncrement", "AXDecrement"};
-                break;
-            case ViewKind::progress: e.value = v.indeterminate ? "" : number(v.value); break;
-            case ViewKind::textField:
-                e.value = v.text;
-                if (v.text.empty()) e.help = e.help.empty() ? v.placeholder : e.help;
-                break;
-            case ViewKind::timePicker: e.value = v.text; break;
-            case ViewKind::button:
-            case ViewKind::menu: e.actions = {"AXPress"}; break;
-            case ViewKind::scrollView:
-            case ViewKind::form:
-                e.value = number(n.scrollOffset);
-                if (n.scrollRange > 0) e.actions = {"AXScrollUp", "AXScrollDown"};
-                break;
-            default:
-                if (v.onTapAction || v.isFocusable) e.actions = {"AXPress"};
-                break;
-            }
-            if (v.accessibilityValueText) e.value = *v.accessibilityValueText;
-            if (!v.contextMenuItems.empty()) e.actions.push_back("AXShowMenu");
-        }
-    };
 };
 
 ViewHost::Input& ViewHost::input() {
@@ -1454,10 +966,7 @@ std::optional<std::string> ViewHost::toolTipAt(Point location, Size content) {
 std::vector<AccessibilityElement> ViewHost::accessibilityElements(Size content) {
     Input& in = input();
     const LayoutNode& top = in.layoutFor(*this, content);
-    const auto all = pathsOf(root_);
-    Input::AXBuilder builder{*in.metrics, all, in.focusedPath(*this), {}};
-    builder.visit(top, 0, nullptr);
-    return std::move(builder.out);
+    return accessibilityOf(top, *in.metrics, pathsOf(root_), in.focusedPath(*this));
 }
 
 bool ViewHost::accessibilityPress(const std::string& id) {

@@ -2,8 +2,11 @@
 
 // Private to platform/ui: how the host names the views of a tree across rebuilds.
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ui/View.hpp"
@@ -106,6 +109,81 @@ inline FoundField findField(const View& root, const std::string& path) {
     };
     forEachField(root, visit);
     return found;
+}
+
+// Every view of a tree with its path: children, presented popovers' content and alerts' fields
+// and buttons ("/!a/fj", "/!a/bj"), parents first.
+template <class V, class F>
+void walk(V& view, const std::string& key, F& visit) {
+    visit(view, key);
+    for (std::size_t i = 0; i < view.children.size(); ++i)
+        walk(view.children[i], key + "/" + viewStep(view.children[i], i), visit);
+    for (std::size_t p = 0; p < view.popovers.size(); ++p) walk(view.popovers[p].content, popoverKey(key, p), visit);
+    for (std::size_t a = 0; a < view.alerts.size(); ++a) {
+        const std::string alert = key + "/!" + std::to_string(a);
+        for (std::size_t j = 0; j < view.alerts[a].fields.size(); ++j)
+            walk(view.alerts[a].fields[j], alert + "/f" + std::to_string(j), visit);
+        for (std::size_t j = 0; j < view.alerts[a].buttons.size(); ++j)
+            walk(view.alerts[a].buttons[j], alert + "/b" + std::to_string(j), visit);
+    }
+}
+
+// The views from `view` down to the one at `path`, alerts included (following only the steps the path takes).
+template <class V>
+bool chainAt(V& view, const std::string& key, const std::string& path, std::vector<V*>& chain) {
+    if (!path.starts_with(key)) return false;
+    chain.push_back(&view);
+    if (key == path) return true;
+    for (std::size_t i = 0; i < view.children.size(); ++i)
+        if (chainAt(view.children[i], key + "/" + viewStep(view.children[i], i), path, chain)) return true;
+    for (std::size_t p = 0; p < view.popovers.size(); ++p)
+        if (chainAt(view.popovers[p].content, popoverKey(key, p), path, chain)) return true;
+    for (std::size_t a = 0; a < view.alerts.size(); ++a) {
+        const std::string alert = key + "/!" + std::to_string(a);
+        if (!path.starts_with(alert + "/")) continue;
+        for (std::size_t j = 0; j < view.alerts[a].fields.size(); ++j)
+            if (chainAt(view.alerts[a].fields[j], alert + "/f" + std::to_string(j), path, chain)) return true;
+        for (std::size_t j = 0; j < view.alerts[a].buttons.size(); ++j)
+            if (chainAt(view.alerts[a].buttons[j], alert + "/b" + std::to_string(j), path, chain)) return true;
+    }
+    chain.pop_back();
+    return false;
+}
+
+// The view at `path`, null when none is there.
+template <class V>
+V* viewAt(V& root, const std::string& path) {
+    std::vector<V*> chain;
+    return chainAt(root, "", path, chain) ? chain.back() : nullptr;
+}
+
+// Every view's path, by the view.
+inline std::unordered_map<const View*, std::string> pathsOf(const View& root) {
+    std::unordered_map<const View*, std::string> out;
+    auto visit = [&](const View& v, const std::string& key) { out.emplace(&v, key); };
+    walk(root, "", visit);
+    return out;
+}
+
+// The path of one view of the tree, none when it isn't in it.
+inline std::optional<std::string> pathOf(const View& root, const View* target) {
+    std::optional<std::string> found;
+    auto visit = [&](const View& v, const std::string& key) {
+        if (!found && &v == target) found = key;
+    };
+    walk(root, "", visit);
+    return found;
+}
+
+// The alert a path inside one belongs to.
+inline const Alert* alertAround(const View& root, const std::string& path) {
+    const auto mark = path.rfind("/!");
+    if (mark == std::string::npos) return nullptr;
+    const View* owner = viewAt(root, path.substr(0, mark));
+    if (!owner) return nullptr;
+    const std::string rest = path.substr(mark + 2);
+    const std::size_t index = std::strtoul(rest.c_str(), nullptr, 10);
+    return index < owner->alerts.size() ? &owner->alerts[index] : nullptr;
 }
 
 }  // namespace kelvory::ui::paths
