@@ -434,19 +434,16 @@ struct ViewHost::Input {
         }
         case ViewKind::textField:
             focusOn(host, v, path, false);
-            host.update();
             return true;
         case ViewKind::timePicker: {
-            focusOn(host, v, path, false);
             const Rect box = controlBox(*hit.node, *metrics);
             timeSegment = p.x < box.x + (box.width - 20) / 2 ? 0 : 1;
-            host.update();
+            focusOn(host, v, path, false);  // the last use of `v`: focus builds the tree again
             return true;
         }
         default:
-            if (v.isFocusable) focusOn(host, v, path, false);
             tracking = Tracking{.kind = Tracking::Kind::tap, .path = path, .tap = v.onTapAction};
-            host.update();
+            if (v.isFocusable) focusOn(host, v, path, false);
             return true;
         }
     }
@@ -1014,12 +1011,14 @@ bool ViewHost::accessibilityPress(const std::string& id) {
     case ViewKind::textField:
         in.focusOn(*this, v, id, true);
         return true;
-    default:
+    default: {
         if (!v.onTapAction && !v.isFocusable) return false;
+        auto tap = v.onTapAction;
         if (v.isFocusable) in.focusOn(*this, v, id, false);
-        if (auto tap = v.onTapAction) tap();
+        if (tap) tap();
         update();
         return true;
+    }
     }
 }
 

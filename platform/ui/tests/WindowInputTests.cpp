@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/ui/Renderer.hpp"
 #include "platform/ui/ViewDriver.hpp"
 #include "platform/ui/ViewHost.hpp"
@@ -429,6 +431,56 @@ TEST_F(MenuTest, WritesSampleInputPNGsWhenAsked) {
     ASSERT_TRUE(reset);
     sampleWindow.mouse(MouseEvent::Type::down, Window::centre(*reset));
     ASSERT_TRUE(writePNG(sampleHost.root(), options, std::string(folder) + "/input-focus-pressed.png"));
+}
+
+// A custom control that takes focus and taps, and a time picker.
+struct FocusPage {
+    bool focused = false;
+    int taps = 0;
+    std::vector<std::string> keys;
+    std::string until = "09:30";
+    View body() {
+        View dot = Text("Dot").frame(40, 20).id("dot");
+        dot.focused(focused, [this](bool now) { focused = now; });
+        dot.onTap([this] { ++taps; });
+        dot.onKey([this](const std::string& key) {
+            keys.push_back(key);
+            return key == "leftArrow";
+        });
+        return Form({Section({dot, TimePicker("Until", std::stoi(until.substr(0, 2)), std::stoi(until.substr(3)),
+                                               [this](int h, int m) { until = fmt::format("{:02}:{:02}", h, m); })})});
+    }
+};
+
+TEST(WindowFocus, ACustomControlTakesFocusAndTapsByClickAndGetsKeysFirst) {
+    FocusPage page;
+    ViewHost host{[&] { return page.body(); }};
+    Window window{host, {400, 300}};
+    auto dot = window.element("AXStaticText", "Dot");
+    ASSERT_TRUE(dot);
+    window.click(Window::centre(*dot));
+    host.invalidate();
+    EXPECT_TRUE(page.focused);
+    EXPECT_EQ(page.taps, 1);
+    EXPECT_TRUE(window.key("left"));
+    EXPECT_FALSE(window.key("right")) << "not taken by the view nor by anything around it";
+    EXPECT_EQ(page.keys, (std::vector<std::string>{"leftArrow", "rightArrow"}));
+}
+
+TEST(WindowFocus, ATimePickersHoursOrMinutesStepWithTheArrowsAfterAClick) {
+    FocusPage page;
+    ViewHost host{[&] { return page.body(); }};
+    Window window{host, {400, 300}};
+    auto picker = window.element("AXDateTimeArea", "Until");
+    ASSERT_TRUE(picker);
+    window.click({picker->frame.x + 8, picker->frame.midY()});
+    window.key("up");
+    host.invalidate();
+    EXPECT_EQ(page.until, "10:30");
+    window.key("right");
+    window.key("down");
+    host.invalidate();
+    EXPECT_EQ(page.until, "10:29");
 }
 
 // Forty rows in a window 300 pt tall, with a button at the bottom.
