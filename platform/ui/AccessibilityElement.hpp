@@ -19,6 +19,7 @@ struct AccessibilityElement {
     std::string identifier;  // the view's own identifier, when it has one
     bool enabled = true;
     bool focused = false;
+    bool selected = false;  // a list's selected row, a picker's chosen segment
     Rect frame;  // in the window's content, points, top-left origin
     int depth = 0;
     std::vector<std::string> actions;  // "AXPress", "AXIncrement", "AXDecrement", "AXShowMenu", …

@@ -86,8 +86,8 @@ public:
     // The focused field's editing state, none without focus.
     const TextEditing* editing() const { return focus_ ? &focus_->editing : nullptr; }
 
-    // Scrolls a scroll view of the current tree to one end of its content, as dragging its
-    // scroller all the way does; false for any other view. How far each scroll view is scrolled
+    // Scrolls a scroll view (or a form, which scrolls as its own scroll view) of the current tree
+    // to one end of its content, as dragging its scroller all the way does; false for any other view. How far each scroll view is scrolled
     // is kept across rebuilds while it stays in the tree, counted from the end it opens at.
     bool scrollTo(const View& scrollView, ScrollAnchor edge);
 
@@ -97,7 +97,9 @@ public:
     // down in (pressed, dragged), an open pop-up menu, keyboard focus.
     bool handleMouse(const MouseEvent& event, Size content);
     bool handleScroll(const ScrollEvent& event, Size content);
-    bool handleKey(const KeyEvent& event);
+    // Keys need the window's size only to scroll what Tab focuses into view; without it, the
+    // size of the window's last event.
+    bool handleKey(const KeyEvent& event, std::optional<Size> content = std::nullopt);
     // The help text of the control under the point, for the window server to show as a tool tip
     // once the pointer has rested there; none where no control has help.
     std::optional<std::string> toolTipAt(Point location, Size content);
@@ -120,6 +122,14 @@ private:
     void reconcileKeyFocus();
     void moveKeyFocus(std::optional<std::string> path, std::function<void(bool)> change);
 
+    // What the window's input keeps between events; in ViewHostInput.cpp.
+    struct Input;
+    Input& input();
+    // Shows the input's state in a freshly built tree: a pressed control, an open menu.
+    void decorate(View& tree);
+    // The input's state changed what the tree shows: build it again now.
+    void redecorate();
+
     Body body_;
     Post post_;
     View root_;
@@ -137,6 +147,8 @@ private:
     std::optional<std::string> keyFocus_;        // the focusable view with focus, by path
     std::function<void(bool)> keyFocusChange_;   // its focus handler, to tell it when it leaves
     std::map<std::string, double> scrolled_;  // scroll views by path: points from their anchored end
+    std::uint64_t edits_ = 0;  // changes made to the tree in place (scrolling), for the input's layout
+    std::shared_ptr<Input> input_;
 };
 
 }  // namespace kelvory::ui
