@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simmac/AlertLayout.hpp"
 #include "simmac/MachineJSON.hpp"
 #include "simmac/Machine.hpp"
 
@@ -407,7 +408,22 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
         emit({{"event", "menu.opened"}, {"item", 0}, {"popUp", popUp}, {"owner", owner}});
         return *openMenu_;
     }
-    if (op == "menu.show") return *openMenu_;
+    if (op == "menu.show") {
+        // With where its rows stand on the screen (y down), for a hand that clicks them.
+        json open = *openMenu_;
+        if (const auto layouts = openMenuLayouts()) {
+            auto rows = [](const MenuLayout& layout) {
+                json placed = json::array();
+                for (const auto& row : layout.rows)
+                    placed.push_back({{"index", row.index}, {"frame", {layout.frame.x, row.top, layout.frame.width, row.height}}});
+                return placed;
+            };
+            open["layout"] = {{"frame", {layouts->first.frame.x, layouts->first.frame.y, layouts->first.frame.width, layouts->first.frame.height}},
+                              {"rows", rows(layouts->first)}};
+            if (layouts->second) open["layout"]["submenuRows"] = rows(*layouts->second);
+        }
+        return open;
+    }
     if (op == "menu.close" || op == "menu.choose") {
         // An application cancels tracking of its own menu only: naming the item (or pop-up) it
         // opened, it leaves another's menu alone.
@@ -468,7 +484,19 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
         return json::object();
     }
     if (op == "activities") return *activities_;
-    if (op == "alerts") return *alerts_;
+    if (op == "alerts") {
+        // With where each alert's buttons and fields stand on the screen (y down).
+        json list = *alerts_;
+        auto frame = [](const Rect& r) { return json::array({r.x, r.y, r.width, r.height}); };
+        for (auto& alert : list) {
+            const auto layout = AlertLayout::of(alert, screens_.front().frame);
+            json buttons = json::array(), fields = json::array();
+            for (const auto& r : layout.buttons) buttons.push_back(frame(r));
+            for (const auto& r : layout.fields) fields.push_back(frame(r));
+            alert["layout"] = {{"frame", frame(layout.frame)}, {"buttons", buttons}, {"fields", fields}};
+        }
+        return list;
+    }
     if (op == "alert.answer") {
         if (alerts_->empty()) throw RequestError("no alert is waiting for an answer");
         auto at = alerts_->end() - 1;  // the newest, unless one is named
