@@ -185,6 +185,8 @@ public:
     nlohmann::json applicationJSON(const RunningApplication& app) const;
     nlohmann::json applicationsJSON() const;
     nlohmann::json windowListJSON(bool onScreenOnly) const;
+    // An open panel as the screen shows it: an alert's shape, with the path typed and its buttons.
+    static nlohmann::json openPanelAsAlert(const nlohmann::json& panel);
 
 private:
     friend class AccessibilityCalls;
@@ -206,6 +208,10 @@ private:
     // Answers the alert at `position` in the waiting list with a button and the fields' texts.
     nlohmann::json answerAlert(std::size_t position, std::size_t button, const nlohmann::json& typed);
     void closeWindow(int number);
+    // Answers the open panel at `position` with the paths chosen, or cancels it; throws
+    // RequestError for paths the panel doesn't let the user choose.
+    nlohmann::json answerOpenPanel(std::size_t position, bool cancel, const nlohmann::json& paths);
+
     // A move or resize within the window's minimum and maximum sizes; its owner hears of it.
     void setWindowFrame(Window& window, Rect frame);
     // The application comes forward (its owner and the one it replaces hear of it).
@@ -227,6 +233,7 @@ private:
     bool menuTakesKey(const std::string& key);
     // Where the open menu and its expanded submenu stand (none without an open menu drawn by the bar).
     std::optional<std::pair<MenuLayout, std::optional<MenuLayout>>> openMenuLayouts() const;
+    void openPanelTakesKey(std::size_t position, const std::string& key, const std::string& characters);
     bool alertTakesKey(std::size_t position, const std::string& key, const std::string& characters);
     // The topmost window that takes the pointer at a point (y down), skipping what ignores it.
     const Window* windowAt(Point at) const;
@@ -344,7 +351,7 @@ private:
     // What a press started, until its release: a window's content, a move by its title bar, a
     // resize at its edges, a press in the open menu or on an alert's button.
     struct PointerCapture {
-        enum class Kind { content, move, resize, menu, alertButton, consumed } kind = Kind::content;
+        enum class Kind { content, move, resize, menu, alertButton, panelButton, consumed } kind = Kind::content;
         int window = 0;
         int button = 0;
         Point start;        // y down

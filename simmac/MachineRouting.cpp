@@ -162,10 +162,25 @@ void Machine::routePress(const InputEvent& e, Point at, int button) {
             return;
         }
     }
+    if (!window || window->level <= kModalPanelWindowLevel) {
+        for (std::size_t i = openPanels_->size(); i-- > 0;) {
+            const auto& panel = (*openPanels_)[i];
+            const auto layout = AlertLayout::of(openPanelAsAlert(panel), screen.frame);
+            if (!layout.contains(at.x, at.y)) continue;
+            activateApplication(wholeValue(panel, "owner", 0));
+            if (auto pressed = layout.buttonAt(at.x, at.y); pressed && button == 0) {
+                capture_->kind = PointerCapture::Kind::panelButton;
+                capture_->alert = wholeValue(panel, "panel", 0);
+                capture_->alertButton = *pressed;
+            }
+            return;
+        }
+    }
     if (!window) return;
 
-    // An application waiting on its alert takes no clicks in its other windows.
-    const bool modal = std::any_of(alerts_->begin(), alerts_->end(), [&](const json& a) { return a["owner"] == window->owner; });
+    // An application waiting on its alert or open panel takes no clicks in its other windows.
+    const auto owns = [&](const json& a) { return a["owner"] == window->owner; };
+    const bool modal = std::any_of(alerts_->begin(), alerts_->end(), owns) || std::any_of(openPanels_->begin(), openPanels_->end(), owns);
     if (modal && window->level <= kModalPanelWindowLevel) return;
 
     // Clicking a window brings its application forward, unless the window is a panel that
@@ -278,6 +293,16 @@ void Machine::routeRelease(const InputEvent& e, Point at) {
             json typed = json::array();
             for (const auto& field : alert["textFields"]) typed.push_back(field["value"]);
             answerAlert(i, capture.alertButton, typed);
+            break;
+        }
+        break;
+    }
+    case PointerCapture::Kind::panelButton: {
+        for (std::size_t i = 0; i < openPanels_->size(); ++i) {
+            const auto& panel = (*openPanels_)[i];
+            if (wholeValue(panel, "panel", 0) != capture.alert) continue;
+            if (AlertLayout::of(openPanelAsAlert(panel), screen.frame).buttonAt(at.x, at.y) == capture.alertButton)
+                openPanelTakesKey(i, capture.alertButton == 0 ? "return" : "escape", "");
             break;
         }
         break;
@@ -448,6 +473,26 @@ bool Machine::alertTakesKey(std::size_t position, const std::string& key, const 
     return true;
 }
 
+void Machine::openPanelTakesKey(std::size_t position, const std::string& key, const std::string& characters) {
+    auto& panel = (*openPanels_)[position];
+    std::string typed = panel.value("typed", "");
+    if (key == "escape") {
+        answerOpenPanel(position, true, json::array());
+    } else if (key == "return" || key == "keypad-enter") {
+        // The path typed is chosen when the panel lets the user choose it; else the panel stays.
+        try {
+            if (!typed.empty()) answerOpenPanel(position, false, json::array({typed}));
+        } catch (const RequestError&) {
+        }
+    } else if (key == "delete") {
+        while (!typed.empty() && (static_cast<unsigned char>(typed.back()) & 0xC0) == 0x80) typed.pop_back();
+        if (!typed.empty()) typed.pop_back();
+        panel["typed"] = typed;
+    } else if (!characters.empty() && static_cast<unsigned char>(characters[0]) >= 0x20 && characters != "\x7f") {
+        panel["typed"] = typed + characters;
+    }
+}
+
 void Machine::routeKey(const InputEvent& e) {
     const auto code = static_cast<std::uint16_t>(std::clamp<std::int64_t>(e.integerField(cgfield::keyboardEventKeycode), 0, 0xFFFF));
     const std::string key = keyNameOfCode(code).value_or("code:" + std::to_string(code));
@@ -459,6 +504,11 @@ void Machine::routeKey(const InputEvent& e) {
     for (std::size_t i = alerts_->size(); i-- > 0;)
         if ((*alerts_)[i]["owner"] == *front) {
             alertTakesKey(i, key, characters);
+            return;
+        }
+    for (std::size_t i = openPanels_->size(); i-- > 0;)
+        if ((*openPanels_)[i]["owner"] == *front) {
+            openPanelTakesKey(i, key, characters);
             return;
         }
     for (int number : windows_.windowsOf(*front)) {

@@ -1,5 +1,6 @@
 #include "simmac/Screenshot.hpp"
 #include "simmac/AlertLayout.hpp"
+#include "simmac/Machine.hpp"
 #include "simmac/MenuLayout.hpp"
 #include "simmac/WindowServer.hpp"
 
@@ -366,7 +367,9 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
             drawWindow(cr, *w, detailOf(state, w->value("kCGWindowNumber", -1)), images);
         }
 
-        // Alerts waiting for an answer, the newest on top.
+        // Open panels and alerts waiting for an answer, the newest on top.
+        for (const auto& panel : state.value("openPanels", json::array()))
+            if (panel.is_object()) drawAlert(cr, Machine::openPanelAsAlert(panel), Rect{num(frame, "x"), num(frame, "y"), width, height});
         for (const auto& alert : state.value("alerts", json::array()))
             if (alert.is_object()) drawAlert(cr, alert, Rect{num(frame, "x"), num(frame, "y"), width, height});
 

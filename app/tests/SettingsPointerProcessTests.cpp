@@ -3,7 +3,9 @@
 // typed into with simmac's tool, and the effect is read back through `--ctl`.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,9 +39,18 @@ struct SettingsPointerProcessTest : kelvory::testing::KelvoryProcessTest {
             if (utility.value("id", "") == id) return utility.value("enabled", false);
         return std::nullopt;
     }
-    // Shows a page by clicking its row in the sidebar.
+    // Shows a page by clicking its row in the sidebar (a switched-off utility's row reads
+    // "AutoRaise, Off").
     bool showPage(const std::string& title, const std::string& id) {
-        if (!clickControl(title, "AXRow")) return false;
+        std::optional<json> row;
+        eventually([&] {
+            for (const auto& c : kelvoryControls())
+                if (c.value("role", "") == "AXRow" && (c["title"] == title || c.value("title", "").starts_with(title + ", "))) row = c;
+            return row.has_value();
+        }, patience);
+        if (!row) return false;
+        const auto [x, y] = middle((*row)["frame"]);
+        if (!clickAt(x, y)) return false;
         return eventually([&] { return status()["settings"].value("page", "") == id; }, patience);
     }
     // The Settings window's content on the screen (y down): below its title bar.
@@ -88,7 +99,17 @@ TEST_F(SettingsPointerProcessTest, ScrollsTheFansPageToInstallHelperAndInstallsI
         button = control("Install Helper\u2026", "AXButton");
         return button && (*button)["frame"][1].get<double>() + (*button)["frame"][3].get<double>() <= bottom;
     }, patience)) << (button ? button->dump() : "gone");
-    const auto [x, y] = middle((*button)["frame"]);
+    // The page takes the wheel on its own time: click where the button is once it holds still.
+    json settled;
+    ASSERT_TRUE(eventually([&] {
+        const auto before = control("Install Helper\u2026", "AXButton");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto after = control("Install Helper\u2026", "AXButton");
+        if (!before || !after || (*before)["frame"] != (*after)["frame"]) return false;
+        settled = (*after)["frame"];
+        return true;
+    }, patience));
+    const auto [x, y] = middle(settled);
     ASSERT_TRUE(clickAt(x, y));
     const std::string plist = "com.pomerind.kelvory.fanhelper.plist";
     auto daemonStatus = [&] {
@@ -97,7 +118,8 @@ TEST_F(SettingsPointerProcessTest, ScrollsTheFansPageToInstallHelperAndInstallsI
     };
     ASSERT_TRUE(eventually([&] { return daemonStatus() == 2; }, patience)) << "registered, waiting for the user's approval";
     ASSERT_EQ(tool({"daemon", plist, "approve"}).first, 0);
-    EXPECT_TRUE(eventually([&] { return daemonStatus() == 1; }, patience));
+    EXPECT_TRUE(eventually([&] { return daemonStatus() == 1; }, patience))
+        << place.ask({{"op", "daemon.status"}, {"plist", plist}}).value_or(json()).dump();
 }
 
 }  // namespace

@@ -171,8 +171,10 @@ bool WindowInputRouter::deliverTo(State& state, const RoutedWindowInput& input) 
         handled = host.accessibilityPress(input.element);
         break;
     }
-    // The page redraws through its own observation; what Accessibility shows may change even
-    // when nothing is drawn differently (focus, a field's text).
+    // The window draws what the event changed before the next event, as AppKit does at the end
+    // of each turn of its event loop; what Accessibility shows may change even when nothing is
+    // drawn differently (focus, a field's text).
+    if (handled) host.update();
     publishTo(state);
     return handled;
 }

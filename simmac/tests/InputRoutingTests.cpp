@@ -317,6 +317,41 @@ TEST_F(InputRoutingTest, AnAlertsButtonsTakeClicksAndReturnEscapeAndTypingWork) 
     EXPECT_EQ(heard("alert.answered")[0]["textFields"], json::array({"n", "xO"}));
 }
 
+TEST_F(InputRoutingTest, AnOpenPanelTakesATypedPathWithReturnAndCancelsWithEscapeOrItsButton) {
+    subscriptions_.push_back(app_->subscribe("openpanel.answered", [this](const json& e) { heard_.push_back(e); }));
+    const std::string folder = "/tmp";
+    auto run = [&] {
+        ask(*app_, {{"op", "openpanel.run"}, {"prompt", "Choose"}, {"canChooseDirectories", true}});
+        const auto panel = ask(*tool_, {{"op", "openpanels"}}).back();
+        const auto [x, y] = std::pair{panel["layout"]["frame"][0].get<double>() + 5, panel["layout"]["frame"][1].get<double>() + 5};
+        click(x, y);  // brings its application forward
+        return panel;
+    };
+    run();
+    for (const char c : std::string("/no-such-place")) key(std::string(1, c));
+    key("return");
+    EXPECT_THAT(heard("openpanel.answered"), IsEmpty()) << "a path the panel can't show isn't chosen";
+    EXPECT_EQ(ask(*tool_, {{"op", "openpanels"}}).back()["typed"], "/no-such-place");
+    key("escape");
+    ASSERT_EQ(heard("openpanel.answered").size(), 1u);
+    EXPECT_EQ(heard("openpanel.answered")[0]["response"], 0);
+
+    heard_.clear();
+    run();
+    for (const char c : folder) key(std::string(1, c));
+    key("return");
+    ASSERT_EQ(heard("openpanel.answered").size(), 1u);
+    EXPECT_EQ(heard("openpanel.answered")[0]["response"], 1);
+    EXPECT_EQ(heard("openpanel.answered")[0]["urls"], json::array({folder}));
+
+    heard_.clear();
+    const auto panel = run();
+    const auto& cancel = panel["layout"]["buttons"][1];
+    click(cancel[0].get<double>() + 10, cancel[1].get<double>() + 10);
+    ASSERT_EQ(heard("openpanel.answered").size(), 1u);
+    EXPECT_EQ(heard("openpanel.answered")[0]["response"], 0);
+}
+
 TEST_F(InputRoutingTest, WindowsMoveByTheirTitleBarAndResizeAtTheirEdgesWithinTheirLimits) {
     const int number = open(*app_, {100, 300, 400, 300}, {{"minSize", {{"width", 300}, {"height", 200}}},
                                                          {"maxSize", {{"width", 600}, {"height", 500}}}});

@@ -952,7 +952,8 @@ int run(const std::vector<std::string>& raw) {
                             {"windowDetails", client.call({{"op", "windows.detail"}})},
                             {"contents", client.call({{"op", "screen.contents"}})},
                             {"openMenu", client.call({{"op", "menu.show"}})},
-                            {"alerts", client.call({{"op", "alerts"}})}};
+                            {"alerts", client.call({{"op", "alerts"}})},
+                            {"openPanels", client.call({{"op", "openpanels"}})}};
         if (auto error = drawScreenshot(state, *out); !error.empty()) return fail(error);
         std::cout << *out << "\n";
         return 0;
