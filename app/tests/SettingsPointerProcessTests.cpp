@@ -122,4 +122,34 @@ TEST_F(SettingsPointerProcessTest, ScrollsTheFansPageToInstallHelperAndInstallsI
         << place.ask({{"op", "daemon.status"}, {"plist", plist}}).value_or(json()).dump();
 }
 
+// The Fans readout is switched on from its page by clicking, and a preset is picked from the
+// readout's menu with the pointer.
+TEST_F(SettingsPointerProcessTest, SwitchesOnTheFansReadoutAndPicksAPresetFromItsMenu) {
+    ASSERT_TRUE(showPage("Fans", "fans"));
+    const auto content = contentFrame();
+    ASSERT_TRUE(content.is_array());
+    const double bottom = content[1].get<double>() + content[3].get<double>();
+    ASSERT_TRUE(pointerTo(content[0].get<double>() + content[2].get<double>() * 0.6, content[1].get<double>() + 100));
+    const std::string readout = "Show readout in the menu bar";
+    json settled;
+    ASSERT_TRUE(eventually([&] {
+        const auto before = control(readout, "AXCheckBox");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto after = control(readout, "AXCheckBox");
+        if (!before || !after || (*before)["frame"] != (*after)["frame"]) return false;
+        if ((*after)["frame"][1].get<double>() + (*after)["frame"][3].get<double>() > bottom) {
+            tool({"scroll", "-5"});
+            return false;
+        }
+        settled = (*after)["frame"];
+        return true;
+    }, patience));
+    const auto [x, y] = middle(settled);
+    ASSERT_TRUE(clickAt(x, y));
+    ASSERT_TRUE(eventually([&] { return statusButton("kelvory.fans.readout").has_value(); }, patience));
+    ASSERT_TRUE(chooseFromMenu("kelvory.fans.readout", {"Full blast"}));
+    EXPECT_TRUE(eventually([&] { return ctlJSON({"fans", "status"}).value("preset", "") == "Full blast"; }, patience))
+        << ctlJSON({"fans", "status"}).dump();
+}
+
 }  // namespace
