@@ -10,6 +10,22 @@ namespace {
 
 std::string number(double value) { return fmt::format("{}", value); }
 
+// What a row reads as: its texts, not the names of its pictures.
+void collectTexts(const View& v, std::string& out) {
+    if (v.accessibilityHiddenFlag) return;
+    if ((v.kind == ViewKind::text || v.kind == ViewKind::label) && !v.accessibleName().empty()) {
+        if (!out.empty()) out += ", ";
+        out += v.accessibleName();
+    }
+    for (const auto& c : v.children) collectTexts(c, out);
+}
+
+std::string rowTitle(const View& row) {
+    std::string out;
+    collectTexts(row, out);
+    return out;
+}
+
 // Builds the flat element list from the laid-out tree, parents first.
 struct Builder {
     const TextMetrics& metrics;
@@ -95,7 +111,7 @@ struct Builder {
         if (row) {
             e.frame = rowBand(*list, n);
             e.selected = list->view->text == v.tag;
-            e.title = v.accessibilityLabelText.empty() ? combinedText(v) : v.accessibilityLabelText;
+            e.title = v.accessibilityLabelText.empty() ? rowTitle(v) : v.accessibilityLabelText;
             e.actions = {"AXPress"};
         }
         if (isMenuItem(v)) e.actions = {"AXPress"};
@@ -150,6 +166,7 @@ struct Builder {
     void describe(AccessibilityElement& e, const View& v, const LayoutNode& n) const {
         e.title = v.accessibleName();
         if (v.kind == ViewKind::text) e.title = v.title;
+        if (v.accessibilityCombined && e.title.empty()) e.title = combinedText(v);  // read as one
         switch (v.kind) {
         case ViewKind::text:
         case ViewKind::label: e.value = v.title; break;
