@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +52,29 @@ struct SettingsPointerProcessTest : kelvory::testing::KelvoryProcessTest {
         if (!clickAt(x, y)) return false;
         return eventually([&] { return status()["settings"].value("page", "") == id; }, patience);
     }
+    // Turns the wheel over the page a few notches at a time, each time waiting for the page to
+    // take it (the control moves), until the control shows whole above the window's bottom; its
+    // frame then, or none.
+    std::optional<json> scrollUntilShown(const std::string& title, const std::string& role) {
+        const auto content = contentFrame();
+        if (!content.is_array()) return std::nullopt;
+        const double bottom = content[1].get<double>() + content[3].get<double>();
+        if (!pointerTo(content[0].get<double>() + content[2].get<double>() * 0.6, content[1].get<double>() + 100)) return std::nullopt;
+        auto top = [&]() -> std::optional<double> {
+            auto found = control(title, role);
+            return found ? std::optional((*found)["frame"][1].get<double>()) : std::nullopt;
+        };
+        for (int notches = 0; notches < 100; ++notches) {
+            auto found = control(title, role);
+            if (!found) return std::nullopt;
+            const auto& f = (*found)["frame"];
+            if (f[1].get<double>() + f[3].get<double>() <= bottom) return f;
+            const double before = f[1].get<double>();
+            tool({"scroll", "-5"});
+            if (!eventually([&] { return top() != before; }, std::chrono::seconds(20))) return std::nullopt;  // the page's end
+        }
+        return std::nullopt;
+    }
     // The Settings window's content on the screen (y down): below its title bar.
     json contentFrame() {
         auto tree = place.ask({{"op", "ax.tree"}, {"app", std::to_string(kelvory->pid())}});
@@ -88,28 +110,12 @@ TEST_F(SettingsPointerProcessTest, ScrollsTheFansPageToInstallHelperAndInstallsI
     ASSERT_TRUE(showPage("Fans", "fans"));
     const auto content = contentFrame();
     ASSERT_TRUE(content.is_array());
-    auto button = control("Install Helper\u2026", "AXButton");
+    const auto button = control("Install Helper\u2026", "AXButton");
     ASSERT_TRUE(button);
-    const double bottom = content[1].get<double>() + content[3].get<double>();
-    EXPECT_GT((*button)["frame"][1].get<double>(), bottom) << "it starts out of sight";
-    ASSERT_TRUE(pointerTo(content[0].get<double>() + content[2].get<double>() * 0.6, content[1].get<double>() + 100));
-    // A wheel's notches down, until the button shows whole.
-    ASSERT_TRUE(eventually([&] {
-        tool({"scroll", "-5"});
-        button = control("Install Helper\u2026", "AXButton");
-        return button && (*button)["frame"][1].get<double>() + (*button)["frame"][3].get<double>() <= bottom;
-    }, patience)) << (button ? button->dump() : "gone");
-    // The page takes the wheel on its own time: click where the button is once it holds still.
-    json settled;
-    ASSERT_TRUE(eventually([&] {
-        const auto before = control("Install Helper\u2026", "AXButton");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const auto after = control("Install Helper\u2026", "AXButton");
-        if (!before || !after || (*before)["frame"] != (*after)["frame"]) return false;
-        settled = (*after)["frame"];
-        return true;
-    }, patience));
-    const auto [x, y] = middle(settled);
+    EXPECT_GT((*button)["frame"][1].get<double>(), content[1].get<double>() + content[3].get<double>()) << "it starts out of sight";
+    const auto settled = scrollUntilShown("Install Helper\u2026", "AXButton");
+    ASSERT_TRUE(settled);
+    const auto [x, y] = middle(*settled);
     ASSERT_TRUE(clickAt(x, y));
     const std::string plist = "com.pomerind.kelvory.fanhelper.plist";
     auto daemonStatus = [&] {
@@ -126,25 +132,9 @@ TEST_F(SettingsPointerProcessTest, ScrollsTheFansPageToInstallHelperAndInstallsI
 // readout's menu with the pointer.
 TEST_F(SettingsPointerProcessTest, SwitchesOnTheFansReadoutAndPicksAPresetFromItsMenu) {
     ASSERT_TRUE(showPage("Fans", "fans"));
-    const auto content = contentFrame();
-    ASSERT_TRUE(content.is_array());
-    const double bottom = content[1].get<double>() + content[3].get<double>();
-    ASSERT_TRUE(pointerTo(content[0].get<double>() + content[2].get<double>() * 0.6, content[1].get<double>() + 100));
-    const std::string readout = "Show readout in the menu bar";
-    json settled;
-    ASSERT_TRUE(eventually([&] {
-        const auto before = control(readout, "AXCheckBox");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const auto after = control(readout, "AXCheckBox");
-        if (!before || !after || (*before)["frame"] != (*after)["frame"]) return false;
-        if ((*after)["frame"][1].get<double>() + (*after)["frame"][3].get<double>() > bottom) {
-            tool({"scroll", "-5"});
-            return false;
-        }
-        settled = (*after)["frame"];
-        return true;
-    }, patience));
-    const auto [x, y] = middle(settled);
+    const auto settled = scrollUntilShown("Show readout in the menu bar", "AXCheckBox");
+    ASSERT_TRUE(settled);
+    const auto [x, y] = middle(*settled);
     ASSERT_TRUE(clickAt(x, y));
     ASSERT_TRUE(eventually([&] { return statusButton("kelvory.fans.readout").has_value(); }, patience));
     ASSERT_TRUE(chooseFromMenu("kelvory.fans.readout", {"Full blast"}));
