@@ -1,5 +1,5 @@
 // The window server's handling of an application's window, screen, alert and open-panel
-// requests, and the application's reading of the screens it is told about: any JSON in, an
+// requests, of the pointer and keys routed to windows, menus and alerts, and the application's reading of the screens it is told about: any JSON in, an
 // answer or a refusal out, never a crash; the machine keeps at least one screen, each with a
 // display number of its own.
 #include <cstddef>
@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& request : requests) {
         // The window server's share of the requests; other devices have targets of their own.
         const auto op = request.is_object() && request.contains("op") && request["op"].is_string() ? request["op"].get<std::string>() : "";
-        if (!(op == "hello" || op.starts_with("window") || op.starts_with("screen") || op.starts_with("alert") || op.starts_with("openpanel")))
+        if (!(op == "hello" || op.starts_with("window") || op.starts_with("screen") || op.starts_with("alert") || op.starts_with("openpanel") ||
+              op.starts_with("input.") || op == "ax.controls.set" || op == "ax.press" || op.starts_with("statusitem") || op.starts_with("menu.")))
             continue;
         try {
             (void)machine.handle(app, request);

@@ -203,6 +203,13 @@ std::unique_ptr<SettingsWindow> AppKitSettingsWindow::make(const std::shared_ptr
                                                   ui::Size{frame.width, frame.height}, std::move(memory));
 }
 
+void AppKitSettingsWindow::setContentHost(ui::ViewHost& host) {
+    if (!memory_ || !memory_->mainQueue) return;
+    input_ = std::make_unique<WindowInputRouter>(
+        application_, memory_->mainQueue, host, [memory = memory_] { return memory->number.load(); },
+        [this] { return contentSize(); });
+}
+
 void AppKitSettingsWindow::setTitle(const std::string& title) {
     request_.title = title;
     application_->setWindowTitle(number_, title);
@@ -249,6 +256,7 @@ void AppKitSettingsWindow::contentDidChange(const ui::View& root) {
     if (!png) return;  // a page that can't be drawn keeps the last image
     content_ = base64Encoded(std::span<const std::uint8_t>(*png));
     sendContent();
+    if (input_) input_->publishAccessibility();
 }
 
 void AppKitSettingsWindow::sendContent() const {

@@ -14,6 +14,7 @@
 #include "app/SingleInstance.hpp"
 #include "app/settings/SettingsWindowController.hpp"
 #include "platform/appkit/Application.hpp"
+#include "platform/appkit/WindowInputRouter.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/servicemanagement/AppService.hpp"
 
@@ -94,6 +95,7 @@ public:
     bool isKeyWindow() const override;
     ui::Size contentSize() const override;
     void setResizeHandler(std::function<void()> handler) override;
+    void setContentHost(ui::ViewHost& host) override;
     // Draws the tree at backing scale 2 and hands the image to the window server, so its
     // screenshots show the real page. Called only when the tree changed.
     void contentDidChange(const ui::View& root) override;
@@ -110,6 +112,7 @@ private:
     std::string content_;  // the last drawn content (PNG, base64); empty before the first
     std::shared_ptr<FrameMemory> memory_;
     simmac::Subscription frameObservation_;
+    std::unique_ptr<WindowInputRouter> input_;
 };
 
 // The application's login item over the system's main-application service.

@@ -122,6 +122,7 @@ void SettingsWindowController::show(std::optional<std::string> page, std::option
         if (!window_) return;
         // A resized window lays its page out again at the new size.
         window_->setResizeHandler([this] { refreshWindow(); });
+        window_->setContentHost(*host_);
         host_->invalidate();
         if (auto held = std::exchange(heldRedraw_, nullptr)) held();
     }

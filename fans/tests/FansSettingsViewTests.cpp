@@ -286,6 +286,31 @@ TEST(FansPage, TheHelperSectionOffersTheOneNextStepThatFits) {
     }
 }
 
+TEST(FansPage, TheWheelReachesInstallHelperBelowTheWindowAndAClickInstallsIt) {
+    PageRig page([](FanModelRig& rig) {
+        rig.service->statusValue = FanHelperService::notRegisteredStatus;
+        rig.service->statusAfterRegister = FanHelperService::requiresApprovalStatus;
+    });
+    // The Settings window's detail pane at its smallest.
+    const ui::Size pane{490, 400};
+    const auto button = [&]() -> std::optional<ui::AccessibilityElement> {
+        page.rig.dispatch.runUntilIdle();
+        for (const auto& e : page.host->accessibilityElements(pane))
+            if (e.role == "AXButton" && e.title == "Install Helper…") return e;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(button());
+    ASSERT_GT(button()->frame.y, pane.height) << "below the window at first";
+    for (int turns = 0; turns < 400 && button()->frame.maxY() > pane.height; ++turns)
+        ASSERT_TRUE(page.host->handleScroll({{pane.width / 2, pane.height / 2}, 0, -3, false}, pane)) << turns;
+    const auto shown = button();
+    ASSERT_TRUE(shown);
+    const ui::Point at{shown->frame.midX(), shown->frame.midY()};
+    page.host->handleMouse({ui::MouseEvent::Type::down, at, 1, 0, 0}, pane);
+    page.host->handleMouse({ui::MouseEvent::Type::up, at, 1, 0, 0}, pane);
+    EXPECT_EQ(page.rig.service->registrations, 1);
+}
+
 TEST(FansPage, InstallingAndRemovingTheHelperFromItsSection) {
     PageRig page([](FanModelRig& rig) {
         rig.service->statusValue = FanHelperService::notRegisteredStatus;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/Canvas.hpp"
@@ -148,6 +149,12 @@ public:
 
     // Behaviour
     bool isDisabled = false;  // also disables every descendant
+    // What the host shows of the window's input on a rebuilt tree: the button the mouse is down
+    // in, the control with keyboard focus (a focus ring), and a focused field's insertion point or
+    // selection (byte offsets of its text).
+    bool isPressed = false;
+    bool hasKeyboardFocus = false;
+    std::optional<std::pair<std::size_t, std::size_t>> editingRange;
     bool labelHidden = false; // inherited; the label still names the control for the driver
     std::string helpText;     // tooltip
     std::string accessibilityLabelText;

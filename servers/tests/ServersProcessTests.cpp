@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,51 @@ TEST_F(ServersProcessTest, ListsAPythonServerFromAShellAndStopsIt) {
     auto reply = json::parse(text, nullptr, false);
     EXPECT_EQ(reply["result"], "Asked it to quit.");
     EXPECT_TRUE(reply.contains("next"));
+    EXPECT_TRUE(waitUntilGone(pid));
+}
+
+// A person stops a server from the Servers menu with the pointer: its row's "Stop…", then the
+// confirmation alert's Stop button; Cancel (Escape) leaves it running.
+TEST_F(ServersProcessTest, StopsAServerFromItsMenuAndConfirmationAlertByPointer) {
+    startKelvory();
+    ShellListener server(fixturePath + " tcp 0.0.0.0 0 '" + (root / "menu.port").string() + "'", root, environment, "menu");
+    ASSERT_TRUE(server.waitForPID());
+    const int pid = *server.pid();
+    auto found = waitForEntry(pid);
+    ASSERT_TRUE(found) << list(true).dump(2);
+    const std::string name = (*found)["name"];
+    ASSERT_TRUE(eventually([&] { return statusButton("kelvory.servers").has_value(); }, patience));
+    // The newest alert as the screen shows it, once there is one.
+    auto waitForAlert = [&] {
+        json shown;
+        eventually([&] {
+            auto alerts = place.ask({{"op", "alerts"}});
+            if (!alerts || !alerts->is_array() || alerts->empty()) return false;
+            shown = alerts->back();
+            return true;
+        }, patience);
+        return shown;
+    };
+
+    ASSERT_TRUE(chooseFromMenu("kelvory.servers", {name, "Stop\u2026"}));
+    auto alert = waitForAlert();
+    ASSERT_TRUE(alert.is_object());
+    EXPECT_EQ(alert["messageText"], "Stop " + name + "?");
+    // Escape is Cancel once the alert is clicked (which brings Kelvory forward).
+    const auto& panel = alert["layout"]["frame"];
+    ASSERT_TRUE(clickAt(middle(panel).first, panel[1].get<double>() + 4));
+    ASSERT_TRUE(press("escape"));
+    ASSERT_TRUE(eventually([&] { return place.ask({{"op", "alerts"}})->empty(); }, patience));
+    EXPECT_TRUE(entry(list(), "servers", pid)) << "Cancel leaves it running";
+
+    ASSERT_TRUE(chooseFromMenu("kelvory.servers", {name, "Stop\u2026"}));
+    alert = waitForAlert();
+    ASSERT_TRUE(alert.is_object());
+    const auto& buttons = alert["buttons"];
+    const auto stop = std::find(buttons.begin(), buttons.end(), "Stop") - buttons.begin();
+    ASSERT_LT(static_cast<std::size_t>(stop), buttons.size()) << alert.dump();
+    const auto [bx, by] = middle(alert["layout"]["buttons"][static_cast<std::size_t>(stop)]);
+    ASSERT_TRUE(clickAt(bx, by));
     EXPECT_TRUE(waitUntilGone(pid));
 }
 
