@@ -20,6 +20,19 @@ namespace {
 
 // Draws a line of text vertically centred in `height`; returns its width. Tabular figures give
 // every digit one width, as a monospaced-digit title has.
+// The width of a line of text in a font, in pixels.
+double textWidth(cairo_t* cr, const std::string& s, const char* font) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* description = pango_font_description_from_string(font);
+    pango_layout_set_font_description(layout, description);
+    pango_layout_set_text(layout, s.c_str(), -1);
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(layout, &w, &h);
+    pango_font_description_free(description);
+    g_object_unref(layout);
+    return w;
+}
+
 double text(cairo_t* cr, const std::string& s, double x, double y, double height, const char* font, double r, double g, double b,
             bool tabularDigits = false) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
@@ -293,7 +306,16 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
 
         // An open menu hangs below its status item, or where the application popped it up.
         if (const auto& open = state.value("openMenu", json()); open.is_object() && open.contains("menu")) {
-            const double menuWidth = 320, row = 22;
+            // As wide as its widest title or subtitle needs (320 at least), as a menu grows to fit.
+            const double row = 22;
+            double menuWidth = 320;
+            for (const auto& entry : open["menu"]) {
+                if (!entry.is_object() || entry.value("separator", false)) continue;
+                const double marks = entry.contains("icon") || entry.contains("symbol") ? 21 : 0;
+                menuWidth = std::max({menuWidth, 22 + marks + textWidth(cr, entry.value("title", ""), "Sans 10") + 50,
+                                      22 + marks + textWidth(cr, entry.value("subtitle", ""), "Sans 8") + 14});
+            }
+            menuWidth = std::min(menuWidth, width);
             double left = width - menuWidth, menuTop = bar + 2;
             if (const auto& location = open.value("location", json()); location.is_object()) {
                 left = std::clamp(location.value("x", 0.0), 0.0, width - menuWidth);
