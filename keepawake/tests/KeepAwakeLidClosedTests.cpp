@@ -236,8 +236,15 @@ struct LidClosedRepliesTest : ::testing::Test {
         std::filesystem::remove_all(root);
     }
 
-    // Replies come on the connections' own threads and reach the link through the main queue.
-    bool settles(const std::function<bool()>& done) { return dispatch.runUntil(done, std::chrono::seconds(30)); }
+    // Replies come on the connections' own threads and reach the link through the main queue;
+    // what the helper saw changes on its threads alone, so it is looked at again every few
+    // milliseconds.
+    bool settles(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!dispatch.runUntil(done, std::chrono::milliseconds(20)))
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        return true;
+    }
     bool becomes(const LidClosedState& state) {
         return settles([&] { return lid->state() == state; });
     }
