@@ -101,7 +101,7 @@ std::map<std::int32_t, std::string> parseLaunchctlList(std::string_view text) {
         if (!pid || *pid < 2) continue;
         auto label = trimmed(line.substr(second + 1));
         if (label.empty()) continue;
-        labels.insert_or_assign(*pid, ServersSystem::printableName(label));
+        labels.insert_or_assign(*pid, std::string(label));
     }
     return labels;
 }

@@ -66,7 +66,8 @@ std::string ServersSettingsView::listenerText(const ServersListener& listener, c
 std::string ServersSettingsView::startedByText(const ServersEntry& entry) {
     const auto& ancestors = entry.candidate.ancestors;
     if (ancestors.empty())
-        return entry.candidate.launchdLabel ? "launchd (" + *entry.candidate.launchdLabel + ")" : "launchd";
+        return entry.candidate.launchdLabel ? "launchd (" + ServersSystem::printableName(*entry.candidate.launchdLabel) + ")"
+                                            : "launchd";
     std::vector<std::string> items;
     for (const auto& ancestor : ancestors)
         items.push_back(ServersSystem::printableName(ancestor.commandName()) + " (" + std::to_string(ancestor.pid) + ")");

@@ -142,7 +142,7 @@ ControlValue ServersUtility::entryReport(const ServersEntry& entry) const {
         for (const auto& [port, name] : entry.containers) containers.emplace(std::to_string(port), name);
         report.emplace("containers", ControlValue(std::move(containers)));
     }
-    if (entry.candidate.launchdLabel) report.emplace("launchdLabel", *entry.candidate.launchdLabel);
+    if (entry.candidate.launchdLabel) report.emplace("launchdLabel", ServersSystem::printableName(*entry.candidate.launchdLabel));
     if (monitor_->stillRunning().contains(entry.id())) report.emplace("stillRunningAfterStop", true);
     return ControlValue(std::move(report));
 }
