@@ -169,7 +169,7 @@ void CleaningOverlayWindows::show(CleaningOverlayState& state) {
             continue;
         }
         app->orderOut(it->second.window);
-        app->closeWindow(it->second.window);
+        app->releaseWindow(it->second.window);
         it = panels_.erase(it);
     }
     followHold();
@@ -180,10 +180,11 @@ void CleaningOverlayWindows::removeAll() {
     holdTimer_.reset();
     observation_ = Subscription();
     state_ = nullptr;
+    // Ordered out, not closed; letting go of them releases them.
     if (auto& app = environment_.application)
         for (const auto& [number, panel] : panels_) {
             app->orderOut(panel.window);
-            app->closeWindow(panel.window);
+            app->releaseWindow(panel.window);
         }
     panels_.clear();
 }
@@ -204,6 +205,8 @@ void CleaningOverlayWindows::redraw(const Panel& panel) {
     options.scale = 1;
     options.appearance = ui::Appearance::dark;
     options.windowTitle.reset();
+    // A clear panel: the desktop shows through the view's translucent black.
+    options.opaque = false;
     auto png = ui::renderPNG(view.body(), options);
     if (!png) return;
     (void)app->machine().request({{"op", "window.content"},

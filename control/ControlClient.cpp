@@ -221,11 +221,11 @@ int ControlClient::run(const std::vector<std::string>& arguments, const Environm
     if (!reply) return lost(reply.error().description());
 
     if (reply->refused) {
-        environment.printError(reply->error.value_or("Refused."));
+        environment.printError(ControlValue::terminalText(reply->error.value_or("Refused.")));
         return 3;
     }
     if (!reply->ok) {
-        environment.printError(reply->error.value_or("The command failed."));
+        environment.printError(ControlValue::terminalText(reply->error.value_or("The command failed.")));
         return 1;
     }
     ControlValue result = reply->result.value_or(ControlValue::null());

@@ -458,6 +458,15 @@ json Machine::handleApplications(int connection, const std::string& op, const js
         const int number = intField(request, "number");
         auto* window = windows_.window(number);
         if (!window) throw RequestError("no window " + std::to_string(number));
+        if (op == "window.release") {
+            // Its owner let go of a window that isn't released when closed (an ordered-out
+            // panel): it leaves the window server without the notifications of a close.
+            const int owner = window->owner;
+            if (window->isKey) emit({{"event", "window.resignedKey"}, {"number", number}, {"owner", owner}});
+            if (window->isMain) emit({{"event", "window.resignedMain"}, {"number", number}, {"owner", owner}});
+            windows_.close(number);
+            return json::object();
+        }
         if (op == "window.close") {
             closeWindow(number);
             return json::object();

@@ -15,8 +15,12 @@ namespace kelvory::simmac {
 // screenshot draws from it and the pointer chooses through it, so what is clicked is what
 // is shown.
 struct MenuLayout {
-    static constexpr double width = 320;
+    static constexpr double minimumWidth = 320;
     static constexpr double rowHeight = 22;
+
+    // As wide as its widest title or subtitle needs (minimumWidth at least), as a menu grows to
+    // fit, and never wider than `limit`.
+    static double widthOf(const nlohmann::json& menu, double limit);
 
     struct Row {
         std::size_t index = 0;  // in the menu's items
@@ -32,7 +36,7 @@ struct MenuLayout {
     static MenuLayout of(const nlohmann::json& open, const Rect& screen, double barHeight, std::optional<Rect> itemFrame);
 
     // The items `menu` laid out from the top left corner (left, top).
-    static MenuLayout at(const nlohmann::json& menu, double left, double top);
+    static MenuLayout at(const nlohmann::json& menu, double left, double top, double width);
     // The submenu of the open menu's expanded row ("expanded"), beside that row: to the right,
     // or to the left where the screen ends; none when no row with a submenu is expanded.
     static std::optional<MenuLayout> submenuOf(const nlohmann::json& open, const MenuLayout& parent, const Rect& screen);

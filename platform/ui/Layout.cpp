@@ -16,6 +16,8 @@ Environment inherit(const Environment& parent, const View& v) {
     if (v.controlSize) e.controlSize = *v.controlSize;
     e.disabled = e.disabled || v.isDisabled;
     e.labelsHidden = e.labelsHidden || v.labelHidden;
+    if (v.lineLimitValue > 0) e.lineLimit = v.lineLimitValue;
+    if (v.truncation) e.truncation = *v.truncation;
     return e;
 }
 
@@ -286,7 +288,14 @@ private:
     Size intrinsic(const View& v, const Environment& e, double avail) const {
         double fs = e.font.pointSize();
         switch (v.kind) {
-        case ViewKind::text: return m_.measure(v.title, e.font, avail);
+        case ViewKind::text: {
+            Size wrapped = m_.measure(v.title, e.font, avail);
+            if (e.lineLimit <= 0) return wrapped;
+            // Cut to its lines: no wider than offered, no taller than its lines.
+            const double line = m_.measure("X", e.font).height;
+            return {std::min(wrapped.width, std::isfinite(avail) ? avail : wrapped.width),
+                    std::min(wrapped.height, line * e.lineLimit)};
+        }
         case ViewKind::label: {
             double icon = std::ceil(fs * 1.35);
             Size t = m_.measure(v.title, e.font, std::max(1.0, avail - icon - 6));

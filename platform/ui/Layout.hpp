@@ -20,6 +20,8 @@ struct Environment {
     bool disabled = false;
     bool labelsHidden = false;
     bool inSidebar = false;
+    int lineLimit = 0;  // 0: none
+    TruncationMode truncation = TruncationMode::tail;
 };
 
 // The pieces a placed tree holds besides the views themselves.

@@ -428,7 +428,8 @@ private:
         double alpha = e.disabled ? 0.45 : 1;
         switch (v.kind) {
         case ViewKind::text:
-            pango::draw(cr_, v.title, e.font, {r.x, r.y}, r.width, textColor(e));
+            pango::draw(cr_, v.title, e.font, {r.x, r.y}, r.width, textColor(e), pango::Align::leading,
+                        {e.lineLimit, e.truncation});
             break;
         case ViewKind::label: {
             double icon = std::ceil(e.font.pointSize() * 1.35);

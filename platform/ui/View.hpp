@@ -57,6 +57,8 @@ enum class AlertStyle { alert, confirmationDialog };
 enum class Axis { horizontal, vertical };
 // Which end of its content a scroll view shows first: leading/top or trailing/bottom.
 enum class ScrollAnchor { start, end };
+// Where a text cut to its line limit shows the ellipsis.
+enum class TruncationMode { head, middle, tail };
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
@@ -136,6 +138,8 @@ public:
     std::optional<Color> tint;               // a control's accent colour
     bool selectable = false;
     bool isHeading = false;
+    int lineLimitValue = 0;                        // inherited; 0: as many lines as the text needs
+    std::optional<TruncationMode> truncation;      // inherited; tail unless set
     double opacityValue = 1;
 
     // Layout
@@ -235,6 +239,9 @@ public:
     View& accessibilityHidden() { accessibilityHiddenFlag = true; return *this; }
     View& heading() { isHeading = true; return *this; }
     View& textSelection() { selectable = true; return *this; }
+    // Texts inside wrap to at most `lines` lines, cut with an ellipsis beyond them.
+    View& lineLimit(int lines) { lineLimitValue = lines; return *this; }
+    View& truncationMode(TruncationMode mode) { truncation = mode; return *this; }
     View& padding(double all) { return padding(EdgeInsets{all, all, all, all}); }
     View& padding(double vertical, double horizontal) { return padding(EdgeInsets{vertical, horizontal, vertical, horizontal}); }
     View& padding(EdgeInsets e);

@@ -247,6 +247,37 @@ TEST_F(ServersProcessTest, HidesInternalPortsRefusesBadPidsForceStopsAndListsUDP
     EXPECT_TRUE(waitUntilGone(pid));
 }
 
+TEST_F(ServersProcessTest, AHostileProjectNameNeverReachesTheTerminalAndTheIconStandsAlone) {
+    // The count is off: the icon stands alone whatever else listens on this machine.
+    ASSERT_EQ(defaults({"write", "com.pomerind.kelvory", "servers.showCountInMenuBar", "-bool", "NO"}), 0);
+    startKelvory();
+    const fs::path project = root / "hostile";
+    fs::create_directories(project);
+    std::ofstream(project / "package.json") << R"({"name": "\u001b]0;PWNED\u0007\u001b[31mevil\u202e"})";
+    ShellListener server("cd '" + project.string() + "' && exec " + fixturePath + " tcp 0.0.0.0 0 '" +
+                             (root / "hostile.port").string() + "'",
+                         root, environment, "hostile");
+    ASSERT_TRUE(server.waitForPID());
+    auto found = waitForEntry(*server.pid());
+    ASSERT_TRUE(found) << list(true).dump(2);
+    const auto name = (*found)["name"].get<std::string>();
+    EXPECT_TRUE(name.starts_with("\uFFFD]0;PWNED\uFFFD\uFFFD[31mevil\uFFFD (")) << name;
+
+    auto [status, text] = ctl({"servers", "list"}, true);
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("]0;PWNED"), std::string::npos) << text;
+    for (char control : {'\x1b', '\x07'}) EXPECT_EQ(text.find(control), std::string::npos) << text;
+
+    std::string position;
+    ASSERT_TRUE(eventually([&] {
+        auto bar = place.ask({{"op", "statusbar"}});
+        if (!bar) return false;
+        for (const auto& item : (*bar)["items"])
+            if (item.value("autosaveName", "") == "kelvory.servers") position = item["button"].value("imagePosition", "");
+        return position == "imageOnly";
+    }, patience)) << position;
+}
+
 TEST_F(ServersProcessTest, MapsContainerPortsAndStopsTheContainerThroughDocker) {
     // A container runtime's port forwarder by name, and a docker of the test's own.
     fs::create_directories(root / "runtime-bin");
