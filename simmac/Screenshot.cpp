@@ -24,19 +24,6 @@ namespace {
 
 // Draws a line of text vertically centred in `height`; returns its width. Tabular figures give
 // every digit one width, as a monospaced-digit title has.
-// The width of a line of text in a font, in pixels.
-double textWidth(cairo_t* cr, const std::string& s, const char* font) {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* description = pango_font_description_from_string(font);
-    pango_layout_set_font_description(layout, description);
-    pango_layout_set_text(layout, s.c_str(), -1);
-    int w = 0, h = 0;
-    pango_layout_get_pixel_size(layout, &w, &h);
-    pango_font_description_free(description);
-    g_object_unref(layout);
-    return w;
-}
-
 double text(cairo_t* cr, const std::string& s, double x, double y, double height, const char* font, double r, double g, double b,
             bool tabularDigits = false) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
