@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/KelvoryProcessTest.hpp"
+#include "platform/testing/PictureFile.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -110,6 +111,10 @@ TEST_F(CleaningProcessTest, BlocksInputOnEveryScreenUntilBothCommandKeysAreHeldA
 
     ASSERT_TRUE(simmacSays({"trust", "on"}));
     ASSERT_TRUE(eventually([&] { return !status().contains("wouldRefuse"); }, patience));
+    const fs::path desktop = root / "desktop.png";
+    ASSERT_TRUE(simmacSays({"screenshot", "--out", desktop.string()}));
+    const auto before = kelvory::testing::readPicture(desktop);
+    ASSERT_TRUE(before) << before.error();
     const auto start = std::chrono::steady_clock::now();
     auto on = started();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
@@ -130,10 +135,23 @@ TEST_F(CleaningProcessTest, BlocksInputOnEveryScreenUntilBothCommandKeysAreHeldA
     // The overlay and the page can be seen.
     const fs::path screen = root / "screen.png", page = root / "page.png";
     ASSERT_TRUE(simmacSays({"screenshot", "--out", screen.string()}));
-    EXPECT_GT(fs::file_size(screen), 1000u);
+    const auto covered = kelvory::testing::readPicture(screen);
+    ASSERT_TRUE(covered) << covered.error();
+    ASSERT_EQ(covered->width, before->width);
+    // The overlay covers the desktop in near black, away from its texts and keys.
+    for (auto [x, y] : {std::pair{30, 200}, {200, 300}}) {
+        const auto was = before->at(x, y), now = covered->at(x, y);
+        using namespace kelvory::testing;
+        for (auto channel : {redOf, greenOf, blueOf}) {
+            EXPECT_LE(channel(now), 0x30) << x << "," << y;
+            if (channel(was) > 0x40) {
+                EXPECT_LT(channel(now), channel(was)) << x << "," << y;
+            }
+        }
+    }
     auto [pageExit, pageShown] = run({kelvoryPath, "--ctl", "screenshot", "settings", "cleaning", "--out", page.string()});
     EXPECT_EQ(pageExit, 0) << pageShown;
-    EXPECT_TRUE(fs::exists(page));
+    kelvory::testing::expectSettingsPicture(page);
 
     // Both Command keys for three seconds unlock it.
     ASSERT_TRUE(simmacSays({"key", "cmd+rcmd", "--down"}));
