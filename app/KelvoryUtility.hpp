@@ -42,6 +42,8 @@ public:
     virtual void stop() = 0;
     virtual ui::View settingsView() = 0;
     virtual bool enabledByDefault() const = 0;
+    // The user closed the Settings window: what the page had open on it ends with it.
+    virtual void settingsWindowDidClose() {}
 };
 
 // A utility that can be scripted with `--ctl <id> …`.

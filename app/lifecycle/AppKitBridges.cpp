@@ -157,9 +157,11 @@ AppKitSettingsWindow::AppKitSettingsWindow(std::shared_ptr<Application> applicat
 
 AppKitSettingsWindow::~AppKitSettingsWindow() {
     frameObservation_ = simmac::Subscription();
+    closeObservation_ = simmac::Subscription();
     if (memory_) {
         std::lock_guard lock(memory_->mutex);
         memory_->onResize = nullptr;
+        memory_->onClose = nullptr;
     }
 }
 
@@ -173,6 +175,27 @@ void AppKitSettingsWindow::setResizeHandler(std::function<void()> handler) {
     if (!memory_) return;
     std::lock_guard lock(memory_->mutex);
     memory_->onResize = std::move(handler);
+}
+
+void AppKitSettingsWindow::setCloseHandler(std::function<void()> handler) {
+    if (!memory_ || !memory_->mainQueue) return;
+    {
+        std::lock_guard lock(memory_->mutex);
+        memory_->onClose = std::move(handler);
+    }
+    // Heard on the window server's thread; the handler runs on the main queue.
+    closeObservation_ = application_->machine().subscribe(
+        "window.willClose", [memory = memory_, pid = application_->pid()](const nlohmann::json& event) {
+            if (event.value("owner", -1) != pid || event.value("number", -1) != memory->number.load()) return;
+            memory->mainQueue->async([memory] {
+                std::function<void()> handler;
+                {
+                    std::lock_guard lock(memory->mutex);
+                    handler = memory->onClose;
+                }
+                if (handler) handler();
+            });
+        });
 }
 
 std::unique_ptr<SettingsWindow> AppKitSettingsWindow::make(const std::shared_ptr<Application>& application,

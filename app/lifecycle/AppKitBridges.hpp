@@ -79,6 +79,7 @@ public:
         std::mutex mutex;                  // guards the two below
         ui::Size contentSize;              // follows the user's resizes
         std::function<void()> onResize;
+        std::function<void()> onClose;
     };
 
     AppKitSettingsWindow(std::shared_ptr<Application> application, WindowRequest request, int number,
@@ -95,6 +96,7 @@ public:
     bool isKeyWindow() const override;
     ui::Size contentSize() const override;
     void setResizeHandler(std::function<void()> handler) override;
+    void setCloseHandler(std::function<void()> handler) override;
     void setContentHost(ui::ViewHost& host) override;
     // Draws the tree at backing scale 2 and hands the image to the window server, so its
     // screenshots show the real page. Called only when the tree changed.
@@ -112,6 +114,7 @@ private:
     std::string content_;  // the last drawn content (PNG, base64); empty before the first
     std::shared_ptr<FrameMemory> memory_;
     simmac::Subscription frameObservation_;
+    simmac::Subscription closeObservation_;
     std::unique_ptr<WindowInputRouter> input_;
 };
 

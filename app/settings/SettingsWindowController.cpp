@@ -122,6 +122,11 @@ void SettingsWindowController::show(std::optional<std::string> page, std::option
         if (!window_) return;
         // A resized window lays its page out again at the new size.
         window_->setResizeHandler([this] { refreshWindow(); });
+        // What a page had open on the window ends with it.
+        window_->setCloseHandler([this] {
+            if (!registry_) return;
+            for (const auto& utility : registry_->utilities()) utility->settingsWindowDidClose();
+        });
         window_->setContentHost(*host_);
         host_->invalidate();
         if (auto held = std::exchange(heldRedraw_, nullptr)) held();

@@ -54,6 +54,8 @@ public:
     virtual void contentDidChange(const ui::View& root) = 0;
     // Called on the main queue after the user resized the window (contentSize() is then new).
     virtual void setResizeHandler(std::function<void()> handler) { (void)handler; }
+    // Called on the main queue when the user closes the window.
+    virtual void setCloseHandler(std::function<void()> handler) { (void)handler; }
     // The view tree that fills the window: the window hands it the pointer, wheel and keys
     // the window server routes to it, and shows its controls to Accessibility.
     virtual void setContentHost(ui::ViewHost& host) { (void)host; }

@@ -14,6 +14,7 @@
 
 #include "platform/testing/KelvoryProcessTest.hpp"
 #include "platform/ui/Renderer.hpp"
+#include "platform/testing/PictureFile.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -156,7 +157,7 @@ TEST_F(CleaningProcessTest, BlocksInputOnEveryScreenUntilBothCommandKeysAreHeldA
         << "a desktop that is not near black, so the two differ";
     auto [pageExit, pageShown] = run({kelvoryPath, "--ctl", "screenshot", "settings", "cleaning", "--out", page.string()});
     EXPECT_EQ(pageExit, 0) << pageShown;
-    EXPECT_TRUE(fs::exists(page));
+    kelvory::testing::expectSettingsPicture(page);
 
     // Both Command keys for three seconds unlock it.
     ASSERT_TRUE(simmacSays({"key", "cmd+rcmd", "--down"}));

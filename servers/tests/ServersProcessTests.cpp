@@ -8,12 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/KelvoryProcessTest.hpp"
+#include "platform/testing/PictureFile.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -318,16 +320,35 @@ TEST_F(ServersProcessTest, MapsContainerPortsAndStopsTheContainerThroughDocker) 
     const fs::path page = root / "servers.png";
     auto [shot, shotText] = ctl({"screenshot", "settings", "servers", "--out", page.string()}, false);
     EXPECT_EQ(shot, 0) << shotText;
-    EXPECT_GT(fs::file_size(page), 0u);
+    kelvory::testing::expectSettingsPicture(page);
     std::optional<nlohmann::json> opened;
     ASSERT_TRUE(eventually([&] {
         opened = place.ask({{"op", "menu.open"}, {"autosaveName", "kelvory.servers"}});
         return opened && opened->dump().find("Docker") != std::string::npos;
     }, patience)) << (opened ? opened->dump() : "no answer");
-    const fs::path bar = root / "bar.png";
-    EXPECT_EQ(runToEnd({kelvory::testing::simmacPath(), "screenshot", "--out", bar.string()}, environment, root / "shot.out").first, 0);
-    EXPECT_GT(fs::file_size(bar), 0u);
+    auto screenshot = [&](const char* name) {
+        const fs::path path = root / name;
+        EXPECT_EQ(runToEnd({kelvory::testing::simmacPath(), "screenshot", "--out", path.string()}, environment, root / "shot.out").first, 0);
+        auto picture = kelvory::testing::readPicture(path);
+        EXPECT_TRUE(picture) << picture.error();
+        return picture.value_or(kelvory::ui::Bitmap{});
+    };
+    std::optional<double> itemX;
+    if (auto items = place.ask({{"op", "statusbar"}}))
+        for (const auto& item : (*items)["items"])
+            if (item.value("autosaveName", "") == "kelvory.servers" && item["frame"].is_object())
+                itemX = item["frame"].value("x", 0.0);
+    ASSERT_TRUE(itemX) << "the Servers item has a place in the bar";
+    const auto open = screenshot("bar.png");
     place.ask({{"op", "menu.close"}});
+    const auto closed = screenshot("closed.png");
+    ASSERT_EQ(open.width, closed.width);
+    ASSERT_GT(open.width, static_cast<int>(*itemX) + 10);
+    // The menu hangs below its item: under the bar, the item's column shows it while it is open.
+    int changed = 0;
+    const int x = static_cast<int>(*itemX) + 10;
+    for (int y = 30; y < 60 && y < open.height; ++y) changed += open.at(x, y) != closed.at(x, y) ? 1 : 0;
+    EXPECT_GT(changed, 15) << "rows under the Servers item";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/foundation/Base64.hpp"
 #include "platform/ui/Canvas.hpp"
 #include "platform/ui/Renderer.hpp"
+#include "platform/ui/TextMetrics.hpp"
 #include "platform/ui/View.hpp"
 
 namespace kelvory {
@@ -20,6 +21,21 @@ namespace {
 constexpr std::uint32_t overlayCollectionBehavior = 1 | 16 | 64 | 256;
 // The panel's backing scale: pixels per point, as on a Retina screen.
 constexpr double backingScale = 2;
+// The badge's padding around its text, and the clear space kept beside its ends.
+constexpr double badgePadding = 10;
+constexpr double badgeClearance = 8;
+
+ui::Font badgeFont() { return ui::Font::system(11, ui::FontWeight::semibold); }
+
+// The narrowest panel that shows the whole badge: a small frame's panel is widened past the
+// frame rather than cutting the badge's ends off.
+double badgePanelWidth() {
+    static const double width = [] {
+        const auto metrics = ui::makePangoTextMetrics();
+        return metrics->measure(TabletFrameOverlay::badgeText, badgeFont()).width + 2 * (badgePadding + badgeClearance);
+    }();
+    return width;
+}
 
 }  // namespace
 
@@ -30,8 +46,8 @@ TabletFrameOverlay::~TabletFrameOverlay() { pendingDisplay_.cancel(); }
 
 Rect2 TabletFrameOverlay::panelFrame(const Rect2& frame, double height) {
     const Rect2 cocoa{{frame.origin.x, height - (frame.origin.y + frame.size.height)}, frame.size};
-    return {{cocoa.origin.x - margin, cocoa.origin.y - margin},
-            {cocoa.size.width + 2 * margin, cocoa.size.height + 2 * margin}};
+    const double width = std::max(cocoa.size.width + 2 * margin, badgePanelWidth());
+    return {{cocoa.center().x - width / 2, cocoa.origin.y - margin}, {width, cocoa.size.height + 2 * margin}};
 }
 
 double TabletFrameOverlay::firstScreenHeight() const {
@@ -132,12 +148,12 @@ void TabletFrameOverlay::draw(ui::Canvas& canvas, const View& view, const Rect2&
     canvas.stroke(outline, ui::Color::black().opacity(0.25), 4);
     canvas.stroke(outline, accent, 2);
 
-    const ui::Font font = ui::Font::system(11, ui::FontWeight::semibold);
+    const ui::Font font = badgeFont();
     const ui::Size text = canvas.measureText(badgeText, font);
-    const ui::Rect badge{frame.midX() - text.width * 0.5 - 10, frame.minY() - text.height - 12, text.width + 20,
-                         text.height + 6};
+    const ui::Rect badge{frame.midX() - text.width * 0.5 - badgePadding, frame.minY() - text.height - 12,
+                         text.width + 2 * badgePadding, text.height + 6};
     canvas.fill(ui::Path().addRoundedRect(badge, badge.height / 2), accent.opacity(0.92));
-    canvas.drawText(badgeText, {badge.minX() + 10, badge.minY() + 3}, font, ui::Color::white());
+    canvas.drawText(badgeText, {badge.minX() + badgePadding, badge.minY() + 3}, font, ui::Color::white());
 
     if (!view.pen) return;
     const double r = view.pressing ? 3 : 7;

@@ -49,7 +49,7 @@ public:
     void setMarker(std::optional<Vec2> pen, bool pressing);
 
     // The panel's frame in AppKit coordinates for a drawing frame, given the height of the
-    // first screen.
+    // first screen: the frame grown by `margin`, and wide enough for the whole badge.
     static Rect2 panelFrame(const Rect2& frame, double firstScreenHeight);
     // Draws the view into a canvas the size of a panel placed at `panel` (AppKit coordinates).
     static void draw(ui::Canvas& canvas, const View& view, const Rect2& panel, double firstScreenHeight);

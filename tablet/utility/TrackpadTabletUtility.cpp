@@ -69,6 +69,10 @@ TabletSettingsView& TrackpadTabletUtility::page() {
     return *page_;
 }
 
+void TrackpadTabletUtility::settingsWindowDidClose() {
+    if (page_) page_->closeCalibration(false);
+}
+
 ui::View TrackpadTabletUtility::settingsView() {
     // The permission may have changed in System Settings since the page was last built.
     page().refreshTrust();

@@ -42,6 +42,8 @@ public:
     void start() override;
     void stop() override;
     ui::View settingsView() override;
+    // Calibration is a sheet on the Settings window: closing the window cancels it.
+    void settingsWindowDidClose() override;
     std::vector<ControlCommandSpec> controlCommands() const override { return commandSpecs(); }
     Task<std::expected<ControlValue, ControlError>> handleControl(std::string command, ControlArguments values) override;
     Subscription observePageChanges(std::function<void()> handler) override;

@@ -165,6 +165,32 @@ TEST_F(AppKitBridgesTest, AResizeIsReportedOnTheMainQueueWithTheNewSize) {
     EXPECT_EQ(resizable->contentSize(), (ui::Size{900, 640}));
 }
 
+TEST_F(AppKitBridgesTest, TheUsersCloseIsReportedOnTheMainQueueEveryTimeAndOnlyForThisWindow) {
+    TestDispatch dispatch;
+    auto defaults = UserDefaults::inMemory();
+    auto settings = AppKitSettingsWindow::make(app, SettingsWindowSpec{}, defaults.get(), dispatch.mainQueue());
+    ASSERT_TRUE(settings);
+    int closes = 0;
+    settings->setCloseHandler([&] { ++closes; });
+    settings->makeKeyAndOrderFront();
+    auto closeIt = [&] {
+        const int number = static_cast<AppKitSettingsWindow&>(*settings).number();
+        ASSERT_TRUE(user->request({{"op", "window.close"}, {"number", number}}).has_value());
+    };
+
+    closeByUser();  // another window of the application
+    dispatch.runUntilIdle();
+    EXPECT_EQ(closes, 0);
+    closeIt();
+    EXPECT_EQ(closes, 0) << "reported on the main queue, not the window server's thread";
+    dispatch.runUntilIdle();
+    EXPECT_EQ(closes, 1);
+    // Opened again it has a new number, and its close is still heard.
+    settings->makeKeyAndOrderFront();
+    closeIt();
+    dispatch.runUntilIdle();
+    EXPECT_EQ(closes, 2);
+}
 
 // The window of this application with the given class, as the window server lists it.
 std::optional<WindowInfo> windowOfClass(const Application& app, const std::string& className) {

@@ -46,6 +46,8 @@ public:
     int starts = 0;
     int stops = 0;
     int pageAppearances = 0;
+    int windowCloses = 0;
+    void settingsWindowDidClose() override { ++windowCloses; }
 
 private:
     std::string id_;
@@ -139,6 +141,13 @@ struct FakeWindow : SettingsWindow {
         visible = key = true;
     }
     bool isVisible() const override { return visible; }
+    std::function<void()> onClose;
+    void setCloseHandler(std::function<void()> handler) override { onClose = std::move(handler); }
+    // The user closes the window.
+    void close() {
+        visible = key = false;
+        if (onClose) onClose();
+    }
     bool isKeyWindow() const override { return key; }
     ui::Size contentSize() const override { return {780, 560}; }
     std::string content;  // the tree last drawn, as ui::dumpTree writes it

@@ -177,6 +177,17 @@ TEST_F(SettingsWindowTest, WindowIsMadeOnceAndBroughtForwardEachTime) {
     EXPECT_TRUE(window->visible);
 }
 
+TEST_F(SettingsWindowTest, ClosingTheWindowTellsEveryUtilityOnceEachTime) {
+    build(true);
+    controller->show("brittle", std::nullopt);
+    EXPECT_EQ(brittle->windowCloses, 0);
+    window->close();
+    EXPECT_EQ(brittle->windowCloses, 1);
+    controller->show(std::nullopt, std::nullopt);
+    window->close();
+    EXPECT_EQ(brittle->windowCloses, 2);
+}
+
 TEST_F(SettingsWindowTest, MessageBelongsToItsPageAndDismissesForGood) {
     build();
     controller->show("keepawake", std::nullopt);

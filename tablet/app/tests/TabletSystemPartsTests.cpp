@@ -20,6 +20,7 @@
 #include "simmac/Screenshot.hpp"
 #include "tablet/app/TabletEventTap.hpp"
 #include "tablet/app/TabletFrameOverlay.hpp"
+#include "tablet/pipeline/TabletFrame.hpp"
 #include "tablet/app/TabletHotKey.hpp"
 #include "tablet/app/TabletPenPoster.hpp"
 #include "tablet/app/TabletPointerLock.hpp"
@@ -361,6 +362,42 @@ TEST(TabletFrameOverlayTest, DrawsTheOutlineAndTheBadgeOnAClearGround) {
     EXPECT_EQ(b.at(232, 27), 0u) << "between the badge and the outline";
     EXPECT_EQ(b.at(232, 28), 0u) << "between the badge and the outline";
     EXPECT_NE(b.at(232, 16), 0u) << "the badge is centred on the frame";
+}
+
+TEST(TabletFrameOverlayTest, TheBadgeStaysWholeAtEverySizeTheFrameCanTake) {
+    // From a frame pinched to its narrowest to a wide one: the badge is a capsule with clear
+    // ground beside both of its ends, centred on the frame.
+    for (const double width : {TabletFrame::minimumWidth, 260.0, 320.0, 400.0, 900.0}) {
+        SCOPED_TRACE(width);
+        const Rect2 frame(100, 50, width, width * 0.625);
+        const Rect2 panel = TabletFrameOverlay::panelFrame(frame, 900);
+        EXPECT_NEAR(panel.center().x, frame.center().x, 0.5) << "the panel stays centred on the frame";
+        EXPECT_EQ(panel.height(), frame.height() + 64);
+        const ui::Bitmap b = drawnOverlay({frame, std::nullopt, false});
+        int left = b.width, right = -1;
+        for (int y = 0; y < 32; ++y) {
+            EXPECT_EQ(alpha(b.at(0, y)), 0u) << "row " << y << " reaches the panel's left edge";
+            EXPECT_EQ(alpha(b.at(b.width - 1, y)), 0u) << "row " << y << " reaches the panel's right edge";
+            for (int x = 0; x < b.width; ++x) {
+                if (alpha(b.at(x, y)) < 0xe0) continue;
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+        ASSERT_LT(left, right);
+        EXPECT_GT(left, 2);
+        EXPECT_LT(right, b.width - 3);
+        const double frameMid = frame.center().x - panel.minX();
+        EXPECT_NEAR((left + right + 1) / 2.0, frameMid, 1.5) << "the badge is centred on the frame";
+        // The capsule's ends are round: its end columns are shorter than its middle.
+        auto inked = [&](int x) {
+            int n = 0;
+            for (int y = 0; y < 32; ++y) n += alpha(b.at(x, y)) >= 0xe0;
+            return n;
+        };
+        EXPECT_LT(inked(left), inked(static_cast<int>(frameMid)));
+        EXPECT_LT(inked(right), inked(static_cast<int>(frameMid)));
+    }
 }
 
 TEST(TabletFrameOverlayTest, TheRingShrinksWhileThePenPresses) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/KelvoryProcessTest.hpp"
+#include "platform/testing/PictureFile.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using kelvory::testing::eventually;
+using kelvory::testing::readPicture;
 
 namespace {
 
@@ -71,9 +74,43 @@ TEST_F(TabletProcessTest, DrawsAStrokeAndEscEndsDrawing) {
 
     ASSERT_TRUE(touch({"tap", "0.5", "0.5"}));
     ASSERT_TRUE(statusSays({"trackpad", "layout verified"}, true));
-    auto started = ctl({"tablet", "drawing", "start"}, false);
-    ASSERT_EQ(started.first, 0) << started.second;
-    EXPECT_NE(started.second.find("on"), std::string::npos);
+    const fs::path beforePath = root / "before.png";
+    ASSERT_EQ(tool({"screenshot", "--out", beforePath.string()}).first, 0);
+    const auto before = readPicture(beforePath);
+    ASSERT_TRUE(before) << before.error();
+    const json started = ctlJSON({"tablet", "drawing", "start"});
+    ASSERT_TRUE(started.is_object()) << "the start failed";
+    EXPECT_EQ(started["drawing mode"], "on") << started.dump();
+
+    // The screen shows the frame's outline in the accent colour where the frame is, the badge
+    // above it, and the desktop through the frame's inside.
+    const json frame = status()["frame"]["current"];
+    ASSERT_TRUE(frame.is_object()) << status().dump();
+    const int x = static_cast<int>(std::lround(frame["x"].get<double>())), y = static_cast<int>(std::lround(frame["y"].get<double>()));
+    const int w = static_cast<int>(std::lround(frame["width"].get<double>())), h = static_cast<int>(std::lround(frame["height"].get<double>()));
+    const fs::path drawingPath = root / "drawing.png";
+    kelvory::ui::Bitmap shown;
+    auto accent = [&](int px, int py) {
+        const auto p = shown.at(px, py);
+        return kelvory::testing::blueOf(p) > 0xc0 && kelvory::testing::redOf(p) < 0x40;
+    };
+    ASSERT_TRUE(eventually([&] {
+        if (tool({"screenshot", "--out", drawingPath.string()}).first != 0) return false;
+        auto picture = readPicture(drawingPath);
+        if (!picture || picture->width < x + w || picture->height < y + h) return false;
+        shown = std::move(*picture);
+        return accent(x, y + h / 2) && accent(x + w - 1, y + h / 2) && accent(x + w / 2, y + h - 1);
+    }, patience)) << "the outline on the frame at " << frame.dump();
+    EXPECT_EQ(shown.at(x + w / 4, y + h / 4), before->at(x + w / 4, y + h / 4)) << "the frame's inside";
+    EXPECT_EQ(shown.at(x - 20, y + h / 2), before->at(x - 20, y + h / 2)) << "beside the frame";
+    // The badge: a long run of accent in the rows just above the frame (its text is white).
+    int badge = 0;
+    for (int py = std::max(0, y - 24); py < y - 8; ++py) {
+        int row = 0;
+        for (int px = std::max(0, x - 100); px < std::min(shown.width, x + w + 100); ++px) row += accent(px, py) ? 1 : 0;
+        badge = std::max(badge, row);
+    }
+    EXPECT_GT(badge, 150) << "the badge above the frame";
     ASSERT_TRUE(eventually([&] {
         auto events = penEvents();
         return std::find(events.begin(), events.end(), 24) != events.end();
@@ -157,7 +194,7 @@ TEST_F(TabletProcessTest, HapticsAndThePage) {
 
     auto page = ctl({"screenshot", "settings", "tablet", "--out", (root / "tablet.png").string()}, false);
     ASSERT_EQ(page.first, 0) << page.second;
-    EXPECT_GT(fs::file_size(root / "tablet.png"), 1000u);
+    kelvory::testing::expectSettingsPicture(root / "tablet.png");
 }
 
 }  // namespace

@@ -222,6 +222,23 @@ TEST_F(TrackpadTabletUtilityTest, CalibrationSheetBorrowsTheFrames) {
     EXPECT_FALSE(utility->settings().calibration()->has_value()) << "nothing to save yet";
 }
 
+TEST_F(TrackpadTabletUtilityTest, ClosingTheSettingsWindowEndsCalibration) {
+    utility->start();
+    touch(0.5f, 0.5f);
+    auto& page = utility->page();
+    page.openCalibration();
+    ASSERT_TRUE(utility->session().isCalibrating());
+    EXPECT_EQ(control("drawing", {{"action", "start"}}).error().text, "Finish or close Calibrate… first.");
+
+    utility->settingsWindowDidClose();
+    EXPECT_FALSE(page.showsCalibration());
+    EXPECT_FALSE(utility->session().isCalibrating());
+    EXPECT_FALSE(utility->settings().calibration()->has_value()) << "closing saves nothing";
+    EXPECT_EQ(member(*control("drawing", {{"action", "start"}}), {"drawing mode"}), "on");
+    // The next opening starts from scratch.
+    EXPECT_EQ(ui::dumpTree(utility->settingsView()).find("Light hold 1 of 2"), std::string::npos);
+}
+
 TEST_F(TrackpadTabletUtilityTest, ACalibrationCompletesThroughItsSheet) {
     utility->start();
     auto& page = utility->page();
