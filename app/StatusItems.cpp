@@ -137,7 +137,7 @@ Task<void> StatusItems::move(std::shared_ptr<StatusItemHandle> item, double posi
     item->setVisible(true);
 }
 
-std::vector<MenuBarOwnItem> StatusItems::ownItemFrames(const std::vector<std::shared_ptr<StatusItemHandle>>& leftOut) const {
+std::vector<StatusItemFrame> StatusItems::ownItemFrames(const std::vector<std::shared_ptr<StatusItemHandle>>& leftOut) const {
     std::vector<int> accounted;
     for (const auto& item : leftOut)
         if (item)
@@ -147,7 +147,7 @@ std::vector<MenuBarOwnItem> StatusItems::ownItemFrames(const std::vector<std::sh
     };
     const auto isAccounted = [&](int number) { return std::find(accounted.begin(), accounted.end(), number) != accounted.end(); };
 
-    std::vector<MenuBarOwnItem> entries;
+    std::vector<StatusItemFrame> entries;
     for (const auto& weak : made_) {
         auto item = weak.lock();
         if (!item || !item->isVisible() || isLeftOut(item.get())) continue;
@@ -160,12 +160,12 @@ std::vector<MenuBarOwnItem> StatusItems::ownItemFrames(const std::vector<std::sh
             saved = savedPosition(name);
             if (!saved) saved = preferredPosition(name);
         }
-        entries.push_back({MenuBarOwnItem::Role::other(name), {window->minX(), window->maxX()}, saved});
+        entries.push_back({name, window->minX(), window->maxX(), saved});
     }
     for (const auto& window : bar_.applicationWindows()) {
         if (!window.isVisible || window.className.find("StatusBarWindow") == std::string::npos) continue;
         if (isAccounted(window.number)) continue;
-        entries.push_back({MenuBarOwnItem::Role::other(""), {window.minX(), window.maxX()}, std::nullopt});
+        entries.push_back({"", window.minX(), window.maxX(), std::nullopt});
     }
     return entries;
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "menubar-model/MenuBarOwnItem.hpp"
+#include "app/StatusItemFrame.hpp"
 #include "platform/appkit/StatusBarPort.hpp"
 #include "platform/dispatch/Task.hpp"
 
@@ -50,7 +50,7 @@ public:
     // Where the application's own status items stand: the visible made items (but the left-out
     // ones) in the order they were made, then the application's other visible status-bar
     // windows without a name.
-    std::vector<MenuBarOwnItem> ownItemFrames(const std::vector<std::shared_ptr<StatusItemHandle>>& leftOut = {}) const;
+    std::vector<StatusItemFrame> ownItemFrames(const std::vector<std::shared_ptr<StatusItemHandle>>& leftOut = {}) const;
 
     // The bar itself, for an item that leaves it without any of the bookkeeping above.
     StatusBarPort& bar() const { return bar_; }

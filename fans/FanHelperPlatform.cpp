@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 
 #include "fan-control/FanHoldRecord.hpp"
 #include "fan-helper/records/FanHelperIdentity.hpp"
@@ -11,8 +10,8 @@
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/EmbeddedInfo.hpp"
 #include "platform/servicemanagement/AppService.hpp"
+#include "platform/servicemanagement/Bootstrap.hpp"
 #include "platform/xpc/XPCConnection.hpp"
-#include "simmac/MachineAccess.hpp"
 
 namespace kelvory::FanHelperPlatform {
 
@@ -71,11 +70,7 @@ std::function<std::shared_ptr<HelperConnection>()> connections(std::shared_ptr<s
         XPCConnection::ClientOptions options;
         options.requirement = FanHelperIdentity::helperRequirement();
         options.serviceUser = 0;  // the privileged option: a daemon of root
-        options.lookUp = [machine](const std::string& name) -> std::optional<std::string> {
-            auto found = machine->request({{"op", "daemon.lookup"}, {"name", name}});
-            if (!found) return "launchd: " + found.error().message;
-            return std::nullopt;
-        };
+        options.lookUp = Bootstrap::lookUpIn(machine);
         return std::make_shared<XPCHelperConnection>(
             XPCConnection::toMachService(FanHelperIdentity::machServiceName, std::move(options), dispatch));
     };

@@ -164,7 +164,7 @@ std::vector<MenuBarOwnItem> HouseManager::readOwnItems() {
     }
     std::vector<std::shared_ptr<StatusItemHandle>> leftOut = dividers_;
     if (buttons_) leftOut.push_back(buttons_);
-    for (auto& item : environment_.statusItems->ownItemFrames(leftOut)) own.push_back(std::move(item));
+    for (const auto& item : environment_.statusItems->ownItemFrames(leftOut)) own.push_back(MenuBarOwnItem::of(item));
     return own;
 }
 
@@ -650,7 +650,7 @@ void HouseManager::waitForAccessibility() {
         if (span) own.push_back(*span);
     std::vector<std::shared_ptr<StatusItemHandle>> leftOut = dividers_;
     if (buttons_) leftOut.push_back(buttons_);
-    for (const auto& item : environment_.statusItems->ownItemFrames(leftOut)) own.push_back(item.span);
+    for (const auto& item : environment_.statusItems->ownItemFrames(leftOut)) own.push_back({item.minX, item.maxX});
 
     std::optional<std::map<std::string, double>> plan;
     if (trusted() && environment_.firstRunPlan) plan = environment_.firstRunPlan(own);

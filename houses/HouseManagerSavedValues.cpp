@@ -14,9 +14,9 @@ std::map<HouseElement, double> HouseManager::ownSavedValues() const {
         return list;
     }();
     for (const auto& item : environment_.statusItems->ownItemFrames()) {
-        const auto* name = item.role.autosaveName();
-        if (!name || name->empty() || std::find(names.begin(), names.end(), *name) != names.end()) continue;
-        if (auto value = savedValue(*name)) values[HouseElement::item(*name)] = *value;
+        const auto& name = item.autosaveName;
+        if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+        if (auto value = savedValue(name)) values[HouseElement::item(name)] = *value;
     }
     return values;
 }

@@ -1,26 +1,10 @@
 #include "keepawake/KeepAwakeShortcutRecorder.hpp"
 
 #include "platform/cg/NSEvent.hpp"
-#include "simmac/KeyNames.hpp"
 
 namespace kelvory {
 
 using KeepAwake::Shortcut;
-
-namespace {
-
-// What a key types without modifiers. The simulated Mac's key events carry no characters, so
-// they are read off its keyboard, a US layout: a printable character or a space, else nothing.
-std::string charactersIgnoringModifiers(std::uint16_t keyCode) {
-    if (simmac::keyCodeNamed("space") == keyCode) return " ";
-    for (char c = '!'; c <= '~'; ++c) {
-        if (c >= 'A' && c <= 'Z') continue;  // without shift a letter key types its small letter
-        if (simmac::keyCodeNamed(std::string(1, c)) == keyCode) return std::string(1, c);
-    }
-    return {};
-}
-
-}  // namespace
 
 KeepAwakeShortcutRecorder::KeepAwakeShortcutRecorder(Binding shortcut, std::function<void(bool)> onRecordingChange,
                                                      std::shared_ptr<NSEventMonitors> monitors)
@@ -51,7 +35,7 @@ void KeepAwakeShortcutRecorder::start() {
         monitor_ = monitors_->addLocalMonitorForEventsMatchingMask(
             CGEventMaskBit(simmac::cgtype::keyDown), [weak](const NSEvent& event) -> std::optional<NSEvent> {
                 if (auto self = weak.lock())
-                    self->handle(event.keyCode(), event.modifierFlags(), charactersIgnoringModifiers(event.keyCode()));
+                    self->handle(event.keyCode(), event.modifierFlags(), event.charactersIgnoringModifiers());
                 return std::nullopt;
             });
     }

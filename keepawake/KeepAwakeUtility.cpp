@@ -21,12 +21,11 @@
 #include "platform/private/DynamicLoader.hpp"
 #include "platform/private/PowerManagementCalls.hpp"
 #include "platform/servicemanagement/AppService.hpp"
+#include "platform/servicemanagement/Bootstrap.hpp"
 #include "platform/ui/SymbolArt.hpp"
 #include "platform/usernotifications/UserNotificationCenter.hpp"
 #include "platform/xpc/XPCConnection.hpp"
-#include "simmac/MachineAccess.hpp"
 
-#include <nlohmann/json.hpp>
 
 namespace kelvory {
 
@@ -101,12 +100,7 @@ KeepAwakeUtility::KeepAwakeUtility(const UtilityEnvironment& environment) : envi
                      options.requirement = FanHelperIdentity::helperRequirement();
                      options.serviceUser = 0;
                      options.connectWait = 2;
-                     options.lookUp = [machine](const std::string& name) -> std::optional<std::string> {
-                         if (!machine) return std::string("no simulated Mac");
-                         auto found = machine->request({{"op", "daemon.lookup"}, {"name", name}});
-                         if (!found) return "launchd: " + found.error().message;
-                         return std::nullopt;
-                     };
+                     options.lookUp = Bootstrap::lookUpIn(machine);
                      return XPCConnection::toMachService(FanHelperIdentity::machServiceName, std::move(options), *dispatch);
                  },
                  .systemSleepDisabled = sleepDisabledReader(machine),

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/StatusItemFrame.hpp"
 #include "menubar-model/ItemSpan.hpp"
 
 namespace kelvory {
@@ -69,6 +70,11 @@ struct MenuBarOwnItem {
 
     double midX() const { return span.midX(); }
     bool operator==(const MenuBarOwnItem&) const = default;
+
+    // One the shell reports: any other own icon, by its autosave name.
+    static MenuBarOwnItem of(const StatusItemFrame& frame) {
+        return {Role::other(frame.autosaveName), {frame.minX, frame.maxX}, frame.savedPosition};
+    }
 };
 
 }  // namespace kelvory

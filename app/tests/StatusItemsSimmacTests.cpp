@@ -168,12 +168,12 @@ TEST_F(StatusItemsSimmacTest, MovingChangesTheFrameAndTheFramesReadBack) {
     unnamed->button()->setTitle("?");
     auto frames = session->items->ownItemFrames();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].role, MenuBarOwnItem::Role::other(keepAwake));
-    EXPECT_EQ(frames[0].span.minX, after["x"].get<double>());
-    EXPECT_EQ(frames[0].span.maxX, after["x"].get<double>() + after["width"].get<double>());
+    EXPECT_EQ(frames[0].autosaveName, keepAwake);
+    EXPECT_EQ(frames[0].minX, after["x"].get<double>());
+    EXPECT_EQ(frames[0].maxX, after["x"].get<double>() + after["width"].get<double>());
     EXPECT_EQ(frames[0].savedPosition, 400.0);
-    EXPECT_EQ(frames[1].role, MenuBarOwnItem::Role::other(""));
-    EXPECT_EQ(frames[1].span.minX, session->frame(*unnamed)["x"].get<double>());
+    EXPECT_EQ(frames[1].autosaveName, "");
+    EXPECT_EQ(frames[1].minX, session->frame(*unnamed)["x"].get<double>());
     EXPECT_FALSE(frames[1].savedPosition);
 }
 

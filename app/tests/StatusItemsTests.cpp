@@ -323,13 +323,12 @@ TEST_F(StatusItemsTest, OwnItemFramesListsMadeItemsThenOtherStatusBarWindows) {
         {.number = 4, .className = "NSStatusBarWindow", .isVisible = false, .x = 0, .width = 0},
     };
 
-    using Role = MenuBarOwnItem::Role;
-    const std::vector<MenuBarOwnItem> expected{
-        {Role::other("backed"), {900, 922}, 70.0},
-        {Role::other("systemOnly"), {870, 900}, 500.0},
-        {Role::other(""), {850, 872}, std::nullopt},
-        {Role::other(""), {700, 724}, std::nullopt},
-        {Role::other(""), {600, 616}, std::nullopt},
+    const std::vector<StatusItemFrame> expected{
+        {"backed", 900, 922, 70.0},
+        {"systemOnly", 870, 900, 500.0},
+        {"", 850, 872, std::nullopt},
+        {"", 700, 724, std::nullopt},
+        {"", 600, 616, std::nullopt},
     };
     EXPECT_EQ(items.ownItemFrames(), expected);
 }
@@ -343,15 +342,15 @@ TEST_F(StatusItemsTest, OwnItemFramesLeavesOutTheGivenItemsAndTheirWindows) {
     fake(c).minX = 70;
     auto frames = items.ownItemFrames({b, nullptr});
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], (MenuBarOwnItem{MenuBarOwnItem::Role::other("a"), {10, 32}, 1.0}));
-    EXPECT_EQ(frames[1], (MenuBarOwnItem{MenuBarOwnItem::Role::other("c"), {70, 92}, 3.0}));
+    EXPECT_EQ(frames[0], (StatusItemFrame{"a", 10, 32, 1.0}));
+    EXPECT_EQ(frames[1], (StatusItemFrame{"c", 70, 92, 3.0}));
 
     // An item made elsewhere shows as an unnamed window, unless it is left out too.
     auto foreign = bar.newItem(-1);
     static_cast<FakeBar::Item&>(*foreign).minX = 200;
     auto withForeign = items.ownItemFrames({b});
     ASSERT_EQ(withForeign.size(), 3u);
-    EXPECT_EQ(withForeign[2], (MenuBarOwnItem{MenuBarOwnItem::Role::other(""), {200, 222}, std::nullopt}));
+    EXPECT_EQ(withForeign[2], (StatusItemFrame{"", 200, 222, std::nullopt}));
     EXPECT_EQ(items.ownItemFrames({b, foreign}), frames);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/StatusItems.hpp"
+#include "menubar-model/ItemSpan.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
 namespace kelvory::testing {

@@ -60,5 +60,11 @@ TEST(MenuBarOwnItem, EqualWhenRoleSpanAndSavedPositionAgree) {
     EXPECT_EQ((MenuBarOwnItem{Role::buttons(), {1, 2}, std::nullopt}), (MenuBarOwnItem{Role::buttons(), {1, 2}, std::nullopt}));
 }
 
+TEST(MenuBarOwnItem, TakesTheShellsFrameAsAnOtherIconByItsName) {
+    EXPECT_EQ(MenuBarOwnItem::of({"kelvory.fans.readout", 1050, 1080, 150.0}),
+              (MenuBarOwnItem{Role::other("kelvory.fans.readout"), {1050, 1080}, 150.0}));
+    EXPECT_EQ(MenuBarOwnItem::of({"", 700, 720, std::nullopt}), (MenuBarOwnItem{Role::other(""), {700, 720}, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace kelvory

@@ -130,7 +130,7 @@ std::vector<MenuBarOwnItem> ArrangeHost::readOwnItems() {
             own.push_back({MenuBarOwnItem::Role::divider(static_cast<int>(i) + 1), {window->minX(), window->maxX()},
                            savedValue(names_[i])});
     }
-    for (auto& item : statusItems_->ownItemFrames(leftOut)) own.push_back(std::move(item));
+    for (const auto& item : statusItems_->ownItemFrames(leftOut)) own.push_back(MenuBarOwnItem::of(item));
     return own;
 }
 

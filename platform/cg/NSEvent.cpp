@@ -7,10 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/cg/TapWire.hpp"
+#include "simmac/KeyNames.hpp"
 
 namespace kelvory {
 
 using nlohmann::json;
+
+std::string NSEvent::charactersIgnoringModifiers() const {
+    auto typed = simmac::charactersOfKey(keyCode(), 0);
+    // Return, Tab, Escape and Delete type control characters, which a shortcut shows by name.
+    if (typed.size() != 1 || typed[0] < ' ' || typed[0] > '~') return {};
+    return typed;
+}
 
 std::optional<NSEvent> NSEvent::eventWithCGEvent(const CGEventRef& event) {
     if (!event) return std::nullopt;

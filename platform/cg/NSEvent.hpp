@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/cg/CGEvent.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -30,6 +31,10 @@ public:
     std::uint16_t keyCode() const { return static_cast<std::uint16_t>(cgEvent_->integerValueField(simmac::cgfield::keyboardEventKeycode)); }
     // The device-independent modifier flags.
     NSEventModifierFlags modifierFlags() const { return cgEvent_->flags() & 0xFFFF0000u; }
+    // What the key types without modifiers: a printable character or a space, else nothing.
+    // The simulated Mac's key events carry no characters, so they are read off its keyboard, a
+    // US layout.
+    std::string charactersIgnoringModifiers() const;
 
     // NSEvent.mouseLocation (y up from the bottom of the primary screen), pressedMouseButtons
     // and modifierFlags, read from the session now; zero when simmac cannot be asked.

@@ -127,8 +127,9 @@ private:
     // house-able icons with their saved values as roughly known.
     MenuBarLayout read() {
         MenuBarLayout layout;
-        for (auto item : items_->ownItemFrames()) {
-            const auto name = *item.role.autosaveName();
+        for (const auto& frame : items_->ownItemFrames()) {
+            auto item = MenuBarOwnItem::of(frame);
+            const auto& name = frame.autosaveName;
             if (name == buttonsName) item.role = Role::buttons();
             for (int k = 1; k <= kHouses; ++k)
                 if (name == dividerName(k)) item.role = Role::divider(k);

@@ -135,7 +135,10 @@ public:
     bool hidesIcons() const override { return hides; }
     std::vector<MenuBarOwnItem> readOwnItems() override {
         ++reads;
-        return statusItems ? statusItems->ownItemFrames() : items;
+        if (!statusItems) return items;
+        std::vector<MenuBarOwnItem> own;
+        for (const auto& frame : statusItems->ownItemFrames()) own.push_back(MenuBarOwnItem::of(frame));
+        return own;
     }
     void applyDividerValues(const std::map<int, double>&) override {}
 
@@ -244,7 +247,7 @@ TEST_F(MenuBarLiveReadTest, PlacingOwnIconsMovesThemByNameInOrder) {
     EXPECT_EQ(host_->statusItems->preferredPosition("kelvory.b"), 400);
     const auto frames = host_->statusItems->ownItemFrames();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_LT(frames[1].span.minX, frames[0].span.minX);  // b (400) stands left of a (300)
+    EXPECT_LT(frames[1].minX, frames[0].minX);  // b (400) stands left of a (300)
     dispatch_.run(host_->placeOwnIcons({}));
 }
 

@@ -308,5 +308,37 @@ TEST(RunLoop, ALoopStoppedBeforeItRunsReturnsAtOnceAndHeldWorkIsDropped) {
     EXPECT_TRUE(ended);
 }
 
+TEST(NSEventCharacters, AKeyTypesItsUnshiftedCharacterOrNothing) {
+    struct Case {
+        std::uint16_t keyCode;
+        std::uint64_t flags;
+        const char* typed;
+    } const cases[] = {
+        {0, 0, "a"},
+        {0, simmac::cgflag::shift, "a"},  // modifiers are ignored
+        {18, simmac::cgflag::shift, "1"},
+        {24, 0, "="},
+        {42, 0, "\\"},
+        {50, 0, "`"},
+        {49, 0, " "},
+        {36, 0, ""},   // Return
+        {48, 0, ""},   // Tab
+        {51, 0, ""},   // Delete
+        {53, 0, ""},   // Escape
+        {122, 0, ""},  // F1
+        {123, 0, ""},  // left arrow
+        {10, 0, ""},   // no key of the US layout
+    };
+    for (const auto& c : cases) {
+        auto event = std::make_shared<CGEvent>();
+        event->setType(simmac::cgtype::keyDown);
+        event->setFlags(c.flags);
+        event->setIntegerValueField(simmac::cgfield::keyboardEventKeycode, c.keyCode);
+        auto ns = NSEvent::eventWithCGEvent(event);
+        ASSERT_TRUE(ns.has_value());
+        EXPECT_EQ(ns->charactersIgnoringModifiers(), c.typed) << "key code " << c.keyCode;
+    }
+}
+
 }  // namespace
 }  // namespace kelvory
