@@ -104,13 +104,13 @@ std::string ControlValue::terminalText(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) {
-            switch (byte) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: out += fmt::format("\\x{:02x}", byte);
-            }
+        // Line breaks and tabs lay text out (a report is many lines); every other control
+        // character could drive the terminal, so it is written as an escape.
+        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+            if (byte == '\r')
+                out += "\\r";
+            else
+                out += fmt::format("\\x{:02x}", byte);
             continue;
         }
         // U+0080–U+009F are C2 80–C2 9F; U+202A–U+202E are E2 80 AA–AE; U+2066–U+2069 are E2 81 A6–A9.

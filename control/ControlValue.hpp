@@ -74,7 +74,7 @@ public:
     // Keys and strings come through `terminalText`.
     std::string rendered(std::size_t level = 0) const;
     // A text as a terminal may show it: C0 and C1 controls, DEL and the bidi embeddings,
-    // overrides and isolates are written as escapes ("\n", "\x1b", "\u{202e}"), so text from
+    // overrides and isolates are written as escapes ("\r", "\x1b", "\u{202e}"), so text from
     // files and processes can't retitle, recolour or reorder the terminal. Ill-formed bytes
     // pass through.
     static std::string terminalText(std::string_view text);

@@ -29,7 +29,7 @@ TEST(ControlValueRenderTest, TextFromOutsideCannotDriveTheTerminal) {
               "note\\x1b[2J: caf\u00e9 \u2014 fine\n"
               "servers:\n"
               "  -\n"
-              "    name: \\x1b]0;PWNED\\x07\\x1b[31mshop\\u{202e}\\u{85}\\tx\\ny\\x7f");
+              "    name: \\x1b]0;PWNED\\x07\\x1b[31mshop\\u{202e}\\u{85}\tx\ny\\x7f");
     EXPECT_EQ(ControlValue(hostile).rendered(0).find('\x1b'), std::string::npos);
     EXPECT_EQ(ControlValue::array({hostile}).rendered(0).find('\x07'), std::string::npos);
 }

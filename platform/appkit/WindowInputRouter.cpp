@@ -186,6 +186,12 @@ void WindowInputRouter::publishTo(State& state) {
     const int window = state.window();
     if (window == 0) return;
     simmac::ControlElements controls{.content = state.contentSize(), .elements = state.host->accessibilityElements(state.contentSize())};
+    // A control the layout gave no place (a frame that isn't finite) can't be shown or clicked;
+    // leaving it out keeps the window server from refusing every other control with it.
+    std::erase_if(controls.elements, [](const auto& e) {
+        return !std::isfinite(e.frame.x) || !std::isfinite(e.frame.y) || !std::isfinite(e.frame.width) ||
+               !std::isfinite(e.frame.height);
+    });
     json request = simmac::controlElementsJSON(controls);
     auto text = request.dump();
     if (window == state.publishedWindow && text == state.published) return;
