@@ -28,6 +28,9 @@ public:
     ~Connection() override;
 
     std::expected<nlohmann::json, SimmacError> request(const nlohmann::json& request, TimeInterval timeout = 5.0) override;
+    // The descriptor goes over the socket beside the request (SCM_RIGHTS).
+    std::expected<nlohmann::json, SimmacError> requestPassing(const nlohmann::json& request, int descriptor,
+                                                              TimeInterval timeout = 5.0) override;
     Subscription subscribe(const std::string& pattern, EventHandler handler) override;
 
     const std::string& path() const { return path_; }
@@ -39,7 +42,8 @@ private:
     Connection(int fd, std::string path);
     void readLoop();
     void dispatchLoop();
-    bool send(const std::string& line);
+    bool send(const std::string& line, int descriptor = -1);
+    std::expected<nlohmann::json, SimmacError> exchange(const nlohmann::json& request, TimeInterval timeout, int descriptor);
     void unsubscribe(int id);
 
     int fd_;

@@ -1,5 +1,7 @@
 #include "simmac/LocalMachine.hpp"
 
+#include <fcntl.h>
+
 #include <list>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +9,10 @@
 namespace kelvory::simmac {
 
 using nlohmann::json;
+
+std::expected<json, SimmacError> MachineAccess::requestPassing(const json&, int, TimeInterval) {
+    return std::unexpected(SimmacError{SimmacError::Kind::refused, "this line to simmac can't pass descriptors"});
+}
 
 bool MachineAccess::matches(const std::string& pattern, const std::string& event) {
     if (pattern == "*" || pattern == event) return true;
@@ -74,11 +80,22 @@ public:
     }
 
     std::expected<json, SimmacError> request(const json& request, TimeInterval) override {
+        return handle(request, -1);
+    }
+
+    std::expected<json, SimmacError> requestPassing(const json& request, int descriptor, TimeInterval) override {
+        // As the socket does: the machine gets a copy of its own.
+        const int copy = descriptor >= 0 ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+        if (copy < 0) return std::unexpected(SimmacError{SimmacError::Kind::refused, "no descriptor to pass"});
+        return handle(request, copy);
+    }
+
+    std::expected<json, SimmacError> handle(const json& request, int descriptor) {
         std::expected<json, SimmacError> reply;
         {
             std::lock_guard lock(state_->mutex);
             try {
-                reply = state_->machine.handle(connection_, request);
+                reply = state_->machine.handle(connection_, request, descriptor);
             } catch (const RequestError& e) {
                 reply = std::unexpected(SimmacError{SimmacError::Kind::refused, e.what(), e.code()});
             }

@@ -14,6 +14,7 @@
 #include "app/SingleInstance.hpp"
 #include "app/settings/SettingsWindowController.hpp"
 #include "platform/appkit/Application.hpp"
+#include "platform/appkit/WindowSurface.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/servicemanagement/AppService.hpp"
 
@@ -78,6 +79,7 @@ public:
         std::mutex mutex;                  // guards the two below
         ui::Size contentSize;              // follows the user's resizes
         std::function<void()> onResize;
+        std::function<void(WindowPresence)> onPresence;
     };
 
     AppKitSettingsWindow(std::shared_ptr<Application> application, WindowRequest request, int number,
@@ -94,22 +96,27 @@ public:
     bool isKeyWindow() const override;
     ui::Size contentSize() const override;
     void setResizeHandler(std::function<void()> handler) override;
-    // Draws the tree at backing scale 2 and hands the image to the window server, so its
-    // screenshots show the real page. Called only when the tree changed.
+    // Follows the window server's close, miniaturize and occlusion events for this window.
+    void setPresenceHandler(std::function<void(WindowPresence)> handler) override;
+    // Draws the tree into the window's surface at its screen's backing scale; the window server
+    // gets only the rectangles that changed, and nothing when no pixel did.
     void contentDidChange(const ui::View& root) override;
+    const WindowSurface& surface() const { return surface_; }
     // The window server's number; a new one after the window was closed and shown again.
     int number() const { return number_; }
 
 private:
-    void sendContent() const;
+    double backingScale() const;
 
     std::shared_ptr<Application> application_;
     WindowRequest request_;  // title kept current, for opening it again
     int number_;
     ui::Size contentSize_;
-    std::string content_;  // the last drawn content (PNG, base64); empty before the first
+    WindowSurface surface_;
+    double scale_ = 2;  // the backing scale of the screen the window opened on
     std::shared_ptr<FrameMemory> memory_;
     simmac::Subscription frameObservation_;
+    std::vector<simmac::Subscription> presenceObservations_;
 };
 
 // The application's login item over the system's main-application service.

@@ -6,7 +6,6 @@
 
 #include "displays/control/DisplaysReplies.hpp"
 #include "platform/appkit/Application.hpp"
-#include "platform/foundation/Base64.hpp"
 #include "platform/ui/Renderer.hpp"
 #include "simmac/MachineAccess.hpp"
 
@@ -62,10 +61,8 @@ void DisplaysIndicatorWindow::draw() {
     options.scale = 1;
     options.appearance = ui::Appearance::dark;
     options.opaque = false;
-    auto png = ui::renderPNG(view(content_), options);
-    if (!png) return;
-    (void)application_->machine().request(
-        {{"op", "window.content"}, {"window", *window_}, {"png", base64Encoded(std::span<const std::uint8_t>(*png))}});
+    // Only what changed (the level's bar and figure, as a rule) reaches the window server.
+    (void)surface_.draw(application_->machine(), *window_, view(content_), options);
 }
 
 void DisplaysIndicatorWindow::setFrame(const CGRect& frame) {

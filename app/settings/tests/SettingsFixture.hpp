@@ -146,6 +146,14 @@ struct FakeWindow : SettingsWindow {
         ++redraws;
         content = ui::dumpTree(root);
     }
+    std::function<void(WindowPresence)> presenceHandler;
+    void setPresenceHandler(std::function<void(WindowPresence)> handler) override { presenceHandler = std::move(handler); }
+    // What the window server reports when the user closes, miniaturizes or brings it back.
+    void present(WindowPresence presence) {
+        visible = presence == WindowPresence::onScreen;
+        if (presence != WindowPresence::onScreen) key = false;
+        if (presenceHandler) presenceHandler(presence);
+    }
 };
 
 // An updater driven by a fake framework, started (ready) unless told otherwise.
