@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "simmac/DescriptorPassing.hpp"
 #include "simmac/MachineAccess.hpp"
 #include "simmac/SocketPath.hpp"
 
@@ -20,7 +21,7 @@ namespace kelvory::simmac {
 // A client of `simmac serve`: JSON lines over its Unix socket. One reader thread routes
 // replies to their requests by id and hands events to a dispatch thread, so requests may
 // come from any thread, event handlers included.
-class Connection final : public MachineAccess {
+class Connection final : public MachineAccess, public DescriptorPassing {
 public:
     // Fails with "simmac is not running at <path>" when nothing listens there.
     static std::expected<std::unique_ptr<Connection>, SimmacError> open(const std::string& path = defaultSocketPath());

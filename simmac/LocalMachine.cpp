@@ -6,13 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simmac/DescriptorPassing.hpp"
+
 namespace kelvory::simmac {
 
 using nlohmann::json;
-
-std::expected<json, SimmacError> MachineAccess::requestPassing(const json&, int, TimeInterval) {
-    return std::unexpected(SimmacError{SimmacError::Kind::refused, "this line to simmac can't pass descriptors"});
-}
 
 bool MachineAccess::matches(const std::string& pattern, const std::string& event) {
     if (pattern == "*" || pattern == event) return true;
@@ -60,7 +58,7 @@ struct LocalMachine::State {
 
 namespace {
 
-class LocalAccess final : public MachineAccess {
+class LocalAccess final : public MachineAccess, public DescriptorPassing {
 public:
     LocalAccess(std::shared_ptr<LocalMachine::State> state, const ClientInfo& client) : state_(std::move(state)) {
         std::lock_guard lock(state_->mutex);

@@ -62,11 +62,6 @@ public:
     // Sends {"op":..., ...} and returns the reply's result, or why there is none.
     virtual std::expected<nlohmann::json, SimmacError> request(const nlohmann::json& request,
                                                                TimeInterval timeout = 5.0) = 0;
-    // The same with an open file descriptor handed over beside the request (a window's pixel
-    // surface): the machine gets a descriptor of its own, the caller keeps and closes `descriptor`.
-    // Refused where descriptors can't travel.
-    virtual std::expected<nlohmann::json, SimmacError> requestPassing(const nlohmann::json& request, int descriptor,
-                                                                      TimeInterval timeout = 5.0);
 
     // Events whose name equals `pattern`, or starts with it when it ends in ".*", or all for "*".
     // Handlers run on a thread of their own and may make requests.

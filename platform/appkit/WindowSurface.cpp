@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Base64.hpp"
+#include "platform/ui/SurfaceRendering.hpp"
+#include "simmac/DescriptorPassing.hpp"
 
 namespace kelvory {
 
@@ -150,7 +152,8 @@ bool WindowSurface::handOver(simmac::MachineAccess& machine, int number) {
         const nlohmann::json request = {{"op", "window.surface"}, {"window", number}, {"width", s.width},
                                         {"height", s.height},     {"stride", s.stride}, {"scale", s.scale}};
         stats_.bytesSent += request.dump().size();
-        s.attached = machine.requestPassing(request, s.descriptor).has_value();
+        auto* passing = dynamic_cast<simmac::DescriptorPassing*>(&machine);
+        s.attached = passing && passing->requestPassing(request, s.descriptor).has_value();
         ::close(std::exchange(s.descriptor, -1));
         if (s.attached) {
             ++stats_.surfacesMade;

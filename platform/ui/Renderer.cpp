@@ -1,4 +1,5 @@
 #include "platform/ui/Renderer.hpp"
+#include "platform/ui/SurfaceRendering.hpp"
 
 #include <cairo.h>
 

@@ -4,7 +4,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/ui/Color.hpp"
@@ -48,16 +47,6 @@ struct Bitmap {
 std::expected<Bitmap, std::string> renderBitmap(const View& root, const RenderOptions& options);
 std::expected<std::vector<std::uint8_t>, std::string> renderPNG(const View& root, const RenderOptions& options);
 std::expected<void, std::string> writePNG(const View& root, const RenderOptions& options, const std::string& path);
-
-// The window's size in pixels: (size + title bar) × scale, rounded up; an error for a size
-// that can't be drawn.
-std::expected<std::pair<int, int>, std::string> windowPixelSize(const RenderOptions& options);
-
-// Draws the tree into `target`, an ARGB32 image surface of windowPixelSize(options), as
-// renderBitmap would: the same pixels. With `clip` (points, y down, in the whole window) only
-// that part is cleared and drawn again, the rest is left as it was.
-std::expected<void, std::string> renderInto(cairo_surface_t* target, const View& root, const RenderOptions& options,
-                                            std::optional<Rect> clip = std::nullopt);
 
 // A cairo surface as PNG bytes.
 std::expected<std::vector<std::uint8_t>, std::string> encodedPNG(cairo_surface_t* surface);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dispatch/VirtualClock.hpp"
+#include "simmac/DescriptorPassing.hpp"
 #include "simmac/LocalMachine.hpp"
 
 namespace kelvory::simmac {
@@ -22,6 +23,13 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint32_t red = 0xffff0000, blue = 0xff0000ff;
+
+// A request with a descriptor beside it, as the in-process line hands it over.
+std::expected<json, SimmacError> pass(MachineAccess& access, const json& request, int descriptor) {
+    auto* passing = dynamic_cast<DescriptorPassing*>(&access);
+    if (!passing) return std::unexpected(SimmacError{SimmacError::Kind::refused, "no descriptors here"});
+    return passing->requestPassing(request, descriptor);
+}
 
 // A sealed memfd of `bytes`, mapped writable for the test to draw into.
 struct Memory {
@@ -71,7 +79,7 @@ protected:
 TEST_F(WindowSurfacesTest, OnlyTheNamedRectanglesReachTheScreenAndTheScreenshotReadsThem) {
     Memory memory(4 * 4 * 4);
     memory.fill(red);
-    ASSERT_TRUE(app_->requestPassing(surfaceRequest(4, 4, 16), memory.fd).has_value());
+    ASSERT_TRUE(pass(*app_, surfaceRequest(4, 4, 16), memory.fd).has_value());
     EXPECT_EQ(pixel(3, 3), red) << "the whole surface counts when it is handed over";
 
     // The owner draws the next frame; until it names the damage the screen keeps the last one.
@@ -150,7 +158,7 @@ TEST_F(WindowSurfacesTest, SurfacesThatCouldFaultOrLieAreRefused) {
             request = surfaceRequest(64, 64, 256);
             access = tool_.get();
         }
-        auto reply = access->requestPassing(request, c.fd);
+        auto reply = pass(*access, request, c.fd);
         EXPECT_FALSE(reply.has_value()) << c.what;
         EXPECT_FALSE(pixel(0, 0)) << c.what;
     }
@@ -159,7 +167,7 @@ TEST_F(WindowSurfacesTest, SurfacesThatCouldFaultOrLieAreRefused) {
     ::close(pipeEnds[1]);
 
     // The accepted surface's file can't be shrunk by its owner afterwards.
-    ASSERT_TRUE(app_->requestPassing(surfaceRequest(64, 64, 256), sealed.fd).has_value());
+    ASSERT_TRUE(pass(*app_, surfaceRequest(64, 64, 256), sealed.fd).has_value());
     EXPECT_NE(::ftruncate(sealed.fd, 16), 0);
 
     // Damage that isn't a list of rectangles is refused; the surface stays.

@@ -137,7 +137,7 @@ void TabletFrameOverlay::display() {
     std::vector<ui::Rect> dirty;
     if (drawn_) {
         if (drawn_->pen == view.pen && drawn_->pressing == view.pressing) return;
-        for (const View* v : {&*drawn_, &view})
+        for (const View* v : {static_cast<const View*>(&*drawn_), &view})
             if (auto rect = markerRect(*v, placed, height)) dirty.push_back(*rect);
     }
     const auto canvas = ui::CustomCanvas("Drawing frame", [&](ui::Canvas& c) { draw(c, view, placed, height); })

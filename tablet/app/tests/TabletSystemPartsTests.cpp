@@ -19,6 +19,7 @@
 #include "platform/ui/View.hpp"
 #include "simmac/Screenshot.hpp"
 #include "tablet/app/TabletEventTap.hpp"
+#include "platform/appkit/WindowSurface.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "tablet/app/TabletFrameOverlay.hpp"
 #include "tablet/app/TabletHotKey.hpp"
