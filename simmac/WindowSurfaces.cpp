@@ -58,7 +58,7 @@ int wholeNumber(const json& value, const char* what) {
 
 }  // namespace
 
-WindowSurfaces::WindowSurfaces() = default;
+WindowSurfaces::WindowSurfaces(std::size_t totalBytes) : totalBytes_(totalBytes) {}
 WindowSurfaces::~WindowSurfaces() = default;
 
 void WindowSurfaces::attach(int window, int descriptor, const Geometry& g) {
@@ -71,6 +71,10 @@ void WindowSurfaces::attach(int window, int descriptor, const Geometry& g) {
         throw RequestError("a surface's stride holds a row of 4-byte pixels");
     const std::size_t bytes = static_cast<std::size_t>(g.stride) * static_cast<std::size_t>(g.height);
     if (bytes > maxBytes) throw RequestError("a surface holds at most 256 MB");
+    std::size_t held = static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height) * 4;
+    for (const auto& [number, surface] : surfaces_)
+        if (number != window) held += surface->composited.size() * 4;
+    if (held > totalBytes_) throw RequestError("the window server holds no more surface memory");
     struct stat status{};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
         throw RequestError("a surface is a shared-memory file");

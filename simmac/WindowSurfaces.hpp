@@ -25,6 +25,8 @@ class WindowSurfaces {
 public:
     static constexpr int maxSide = 16384;
     static constexpr std::size_t maxBytes = std::size_t(256) << 20;
+    // All windows' composited pixels together: no client can make simmac hold more.
+    static constexpr std::size_t maxTotalBytes = std::size_t(1) << 30;
     static constexpr std::size_t maxRects = 256;
 
     struct Geometry {
@@ -33,7 +35,7 @@ public:
         double scale = 1;           // pixels per point
     };
 
-    WindowSurfaces();
+    explicit WindowSurfaces(std::size_t totalBytes = maxTotalBytes);
     ~WindowSurfaces();
     WindowSurfaces(const WindowSurfaces&) = delete;
     WindowSurfaces& operator=(const WindowSurfaces&) = delete;
@@ -60,6 +62,7 @@ public:
 
 private:
     struct Surface;
+    std::size_t totalBytes_;
     std::map<int, std::unique_ptr<Surface>> surfaces_;
 };
 

@@ -177,5 +177,23 @@ TEST_F(WindowSurfacesTest, SurfacesThatCouldFaultOrLieAreRefused) {
     EXPECT_TRUE(pixel(63, 63).has_value());
 }
 
+TEST(WindowSurfacesLimit, HoweverManyWindowsAClientOpensTheServerHoldsAtMostSoManyPixels) {
+    WindowSurfaces surfaces(3 * 64 * 64 * 4);
+    Memory memory(64 * 64 * 4);
+    int accepted = 0;
+    for (int window = 1; window <= 5; ++window) {
+        try {
+            surfaces.attach(window, ::fcntl(memory.fd, F_DUPFD_CLOEXEC, 0), {64, 64, 256, 1});
+            ++accepted;
+        } catch (const RequestError&) {
+        }
+    }
+    EXPECT_EQ(accepted, 3);
+    // A window's new surface replaces its old one within the limit.
+    EXPECT_NO_THROW(surfaces.attach(2, ::fcntl(memory.fd, F_DUPFD_CLOEXEC, 0), {64, 64, 256, 1}));
+    surfaces.detach(1);
+    EXPECT_NO_THROW(surfaces.attach(4, ::fcntl(memory.fd, F_DUPFD_CLOEXEC, 0), {64, 64, 256, 1}));
+}
+
 }  // namespace
 }  // namespace kelvory::simmac
