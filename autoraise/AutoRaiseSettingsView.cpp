@@ -1,11 +1,13 @@
 #include "autoraise/AutoRaiseSettingsView.hpp"
 
-#include <ctime>
 
 #include "app/settings/KelvoryBanner.hpp"
 #include "app/settings/KelvoryPermissionCallout.hpp"
 #include "autoraise/AutoRaiseConflictScan.hpp"
 #include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/DateText.hpp"
+#include "platform/foundation/ListText.hpp"
+#include "platform/foundation/NumberText.hpp"
 
 namespace kelvory {
 
@@ -25,26 +27,6 @@ std::string fallbackReason(const std::optional<FocusAgentFallback>& fallback) {
     return "the focus helper isn't running";
 }
 
-// "A", "A and B", "A, B, and C".
-std::string andList(const std::vector<std::string>& names) {
-    if (names.size() == 1) return names[0];
-    if (names.size() == 2) return names[0] + " and " + names[1];
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : i + 1 == names.size() ? ", and " : ", ") + names[i];
-    return text;
-}
-
-// "2:03:27 PM": the locale's default hour, minutes and seconds.
-std::string decisionTime(WallTime time) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char buffer[32];
-    const int hour = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
-    std::snprintf(buffer, sizeof buffer, "%d:%02d:%02d %s", hour, local.tm_min, local.tm_sec, local.tm_hour < 12 ? "AM" : "PM");
-    return buffer;
-}
-
 }  // namespace
 
 AutoRaiseSettingsView::AutoRaiseSettingsView(AutoRaiseSettings& settings, std::shared_ptr<AutoRaiseEngine> engine,
@@ -55,10 +37,8 @@ AutoRaiseSettingsView::AutoRaiseSettingsView(AutoRaiseSettings& settings, std::s
     info_.ownBundleID = Bundle::mainBundle().bundleIdentifier();
 }
 
-std::string AutoRaiseSettingsView::delayText(double seconds) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.2f s", seconds);
-    return buffer;
+std::string AutoRaiseSettingsView::delayText(double seconds, std::string_view locale) {
+    return localizedDecimal(seconds, 2, locale) + " s";
 }
 
 std::optional<std::string> AutoRaiseSettingsView::modeNote() const {
@@ -139,7 +119,7 @@ View AutoRaiseSettingsView::body() {
     if (settings.mode() == RaiseMode::focusOnly && !engine_->appsThatRaiseThemselves().empty())
         pointer.push_back(LabeledContent("Apps that come forward by themselves",
                                          "These apps bring their own window forward when focused, so AutoRaise leaves them alone: " +
-                                             andList(engine_->appsThatRaiseThemselves()) + ".",
+                                             ListText::joined(engine_->appsThatRaiseThemselves()) + ".",
                                          Button("Reset", [weak] {
                                              if (auto engine = weak.lock()) {
                                                  engine->inspector().focuser().resetSelfRaisingApps();
@@ -182,7 +162,7 @@ View AutoRaiseSettingsView::body() {
 
     View last = engine_->lastDecision()
                     ? LabeledContent("Last decision", engine_->lastDecision()->detail,
-                                     Text(decisionTime(engine_->lastDecision()->time)).monospacedDigits().secondary())
+                                     Text(DateText::mediumTime(engine_->lastDecision()->time)).monospacedDigits().secondary())
                     : LabeledContent("Last decision", Text("None yet").secondary());
     sections.push_back(Section("Activity", {last})
                            .footerText("Kelvory never moves the pointer. Menus, popovers, the Dock, Mission Control and the menu bar "

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "app/settings/StylePalette.hpp"
 #include "autoraise/AutoRaiseAppListEditor.hpp"
@@ -35,7 +37,8 @@ public:
     };
     std::optional<Banner> banner() const;
     // "0.10 s" (two fraction digits in the locale's form).
-    static std::string delayText(double seconds);
+    // "0.10 s"; "0,10 s" in a locale with a decimal comma (empty: the current one).
+    static std::string delayText(double seconds, std::string_view locale = {});
 
 private:
     AutoRaiseSettings& settings_;

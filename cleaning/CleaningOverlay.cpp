@@ -172,7 +172,7 @@ void CleaningOverlayWindows::show(CleaningOverlayState& state) {
             continue;
         }
         app->orderOut(it->second.window);
-        app->closeWindow(it->second.window);
+        app->releaseWindow(it->second.window);
         it = panels_.erase(it);
     }
     followHold();
@@ -183,10 +183,11 @@ void CleaningOverlayWindows::removeAll() {
     holdTimer_.reset();
     observation_ = Subscription();
     state_ = nullptr;
+    // Ordered out, not closed; letting go of them releases them.
     if (auto& app = environment_.application)
         for (const auto& [number, panel] : panels_) {
             app->orderOut(panel.window);
-            app->closeWindow(panel.window);
+            app->releaseWindow(panel.window);
         }
     panels_.clear();
 }
@@ -205,6 +206,8 @@ void CleaningOverlayWindows::redraw(Panel& panel, bool keysOnly) {
     options.scale = panel.scale;
     options.appearance = ui::Appearance::dark;
     options.windowTitle.reset();
+    // A clear panel: the desktop shows through the view's translucent black.
+    options.opaque = false;
     const ui::View body = view.body();
     if (!keysOnly || panel.keys.empty()) {
         // Where the keys stand, for the hold's ticks that draw them alone.

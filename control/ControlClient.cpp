@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "control/ControlChallenge.hpp"
 #include "control/ControlFraming.hpp"
 #include "control/ControlSocket.hpp"
 #include "platform/appkit/Application.hpp"
@@ -57,6 +58,22 @@ std::string outputTarget(const std::string& outPath, const std::string& currentD
     std::string normal = std::filesystem::path(joined).lexically_normal().string();
     while (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
     return normal;
+}
+
+// The reply to a request; a challenge that comes first is answered (a checked client
+// confirms that it wrote its request itself) and the reply read after it.
+ControlWireResult<ControlReply> receiveConfirmedReply(int fd) {
+    auto body = readControlMessage(fd, kControlReplyLimit);
+    if (!body) return std::unexpected(body.error());
+    if (auto challenge = ControlChallenge::decoding(*body)) {
+        auto answer = ControlChallengeAnswer{challenge->nonce}.encoded();
+        if (!answer) return std::unexpected(ControlWireError::malformed());
+        if (auto sent = writeControlMessage(*answer, fd); !sent) return std::unexpected(sent.error());
+        return receiveReply(fd, kControlReplyLimit);
+    }
+    auto reply = ControlReply::decoding(*body);
+    if (!reply) return std::unexpected(ControlWireError::malformed());
+    return std::move(*reply);
 }
 
 }  // namespace
@@ -199,16 +216,16 @@ int ControlClient::run(const std::vector<std::string>& arguments, const Environm
     auto written = writeControlMessage(*body, socket.get());
     // A refused client may find the connection closed before its request is written; the
     // refusal is waiting to be read all the same.
-    auto reply = receiveReply(socket.get(), kControlReplyLimit);
+    auto reply = receiveConfirmedReply(socket.get());
     if (!written && !(reply && reply->refused)) return lost(written.error().description());
     if (!reply) return lost(reply.error().description());
 
     if (reply->refused) {
-        environment.printError(reply->error.value_or("Refused."));
+        environment.printError(ControlValue::terminalText(reply->error.value_or("Refused.")));
         return 3;
     }
     if (!reply->ok) {
-        environment.printError(reply->error.value_or("The command failed."));
+        environment.printError(ControlValue::terminalText(reply->error.value_or("The command failed.")));
         return 1;
     }
     ControlValue result = reply->result.value_or(ControlValue::null());

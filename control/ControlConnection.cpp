@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "control/ControlChallenge.hpp"
 #include "platform/foundation/SocketControlMessages.hpp"
 
 namespace kelvory {
@@ -51,8 +52,9 @@ struct Chunk {
     std::optional<std::int32_t> sender;  // none without credentials
 };
 
-// One receive of at most `count` bytes; the kernel never joins bytes of two senders in one.
-ControlWireResult<Chunk> receiveChunk(int fd, char* into, std::size_t count, const ControlDeadline& deadline) {
+// One receive of at most `count` bytes, without waiting (none when nothing is there yet);
+// the kernel never joins bytes of two senders in one.
+ControlWireResult<std::optional<Chunk>> receiveChunk(int fd, char* into, std::size_t count) {
     for (;;) {
         alignas(cmsghdr) std::array<char, kControlSpace> control{};
         iovec vector{into, count};
@@ -64,44 +66,84 @@ ControlWireResult<Chunk> receiveChunk(int fd, char* into, std::size_t count, con
         const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (received < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (auto ready = waitFor(fd, POLLIN, deadline); !ready) return std::unexpected(ready.error());
-                continue;
-            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Chunk>();
             return std::unexpected(ControlWireError::system(errno));
         }
         Chunk chunk{static_cast<std::size_t>(received), takeSocketControlMessages(message)};
         if (received == 0) return std::unexpected(ControlWireError::closed());
-        return chunk;
+        return std::optional<Chunk>(chunk);
     }
 }
 
 }  // namespace
 
+ControlFrameReader::ControlFrameReader(ControlPeer peer, std::uint32_t limit)
+    : peer_(std::move(peer)), limit_(limit), bytes_(kControlFrameHeaderSize, '\0') {}
+
+std::optional<ControlFrameReader::Result> ControlFrameReader::readAvailable(int fd) {
+    using Failure = std::unexpected<ControlRequestFailure>;
+    while (have_ < bytes_.size()) {
+        auto chunk = receiveChunk(fd, bytes_.data() + have_, bytes_.size() - have_);
+        if (!chunk) return Failure(chunk.error());
+        if (!*chunk) return std::nullopt;  // the rest hasn't come yet
+        if (auto refusal = refusalForSender(peer_, (*chunk)->sender)) return Failure(std::move(*refusal));
+        have_ += (*chunk)->size;
+        if (!knowsLength_ && have_ == kControlFrameHeaderSize) {
+            knowsLength_ = true;
+            std::array<std::uint8_t, kControlFrameHeaderSize> header{};
+            for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(bytes_[i]);
+            const std::uint32_t length = controlFrameLength(header);
+            if (length > limit_) return Failure(ControlWireError::tooLarge(length));
+            bytes_.resize(kControlFrameHeaderSize + length);
+        }
+    }
+    return Result(bytes_.substr(kControlFrameHeaderSize));
+}
+
+std::expected<std::string, ControlRequestFailure> receiveCheckedFrame(int fd, const ControlPeer& peer,
+                                                                     const ControlDeadline& deadline,
+                                                                     std::uint32_t limit) {
+    ControlFrameReader reader(peer, limit);
+    for (;;) {
+        if (auto result = reader.readAvailable(fd)) return std::move(*result);
+        if (auto ready = waitFor(fd, POLLIN, deadline); !ready) return std::unexpected(ready.error());
+    }
+}
+
 std::expected<ControlRequest, ControlRequestFailure> receiveCheckedRequest(int fd, const ControlPeer& peer,
                                                                           const ControlDeadline& deadline,
                                                                           std::uint32_t limit) {
     using Failure = std::unexpected<ControlRequestFailure>;
-    std::string bytes(kControlFrameHeaderSize, '\0');
-    std::size_t have = 0;
-    bool knowsLength = false;
-    while (have < bytes.size()) {
-        auto chunk = receiveChunk(fd, bytes.data() + have, bytes.size() - have, deadline);
-        if (!chunk) return Failure(chunk.error());
-        if (auto refusal = refusalForSender(peer, chunk->sender)) return Failure(std::move(*refusal));
-        have += chunk->size;
-        if (!knowsLength && have == kControlFrameHeaderSize) {
-            knowsLength = true;
-            std::array<std::uint8_t, kControlFrameHeaderSize> header{};
-            for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(bytes[i]);
-            const std::uint32_t length = controlFrameLength(header);
-            if (length > limit) return Failure(ControlWireError::tooLarge(length));
-            bytes.resize(kControlFrameHeaderSize + length);
-        }
-    }
-    auto request = ControlRequest::decoding(std::string_view(bytes).substr(kControlFrameHeaderSize));
+    auto body = receiveCheckedFrame(fd, peer, deadline, limit);
+    if (!body) return Failure(std::move(body.error()));
+    auto request = ControlRequest::decoding(*body);
     if (!request) return Failure(ControlWireError::malformed());
     return std::move(*request);
+}
+
+std::expected<void, ControlRequestFailure> confirmCheckedRequest(int fd, const ControlPeer& peer,
+                                                                 const ControlDeadline& deadline) {
+    using Failure = std::unexpected<ControlRequestFailure>;
+    if (!peer.process) return {};
+    const ControlChallenge challenge = ControlChallenge::fresh();
+    auto encoded = challenge.encoded();
+    if (!encoded) return Failure(ControlWireError::malformed());
+    if (auto sent = writeControlMessage(*encoded, fd, deadline); !sent) return Failure(sent.error());
+    auto body = receiveCheckedFrame(fd, peer, deadline, kControlAnswerLimit);
+    if (!body) return Failure(std::move(body.error()));
+    return checkChallengeAnswer(peer, challenge.nonce, *body);
+}
+
+std::expected<void, ControlRequestFailure> checkChallengeAnswer(const ControlPeer& peer, std::string_view nonce,
+                                                                std::string_view body) {
+    using Failure = std::unexpected<ControlRequestFailure>;
+    auto answer = ControlChallengeAnswer::decoding(body);
+    if (!answer) return Failure(ControlWireError::malformed());
+    std::optional<std::int32_t> pid;
+    if (peer.pid > 0) pid = peer.pid;
+    if (answer->nonce != nonce) return Failure(ControlRefusal{"the client didn't confirm its request", pid});
+    if (auto refusal = refusalForIntegrity(peer)) return Failure(std::move(*refusal));
+    return {};
 }
 
 ControlWireResult<void> writeControlMessage(std::string_view body, int fd, const ControlDeadline& deadline) {

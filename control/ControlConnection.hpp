@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -29,6 +31,26 @@ struct ControlDeadline {
 // some of them came from a process other than the accepted peer (refused).
 using ControlRequestFailure = std::variant<ControlWireError, ControlRefusal>;
 
+// Reads one frame from an accepted connection whose socket passes credentials as its bytes
+// arrive, without ever waiting: each call takes what the socket holds now, so one thread can
+// read many connections at once, however slowly each peer writes. The checks are those of
+// receiveCheckedRequest.
+class ControlFrameReader {
+public:
+    using Result = std::expected<std::string, ControlRequestFailure>;
+
+    ControlFrameReader(ControlPeer peer, std::uint32_t limit);
+    // The frame's body or why it can't be had; none while more bytes are needed.
+    std::optional<Result> readAvailable(int fd);
+
+private:
+    ControlPeer peer_;
+    std::uint32_t limit_;
+    std::string bytes_;
+    std::size_t have_ = 0;
+    bool knowsLength_ = false;
+};
+
 // Reads one request frame from an accepted connection whose socket passes credentials,
 // before the deadline. Every chunk must carry the sender's credentials, and the sender must
 // be the peer (refusalForSender). Descriptors passed along are closed unread. A length over
@@ -36,6 +58,24 @@ using ControlRequestFailure = std::variant<ControlWireError, ControlRefusal>;
 std::expected<ControlRequest, ControlRequestFailure> receiveCheckedRequest(int fd, const ControlPeer& peer,
                                                                           const ControlDeadline& deadline,
                                                                           std::uint32_t limit = kControlRequestLimit);
+
+// The same for one frame's body of any kind.
+std::expected<std::string, ControlRequestFailure> receiveCheckedFrame(int fd, const ControlPeer& peer,
+                                                                     const ControlDeadline& deadline,
+                                                                     std::uint32_t limit);
+
+// Checks the body of an answer to the challenge: a wrong nonce, or a client that no longer
+// runs only its own code (refusalForIntegrity), is refused; an answer that can't be decoded
+// is malformed.
+std::expected<void, ControlRequestFailure> checkChallengeAnswer(const ControlPeer& peer, std::string_view nonce,
+                                                                std::string_view body);
+
+// For a request from a client whose process the check holds (nothing to do for others):
+// sends a fresh challenge and reads the answer before the deadline, from the peer as above.
+// A wrong nonce, or a client that no longer runs only its own code (refusalForIntegrity), is
+// refused; an answer that can't be read fails as a request does.
+std::expected<void, ControlRequestFailure> confirmCheckedRequest(int fd, const ControlPeer& peer,
+                                                                 const ControlDeadline& deadline);
 
 // Writes one frame before the deadline: timedOut when it passes, however slowly the peer reads.
 ControlWireResult<void> writeControlMessage(std::string_view body, int fd, const ControlDeadline& deadline);

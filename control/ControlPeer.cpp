@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/security/RuntimeIntegrity.hpp"
 #include "platform/security/SecCode.hpp"
 #include "platform/security/SecRequirement.hpp"
 
@@ -22,7 +23,8 @@ const char* const kControlTeamIdentifier = KELVORY_TEAM_IDENTIFIER;
 // The accepted process (its pidfd, through the token) and the executable it was checked with.
 class ControlCheckedProcess {
 public:
-    ControlCheckedProcess(AuditToken token, SecCode code) : token_(std::move(token)), code_(std::move(code)) {}
+    ControlCheckedProcess(AuditToken token, SecCode code, SecCheckContext context)
+        : token_(std::move(token)), code_(std::move(code)), context_(std::move(context)) {}
 
     // Still the same process (the pidfd has not seen it exit, so its pid and start time
     // are the ones checked) running the same file.
@@ -34,9 +36,12 @@ public:
         return code_.isRunning();  // after reading the link, so the link read was this process's
     }
 
+    std::optional<std::string> integrityProblem() const { return runtimeIntegrityProblem(code_, context_); }
+
 private:
     AuditToken token_;
     SecCode code_;
+    SecCheckContext context_;
 };
 
 namespace {
@@ -105,7 +110,7 @@ ControlAuthorization checkPeer(int fd, WallTime acceptedAt, uid_t expectedUser, 
     OSStatus status = SecCodeCheckValidity(*code, kSecCSDefaultFlags, requirement, context);
     if (status != errSecSuccess) return std::unexpected(ControlRefusal{unsignedClient(status), pid});
     return ControlPeer{pid.value_or(0), credentials.uid,
-                       std::make_shared<const ControlCheckedProcess>(std::move(*token), std::move(*code))};
+                       std::make_shared<const ControlCheckedProcess>(std::move(*token), std::move(*code), context)};
 }
 
 }  // namespace
@@ -142,6 +147,20 @@ std::optional<ControlRefusal> refusalForSender(const ControlPeer& peer, std::opt
         return ControlRefusal{refusedCode(errSecCSNoSuchCode), senderPid};
     }
     return std::nullopt;
+}
+
+std::optional<ControlRefusal> refusalForIntegrity(const ControlPeer& peer) {
+    if (!peer.process) return std::nullopt;
+    std::optional<std::int32_t> pid;
+    if (peer.pid > 0) pid = peer.pid;
+    try {
+        if (auto problem = peer.process->integrityProblem()) {
+            return ControlRefusal{"the client doesn't run Kelvory's code alone: " + *problem, pid};
+        }
+        return std::nullopt;
+    } catch (...) {
+        return unverifiableControlPeer(pid);
+    }
 }
 
 }  // namespace kelvory

@@ -66,4 +66,10 @@ ControlRefusal unverifiableControlPeer(std::optional<std::int32_t> pid);
 // writes: a socket can be handed to another process.
 std::optional<ControlRefusal> refusalForSender(const ControlPeer& peer, std::optional<std::int32_t> senderPid);
 
+// The refusal of a checked client that no longer runs only its own code: traced, started
+// with a loader variable, or running a library or anonymous code from elsewhere (see
+// runtimeIntegrityProblem). None for a client that passes, and for a peer nothing was
+// checked of.
+std::optional<ControlRefusal> refusalForIntegrity(const ControlPeer& peer);
+
 }  // namespace kelvory

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "control/ControlChallenge.hpp"
 #include "control/ControlFraming.hpp"
 #include "control/ControlSocket.hpp"
 #include "platform/dispatch/ReadSource.hpp"
@@ -60,6 +61,52 @@ struct PendingConnection {
     }
 };
 
+void noteSafely(const std::function<void(const std::string&)>& note, const std::string& line) noexcept {
+    try {
+        note(line);
+    } catch (...) {
+        // A note that cannot be written is lost; the connection is not.
+    }
+}
+
+// The refused peer gets its answer and nothing more of it is read.
+void refuseConnection(PendingConnection& connection, const ControlRefusal& refusal) {
+    noteSafely(connection.note,
+               fmt::format("Refused a control connection from pid {}: {}", pidText(refusal.pid), refusal.reason));
+    (void)writeReply(ControlReply::refusal(refusal.reason), connection.fd, connection.replyDeadline());
+}
+
+void noteUnreadRequest(PendingConnection& connection, const ControlWireError& error) {
+    noteSafely(connection.note, fmt::format("Dropped a control connection from pid {}: couldn't read the request ({})",
+                                            connection.pid, error.description()));
+}
+
+// Hands the request on; the reply is written on the queue whenever the handler gives it.
+void handOn(const ControlServer::Handle& handle, const std::shared_ptr<PendingConnection>& connection,
+            const ControlPeer& peer, ControlRequest request) {
+    ControlServer::ReplyFunction reply = [connection](ControlReply answer) {
+        if (connection->answered.exchange(true)) return;
+        connection->queue->async([connection, answer = std::move(answer)] {
+            try {
+                if (auto failure = writeReply(answer, connection->fd, connection->replyDeadline())) {
+                    connection->note(fmt::format("Couldn't send the reply to pid {}: {}", connection->pid, *failure));
+                }
+            } catch (...) {
+                // A note that cannot be written is lost; the connection still closes.
+            }
+            ::close(connection->fd);
+            connection->fd = -1;
+        });
+    };
+    try {
+        handle(std::move(request), peer, std::move(reply));
+    } catch (const std::exception& error) {
+        noteSafely(connection->note, fmt::format("Couldn't send the reply to pid {}: {}", peer.pid, error.what()));
+    } catch (...) {
+        noteSafely(connection->note, fmt::format("Couldn't send the reply to pid {}: the request failed", peer.pid));
+    }
+}
+
 // Every missing folder of the path, made private as it is created.
 void makeFolders(const std::filesystem::path& folder) {
     std::error_code error;
@@ -72,6 +119,27 @@ void makeFolders(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+// One request being read: its connection, who it is from, what has arrived, and until when.
+// Touched on the queue only.
+struct ControlServer::Reading {
+    Reading(std::shared_ptr<PendingConnection> accepted, ControlPeer checked, ControlDeadline until)
+        : connection(std::move(accepted)), peer(std::move(checked)), reader(peer, kControlRequestLimit), deadline(until) {}
+    ~Reading() {
+        if (source) source->cancel();
+        timer.cancel();
+    }
+
+    std::shared_ptr<PendingConnection> connection;
+    ControlPeer peer;
+    ControlFrameReader reader;                // the request's frame, then the answer's
+    std::optional<ControlRequest> request;    // once read, while its challenge is answered
+    std::string nonce;                        // the challenge sent
+    ControlDeadline deadline;
+    std::shared_ptr<ReadSource> source;  // the connection's bytes
+    ScheduledWork timer;                 // the next look at the deadline
+    bool ended = false;
+};
 
 std::string ControlServer::StartError::description() const {
     switch (kind) {
@@ -206,14 +274,23 @@ std::expected<void, StartError> ControlServer::start() {
 void ControlServer::stop() {
     std::shared_ptr<ReadSource> source;
     std::uint64_t inode = 0;
+    std::map<const Reading*, std::shared_ptr<Reading>> readings;
     {
         std::lock_guard lock(mutex_);
         if (!source_) return;
         source = std::move(source_);
         inode = socketInode_;
         resting_ = false;
+        full_ = false;
+        readings.swap(readings_);
     }
     source->cancel();
+    // Requests still being read are given up: their peers see the connection close.
+    if (!readings.empty()) {
+        queue_->async([readings = std::move(readings)] {
+            for (const auto& [key, reading] : readings) reading->ended = true;
+        });
+    }
     struct stat info {};
     if (::lstat(socketPath_.c_str(), &info) == 0 && info.st_ino == inode && S_ISSOCK(info.st_mode)) {
         ::unlink(socketPath_.c_str());
@@ -289,6 +366,10 @@ void ControlServer::acceptWaiting() {
         } catch (...) {
             // The connection closed with what serve held; the next one is accepted.
         }
+        {
+            std::lock_guard lock(mutex_);
+            if (full_ || source_ != source) return;  // the rest wait in the backlog
+        }
     }
 }
 
@@ -320,56 +401,132 @@ void ControlServer::serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptim
     };
     connection->note = note_;
 
-    auto refuse = [&](const ControlRefusal& refusal) {
-        note(fmt::format("Refused a control connection from pid {}: {}", pidText(refusal.pid), refusal.reason));
-        // The refused peer gets its answer and nothing more of it is read.
-        (void)writeReply(ControlReply::refusal(refusal.reason), fd, connection->replyDeadline());
-    };
-
     ControlAuthorization authorized = std::unexpected(ControlRefusal{});
     try {
         authorized = authorize_(fd, acceptedAt);
     } catch (...) {
         authorized = std::unexpected(unverifiableControlPeer(std::nullopt));
     }
-    if (!authorized) return refuse(authorized.error());
-    ControlPeer peer = std::move(*authorized);
-    connection->pid = peer.pid;
+    if (!authorized) return refuseConnection(*connection, authorized.error());
+    connection->pid = authorized->pid;
+    startReading(std::make_shared<Reading>(
+        connection, std::move(*authorized), ControlDeadline::after(*clock, acceptedUptime, requestSeconds, recheck)));
+}
 
-    auto request = receiveCheckedRequest(
-        fd, peer, ControlDeadline::after(*clock, acceptedUptime, requestSeconds, recheck), kControlRequestLimit);
-    if (!request) {
-        if (auto* refusal = std::get_if<ControlRefusal>(&request.error())) return refuse(*refusal);
-        note(fmt::format("Dropped a control connection from pid {}: couldn't read the request ({})", peer.pid,
-                         std::get<ControlWireError>(request.error()).description()));
-        return;
+void ControlServer::startReading(const std::shared_ptr<Reading>& reading) {
+    std::shared_ptr<ReadSource> listening;
+    {
+        std::lock_guard lock(mutex_);
+        if (!source_) return;  // stopped meanwhile: the connection closes unread
+        readings_.emplace(reading.get(), reading);
+        if (readings_.size() >= maximumRequestsBeingRead && !full_) {
+            full_ = true;
+            listening = source_;
+        }
     }
-    if (request->version != kControlProtocolVersion) {
-        (void)writeReply(ControlReply::versionMismatch(request->version), fd, connection->replyDeadline());
-        return;
-    }
-
-    ReplyFunction reply = [connection](ControlReply answer) {
-        if (connection->answered.exchange(true)) return;
-        connection->queue->async([connection, answer = std::move(answer)] {
-            try {
-                if (auto failure = writeReply(answer, connection->fd, connection->replyDeadline())) {
-                    connection->note(fmt::format("Couldn't send the reply to pid {}: {}", connection->pid, *failure));
-                }
-            } catch (...) {
-                // A note that cannot be written is lost; the connection still closes.
-            }
-            ::close(connection->fd);
-            connection->fd = -1;
-        });
-    };
+    if (listening) listening->suspend();
+    std::weak_ptr<ControlServer> weakServer = weak_from_this();
+    std::weak_ptr<Reading> weakReading = reading;
     try {
-        handle_(std::move(*request), peer, std::move(reply));
-    } catch (const std::exception& error) {
-        note(fmt::format("Couldn't send the reply to pid {}: {}", peer.pid, error.what()));
+        reading->source = ReadSource::make(reading->connection->fd, queue_);
+        reading->source->setEventHandler([weakServer, weakReading] {
+            auto server = weakServer.lock();
+            auto reading = weakReading.lock();
+            if (!server || !reading) return;
+            try {
+                server->continueReading(reading);
+            } catch (...) {
+                // Nothing a peer does may end the application; its connection closes.
+                server->endReading(reading);
+            }
+        });
+        reading->source->resume();
+        checkDeadline(reading);
     } catch (...) {
-        note(fmt::format("Couldn't send the reply to pid {}: the request failed", peer.pid));
+        endReading(reading);  // gives its place back; the connection closes unread
+        throw;
     }
+}
+
+void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
+    if (reading->ended) return;
+    const int fd = reading->connection->fd;
+    auto body = reading->reader.readAvailable(fd);
+    if (!body) return;
+    auto failed = [&](const ControlRequestFailure& failure) {
+        if (!endReading(reading)) return;
+        if (auto* refusal = std::get_if<ControlRefusal>(&failure)) return refuseConnection(*reading->connection, *refusal);
+        noteUnreadRequest(*reading->connection, std::get<ControlWireError>(failure));
+    };
+    if (!*body) return failed(body->error());
+
+    if (!reading->request) {
+        auto request = ControlRequest::decoding(**body);
+        if (!request) return failed(ControlWireError::malformed());
+        if (request->version != kControlProtocolVersion) {
+            if (endReading(reading)) {
+                (void)writeReply(ControlReply::versionMismatch(request->version), fd,
+                                 reading->connection->replyDeadline());
+            }
+            return;
+        }
+        if (reading->peer.process) {
+            // The request's bytes may predate the exec that made the peer pass its check: it
+            // runs only once the checked process itself answers a fresh challenge, read as
+            // the request was.
+            const ControlChallenge challenge = ControlChallenge::fresh();
+            auto encoded = challenge.encoded();
+            if (!encoded) return failed(ControlWireError::malformed());
+            if (auto sent = writeControlMessage(*encoded, fd, reading->deadline); !sent) return failed(sent.error());
+            reading->request = std::move(*request);
+            reading->nonce = challenge.nonce;
+            reading->reader = ControlFrameReader(reading->peer, kControlAnswerLimit);
+            return;
+        }
+        reading->request = std::move(*request);
+    } else if (auto confirmed = checkChallengeAnswer(reading->peer, reading->nonce, **body); !confirmed) {
+        return failed(confirmed.error());
+    }
+    if (endReading(reading)) handOn(handle_, reading->connection, reading->peer, std::move(*reading->request));
+}
+
+void ControlServer::checkDeadline(const std::shared_ptr<Reading>& reading) {
+    if (reading->ended) return;
+    auto wait = reading->deadline.nextWait();
+    if (!wait) {
+        if (endReading(reading)) noteUnreadRequest(*reading->connection, ControlWireError::timedOut());
+        return;
+    }
+    std::weak_ptr<ControlServer> weakServer = weak_from_this();
+    std::weak_ptr<Reading> weakReading = reading;
+    reading->timer = queue_->asyncAfter(*wait / 1000.0, [weakServer, weakReading] {
+        auto server = weakServer.lock();
+        auto reading = weakReading.lock();
+        if (!server || !reading) return;
+        try {
+            server->checkDeadline(reading);
+        } catch (...) {
+            server->endReading(reading);
+        }
+    });
+}
+
+bool ControlServer::endReading(const std::shared_ptr<Reading>& reading) {
+    if (reading->ended) return false;
+    reading->ended = true;
+    if (reading->source) reading->source->cancel();
+    reading->timer.cancel();
+    std::shared_ptr<ReadSource> listening;
+    {
+        std::lock_guard lock(mutex_);
+        readings_.erase(reading.get());
+        if (full_ && readings_.size() < maximumRequestsBeingRead) {
+            full_ = false;
+            listening = source_;
+        }
+    }
+    if (listening) listening->resume();
+    return true;
 }
 
 }  // namespace kelvory

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,8 +21,9 @@ namespace kelvory {
 class ReadSource;
 
 // The running application's end of the control socket. It owns the socket file, accepts
-// connections on one serial queue, checks each peer, reads its one request, hands it on
-// and writes the reply back. It never interprets commands.
+// connections on one serial queue, checks each peer, reads its one request (the requests of
+// several peers side by side, as their bytes arrive), hands it on and writes the reply back.
+// It never interprets commands.
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
 public:
     // Why start() failed, with the sentence shown to the user.
@@ -68,6 +70,11 @@ public:
     // How long accepting rests after running out of descriptors or memory (0.1 s).
     void setAcceptBackoff(TimeInterval seconds);
 
+    // Requests are read side by side, each against its own deadline, so a peer that writes
+    // slowly holds up no one else. At most this many are read at once; while that many are
+    // under way, further connections wait in the backlog.
+    static constexpr std::size_t maximumRequestsBeingRead = 64;
+
     // Internal steps, public for tests.
     static std::expected<void, StartError> prepareFolder(const std::string& folder);
     static std::expected<void, StartError> removeStaleSocket(const std::string& path);
@@ -75,9 +82,16 @@ public:
 private:
     ControlServer(std::string socketPath, Authorize authorize, Handle handle, Note note, DispatchQueuePtr queue);
 
+    struct Reading;
+
     void accept();
     void acceptWaiting();
     void serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptime);
+    void startReading(const std::shared_ptr<Reading>& reading);
+    void continueReading(const std::shared_ptr<Reading>& reading);
+    void checkDeadline(const std::shared_ptr<Reading>& reading);
+    // Ends the reading of a request, giving back its place; false when it had already ended.
+    bool endReading(const std::shared_ptr<Reading>& reading);
     void note(const std::string& line) const noexcept;
 
     const std::string socketPath_;
@@ -90,6 +104,8 @@ private:
     std::shared_ptr<ReadSource> source_;
     std::uint64_t socketInode_ = 0;
     bool resting_ = false;  // accepting suspended after EMFILE and the like
+    bool full_ = false;     // accepting suspended while the most requests are being read
+    std::map<const Reading*, std::shared_ptr<Reading>> readings_;  // requests being read
     TimeInterval requestDeadline_ = 10;
     TimeInterval replyDeadline_ = 10;
     const Clock* clock_ = nullptr;  // the queue's unless a test sets one

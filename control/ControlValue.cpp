@@ -99,11 +99,43 @@ std::string ControlValue::scalarText() const {
     return emptyString();
 }
 
+std::string ControlValue::terminalText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            switch (byte) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default: out += fmt::format("\\x{:02x}", byte);
+            }
+            continue;
+        }
+        // U+0080–U+009F are C2 80–C2 9F; U+202A–U+202E are E2 80 AA–AE; U+2066–U+2069 are E2 81 A6–A9.
+        const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            out += fmt::format("\\u{{{:x}}}", next(1));
+            i += 1;
+            continue;
+        }
+        if (byte == 0xE2 && ((next(1) == 0x80 && next(2) >= 0xAA && next(2) <= 0xAE) ||
+                             (next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9))) {
+            out += fmt::format("\\u{{{:x}}}", 0x2000 + ((next(1) & 0x3F) << 6) + (next(2) & 0x3F));
+            i += 2;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 void ControlValue::appendRendered(std::string& out, std::size_t level) const {
     const std::string pad(level * 2, ' ');
     if (isScalar()) {
         out += pad;
-        out += scalarText();
+        out += terminalText(scalarText());
         return;
     }
     if (kind_ == Kind::array) {
@@ -116,7 +148,7 @@ void ControlValue::appendRendered(std::string& out, std::size_t level) const {
             if (!first) out += '\n';
             first = false;
             if (element.isScalar()) {
-                out += pad + "- " + element.scalarText();
+                out += pad + "- " + terminalText(element.scalarText());
             } else {
                 out += pad + "-\n";
                 element.appendRendered(out, level + 1);
@@ -133,9 +165,9 @@ void ControlValue::appendRendered(std::string& out, std::size_t level) const {
         if (!first) out += '\n';
         first = false;
         if (value.isScalar()) {
-            out += pad + key + ": " + value.scalarText();
+            out += pad + terminalText(key) + ": " + terminalText(value.scalarText());
         } else {
-            out += pad + key + ":\n";
+            out += pad + terminalText(key) + ":\n";
             value.appendRendered(out, level + 1);
         }
     }

@@ -71,7 +71,13 @@ public:
     // shortest double text, strings as they are, "null"; "" for arrays and objects.
     std::string scalarText() const;
     // The plain text form for a person at a terminal: lines joined by "\n", none at the end.
+    // Keys and strings come through `terminalText`.
     std::string rendered(std::size_t level = 0) const;
+    // A text as a terminal may show it: C0 and C1 controls, DEL and the bidi embeddings,
+    // overrides and isolates are written as escapes ("\n", "\x1b", "\u{202e}"), so text from
+    // files and processes can't retitle, recolour or reorder the terminal. Ill-formed bytes
+    // pass through.
+    static std::string terminalText(std::string_view text);
 
     // Each case as one plain JSON value. A non-finite number is kept as such; the encoder
     // refuses it, as the platform encoder does.

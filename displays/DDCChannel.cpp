@@ -41,9 +41,14 @@ void DDCChannel::enqueue() {
     if (start) queue_->async([self = shared_from_this()] { self->drain(); });
 }
 
+void DDCChannel::cancel() {
+    cancelled_->store(true);
+    withLock([](Shared& s) { s.pending = {}; });
+}
+
 void DDCChannel::drain() {
     std::unique_lock guard(lock_);
-    while (!shared_.paused && !shared_.pending.empty()) {
+    while (!shared_.paused && !shared_.pending.empty() && !isCancelled()) {
         const auto code = shared_.pending.order.front();
         shared_.pending.order.erase(shared_.pending.order.begin());
         const auto value = shared_.pending.values.at(code);
@@ -100,7 +105,9 @@ std::shared_ptr<DDCSession> DDCChannel::currentSession() {
         }
     }
     auto* dispatch = environment_.dispatch;
-    session_ = std::make_shared<DDCSession>(transport_, timing, [dispatch](double seconds) { dispatch->blockFor(std::max(0.0, seconds)); });
+    session_ = std::make_shared<DDCSession>(transport_, timing, [dispatch, cancelled = cancelled_](double seconds) {
+        if (!cancelled->load()) dispatch->blockFor(std::max(0.0, seconds));
+    });
     sessionTiming_ = timing;
     return session_;
 }
@@ -120,6 +127,7 @@ bool DDCChannel::reresolveProxy() {
 }
 
 DDCReadResults DDCChannel::readOnce(const std::vector<VCPCode>& codes) {
+    if (isCancelled()) return {};
     if (auto session = currentSession()) {
         auto results = session->readValues(codes);
         for (auto code : codes) lastWritten_.erase(code.rawValue);
@@ -136,7 +144,7 @@ DDCReadResults DDCChannel::readValues(const std::vector<VCPCode>& codes) {
     auto results = readOnce(codes);
     if (containsTransportFailure(results) && reresolveProxy()) results = readOnce(codes);
     const auto [remembered, replacements] = withLock([](Shared& s) { return std::pair(s.timing, s.timingReplacements); });
-    if (!nothingAnswered(results) || remembered == DDCTiming::relaxed) return results;
+    if (isCancelled() || !nothingAnswered(results) || remembered == DDCTiming::relaxed) return results;
     withLock([](Shared& s) { s.timing = DDCTiming::relaxed; });
     auto second = readOnce(codes);
     if (nothingAnswered(second)) {
@@ -156,7 +164,9 @@ DDCReadResults DDCChannel::readValues(const std::vector<VCPCode>& codes) {
 void DDCChannel::read(std::vector<VCPCode> codes, std::function<void(DDCReadResults)> completion) {
     queue_->async([self = shared_from_this(), codes = std::move(codes), completion = std::move(completion)]() mutable {
         const bool paused = self->withLock([](Shared& s) { return s.paused; });
-        auto results = paused ? DDCReadResults{} : self->readValues(codes);
+        auto results = paused || self->isCancelled() ? DDCReadResults{} : self->readValues(codes);
+        // A let-go display's read is never answered: a cut-short one would pass for silence.
+        if (self->isCancelled()) return;
         self->environment_.dispatch->mainQueue()->async(
             [completion = std::move(completion), results = std::move(results)]() mutable { completion(std::move(results)); });
     });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +87,11 @@ public:
     // Reads the codes on the queue; the completion runs on the main queue.
     void read(std::vector<VCPCode> codes, std::function<void(DDCReadResults)> completion);
     void setCallbacks(std::function<void(bool)> onWriteHealth, std::function<void()> onTimingRelaxed);
+    // The model let the display go: pending writes are dropped, work already queued ends at its
+    // next transfer without its pauses, and reads not yet answered are never answered, so
+    // nobody (a quit above all) waits on a monitor that doesn't answer. Any thread.
+    void cancel();
+    bool isCancelled() const { return cancelled_->load(); }
 
     // The one-line state; the caller passes the fields it read under the lock.
     std::string debugDescription(const Shared& locked) const;
@@ -114,6 +121,8 @@ private:
 
     std::mutex lock_;
     Shared shared_;
+    // Shared with the sessions' pauses, which skip once it is set.
+    const std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 
     // Queue only.
     std::shared_ptr<DDCSession> session_;

@@ -96,7 +96,7 @@ void DisplaysModel::stop() {
 }
 
 void DisplaysModel::letGo(ControlledDisplay& display) {
-    discardPending(display.channel);
+    if (display.channel) display.channel->cancel();
     display.pendingActions.clear();
     display.runReadWaiters();
 }
@@ -223,6 +223,10 @@ void DisplaysModel::resetDisplay(ControlledDisplay& display) {
 void DisplaysModel::renewChannel(ControlledDisplay& display) {
     discardPending(display.channel);
     display.channel = makeChannel(display);
+    // A fresh channel reports health only when it crosses the threshold, so one renewed while writes
+    // were failing starts at the threshold: its first good write then clears the badge.
+    if (display.channel && *display.writesFailing)
+        display.channel->withLock([](DDCChannel::Shared& s) { s.writeFailures = DDCChannel::writeHealthThreshold; });
 }
 
 std::shared_ptr<DDCChannel> DisplaysModel::makeChannel(const ControlledDisplay& display) {

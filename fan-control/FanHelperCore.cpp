@@ -261,7 +261,7 @@ FanHelperCore::GiveBackResult FanHelperCore::giveEveryFanBack(std::uint64_t clie
     return {state, errorOf(state)};
 }
 
-void FanHelperCore::giveBackForLimit(const std::string& reason) {
+void FanHelperCore::giveBackForLimit(const std::string& reason, std::optional<double> limit) {
     auto recheck = recheckSetOf(keeper_.planGiveBack());
     auto state = keeper_.giveBackAll();
     loggedSpeeds_.clear();
@@ -271,11 +271,13 @@ void FanHelperCore::giveBackForLimit(const std::string& reason) {
     else if (!recheck.empty())
         startRecheck(0, recheck);
     std::string hottest;
-    if (limit_)
+    if (limit_) {
+        limit = limit_->limit;
         if (auto m = limit_->medianCelsius()) hottest = fmt::format("; hottest {:.1f} °C", *m);
+    }
     record(fmt::format(
         "limit {} rpm: the fans go back to macOS; for 15 s a falling target above the limit is let be ({}){} -> {}: {}",
-        limit_ ? rpmText(limit_->limit) : "?", reason, hottest, stateText(state), keeper_.writer().smcStateText()));
+        limit && std::isfinite(*limit) ? rpmText(*limit) : "?", reason, hottest, stateText(state), keeper_.writer().smcStateText()));
 }
 
 void FanHelperCore::startRecheck(std::int64_t attempt, const std::set<int>& fans) {
@@ -521,7 +523,7 @@ std::optional<HelperError> FanHelperCore::setLimit(std::optional<double> rpm, st
         keeper_.writeRecord(withLimit);
         auto plan = keeper_.planGiveBack();
         if (keeper_.holdsAny() || !plan.release.empty() || !plan.unknown.empty())
-            giveBackForLimit("the limit replaces the fixed speeds");
+            giveBackForLimit("the limit replaces the fixed speeds", L);
         limit_ = FanLimitController(L, now);
         if (!wakeGate_.isOpen()) limit_->pauseForSleep(now);
         limitHoldingSince_.reset();

@@ -55,7 +55,8 @@ public:
         std::optional<HelperError> error;
     };
     GiveBackResult giveEveryFanBack(std::uint64_t client, bool stop, double now);
-    void giveBackForLimit(const std::string& reason);
+    // `limit`: the limit the line names when no controller runs yet (one is being put in place).
+    void giveBackForLimit(const std::string& reason, std::optional<double> limit = std::nullopt);
     std::string macOSTakesText(const std::set<int>& fans) const;
     void startRecheck(std::int64_t attempt, const std::set<int>& fans);
     void recheckRelease(std::int64_t generation);

@@ -38,6 +38,22 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
+// Makes every missing folder above `folder` as a Mac has its system folders (this process's
+// user, mode 755), leaving those that exist as they are. Only the last component is checked by
+// the caller: nothing is read from or written into these.
+Result<void> createParents(std::string_view folder) {
+    for (auto slash = folder.find('/', 1); slash != std::string_view::npos; slash = folder.find('/', slash + 1)) {
+        if (folder[slash - 1] == '/') continue;
+        const std::string parent(folder.substr(0, slash));
+        if (::mkdir(parent.c_str(), folderMode) == 0) {
+            (void)::chmod(parent.c_str(), folderMode);  // whatever the umask took away
+        } else if (errno != EEXIST) {
+            return fail("create ", parent, errno);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Failure errnoFailure(std::string_view what, int error) {
@@ -48,7 +64,14 @@ Failure errnoFailure(std::string_view what, int error) {
 }
 
 Result<FileDescriptor> openFolder(bool create, const std::string& folder, uid_t owner) {
-    if (create && ::mkdir(folder.c_str(), folderMode) != 0 && errno != EEXIST) return fail("create ", folder, errno);
+    if (create && ::mkdir(folder.c_str(), folderMode) != 0) {
+        if (errno == ENOENT) {
+            if (auto parents = createParents(folder); !parents) return std::unexpected(std::move(parents.error()));
+            if (::mkdir(folder.c_str(), folderMode) != 0 && errno != EEXIST) return fail("create ", folder, errno);
+        } else if (errno != EEXIST) {
+            return fail("create ", folder, errno);
+        }
+    }
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
     if (!fd.isOpen()) return fail("open ", folder, errno);
     struct stat info {};

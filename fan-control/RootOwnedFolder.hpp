@@ -42,7 +42,8 @@ Result<void> write(std::string_view name, std::string_view bytes, const std::str
 Result<void> remove(std::string_view name, const std::string& folder, uid_t owner);
 
 // The checked folder: a real directory (not a link) owned by `owner` and not writable by
-// group or others. With create, a missing folder is made first.
+// group or others. With create, a missing folder is made first, and before it any missing
+// folder above it (this process's user, mode 755, as the system's own folders are).
 Result<FileDescriptor> openFolder(bool create, const std::string& folder, uid_t owner);
 
 // The checked file in that folder, opened with the given access flags plus no-follow and

@@ -236,6 +236,8 @@ private:
     }
     void changed();
     void refreshRegistration();
+    // Drops the status and connection of a helper launchd no longer runs.
+    void forgetStoppedHelper();
     bool conflictingAppRunning() const;
     bool withinWindow(const std::optional<double>& at) const;
     bool somethingHeldAtStop();

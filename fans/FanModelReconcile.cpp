@@ -79,6 +79,7 @@ void FanModel::reconcile(double now) {
         assign(blocker_, wantsControl() ? std::optional<std::string>(updateBlocker) : std::nullopt);
         return;
     }
+    if (registration_ != Registration::enabled) forgetStoppedHelper();
     if (wantsControl()) {
         if (auto text = blockerText()) {
             assign(blocker_, text);
@@ -174,6 +175,18 @@ void FanModel::reconcile(double now) {
     }
 }
 
+void FanModel::forgetStoppedHelper() {
+    // launchd runs no helper that isn't enabled: what it said last is past, and the fans are
+    // shown as the SMC reads them.
+    if (!helperStatus_ && !environment_.helper->hasConnection()) return;
+    log().notice("the fan helper isn't enabled any more: its last status is dropped");
+    if (environment_.helper->hasConnection()) environment_.helper->dropConnection();
+    assign(helperStatus_, std::optional<HelperStatus>());
+    claimedInstance_.reset();
+    buildVerifiedInstance_.reset();
+    handBacksInFlight_.clear();
+}
+
 void FanModel::requestSpeed(const FanReading& fan, const std::optional<HelperFanStatus>& status, bool force, double rpm) {
     if (!force && status && status->control != HelperFanControl::automatic && status->requestedRPM &&
         std::fabs(*status->requestedRPM - rpm) < 1)
@@ -239,6 +252,9 @@ void FanModel::absorbReply(std::optional<HelperReply> reply) {
         const double now = uptime();
         if (!unansweredSince_ || now - *unansweredSince_ >= 4 * answerRetry_.budget) unansweredSince_ = now;
         if (now - *unansweredSince_ >= answerRetry_.budget) assign(helperProblem_, std::optional<std::string>(unansweredText()));
+        // The helper may be silent because it was stopped (its approval taken back): the next
+        // pass must know.
+        refreshRegistration();
         return;
     }
     unansweredSince_.reset();

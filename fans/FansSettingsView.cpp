@@ -135,7 +135,8 @@ View FansSettingsView::fansSection() {
     std::optional<std::string> warning = model_->blocker();
     if (!warning) warning = model_->wakeWaitText();
     if (!warning) warning = model_->helperProblem();
-    if (warning) section.footerText(*warning).tinted(StylePalette::orange());
+    if (warning)
+        section.footerView(Label(*warning, "exclamationmark.triangle.fill").color(StylePalette::orange()).id("fans.warning"));
     return section;
 }
 

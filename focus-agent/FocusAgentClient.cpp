@@ -347,8 +347,9 @@ bool FocusAgentClient::reap(long number) {
     const auto exit = generation->child->tryWait();
     if (!exit) return false;
     generation->collected = true;
-    const std::string reason =
-        exit->exited ? "exited " + std::to_string(exit->status) : "killed by signal " + std::to_string(exit->signal);
+    const std::string reason = exit->statusUnknown ? std::string("exited (status unknown)")
+                               : exit->exited      ? "exited " + std::to_string(exit->status)
+                                                   : "killed by signal " + std::to_string(exit->signal);
 
     bool current = false;
     {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "platform/ax/AXContext.hpp"
 #include "platform/ax/AXElementImpl.hpp"
 #include "platform/ax/AXWire.hpp"
@@ -13,6 +14,7 @@
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
     if (reply.is_discarded()) return 0;
     const AXWire::ElementMaker maker = [](const AXWire::ElementRef& ref) {

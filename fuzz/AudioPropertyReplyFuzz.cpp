@@ -13,6 +13,7 @@
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
     if (reply.is_discarded()) return 0;
     TestDispatch dispatch;

@@ -13,6 +13,7 @@ using namespace kelvory;
 using kelvory::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     constexpr std::size_t header = 16;
     if (size < header) return 0;
     std::int32_t count = 0, frame = 0;

@@ -1,11 +1,12 @@
 // The control service's frame reader and request decoder: what any local program can send to
-// Kelvory's control socket, and the reply a client reads back.
+// Kelvory's control socket, and the reply (or challenge) a client reads back.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <limits>
 
+#include "control/ControlChallenge.hpp"
 #include "control/ControlFraming.hpp"
 #include "control/ControlReply.hpp"
 #include "control/ControlRequest.hpp"
@@ -42,6 +43,7 @@ void requireRecordRoundTrip(std::string_view body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     auto bytes = fuzz::text(data, size);
 
     // The reader over a stream agrees with the pure reader of the same bytes.
@@ -60,6 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The whole input as a body: requests and replies encode back to what they were.
     requireRecordRoundTrip<ControlRequest>(bytes);
     requireRecordRoundTrip<ControlReply>(bytes);
+    requireRecordRoundTrip<ControlChallenge>(bytes);
+    requireRecordRoundTrip<ControlChallengeAnswer>(bytes);
+    // A challenge reads as a reply too (for clients of older builds), never as a success.
+    if (auto challenge = ControlChallenge::decoding(bytes)) {
+        auto asReply = ControlReply::decoding(*challenge->encoded());
+        require(asReply.has_value() && !asReply->ok && !asReply->refused, "a challenge reads as a failed reply");
+    }
 
     // Any body frames and reads back whole.
     if (auto framed = controlFrame(bytes)) {

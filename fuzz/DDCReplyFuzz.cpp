@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "displays/DDCSession.hpp"
 
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     if (size == 0) return 0;
     const VCPCode asked{data[0]};
     const std::span<const std::uint8_t> reply(data + 1, size - 1);

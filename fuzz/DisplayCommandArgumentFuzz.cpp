@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "displays/DisplayCommandTarget.hpp"
 
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (const auto fraction = DisplayCommandTarget::parsePercent(text); fraction && !(*fraction >= 0 && *fraction <= 1)) std::abort();
     const std::vector<DisplayCommandTarget::Candidate> candidates{{1, "Built-in Retina Display", ""}, {2, "Office Monitor", ""},

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "displays/DisplayKeyRouter.hpp"
 
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     if (size < 20) return 0;
     std::int64_t subtype = 0, data1 = 0;
     std::uint32_t type = 0;

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "displays/DisplayPreferencesStore.hpp"
 
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const auto map = decodeDisplayPreferenceMap(std::span<const std::uint8_t>(data, size));
     if (!map) return 0;
     const auto encoded = encodeDisplayPreferenceMap(*map);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "displays/DisplayInfo.hpp"
 #include "displays/DisplayProxyPairing.hpp"
 #include "displays/DisplayRegistrySnapshot.hpp"
@@ -16,6 +17,7 @@
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
     if (reply.is_discarded()) return 0;
     // The walk gets the input, and so do the entry lookups of parents outside it.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "displays/utility/DisplaysMacDimming.hpp"
+#include "platform/cg/DisplayTransfer.hpp"
 #include "fuzz/FuzzCheck.hpp"
 #include "fuzz/ReplayingMachine.hpp"
 
@@ -24,9 +25,11 @@ void check(const std::optional<DisplayDimmingSystem::Transfer>& tables, std::siz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
     if (reply.is_discarded()) return 0;
-    check(transferFromJSON(reply), SIZE_MAX);
+    if (auto tables = DisplayTransfer::tablesFromReply(reply))
+        check(DisplayDimmingSystem::Transfer{tables->red, tables->green, tables->blue}, SIZE_MAX);
     DisplaysMacDimming dimming(std::make_shared<fuzz::ReplayingMachine>(reply), nullptr);
     const auto capacity = dimming.gammaTableCapacity(2);
     fuzz::require(capacity <= 65536, "a bounded capacity");

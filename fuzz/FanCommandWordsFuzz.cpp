@@ -13,6 +13,7 @@ using namespace kelvory;
 using kelvory::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     // Words separated by NUL, as the command line hands them over.
     std::vector<std::string> words(1);
     for (std::size_t i = 0; i < size; ++i) {

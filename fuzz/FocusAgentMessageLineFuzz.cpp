@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "focus-agent/FocusAgentWire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     kelvory::LineFramer framer(kelvory::FocusAgentWire::lineLimit);
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     for (const auto& item : framer.feed(bytes)) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "focus-agent/FocusAgentService.hpp"
 
 namespace {
@@ -29,6 +30,7 @@ struct CyclingPoster final : kelvory::FocusPosting {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const kelvory::FocusAgentService service{std::make_shared<CyclingPoster>(), 4242, 4241};
     kelvory::LineFramer framer(kelvory::FocusAgentWire::lineLimit);
     // Cut the input into two chunks at a point it chooses, as reads would.

@@ -21,6 +21,14 @@ inline void require(bool holds, std::string_view what, std::string_view detail =
     if (!holds) fail(what, detail);
 }
 
+// The most bytes a target takes by default: far more than any one record, reply or line its
+// parser meets, and small enough that every input runs quickly, so the fuzzer spends its time
+// on shapes rather than on bulk. A target whose input is bounded elsewhere says so with its own.
+inline constexpr std::size_t defaultInputLimit = 64 * 1024;
+
+// Whether an input is over the target's bound and so not run.
+inline bool beyondBound(std::size_t size, std::size_t limit = defaultInputLimit) { return size > limit; }
+
 inline std::string_view text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }

@@ -48,6 +48,7 @@ void requireBodyRoundTrip(std::string_view body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     if (size == 0) return 0;
     auto body = fuzz::text(data + 1, size - 1);
     switch (data[0] % 7) {

@@ -12,6 +12,7 @@
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const auto document = nlohmann::json::parse(data, data + size, nullptr, false);
     if (document.is_discarded()) return 0;
     if (const auto ref = hotKeyReferenceFromReply(document)) {

@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "houses/HouseGlyphFollower.hpp"
 
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const auto list = nlohmann::json::parse(data, data + size, nullptr, false);
     if (list.is_discarded()) return 0;
     const auto frames = HouseGlyphFollower::snapshotOf(list);

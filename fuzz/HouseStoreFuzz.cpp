@@ -7,6 +7,7 @@ using namespace kelvory;
 using kelvory::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     auto bytes = fuzz::text(data, size);
     auto houses = HouseStore::decode(bytes);
     if (!houses) return 0;

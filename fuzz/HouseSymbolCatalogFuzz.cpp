@@ -8,6 +8,7 @@ using namespace kelvory;
 using kelvory::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     std::string_view input = fuzz::text(data, size);
     std::optional<std::string_view> parts[3];
     for (auto& part : parts) {

@@ -7,6 +7,7 @@
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     fuzz::requireRoundTrip(
         fuzz::text(data, size), [](std::string_view text) { return KeepAwake::Settings::decoding(text); },
         [](const KeepAwake::Settings& settings) {

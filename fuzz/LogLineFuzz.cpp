@@ -30,6 +30,7 @@ const std::filesystem::path& storeFolder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     auto bytes = fuzz::text(data, size);
 
     // One line: a record reads back from the line it writes.

@@ -13,6 +13,7 @@ using namespace kelvory;
 using kelvory::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const std::string text(fuzz::text(data, size));
     const auto cuts = HouseArrangeDiagnostics::parseCuts({"Kelvory", "--arrange", text});
     require(cuts.has_value(), "a value after --arrange always gives a list");

@@ -7,6 +7,7 @@ using namespace kelvory;
 using kelvory::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     auto received = DistributedNotificationCenter::fromDatagram(fuzz::text(data, size));
     if (!received) return 0;
     // A notification read from a datagram is sent on unchanged.

@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "platform/private/PowerManagementCalls.hpp"
 
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const auto reply = nlohmann::json::parse(data, data + size, nullptr, false);
     if (reply.is_discarded()) return 0;
     const auto settings = decodePowerSettingsReply(reply);

@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "menubar-model/live/MenuItemsProbe.hpp"
 
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const auto list = nlohmann::json::parse(data, data + size, nullptr, false);
     if (list.is_discarded() || !list.is_array()) return 0;
     for (const auto& information : list) {

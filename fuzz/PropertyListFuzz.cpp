@@ -8,6 +8,7 @@ using namespace kelvory;
 using kelvory::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     auto first = PropertyList::fromXML(fuzz::text(data, size));
     if (!first) {
         require(!first.error().message.empty(), "a refusal says why");

@@ -13,6 +13,7 @@ using namespace kelvory;
 using kelvory::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     // The driver structure: exactly 80 bytes decode, and encode back to a structure that decodes the same.
     if (auto block = SMCParamBlock::decoding(std::span(data, size))) {
         require(size == static_cast<std::size_t>(SMCParamBlock::size), "only a whole structure decodes");

@@ -8,12 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "menubar-model/live/MenuBarSavedPositions.hpp"
 #include "platform/appkit/CFPreferences.hpp"
 
 using namespace kelvory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const auto input = nlohmann::json::parse(data, data + size, nullptr, false);
     if (input.is_discarded() || !input.is_object()) return 0;
     std::map<std::string, double> positions;

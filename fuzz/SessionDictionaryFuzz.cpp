@@ -13,6 +13,7 @@ using namespace kelvory;
 using nlohmann::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const auto document = json::parse(data, data + size, nullptr, false);
     if (document.is_discarded()) return 0;
     const auto session = CGSessionDictionaryFromReply(document);

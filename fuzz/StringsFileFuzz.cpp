@@ -31,6 +31,7 @@ std::string written(const PropertyListDictionary& dictionary) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     auto first = StringsFile::parse(fuzz::text(data, size));
     if (!first) {
         require(first.error().message.starts_with("line "), "a refusal names the line");

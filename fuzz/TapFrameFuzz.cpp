@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/FuzzCheck.hpp"
 #include "platform/cg/TapWire.hpp"
 #include "simmac/InputEvent.hpp"
 
@@ -22,6 +23,7 @@ void roundTrips(const simmac::InputEvent& event) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const auto frame = nlohmann::json::parse(data, data + size, nullptr, false);
     if (frame.is_discarded()) return 0;
     if (auto push = TapWire::decodeTapPush(frame)) {

@@ -10,6 +10,7 @@ using namespace kelvory;
 using kelvory::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto script = simmac::TrackpadScript::parse(text);
     if (!script) return 0;

@@ -1,5 +1,6 @@
 // The window server's handling of an application's window, screen, alert and open-panel
-// requests (a window's shared pixel surface and its damage included), and the application's reading of the screens it is told about: any JSON in, an
+// requests (a window's shared pixel surface and its damage included), of the pointer and keys routed to windows, menus and alerts,
+// and the application's reading of the screens it is told about: any JSON in, an
 // answer or a refusal out, never a crash; the machine keeps at least one screen, each with a
 // display number of its own.
 #include <fcntl.h>
@@ -33,6 +34,7 @@ const json& profile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     const auto input = json::parse(data, data + size, nullptr, false);
     if (input.is_discarded()) return 0;
 
@@ -44,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& request : requests) {
         // The window server's share of the requests; other devices have targets of their own.
         const auto op = request.is_object() && request.contains("op") && request["op"].is_string() ? request["op"].get<std::string>() : "";
-        if (!(op == "hello" || op.starts_with("window") || op.starts_with("screen") || op.starts_with("alert") || op.starts_with("openpanel")))
+        if (!(op == "hello" || op.starts_with("window") || op.starts_with("screen") || op.starts_with("alert") || op.starts_with("openpanel") ||
+              op.starts_with("input.") || op == "ax.controls.set" || op == "ax.press" || op.starts_with("statusitem") || op.starts_with("menu.")))
             continue;
         // A surface comes with a shared-memory file of the size (and seals) the input asks for.
         int descriptor = -1;

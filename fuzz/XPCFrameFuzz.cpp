@@ -29,6 +29,7 @@ bool sameValues(const std::vector<XPCValue>& a, const std::vector<XPCValue>& b) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (kelvory::fuzz::beyondBound(size)) return 0;
     XPCFrameReader reader;
     reader.feed(std::string_view(reinterpret_cast<const char*>(data), size));
     for (;;) {
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!message) continue;
         auto again = decodeXPCMessage(encodeXPCMessage(*message));
         require(again.has_value(), "an encoded message decodes");
-        require(again->kind == message->kind && again->id == message->id && again->method == message->method,
+        require(again->kind == message->kind && again->id == message->id && again->method == message->method &&
+                    again->nonce == message->nonce,
                 "the message survives a round trip");
         require(sameValues(again->values, message->values), "the values survive a round trip");
     }

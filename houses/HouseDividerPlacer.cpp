@@ -151,7 +151,7 @@ Task<HouseDividerPlacer::Outcome> HouseDividerPlacer::place(Target target) {
         }
         written.clear();
         if (HousePlacementPlanner::isPlaced(core, working)) co_return Outcome{true, passes, std::move(reading.layout), {}};
-        if (auto gap = HousePlacementPlanner::sharedSpotGap(core, working)) {
+        if (auto gap = HousePlacementPlanner::sharedSpotGap(core, working, history)) {
             const auto icons = reading.layout.houseIcons();
             std::vector<std::string> names;
             for (int i : {*gap - 1, *gap})

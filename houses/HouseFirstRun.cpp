@@ -21,6 +21,7 @@ HouseFirstRun::Environment HouseFirstRun::live(MenuBarSystem system, std::shared
         return MenuBarSavedValues::trusted(found.readings, {});
     };
     environment.screenMaxX = [system] { return MenuBarScreen::current(system).maxX; };
+    environment.visibleMinX = [system] { return MenuBarScreen::current(system).visibleMinX; };
     environment.ownBundleID = system.ownBundleID;
     environment.settle = [system](std::shared_ptr<HouseDividerHost> host, double timeout, double delay, double stable) {
         return MenuBarLiveLayout::waitUntilSettled(system, std::move(host), timeout, delay, stable);
@@ -30,12 +31,16 @@ HouseFirstRun::Environment HouseFirstRun::live(MenuBarSystem system, std::shared
     return environment;
 }
 
-std::optional<HouseStartingPlan> HouseFirstRun::plan(const Environment& environment, const std::vector<ItemSpan>& ownSpans) {
+std::optional<HouseStartingPlan> HouseFirstRun::plan(const Environment& environment, const std::vector<ItemSpan>& ownSpans,
+                                                     int houseCount) {
     if (!environment.readIcons) return std::nullopt;
     const auto icons = environment.readIcons();
     const auto values = environment.savedValues ? environment.savedValues(icons) : std::vector<std::optional<double>>{};
     const double screenMaxX = environment.screenMaxX ? environment.screenMaxX() : 0;
-    return HouseStartingPlan::make(icons, values, ownSpans, screenMaxX, environment.ownBundleID);
+    const double visibleMinX = environment.visibleMinX ? environment.visibleMinX() : 0;
+    // The buttons show one glyph per house, 26 points apart, with the status item's padding.
+    const double buttonsWidth = HouseManager::glyphSpacing * std::max(1, houseCount) + 10;
+    return HouseStartingPlan::make(icons, values, ownSpans, screenMaxX, environment.ownBundleID, visibleMinX, buttonsWidth);
 }
 
 std::shared_ptr<HouseManager> HouseFirstRun::makeManager(HouseStore store, HouseManager::Environment environment,
@@ -48,7 +53,7 @@ std::shared_ptr<HouseManager> HouseFirstRun::makeManager(HouseStore store, House
     auto shared = std::make_shared<Shared>();
     environment.firstRunPlan = [shared, firstRun](const std::vector<ItemSpan>& own) -> std::optional<std::map<std::string, double>> {
         auto manager = shared->manager.lock();
-        shared->plan = plan(firstRun, own);
+        shared->plan = plan(firstRun, own, manager ? static_cast<int>(manager->houses().size()) : 1);
         if (!manager || !shared->plan) return std::nullopt;
         housesLogger().notice("starting spot between %{public}s", shared->plan->describe());
         return shared->plan->values(manager->houses());
@@ -72,6 +77,7 @@ Task<void> HouseFirstRun::verify(std::weak_ptr<HouseManager> weak, HouseStarting
     auto host = std::make_shared<HouseButtonsOnlyHost>(weak, environment.statusItems);
     const auto reading = co_await environment.settle(host, 6, 1, 1);
     const auto* buttons = reading.layout.buttonsItem();
+    if (reading.settled && buttons) manager->noteIconsLeftOfButtons(static_cast<int>(reading.layout.houseIcons().size()));
     if (manager->arrangeHold() || !reading.settled || !buttons) {
         const std::string reason = reading.settled ? "arranging" : reading.layout.readiness().value_or("not settled");
         housesLogger().notice("starting spot not checked (attempt %ld): %{public}s", static_cast<long>(attempt), reason);

@@ -41,6 +41,8 @@ public:
         std::function<std::vector<MenuBarIcon>()> readIcons;
         std::function<std::vector<std::optional<double>>(const std::vector<MenuBarIcon>&)> savedValues;
         std::function<double()> screenMaxX;
+        // Where the bar right of the notch begins; none: the screen's left end.
+        std::function<double()> visibleMinX;
         std::string ownBundleID;
         // The settle wait through a host: timeout, first delay, stable time.
         std::function<Task<MenuBarLiveLayout::Settled>(std::shared_ptr<HouseDividerHost>, double, double, double)> settle;
@@ -55,7 +57,8 @@ public:
     static std::shared_ptr<HouseManager> makeManager(HouseStore store, HouseManager::Environment environment,
                                                      Environment firstRun);
 
-    static std::optional<HouseStartingPlan> plan(const Environment& environment, const std::vector<ItemSpan>& ownSpans);
+    static std::optional<HouseStartingPlan> plan(const Environment& environment, const std::vector<ItemSpan>& ownSpans,
+                                                 int houseCount = 1);
     // One attempt of the check; a wrong landing re-places the items and starts the next.
     static Task<void> verify(std::weak_ptr<HouseManager> manager, HouseStartingPlan plan, int attempt,
                              std::function<void()> done, Environment environment);

@@ -71,6 +71,11 @@ inline constexpr const char* notSettledText =
 inline constexpr const char* welcomeText =
     "Welcome to Kelvory. House 1 holds your app icons, but nothing is hidden yet. Click the house in the menu bar to hide "
     "them, and click it again to bring them back. Right-click it for Settings and Quit.";
+// The welcome when no other application's icon stands left of the house buttons.
+inline constexpr const char* emptyHouseWelcomeText =
+    "Welcome to Kelvory. House 1 is empty for now: \u2318-drag app icons to the left of the house in the menu bar to "
+    "put them in it. Then click the house to hide them, and click it again to bring them back. Right-click it for "
+    "Settings and Quit.";
 inline constexpr const char* accessibilityText =
     "Kelvory needs Accessibility to see your menu bar icons and put its house in the right place. Nothing is hidden "
     "until then. Kelvory never moves your mouse.";

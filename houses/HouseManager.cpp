@@ -10,6 +10,7 @@
 #include "houses/HouseLevels.hpp"
 #include "menubar-model/live/MenuBarLiveLayout.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/ui/SystemSymbols.hpp"
 
 namespace kelvory {
 
@@ -39,6 +40,9 @@ std::optional<double> HouseManager::readBackup(const std::string& name) const {
 }
 
 std::optional<double> HouseManager::savedValue(const std::string& name) const {
+    // The buttons are never hidden, so macOS's value is where they stand, a user's ⌘-drag included.
+    if (name == buttonsName)
+        if (auto value = environment_.statusItems->preferredPosition(name)) return value;
     if (auto backup = readBackup(name)) return backup;
     return environment_.statusItems->preferredPosition(name);
 }
@@ -126,13 +130,25 @@ void HouseManager::removeStatusItems() {
 std::shared_ptr<StatusItemHandle> HouseManager::createMarker(const std::string& name, double value) {
     auto& items = *environment_.statusItems;
     writePosition({{name, value}});
+    std::string keysBefore;
+    for (const auto& text : describeSavedPositions(*environment_.defaults, {"Visible", "VisibleCC"},
+                                                   StatusItems::visibilityKeys(name)))
+        keysBefore += (keysBefore.empty() ? "" : ", ") + text;
     items.forgetVisibility(name);
     auto item = items.make(name, std::nullopt, 5);
-    if (!item->isVisible()) {
+    if (item && !item->isVisible()) {
+        housesLogger().notice("marker %{public}s was created hidden (keys before: %{public}s)", name, keysBefore);
         restorePosition(name);
         item->setVisible(true);
     }
     return item;
+}
+
+void HouseManager::keepButtonsWhereTheUserPutThem() {
+    // Kelvory never hides the buttons, so macOS's value for them changes only when the user
+    // ⌘-drags them: that value, not an older backup, is where they belong.
+    if (auto value = environment_.statusItems->preferredPosition(buttonsName))
+        environment_.defaults->set(*value, StatusItems::backupKey(buttonsName));
 }
 
 std::vector<MenuBarOwnItem> HouseManager::readOwnItems() {
@@ -180,6 +196,7 @@ void HouseManager::applyDividerValues(const std::map<int, double>& values) {
 
 void HouseManager::stop() {
     glyphFollower_->cancel();
+    if (buttons_ && buttons_->isVisible()) keepButtonsWhereTheUserPutThem();
     std::vector<std::pair<std::string, double>> remembered;
     for (const auto& name : ownNames())
         if (auto value = savedValue(name)) remembered.emplace_back(name, *value);
@@ -208,6 +225,20 @@ void HouseManager::applyLevel() {
     if (buttons_)
         if (auto* button = buttons_->button()) button->setImage(std::move(image));
     showDividersWhileArranging();
+}
+
+std::string HouseManager::welcome() const {
+    const auto verdict = safetyVerdict();
+    if (!(verdict == SafetyVerdict::ok())) return std::string("Welcome to Kelvory. ") + verdictText(verdict);
+    if (iconsLeftOfButtons_ && *iconsLeftOfButtons_ == 0) return HouseLevels::emptyHouseWelcomeText;
+    return HouseLevels::welcomeText;
+}
+
+bool HouseManager::hidesIcons() const {
+    // Only a stretched divider pushes icons off; a hidden one or a marker pushes nothing.
+    for (const auto& divider : dividers_)
+        if (divider->isVisible() && divider->length() >= HouseLevels::hidingLength) return true;
+    return false;
 }
 
 SafetyVerdict HouseManager::safetyVerdict() const {
@@ -343,7 +374,8 @@ void HouseManager::rename(const UUID& id, const std::string& name) {
 
 void HouseManager::setSymbol(const UUID& id, const std::string& symbol) {
     auto house = std::find_if(houses_.begin(), houses_.end(), [&](const House& h) { return h.id == id; });
-    if (house == houses_.end() || symbol.empty()) return;
+    // A name the system has no symbol for would leave the buttons without a glyph.
+    if (house == houses_.end() || !ui::SystemSymbols::exists(symbol)) return;
     house->symbol = symbol;
     store_.save(houses_);
     if (buttons_)
@@ -532,8 +564,9 @@ void HouseManager::showMenu() {
     if (!button || !environment_.popUpMenu) return;
     const auto window = button->window();
     if (!window) return;
-    // 4 points below the button's bottom-left corner.
-    environment_.popUpMenu(menuItems(), window->x, window->y + window->height + 4);
+    // 4 points below the button's bottom-left corner: window frames are in screen coordinates
+    // with y growing upward, so below is less.
+    environment_.popUpMenu(menuItems(), window->x, window->y - 4);
 }
 
 void HouseManager::openSettings() {
@@ -559,17 +592,18 @@ void HouseManager::placeFirstRun(const std::map<std::string, double>& plan) {
     applyLevel();
     setPlacementDone(true);
     if (!environment_.verifyFirstRun) {
-        showSettings(HouseLevels::welcomeText);
+        showSettings(welcome());
         return;
     }
     environment_.verifyFirstRun(shared_from_this(), [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->showSettings(HouseLevels::welcomeText);
+        if (auto self = weak.lock()) self->showSettings(self->welcome());
     });
 }
 
 void HouseManager::start() {
     if (store_.needsSave()) store_.save(houses_);
     const auto names = ownNames();
+    keepButtonsWhereTheUserPutThem();
     for (const auto& name : names) backUpPosition(name);
     if (placementDone() && placementLost()) setPlacementDone(false);
     for (const auto& name : names) restorePosition(name);
@@ -586,7 +620,9 @@ void HouseManager::start() {
         level_ = static_cast<int>(houses_.size());
         applyLevel();
         setPlacementDone(true);
-        showSettings(HouseLevels::welcomeText);
+        // No plan: no other application's icon could stand left of the buttons.
+        iconsLeftOfButtons_ = 0;
+        showSettings(welcome());
         return;
     }
 

@@ -73,7 +73,7 @@ public:
         // The updater: whether the buttons carry the update dot, and its items atop the menu.
         std::function<bool()> updatePending;
         std::function<std::vector<StatusMenuItem>()> updateMenuItems;
-        // Pops a menu up at a point of the screen (y down from the top).
+        // Pops a menu up at a point of the screen (screen coordinates, y up from the bottom).
         std::function<void(std::vector<StatusMenuItem>, double x, double y)> popUpMenu;
         // The application's orderly quit.
         std::function<void()> terminate;
@@ -105,6 +105,11 @@ public:
     const std::optional<ShownGlyph>& shownGlyph() const { return shownGlyph_; }
     const std::shared_ptr<HouseGlyphFollower>& glyphFollower() const { return glyphFollower_; }
     void applyLevel();
+    // The first run's welcome, true to the bar: the usual text, or why nothing can be hidden,
+    // or that House 1 holds nothing yet.
+    std::string welcome() const;
+    // How many icons the first run found left of the buttons, for the welcome.
+    void noteIconsLeftOfButtons(int count) { iconsLeftOfButtons_ = count; }
     SafetyVerdict safetyVerdict() const;
     static std::string verdictText(const SafetyVerdict& verdict);
 
@@ -126,6 +131,8 @@ public:
     void removeStatusItems();
     std::shared_ptr<StatusItemHandle> createMarker(const std::string& name, double value);
     std::optional<double> readBackup(const std::string& name) const;
+    // Takes macOS's value of the buttons as their backup, so a ⌘-drag survives quit and start.
+    void keepButtonsWhereTheUserPutThem();
     void writePosition(const std::map<std::string, double>& values);
     void restorePosition(const std::string& name);
     void backUpPosition(const std::string& name);
@@ -141,6 +148,7 @@ public:
     int dividerCount() const override { return static_cast<int>(dividers_.size()); }
     std::vector<MenuBarOwnItem> readOwnItems() override;
     void applyDividerValues(const std::map<int, double>& values) override;
+    bool hidesIcons() const override;
 
     const std::vector<House>& houses() const { return houses_; }
     int level() const { return level_; }
@@ -185,6 +193,7 @@ private:
     std::shared_ptr<HouseGlyphFollower> glyphFollower_;
     std::optional<ShownGlyph> shownGlyph_;
     std::optional<HouseGlyphFollower::Snapshot> menuBarBeforeChange_;
+    std::optional<int> iconsLeftOfButtons_;
 };
 
 // "label=value" for each pair of label and user-defaults key: the number stored under the key,

@@ -10,6 +10,8 @@ namespace {
 
 constexpr double parkedMidX = 50;  // icons macOS parks at the left edge stand left of this
 constexpr double tolerance = 4;
+// The values the items take at the right end: below any other application's item's.
+constexpr double rightEndValue = 12;
 
 double minX(const MenuBarIcon& icon) { return icon.frame.origin.x; }
 double maxX(const MenuBarIcon& icon) { return icon.frame.origin.x + icon.frame.size.width; }
@@ -44,7 +46,8 @@ std::string iconText(const MenuBarIcon& icon, std::optional<double> value) {
 std::optional<HouseStartingPlan> HouseStartingPlan::make(const std::vector<MenuBarIcon>& all,
                                                          const std::vector<std::optional<double>>& savedValues,
                                                          const std::vector<ItemSpan>& ownSpans, double screenMaxX,
-                                                         const std::string& ownBundleID) {
+                                                         const std::string& ownBundleID, double visibleMinX,
+                                                         double buttonsWidth) {
     std::vector<MenuBarIcon> icons;
     std::vector<std::optional<double>> values;
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -61,6 +64,18 @@ std::optional<HouseStartingPlan> HouseStartingPlan::make(const std::vector<MenuB
         }
     }
     if (!leftIndex) return std::nullopt;
+    // The buttons end where the next icon to the right begins (everything left of them moves
+    // over to make room). Where that is behind the notch, because the items right of that icon
+    // reach past it, the buttons go to the right end instead, right of every icon but the
+    // system's own: a value below any an application's item holds. Which values the items
+    // around a spot among them hold is often unknown, and the search could not find it in time.
+    bool toRightEnd = false;
+    if (visibleMinX > 0) {
+        std::optional<double> nextMinX;
+        for (const auto& icon : icons)
+            if (minX(icon) > minX(icons[*leftIndex]) && (!nextMinX || minX(icon) < *nextMinX)) nextMinX = minX(icon);
+        toRightEnd = nextMinX && *nextMinX - buttonsWidth < visibleMinX;
+    }
     HouseStartingPlan plan;
     plan.left = icons[*leftIndex];
     plan.leftValue = values[*leftIndex];
@@ -78,6 +93,11 @@ std::optional<HouseStartingPlan> HouseStartingPlan::make(const std::vector<MenuB
         lower = HouseStartingSpots::Neighbour{midX(*plan.right), plan.rightValue};
     }
     plan.spots = HouseStartingSpots({midX(plan.left), plan.leftValue}, lower, ownSpans, screenMaxX);
+    if (toRightEnd) {
+        plan.right.reset();
+        plan.rightValue.reset();
+        plan.spots = HouseStartingSpots(rightEndValue, 0, false, true);
+    }
     return plan;
 }
 

@@ -25,11 +25,15 @@ struct HouseStartingPlan {
     // icons: every application's menu-bar icons, left to right; savedValues: the trusted saved
     // value of each of them (same order; shorter lists count as unknown); ownSpans: the spans of
     // the application's items that are removed before the values are written. None when no
-    // icon can stand left of the buttons.
+    // icon can stand left of the buttons. visibleMinX: where the bar right of the notch begins;
+    // buttonsWidth: how wide the buttons will be. When the spot right of that icon would leave
+    // the buttons behind the notch (Apple's items right of it reach past the notch), the
+    // buttons go to the right end of the bar instead, right of every item but the system's.
     static std::optional<HouseStartingPlan> make(const std::vector<MenuBarIcon>& icons,
                                                  const std::vector<std::optional<double>>& savedValues,
                                                  const std::vector<ItemSpan>& ownSpans, double screenMaxX,
-                                                 const std::string& ownBundleID);
+                                                 const std::string& ownBundleID, double visibleMinX = 0,
+                                                 double buttonsWidth = 0);
     std::string describe() const;
     // Whether the placed items (left to right) landed on the wrong side of a neighbour.
     std::optional<HouseStartingSpots::Landing> landing(const std::vector<ItemSpan>& spans,

@@ -49,7 +49,7 @@ std::optional<double> HouseStoreEditor::knownValue(const std::string& autosaveNa
     return statusItems_.preferredPosition(autosaveName);
 }
 
-void HouseStoreEditor::addHouse() {
+void HouseStoreEditor::addHouse(std::optional<double> leftOfEveryIcon) {
     if (addProblem()) return;
     auto list = *houses;
     std::string symbol = newHouseSymbols().front();
@@ -67,7 +67,7 @@ void HouseStoreEditor::addHouse() {
         double largest = *buttons;
         for (const auto& existing : list)
             if (auto value = knownValue(HouseManager::dividerName(existing))) largest = std::max(largest, *value);
-        const double start = largest + dividerStep;
+        const double start = std::max(largest + dividerStep, leftOfEveryIcon.value_or(largest + dividerStep));
         const auto name = HouseManager::dividerName(house);
         store_.defaults.set(start, StatusItems::preferredKey(name));
         store_.defaults.set(start, StatusItems::backupKey(name));

@@ -30,7 +30,10 @@ public:
     std::optional<std::string> addProblem() const;
     void rename(const UUID& id, const std::string& name);
     void setSymbol(const UUID& id, const std::string& symbol);
-    void addHouse();
+    // leftOfEveryIcon: a value greater than every other application's icon holds, when the
+    // caller can read the bar; the new divider starts there at least, so the house begins empty
+    // at the far left rather than among the icons of the house before it.
+    void addHouse(std::optional<double> leftOfEveryIcon = std::nullopt);
     void removeHouse(const UUID& id);
     std::string removalNote(const UUID& id) const;
 

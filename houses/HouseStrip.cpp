@@ -139,10 +139,13 @@ std::optional<std::string> notchNote(const HouseArranger& arranger) {
 }  // namespace HouseStrip
 
 std::string ownItemSymbolName(const std::string& autosaveName) {
-    if (autosaveName == "kelvory.keepawake") return "cup.and.saucer.fill";
+    // The symbols the utilities' own items show in the menu bar.
+    if (autosaveName == "kelvory.keepawake") return "cup.and.saucer";
     if (autosaveName == "kelvory.fans.readout") return "fanblades.fill";
-    if (autosaveName == "com.pomerind.kelvory.displays") return "sun.max.fill";
-    return "wrench.and.screwdriver.fill";
+    if (autosaveName == "com.pomerind.kelvory.displays") return "sun.max";
+    if (autosaveName == "kelvory.cleaning") return "bubbles.and.sparkles";
+    if (autosaveName == "kelvory.servers") return "server.rack";
+    return "app.fill";
 }
 
 StatusItemImage ownItemSymbol(const std::string& autosaveName, StatusItems& statusItems) {

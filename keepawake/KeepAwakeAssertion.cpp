@@ -54,6 +54,20 @@ std::vector<KeepAwakeAssertion::Reported> KeepAwakeAssertion::reported() const {
     return reportedFrom(byProcess, pid_);
 }
 
+namespace {
+
+// A number of any kind as an unsigned 64-bit value, the way a number object gives its unsigned
+// value: a real is cut toward zero (a non-finite one or one outside 64 bits is no number here).
+std::optional<std::uint64_t> numberBits(const PropertyList* value) {
+    if (!value) return std::nullopt;
+    if (auto whole = value->integer()) return static_cast<std::uint64_t>(*whole);
+    if (auto real = value->real(); real && std::isfinite(*real) && std::abs(*real) < 9.2e18)
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(*real));
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<KeepAwakeAssertion::Reported> KeepAwakeAssertion::reportedFrom(const std::optional<PropertyList>& byProcess,
                                                                            std::int64_t pid) {
     std::vector<Reported> result;
@@ -66,17 +80,17 @@ std::vector<KeepAwakeAssertion::Reported> KeepAwakeAssertion::reportedFrom(const
         if (!fields) continue;
         auto name = fields->string("AssertName");
         if (!name || *name != assertionName) continue;
-        const auto* idValue = fields->find("AssertionId");
-        if (!idValue || !idValue->integer()) continue;
+        const auto id = numberBits(fields->find("AssertionId"));
+        if (!id) continue;
         auto type = fields->string("AssertType");
         if (!type) continue;
         Reported reported;
-        reported.id = static_cast<IOPMAssertionID>(static_cast<std::uint64_t>(*idValue->integer()) & 0xFFFFFFFFu);
+        reported.id = static_cast<IOPMAssertionID>(*id & 0xFFFFFFFFu);
         reported.type = *type;
         reported.name = assertionName;
-        if (const auto* global = fields->find("GlobalUniqueID"); global && global->integer()) {
+        if (const auto global = numberBits(fields->find("GlobalUniqueID"))) {
             char text[32];
-            std::snprintf(text, sizeof text, "0x%016" PRIx64, static_cast<std::uint64_t>(*global->integer()));
+            std::snprintf(text, sizeof text, "0x%016" PRIx64, *global);
             reported.globalID = text;
         }
         reported.details = fields->string("Details");

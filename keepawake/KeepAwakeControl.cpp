@@ -245,7 +245,12 @@ std::expected<ControlValue, ControlError> handle(Context& context, const std::st
         const auto apps = context.runningApps ? context.runningApps() : std::vector<App>{};
         auto length = ControlInput::length(argument(values, "kind"), argument(values, "value"), apps);
         if (!length) return std::unexpected(ControlError::usage(length.error().message));
-        if (controller.startSession(*length)) return status(context);
+        if (controller.startSession(*length)) {
+            // Started, but macOS holds nothing: that is no success. The session stays, and the
+            // controller asks again at its next evaluation.
+            if (controller.assertionProblem()) return std::unexpected(ControlError::failed(*controller.assertionProblem()));
+            return status(context);
+        }
         return std::unexpected(
             ControlError::failed("Not started: " + controller.startRefusal().value_or("Keep Awake refused the session.")));
     }

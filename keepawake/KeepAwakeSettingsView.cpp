@@ -232,34 +232,42 @@ ui::View KeepAwakeSettingsView::startSection() {
     std::weak_ptr<KeepAwakeSettingsView> weak = weak_from_this();
     std::vector<ui::Option> kinds;
     for (const auto& row : kindRows) kinds.push_back({row.tag, row.title});
+    // The row's own label names what is chosen: the controls show no label of their own.
     std::vector<ui::View> line{ui::Picker("Length", rowOf(startKind_).tag, kinds, [weak](const std::string& tag) {
-        auto self = weak.lock();
-        if (!self) return;
-        for (const auto& row : kindRows)
-            if (tag == row.tag) self->setStartKind(row.kind);
-    })};
+                                   auto self = weak.lock();
+                                   if (!self) return;
+                                   for (const auto& row : kindRows)
+                                       if (tag == row.tag) self->setStartKind(row.kind);
+                               })
+                                   .labelsHidden()
+                                   .fixed()};
     switch (startKind_) {
         case StartKind::indefinitely: break;
         case StartKind::duration: {
             std::vector<ui::Option> options;
             for (int minutes : startDurations) options.push_back({std::to_string(minutes), durationText(minutes * 60.0)});
             line.push_back(ui::Picker("Duration", std::to_string(durationMinutes_), options, [weak](const std::string& tag) {
-                if (auto self = weak.lock()) self->setDurationMinutes(std::stoi(tag));
-            }));
+                               if (auto self = weak.lock()) self->setDurationMinutes(std::stoi(tag));
+                           })
+                               .labelsHidden()
+                               .fixed());
             break;
         }
         case StartKind::untilTime:
             line.push_back(ui::TimePicker("Time", untilHour_, untilMinute_, [weak](int hour, int minute) {
-                if (auto self = weak.lock()) self->setUntilTime(hour, minute);
-            }));
+                               if (auto self = weak.lock()) self->setUntilTime(hour, minute);
+                           }).labelsHidden());
             break;
         case StartKind::untilApp: {
             std::vector<ui::Option> options{{"", "Choose an App"}};
             const auto apps = parts_.runningApps ? parts_.runningApps() : std::vector<App>{};
             for (const auto& app : apps) options.push_back({app.bundleID, app.name});
             line.push_back(ui::Picker("App", appID_.value_or(""), options, [weak](const std::string& tag) {
-                if (auto self = weak.lock()) self->setAppID(tag.empty() ? std::nullopt : std::optional<std::string>(tag));
-            }));
+                               if (auto self = weak.lock())
+                                   self->setAppID(tag.empty() ? std::nullopt : std::optional<std::string>(tag));
+                           })
+                               .labelsHidden()
+                               .frame({.maxWidth = 180}));
             break;
         }
     }
@@ -287,7 +295,8 @@ ui::View KeepAwakeSettingsView::generalSection() {
                  ui::Picker("Quick start length", std::to_string(settings.quickStartMinutes), lengths,
                             [weak](const std::string& tag) {
                                 if (auto self = weak.lock()) self->edit([&](Settings& s) { s.quickStartMinutes = std::stoll(tag); });
-                            })),
+                            })
+                     .labelsHidden()),
          ui::Toggle("Notify when a session ends on its own", settings.notifyWhenSessionEnds,
                     [weak](bool on) {
                         if (auto self = weak.lock()) self->edit([on](Settings& s) { s.notifyWhenSessionEnds = on; });
@@ -341,7 +350,9 @@ ui::View KeepAwakeSettingsView::appsSection() {
     for (std::size_t i = 0; i < settings.automaticApps.size(); ++i) {
         const auto app = settings.automaticApps[i];
         rows.push_back(ui::HStack(
-            {ui::AppIcon(app.bundleID, app.name).frame(16, 16), ui::Text(app.name), ui::Spacer(),
+            {(!parts_.hasIcon || parts_.hasIcon(app.bundleID) ? ui::AppIcon(app.bundleID, app.name) : ui::Image("app.dashed"))
+                 .frame(16, 16),
+             ui::Text(app.name), ui::Spacer(),
              ui::Toggle("Display on", app.keepDisplayOn,
                         [weak, i](bool on) {
                             if (auto self = weak.lock())
@@ -393,7 +404,8 @@ ui::View KeepAwakeSettingsView::stopSection() {
         "Battery level",
         ui::HStack({ui::Text("Below " + std::to_string(limitedBatteryFloor(settings.batteryFloor)) + "%"),
                     ui::Stepper("Battery level", static_cast<double>(limitedBatteryFloor(settings.batteryFloor)), 5, 90, 5,
-                                setting([](Settings& s, double v) { s.batteryFloor = static_cast<std::int64_t>(v); }))}));
+                                setting([](Settings& s, double v) { s.batteryFloor = static_cast<std::int64_t>(v); }))
+                        .labelsHidden()}));
     floorRow.disabled(!settings.batteryFloorEnabled);
     return ui::Section(
                "Stop Automatically",
@@ -426,7 +438,8 @@ ui::View KeepAwakeSettingsView::menuBarSection() {
                                    self->edit([&](Settings& s) {
                                        if (auto icon = menuBarIconFromRawValue(tag)) s.menuBarIcon = *icon;
                                    });
-                           })),
+                           })
+                    .labelsHidden()),
         twoLine("Keyboard shortcut", "Starts a quick-start session, or stops keeping awake. Works in any app.",
                 recorder_->body())};
     if (controller.shortcutProblem()) rows.push_back(warning(*controller.shortcutProblem()).id("keepawake.shortcutProblem"));

@@ -22,6 +22,8 @@ public:
         std::shared_ptr<KeepAwakeController> controller;
         std::function<std::vector<KeepAwake::App>()> runningApps;
         std::function<std::optional<KeepAwake::App>()> chooseApp;
+        // Whether the application with that bundle id has an icon to show; none: all have.
+        std::function<bool(const std::string& bundleID)> hasIcon;
         std::function<std::int64_t()> daemonStatus;
         std::shared_ptr<NSEventMonitors> monitors;
         // Runs the page's timelines; none: the page is redrawn only on changes.

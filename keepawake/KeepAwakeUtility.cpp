@@ -207,6 +207,12 @@ ui::View KeepAwakeUtility::settingsView() {
                                                  if (!machine) return std::nullopt;
                                                  return KeepAwakeAppPicker::chooseApp(*machine);
                                              },
+                                             .hasIcon =
+                                                 [weak](const std::string& bundleID) {
+                                                     auto self = weak.lock();
+                                                     return self && self->workspace_ &&
+                                                            KeepAwakeAppPicker::icon(*self->workspace_, bundleID).has_value();
+                                                 },
                                              .daemonStatus = daemonStatus_,
                                              .monitors = monitors_,
                                              .mainQueue = environment_.mainQueue});

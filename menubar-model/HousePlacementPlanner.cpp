@@ -134,19 +134,6 @@ std::vector<int> misplacedWalls(const MenuBarLayout& layout, const HouseArrangem
     return houses;
 }
 
-std::optional<int> sharedSpotGap(const MenuBarLayout& layout, const HouseTarget& given) {
-    const auto shared = layout.sharedSpotGaps();
-    if (shared.empty()) return std::nullopt;
-    const auto target = normalisedTarget(layout, given);
-    std::optional<int> smallest;
-    for (const auto& element : misplaced(layout, target)) {
-        const int gap = element.house() ? dividerTargetGap(target.arrangement, *element.house())
-                                        : target.items.at(*element.itemName()).cut;
-        if (shared.contains(gap)) smallest = std::min(smallest.value_or(gap), gap);
-    }
-    return smallest;
-}
-
 std::vector<KnownValue> knownValues(const std::vector<ItemSpan>& icons, const std::vector<MenuBarOwnItem>& ownItems,
                                     const std::vector<std::optional<double>>& iconPositions) {
     MenuBarLayout gaps{.icons = icons};
@@ -158,7 +145,10 @@ std::vector<KnownValue> knownValues(const std::vector<ItemSpan>& icons, const st
     return known;
 }
 
-std::vector<double> estimatedValues(const MenuBarLayout& layout) {
+namespace {
+
+// The estimates of every house-able icon, with `extra` known values besides the layout's own.
+std::vector<double> estimatesWith(const MenuBarLayout& layout, const std::vector<KnownValue>& extra) {
     std::vector<ItemSpan> ownSpans;
     for (const auto& item : layout.ownItems) ownSpans.push_back(item.span);
     std::vector<ItemSpan> others = layout.icons;
@@ -171,7 +161,8 @@ std::vector<double> estimatedValues(const MenuBarLayout& layout) {
     for (const auto& icon : layout.icons)
         raw.push_back(Placement::value(Placement::adjustedX(icon.midX(), widened), layout.screenMaxX));
 
-    const auto known = knownValues(layout.icons, layout.ownItems, layout.iconPositions);
+    auto known = knownValues(layout.icons, layout.ownItems, layout.iconPositions);
+    known.insert(known.end(), extra.begin(), extra.end());
     if (n == 0 || known.empty()) return raw;
 
     auto saved = [&](int k) { return layout.savedValue(k); };
@@ -217,33 +208,136 @@ std::vector<double> estimatedValues(const MenuBarLayout& layout) {
     return out;
 }
 
-std::map<HouseElement, double> nextValues(const MenuBarLayout& layout, const HouseTarget& given,
-                                          const HousePlacementHistory& history) {
-    const auto target = normalisedTarget(layout, given);
-    const auto wrong = misplaced(layout, target);
-    if (wrong.empty()) return {};
+// Values that stood in a gap of this bar in earlier rounds (the history's measurements of a bar
+// with as many icons), as known values without an icon.
+std::vector<KnownValue> measuredValues(const MenuBarLayout& layout, const HousePlacementHistory& history) {
+    std::vector<KnownValue> values;
     const int n = static_cast<int>(layout.icons.size());
+    for (const auto& measured : history.measured)
+        if (measured.iconCount == n) values.push_back({measured.gap, measured.value, std::nullopt});
+    return values;
+}
 
-    const auto est = estimatedValues(layout);
-    const auto known = knownValues(layout.icons, layout.ownItems, layout.iconPositions);
+// The layout with every other application's saved value that contradicts a measured one left out:
+// a value left of an icon must be greater than the icon's, one right of it smaller.
+MenuBarLayout withoutContradictedValues(const MenuBarLayout& layout, const std::vector<KnownValue>& measured) {
+    auto result = layout;
+    for (int i = 0; i < static_cast<int>(result.iconPositions.size()); ++i) {
+        auto& saved = result.iconPositions[static_cast<std::size_t>(i)];
+        if (!saved) continue;
+        for (const auto& value : measured) {
+            if (value.icon) continue;
+            if ((value.cut <= i && !(*saved < value.value)) || (value.cut > i && !(*saved > value.value))) {
+                saved.reset();
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+// The bounds that measured values set on any value for gap g: it must be greater than every
+// value measured right of the gap and smaller than every one measured left of it. Each bound
+// comes with the gap where it was measured.
+struct HardBounds {
+    std::optional<double> lower, upper;
+    int lowerGap = 0, upperGap = 0;
+};
+
+HardBounds hardBounds(int g, const std::vector<KnownValue>& measured) {
+    HardBounds bounds;
+    for (const auto& value : measured) {
+        if (value.icon) continue;
+        if (value.cut > g && (!bounds.lower || value.value > *bounds.lower ||
+                              (value.value == *bounds.lower && value.cut < bounds.lowerGap))) {
+            bounds.lower = value.value;
+            bounds.lowerGap = value.cut;
+        }
+        if (value.cut < g && (!bounds.upper || value.value < *bounds.upper ||
+                              (value.value == *bounds.upper && value.cut > bounds.upperGap))) {
+            bounds.upper = value.value;
+            bounds.upperGap = value.cut;
+        }
+    }
+    return bounds;
+}
+
+// A typical difference between the values of neighbouring icons: from the two measured values
+// that lie furthest apart in gaps, else from the estimates, else an icon's width.
+double valueStep(const std::vector<KnownValue>& measured, const std::vector<double>& estimates) {
+    const KnownValue* leftmost = nullptr;
+    const KnownValue* rightmost = nullptr;
+    for (const auto& value : measured) {
+        if (value.icon) continue;
+        if (!leftmost || value.cut < leftmost->cut) leftmost = &value;
+        if (!rightmost || value.cut > rightmost->cut) rightmost = &value;
+    }
+    if (leftmost && rightmost && rightmost->cut > leftmost->cut && leftmost->value > rightmost->value)
+        return std::max(2.0, (leftmost->value - rightmost->value) / (rightmost->cut - leftmost->cut));
+    if (estimates.size() >= 2 && estimates.front() > estimates.back())
+        return std::max(2.0, (estimates.front() - estimates.back()) / static_cast<double>(estimates.size() - 1));
+    return 30;
+}
+
+// Once rounds have measured where values land, an icon without a saved value between two known
+// values is put at its share of the way between them by position (saved values at their icons,
+// measured ones between the icons around their gap): rank, not the width of the icons, is what
+// other applications' values follow when they were not placed by macOS.
+void interpolateUnknown(std::vector<double>& estimates, const MenuBarLayout& layout, const std::vector<KnownValue>& known) {
+    struct Point {
+        double at;
+        double value;
+    };
+    std::vector<Point> points;
+    for (const auto& value : known) points.push_back({value.icon ? *value.icon : value.cut - 0.5, value.value});
+    for (int i = 0; i < static_cast<int>(estimates.size()); ++i) {
+        if (layout.savedValue(i)) continue;
+        std::optional<Point> left, right;
+        for (const auto& point : points) {
+            if (point.at < i && (!left || point.at > left->at || (point.at == left->at && point.value < left->value)))
+                left = point;
+            if (point.at > i && (!right || point.at < right->at || (point.at == right->at && point.value > right->value)))
+                right = point;
+        }
+        if (!left || !right || !(left->value > right->value)) continue;
+        estimates[static_cast<std::size_t>(i)] =
+            left->value - (i - left->at) / (right->at - left->at) * (left->value - right->value);
+    }
+}
+
+}  // namespace
+
+std::vector<double> estimatedValues(const MenuBarLayout& layout) { return estimatesWith(layout, {}); }
+
+std::map<HouseElement, double> nextValues(const MenuBarLayout& given, const HouseTarget& givenTarget,
+                                          const HousePlacementHistory& history) {
+    const auto target = normalisedTarget(given, givenTarget);
+    const auto wrong = misplaced(given, target);
+    if (wrong.empty()) return {};
+    const int n = static_cast<int>(given.icons.size());
+
+    // Earlier rounds measured where values land; saved values of other applications that
+    // contradict them are stale and left out.
+    const auto fromHistory = measuredValues(given, history);
+    auto measured = knownValues(given.icons, given.ownItems, {});
+    measured.insert(measured.end(), fromHistory.begin(), fromHistory.end());
+    const auto layout = withoutContradictedValues(given, measured);
+
+    auto est = estimatesWith(layout, fromHistory);
+    auto known = knownValues(layout.icons, layout.ownItems, layout.iconPositions);
+    known.insert(known.end(), fromHistory.begin(), fromHistory.end());
+    if (!fromHistory.empty()) interpolateUnknown(est, layout, known);
     std::vector<KnownValue> ownKnown;
     for (const auto& value : known)
         if (!value.icon) ownKnown.push_back(value);
-    bool anyIconKnown = std::any_of(layout.iconPositions.begin(), layout.iconPositions.end(),
-                                    [](const auto& v) { return v.has_value(); });
-    std::vector<double> ownEst = est;
-    if (anyIconKnown) {
-        auto withoutSaved = layout;
-        withoutSaved.iconPositions.assign(layout.iconPositions.size(), std::nullopt);
-        ownEst = estimatedValues(withoutSaved);
-    }
 
     const auto* buttons = layout.buttonsItem();
     const double buttonsValue = !buttons ? 0
                                 : buttons->savedPosition
                                     ? *buttons->savedPosition
                                     : layout.screenMaxX - buttons->midX() - Placement::valueOffset;
-    const std::optional<double> buttonsSaved = buttons ? buttons->savedPosition : std::nullopt;
+    const bool buttonsSaved = buttons && buttons->savedPosition;
+    const double buttonsSavedValue = buttonsSaved ? *buttons->savedPosition : 0;
 
     std::map<int, std::vector<HouseElement>> groups;
     for (const auto& element : wrong) {
@@ -262,7 +356,6 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& layout, const Hou
             if (i < 0 || i >= n) return std::nullopt;
             return layout.savedValue(i);
         };
-        const bool useOwnOnly = !brackets.empty() && ((g >= 1 && saved(g - 1)) || (g < n && saved(g)));
         auto clamp = [](int i, double e, const std::vector<KnownValue>& values) {
             std::optional<double> leftSmallest, rightLargest;
             for (const auto& value : values) {
@@ -274,7 +367,6 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& layout, const Hou
             return e;
         };
         auto value = [&](int i) {
-            if (useOwnOnly) return clamp(i, ownEst[i], ownKnown);
             if (auto s = saved(i)) return *s;
             return clamp(i, est[i], known);
         };
@@ -287,7 +379,7 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& layout, const Hou
         if (g < n) right = value(g);
         else if (buttons) right = buttonsValue;
         else right = left - 60;
-        const bool bothSaved = !useOwnOnly && g >= 1 && g < n && saved(g - 1) && saved(g) && left > right;
+        const bool bothSaved = g >= 1 && g < n && saved(g - 1) && saved(g) && left > right;
 
         std::optional<double> smallestHere, largestHere;
         for (const auto& own : ownKnown) {
@@ -300,34 +392,90 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& layout, const Hou
             if (*largestHere < left) left = (left + *largestHere) / 2;
         }
 
-        std::optional<double> maxLower, minUpper;
+        // What is known for certain: the measured values around the gap and the brackets.
+        auto bounds = hardBounds(g, measured);
         for (const auto& bracket : brackets) {
-            if (bracket.lower) maxLower = std::max(maxLower.value_or(*bracket.lower), *bracket.lower);
-            if (bracket.upper) minUpper = std::min(minUpper.value_or(*bracket.upper), *bracket.upper);
+            if (bracket.lower && (!bounds.lower || *bracket.lower > *bounds.lower)) {
+                bounds.lower = bracket.lower;
+                bounds.lowerGap = g + 1;
+            }
+            if (bracket.upper && (!bounds.upper || *bracket.upper < *bounds.upper)) {
+                bounds.upper = bracket.upper;
+                bounds.upperGap = g - 1;
+            }
         }
-        double hi = left, lo = right;
-        if (minUpper && *minUpper - 0.5 < hi) hi = *minUpper - 0.5;
-        if (maxLower && *maxLower + 0.5 > lo) lo = *maxLower + 0.5;
+        // Measurements that contradict each other (an icon came or went) bound nothing.
+        if (bounds.lower && bounds.upper && !(*bounds.upper > *bounds.lower)) bounds = {};
+        const double margin = bounds.lower && bounds.upper ? std::min(0.5, (*bounds.upper - *bounds.lower) / 4) : 0.5;
 
-        if (hi - lo < 2 && !(bothSaved && hi > lo)) {
-            if (maxLower && minUpper) {
-                lo = *maxLower + 0.5;
-                hi = *maxLower + 2.5 >= *minUpper - 0.5 ? *maxLower + 2.5 : *minUpper - 0.5;
-            } else if (maxLower) {
-                lo = *maxLower + 0.5;
-                hi = *maxLower + bracketReach;
-            } else if (minUpper) {
-                lo = *minUpper - bracketReach;
-                hi = *minUpper - 0.5;
+        // The group's latest landings that missed on one side in a row: after the second, the
+        // estimate on that side is taken to be off and widened, twice as far for each further miss.
+        int side = 0, run = 0;
+        for (auto entry = history.measured.rbegin(); entry != history.measured.rend(); ++entry) {
+            if (!entry->element || std::find(elements.begin(), elements.end(), *entry->element) == elements.end())
+                continue;
+            if (entry->side == 0 || (side != 0 && entry->side != side)) break;
+            side = entry->side;
+            ++run;
+        }
+        if (run > 1 && left > right) {
+            // A side that is another application's saved value, which measurements have not
+            // contradicted, holds.
+            const double widening = (left - right) * (std::pow(2.0, run - 1) - 1);
+            if (side > 0 && !saved(g - 1)) left += widening;
+            if (side < 0 && !saved(g)) right -= widening;
+        }
+
+        double hi = left, lo = right;
+        bool pinned = false;
+        if (bounds.upper && *bounds.upper - margin < hi) hi = *bounds.upper - margin, pinned = true;
+        if (bounds.lower && *bounds.lower + margin > lo) lo = *bounds.lower + margin, pinned = true;
+
+        const bool narrow = hi - lo < 2 && !(bothSaved && hi > lo);
+        if (narrow && !pinned) {
+            const double mid = (lo + hi) / 2;
+            lo = mid - 1;
+            hi = mid + 1;
+            pinned = (bounds.upper && hi > *bounds.upper - margin) || (bounds.lower && lo < *bounds.lower + margin);
+        }
+        if (narrow && pinned) {
+            // The estimates ran into what was measured. Search between the measured values,
+            // or beyond the one side that is known, in steps that double with each miss there.
+            const double step = valueStep(measured, est);
+            auto misses = [&](int side) {
+                int count = 0;
+                for (const auto& entry : history.measured)
+                    if (entry.side == side && entry.element &&
+                        std::find(elements.begin(), elements.end(), *entry.element) != elements.end())
+                        ++count;
+                return std::max(1, count);
+            };
+            if (bounds.lower && bounds.upper) {
+                const double span = *bounds.upper - *bounds.lower;
+                const double across = std::max(1, bounds.lowerGap - bounds.upperGap);
+                const double width = span / across;
+                const double centre = *bounds.upper - (g - bounds.upperGap) * width;
+                hi = std::min(centre + width / 2, *bounds.upper - margin);
+                lo = std::max(centre - width / 2, *bounds.lower + margin);
+            } else if (bounds.lower) {
+                const double reach = (bounds.lowerGap - g - 0.5) * step * std::pow(2.0, misses(1) - 1);
+                const double centre = *bounds.lower + std::max(reach, 1.0);
+                lo = std::max(centre - reach / 2, *bounds.lower + margin);
+                hi = std::max(centre + reach / 2, lo + 2);
+            } else if (bounds.upper) {
+                const double reach = (g - bounds.upperGap - 0.5) * step * std::pow(2.0, misses(-1) - 1);
+                const double centre = *bounds.upper - std::max(reach, 1.0);
+                hi = std::min(centre + reach / 2, *bounds.upper - margin);
+                lo = std::min(centre - reach / 2, hi - 2);
             } else {
                 const double mid = (lo + hi) / 2;
                 lo = mid - 1;
                 hi = mid + 1;
             }
         }
-        if (buttonsSaved && *buttonsSaved >= lo) {
-            hi = std::max(hi, *buttonsSaved + 2.5);
-            lo = *buttonsSaved + 0.5;
+        if (buttonsSaved && buttonsSavedValue >= lo) {
+            hi = std::max(hi, buttonsSavedValue + 2.5);
+            lo = buttonsSavedValue + 0.5;
         }
 
         std::stable_sort(elements.begin(), elements.end(), [&](const HouseElement& a, const HouseElement& b) {
@@ -339,6 +487,30 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& layout, const Hou
         for (std::size_t k = 0; k < elements.size(); ++k) values[elements[k]] = hi - static_cast<double>(k + 1) * step;
     }
     return values;
+}
+
+std::optional<int> sharedSpotGap(const MenuBarLayout& layout, const HouseTarget& given,
+                                 const HousePlacementHistory& history) {
+    // Two neighbours share a spot when their saved values say so, or when values measured on
+    // both sides of the gap between them leave no room for another.
+    auto shared = layout.sharedSpotGaps();
+    auto measured = knownValues(layout.icons, layout.ownItems, {});
+    const auto fromHistory = measuredValues(layout, history);
+    measured.insert(measured.end(), fromHistory.begin(), fromHistory.end());
+    const int n = static_cast<int>(layout.icons.size());
+    for (int g = 1; g < n; ++g) {
+        const auto bounds = hardBounds(g, measured);
+        if (bounds.lower && bounds.upper && *bounds.upper - *bounds.lower <= 2 * sharedSpotTolerance) shared.insert(g);
+    }
+    if (shared.empty()) return std::nullopt;
+    const auto target = normalisedTarget(layout, given);
+    std::optional<int> smallest;
+    for (const auto& element : misplaced(layout, target)) {
+        const int gap = element.house() ? dividerTargetGap(target.arrangement, *element.house())
+                                        : target.items.at(*element.itemName()).cut;
+        if (shared.contains(gap)) smallest = std::min(smallest.value_or(gap), gap);
+    }
+    return smallest;
 }
 
 std::map<int, double> nextWallValues(const MenuBarLayout& layout, const HouseArrangement& arrangement,
@@ -354,11 +526,18 @@ std::map<int, double> nextWallValues(const MenuBarLayout& layout, const HouseArr
 void HousePlacementHistory::record(const std::map<HouseElement, double>& written, const MenuBarLayout& layout,
                                    const HouseTarget& given) {
     const auto target = HousePlacementPlanner::normalisedTarget(layout, given);
+    const int iconCount = static_cast<int>(layout.icons.size());
+    auto measure = [&](const HouseElement& element, const MenuBarOwnItem& item, double value, int side) {
+        // What macOS placed by is the value it holds for the item; the written one if it has none.
+        measured.push_back({item.savedPosition.value_or(value), layout.gap(item), iconCount, element, side});
+    };
     for (const auto& [element, value] : written) {
         if (auto house = element.house()) {
             const auto* divider = layout.dividerItem(*house);
             if (!divider) continue;
-            narrowDivider(*house, layout.gap(divider->midX()), target.arrangement.boundary(*house), value);
+            const int landed = layout.gap(*divider), wanted = target.arrangement.boundary(*house);
+            narrowDivider(*house, landed, wanted, value);
+            measure(element, *divider, value, landed > wanted ? 1 : landed < wanted ? -1 : 0);
             continue;
         }
         const auto& name = *element.itemName();
@@ -367,6 +546,7 @@ void HousePlacementHistory::record(const std::map<HouseElement, double>& written
         if (spot == target.items.end() || !current) continue;
         const double landed = 1000.0 * current->cut - current->section;
         const double wanted = 1000.0 * spot->second.cut - spot->second.section;
+        measure(element, *layout.ownItem(name), value, landed > wanted ? 1 : landed < wanted ? -1 : 0);
         if (wanted == landed) continue;
         narrow(element, wanted > landed ? Landing::tooFarLeft : Landing::tooFarRight, value);
     }

@@ -42,8 +42,12 @@ inline bool misplacedCount(const MenuBarLayout& layout, const HouseArrangement& 
     return wallsPlaced(layout, arrangement);
 }
 std::vector<int> misplacedWalls(const MenuBarLayout& layout, const HouseArrangement& arrangement);
-// The smallest target gap of a misplaced element between two icons saved at one spot.
-std::optional<int> sharedSpotGap(const MenuBarLayout& layout, const HouseTarget& target);
+// Saved values closer than this count as one spot.
+inline constexpr double sharedSpotTolerance = 0.001;
+// The smallest target gap of a misplaced element between two icons saved at one spot, by their
+// saved values or by what the history's rounds measured around that gap.
+std::optional<int> sharedSpotGap(const MenuBarLayout& layout, const HouseTarget& target,
+                                 const HousePlacementHistory& history = {});
 
 std::vector<KnownValue> knownValues(const std::vector<ItemSpan>& icons, const std::vector<MenuBarOwnItem>& ownItems,
                                     const std::vector<std::optional<double>>& iconPositions);

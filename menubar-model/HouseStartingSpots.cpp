@@ -46,15 +46,19 @@ std::vector<double> HouseStartingSpots::values(int count) const {
 }
 
 void HouseStartingSpots::update(Landing landing, double value) {
+    // A miss on the side already missed before means the estimate is far off: the open side
+    // then moves twice as far each time, so a few tries cross any distance.
     const double w = std::max(2.0, upper - lower);
     if (landing == Landing::tooFarLeft) {
+        const double reach = upperKnown ? 2 * w : w;
         upper = std::min(value, upper);
         upperKnown = true;
-        if (!lowerKnown) lower = std::min(upper - w, lower);
+        if (!lowerKnown) lower = std::min(upper - reach, lower);
     } else {
+        const double reach = lowerKnown ? 2 * w : w;
         lower = std::max(value, lower);
         lowerKnown = true;
-        if (!upperKnown) upper = std::max(upper, lower + w);
+        if (!upperKnown) upper = std::max(upper, lower + reach);
     }
     if (upper - lower < 2) {
         if (landing == Landing::tooFarRight) upper = lower + 2;

@@ -73,6 +73,21 @@ struct HousePlacementHistory {
 
     std::map<HouseElement, Bracket> brackets;
 
+    // What each round measured: a value that stood in a gap of a bar of so many icons. Every
+    // icon left of that gap holds a greater value and every icon right of it a smaller one,
+    // whatever the other applications' saved values say. `side` tells whether the element the
+    // value was written for came out right (+1) or left (-1) of where it was aimed, 0 if it
+    // was not written this round or landed in its gap.
+    struct Measured {
+        double value = 0;
+        int gap = 0;
+        int iconCount = 0;
+        std::optional<HouseElement> element;
+        int side = 0;
+        bool operator==(const Measured&) const = default;
+    };
+    std::vector<Measured> measured;
+
     void narrow(const HouseElement& element, std::optional<Landing> landing, double value);
     void narrowDivider(int house, std::optional<int> landedGap, int targetGap, double value);
     // After a round: where each written element landed against the target narrows its bracket.

@@ -29,22 +29,6 @@ std::optional<StatusItemImage> rackImage() {
     return image;
 }
 
-std::vector<StatusMenuItem> platformMenu(const std::vector<ServersMenuItem>& items) {
-    std::vector<StatusMenuItem> menu;
-    for (const auto& item : items) {
-        if (item.separator) {
-            menu.push_back(StatusMenuItem::separatorItem());
-            continue;
-        }
-        menu.push_back({.title = item.title,
-                        .subtitle = item.subtitle,
-                        .toolTip = item.toolTip,
-                        .enabled = item.enabled,
-                        .submenu = platformMenu(item.submenu)});
-    }
-    return menu;
-}
-
 // The state the window server's events reach from their own thread, through the main queue.
 struct ItemLink {
     std::vector<ServersMenuItem> menu;
@@ -102,18 +86,32 @@ public:
         subscriptions_.push_back(machine.subscribe("menu.chosen", route("chosen")));
     }
 
-    void setButton(const std::string& title, bool, const std::string& toolTip, const std::string& accessibilityValue) override {
+    void setButton(const std::string& title, bool imageOnly, const std::string& toolTip,
+                   const std::string& accessibilityValue) override {
         if (!item_) return;
         auto* button = item_->button();
         if (!button) return;
+        const auto position = imageOnly ? ButtonImagePosition::imageOnly : ButtonImagePosition::imageLeading;
+        if (button->imagePosition() != position) button->setImagePosition(position);
         if (button->title() != title) button->setTitle(title);
         if (button->toolTip() != toolTip) button->setToolTip(toolTip);
         if (button->accessibilityValue() != accessibilityValue) button->setAccessibilityValue(accessibilityValue);
     }
 
+    // The item's own menu runs no actions: its choices come through the link, on the main queue.
     void setMenu(const std::vector<ServersMenuItem>& menu) override {
         link_->menu = menu;
-        if (item_) item_->setMenu(platformMenu(menu));
+        if (item_) item_->setMenu(ServersStatusItem::statusMenuItems(menu, false));
+    }
+
+    void setSubtitles(const std::vector<std::pair<std::size_t, std::string>>& subtitles) override {
+        bool changed = false;
+        for (const auto& [index, subtitle] : subtitles) {
+            if (index >= link_->menu.size() || link_->menu[index].subtitle == subtitle) continue;
+            link_->menu[index].subtitle = subtitle;
+            changed = true;
+        }
+        if (changed && item_) item_->setMenu(ServersStatusItem::statusMenuItems(link_->menu, false));
     }
 
     void cancelTracking() override {

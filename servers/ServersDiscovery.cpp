@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/libproc/ProcNetTable.hpp"
+#include "servers/ServersSystem.hpp"
 
 namespace kelvory {
 
@@ -28,7 +29,7 @@ std::optional<ServersProcess> ServersDiscovery::fromRecord(const std::optional<P
     process.pgid = record->pgid;
     process.uid = record->uid;
     process.startTime = record->startTime;
-    process.name = record->name;
+    process.name = ServersSystem::printableName(record->name);
     process.executablePath = table_.executablePath(record->pid);
     return process;
 }

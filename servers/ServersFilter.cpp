@@ -250,7 +250,9 @@ std::vector<ServersEntry> buildServersEntries(const std::vector<ServersCandidate
             std::optional<std::string> project;
             if (const auto& folder = candidate.process.workingDirectory; folder && projectName) project = projectName(*folder);
             if (!project) project = ServersSystem::folderName(candidate.process.workingDirectory, context.home);
-            entry.displayName = project && !project->empty() && *project != base ? *project + " (" + base + ")" : base;
+            // The executable's own name may hold anything a file name can.
+            entry.displayName = ServersSystem::printableName(
+                project && !project->empty() && *project != base ? *project + " (" + base + ")" : base);
         }
         entries.push_back(std::move(entry));
     }

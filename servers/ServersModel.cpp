@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/foundation/UnicodeText.hpp"
+#include "servers/ServersSystem.hpp"
 
 namespace kelvory {
 
@@ -68,7 +69,8 @@ std::string ServersHiddenReason::text() const {
 }
 
 std::string ServersOrigin::text() const {
-    const std::string value = payload.value_or("");
+    // A launchd label or an application's name: shown, so made safe to show.
+    const std::string value = ServersSystem::printableName(payload.value_or(""));
     switch (kind) {
         case Kind::terminal: return "Started in " + value;
         case Kind::shell: return payload ? "Started from a shell in " + value : "Started from a shell";

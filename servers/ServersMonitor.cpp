@@ -246,7 +246,8 @@ Task<ServersMonitor::StopOutcome> ServersMonitor::runStopTool(std::optional<std:
     auto work = [run = environment_.scan.run, path = *path, arguments, limit = environment_.stopToolLimit] {
         return run ? run(path, arguments, limit) : std::nullopt;
     };
-    auto result = co_await runOn(environment_.scanQueue, work);
+    auto queue = environment_.makeToolQueue ? environment_.makeToolQueue() : nullptr;
+    auto result = co_await runOn(queue ? queue : environment_.scanQueue, work);
     self->rescan();
     if (!result) co_return StopOutcome::failed(failure + ": it didn't finish within 30 seconds.");
     if (result->status != 0) {

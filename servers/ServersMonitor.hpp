@@ -35,7 +35,9 @@ public:
 
     struct Environment {
         DispatchQueuePtr mainQueue;
-        DispatchQueuePtr scanQueue;  // scans and tool runs
+        DispatchQueuePtr scanQueue;  // scans, one at a time
+        // A queue of its own for each stop tool run, so a slow `docker stop` holds up no scan.
+        std::function<DispatchQueuePtr()> makeToolQueue;
         ServersDiscovery discovery;
         ServersScanEnvironment scan = ServersScanEnvironment::system();
         ServersFilterContext context;  // its ephemeral range is read once at creation

@@ -113,7 +113,7 @@ std::map<std::uint16_t, std::string> parseDockerPorts(std::string_view text) {
         if (tab == std::string_view::npos) continue;
         auto names = split(line.substr(0, tab), ',', true);
         if (names.empty()) continue;
-        const std::string name(trimmed(names.front()));
+        const std::string name = ServersSystem::printableName(trimmed(names.front()));
         if (name.empty()) continue;
         for (std::string_view piece : split(line.substr(tab + 1), ',', true)) {
             piece = trimmed(piece);

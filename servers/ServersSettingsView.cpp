@@ -1,6 +1,7 @@
 #include "servers/ServersSettingsView.hpp"
 
 #include <ctime>
+#include <set>
 
 #include "app/settings/KelvoryStatusPill.hpp"
 #include "servers/ServersSystem.hpp"
@@ -65,17 +66,27 @@ std::string ServersSettingsView::listenerText(const ServersListener& listener, c
 std::string ServersSettingsView::startedByText(const ServersEntry& entry) {
     const auto& ancestors = entry.candidate.ancestors;
     if (ancestors.empty())
-        return entry.candidate.launchdLabel ? "launchd (" + *entry.candidate.launchdLabel + ")" : "launchd";
+        return entry.candidate.launchdLabel ? "launchd (" + ServersSystem::printableName(*entry.candidate.launchdLabel) + ")"
+                                            : "launchd";
     std::vector<std::string> items;
-    for (const auto& ancestor : ancestors) items.push_back(ancestor.commandName() + " (" + std::to_string(ancestor.pid) + ")");
+    for (const auto& ancestor : ancestors)
+        items.push_back(ServersSystem::printableName(ancestor.commandName()) + " (" + std::to_string(ancestor.pid) + ")");
     items.push_back("launchd");
     return joined(items, " \u2190 ");
 }
 
+void ServersSettingsView::forgetRowsNotListed() {
+    if (rows_.empty()) return;
+    std::set<ServersProcessIdentity> listed;
+    if (monitor_->isRunning())
+        for (const auto& entry : monitor_->entries())
+            if (entry.verdict.shown || settings_.showEverything()) listed.insert(entry.id());
+    std::erase_if(rows_, [&](const auto& row) { return !listed.contains(row.first); });
+}
+
 View ServersSettingsView::body() {
+    forgetRowsNotListed();
     std::vector<View> sections;
-    const auto& home = monitor_->context().home;
-    (void)home;
     if (monitor_->isRunning()) {
         std::vector<View> rows;
         const auto shown = monitor_->shownEntries();
@@ -124,15 +135,19 @@ View ServersSettingsView::row(const ServersEntry& entry) {
     auto& state = rows_[id];
     const double now = monitor_->now();
     std::vector<View> column{Text(entry.displayName)};
-    if (!entry.verdict.shown) column.push_back(Text(entry.verdict.reason.text()).secondary());
+    if (!entry.verdict.shown) column.push_back(Text(entry.verdict.reason.text()).secondary().lineLimit(2));
     column.push_back(Text(joined({ServersSystem::portsText(entry.listeners), ServersSystem::reachText(entry.listeners),
                                   ServersSystem::uptimeText(entry.process().startTime, now)},
                                  " \u00B7 "))
                          .secondary()
-                         .monospacedDigits());
+                         .monospacedDigits()
+                         .lineLimit(1));
     if (hasFolder(entry) && (!entry.verdict.shown || !isContainerEntry(entry)))
         column.push_back(
-            Text(ServersSystem::homeRelativePath(*entry.process().workingDirectory, monitor_->context().home)).secondary());
+            Text(ServersSystem::homeRelativePath(*entry.process().workingDirectory, monitor_->context().home))
+                .secondary()
+                .lineLimit(1)
+                .truncationMode(TruncationMode::middle));
     std::vector<View> header{
         SymbolButton(state.expanded ? "chevron.down" : "chevron.right", state.expanded ? "Hide details" : "Show details",
                      act([id](ServersSettingsView& self) { self.rows_[id].expanded = !self.rows_[id].expanded; })),
@@ -177,10 +192,12 @@ View ServersSettingsView::details(const ServersEntry& entry) {
     std::vector<View> rows;
     rows.push_back(LabeledContent("Why it's listed", Text(entry.verdict.shown ? entry.verdict.origin.text()
                                                                               : "Hidden: " + entry.verdict.reason.text())));
-    rows.push_back(LabeledContent("Process", Text(p.commandName() + ", pid " + std::to_string(p.pid)).textSelection()));
+    rows.push_back(LabeledContent(
+        "Process", Text(ServersSystem::printableName(p.commandName()) + ", pid " + std::to_string(p.pid)).textSelection()));
     if (p.executablePath) {
         const std::string program = ServersSystem::homeRelativePath(*p.executablePath, home);
-        rows.push_back(LabeledContent("Program", Text(program).textSelection().help(program)));
+        rows.push_back(LabeledContent(
+            "Program", Text(program).textSelection().help(program).lineLimit(1).truncationMode(TruncationMode::middle)));
     }
     std::vector<View> listeners;
     for (const auto& listener : entry.listeners)
@@ -189,7 +206,10 @@ View ServersSettingsView::details(const ServersEntry& entry) {
     if (hasFolder(entry)) {
         const std::string folder = *p.workingDirectory;
         rows.push_back(LabeledContent(
-            "Folder", HStack(8, {Text(ServersSystem::homeRelativePath(folder, home)).textSelection(),
+            "Folder", HStack(8, {Text(ServersSystem::homeRelativePath(folder, home))
+                                     .textSelection()
+                                     .lineLimit(1)
+                                     .truncationMode(TruncationMode::middle),
                                  Button("Show in Finder", act([folder](ServersSettingsView& self) {
                                             if (self.workspace_.revealFolder) self.workspace_.revealFolder(folder);
                                         })).controlSizeOf(ControlSize::small)})));

@@ -15,13 +15,16 @@ namespace kelvory {
 
 // The Servers page: the listed servers as rows that open onto their details, the two options
 // and, when asked, what the filter hides. Rows keep their open state by the entry's identity
-// while the page lives. Main thread only.
+// while they are listed. Main thread only.
 class ServersSettingsView : public std::enable_shared_from_this<ServersSettingsView> {
 public:
     ServersSettingsView(std::shared_ptr<ServersMonitor> monitor, std::shared_ptr<ServersActions> actions,
                         ServersSettings& settings, ServersStatusBar workspace, std::function<void()> changed);
 
     ui::View body();
+    // Forgets the view state (open details, a read command line) of every row that has left the
+    // list; a command line may hold a password, so it is not kept past its process's listing.
+    void forgetRowsNotListed();
 
     // What a row's details show, for tests and the page.
     static std::string listenerText(const ServersListener& listener, const ServersEntry& entry);

@@ -15,6 +15,17 @@ constexpr std::size_t containerPorts = 12;
 
 bool isContainerEntry(const ServersEntry& entry) { return entry.verdict.isShown(ServersOrigin::Kind::container); }
 
+// A subtitle is one line: a server with many ports shows the first ones and an ellipsis, so
+// its folder and age stay in view. (The ports text is ASCII.)
+constexpr std::size_t subtitlePortsLength = 48;
+
+std::string subtitlePorts(std::string ports) {
+    if (ports.size() <= subtitlePortsLength) return ports;
+    const auto cut = ports.rfind(", ", subtitlePortsLength);
+    ports.resize(cut == std::string::npos ? subtitlePortsLength : cut);
+    return ports + ", \u2026";
+}
+
 }  // namespace
 
 ServersStatusItem::ServersStatusItem(std::shared_ptr<ServersMonitor> monitor, std::shared_ptr<ServersActions> actions,
@@ -56,10 +67,27 @@ void ServersStatusItem::refresh() {
         const std::size_t count = monitor_->shownEntries().size();
         const bool showCount = count > 0 && settings_.showCountInMenuBar();
         item_->setButton(showCount ? std::to_string(count) : std::string(), !showCount, countText(count), countText(count));
-        // The simulated menu bar keeps the menu it was given: it is renewed with every refresh,
-        // which is when the Mac would rebuild it before showing it.
-        rebuildMenu();
+        // The simulated menu bar keeps the menu it was given and shows it as it is: a closed menu
+        // is renewed with every refresh, which is when the Mac would rebuild it before showing it.
+        if (menuOpen_)
+            refreshOpenMenu();
+        else
+            rebuildMenu();
     }
+}
+
+void ServersStatusItem::refreshOpenMenu() {
+    if (!item_) return;
+    if (menuSignature() != builtSignature_) {
+        rebuildMenu();
+        return;
+    }
+    const double now = monitor_->now();
+    std::vector<std::pair<std::size_t, std::string>> subtitles;
+    for (const auto& entry : monitor_->shownEntries())
+        if (auto built = builtItems_.find(entry.id()); built != builtItems_.end())
+            subtitles.emplace_back(built->second, entrySubtitle(entry, now));
+    item_->setSubtitles(subtitles);
 }
 
 void ServersStatusItem::remove() {
@@ -95,11 +123,30 @@ std::vector<std::string> ServersStatusItem::menuSignature() const {
 
 void ServersStatusItem::rebuildMenu() {
     if (!item_) return;
-    item_->setMenu(buildItems(monitor_->now()));
+    builtItems_.clear();
+    item_->setMenu(buildItems(monitor_->now(), &builtItems_));
     builtSignature_ = menuSignature();
 }
 
-std::vector<ServersMenuItem> ServersStatusItem::buildItems(double now) {
+std::vector<StatusMenuItem> ServersStatusItem::statusMenuItems(const std::vector<ServersMenuItem>& items, bool withActions) {
+    std::vector<StatusMenuItem> menu;
+    menu.reserve(items.size());
+    for (const auto& item : items) {
+        if (item.separator) {
+            menu.push_back(StatusMenuItem::separatorItem());
+            continue;
+        }
+        menu.push_back({.title = item.title,
+                        .subtitle = item.subtitle,
+                        .toolTip = item.toolTip,
+                        .enabled = item.enabled,
+                        .submenu = statusMenuItems(item.submenu, withActions),
+                        .action = withActions ? item.action : nullptr});
+    }
+    return menu;
+}
+
+std::vector<ServersMenuItem> ServersStatusItem::buildItems(double now, std::map<ServersProcessIdentity, std::size_t>* recorded) {
     std::vector<ServersMenuItem> items;
     const auto shown = monitor_->shownEntries();
     std::string header;
@@ -113,7 +160,10 @@ std::vector<ServersMenuItem> ServersStatusItem::buildItems(double now) {
         header = std::to_string(shown.size()) + " Servers Running";
     items.push_back({.title = header, .enabled = false});
     if (!shown.empty()) items.push_back(ServersMenuItem::separatorItem());
-    for (const auto& entry : shown) items.push_back(entryItem(entry, now));
+    for (const auto& entry : shown) {
+        if (recorded) recorded->insert_or_assign(entry.id(), items.size());
+        items.push_back(entryItem(entry, now));
+    }
     items.push_back(ServersMenuItem::separatorItem());
     items.push_back({.title = "Servers Settings\u2026", .action = handler([](ServersStatusItem& self) {
                          if (self.onOpenSettings) self.onOpenSettings();
@@ -126,7 +176,8 @@ std::vector<ServersMenuItem> ServersStatusItem::menuItems() {
 }
 
 std::string ServersStatusItem::entrySubtitle(const ServersEntry& entry, double now) const {
-    std::vector<std::string> parts{ServersSystem::portsText(entry.listeners), ServersSystem::reachText(entry.listeners)};
+    std::vector<std::string> parts{subtitlePorts(ServersSystem::portsText(entry.listeners)),
+                                   ServersSystem::reachText(entry.listeners)};
     const auto& folder = entry.process().workingDirectory;
     if (!isContainerEntry(entry) && folder && *folder != "/")
         parts.push_back(ServersSystem::homeRelativePath(*folder, monitor_->context().home));

@@ -9,6 +9,7 @@
 
 #include "servers/ServersActions.hpp"
 #include "servers/ServersMonitor.hpp"
+#include "platform/appkit/StatusMenuItem.hpp"
 #include "servers/ServersSettings.hpp"
 
 namespace kelvory {
@@ -33,6 +34,9 @@ public:
     virtual void setButton(const std::string& title, bool imageOnly, const std::string& toolTip,
                            const std::string& accessibilityValue) = 0;
     virtual void setMenu(const std::vector<ServersMenuItem>& menu) = 0;
+    // Renews the subtitles of items of the menu last set (by their index in it); the items and
+    // their actions stay as they are.
+    virtual void setSubtitles(const std::vector<std::pair<std::size_t, std::string>>& subtitles) = 0;
     virtual void cancelTracking() = 0;
 };
 
@@ -74,14 +78,19 @@ public:
     void menuDidClose();
     bool isMenuOpen() const { return menuOpen_; }
 
-    // The list as the menu shows it.
-    std::vector<ServersMenuItem> buildItems(double now);
+    // The list as the menu shows it; with `recorded`, where each entry's item stands in it.
+    std::vector<ServersMenuItem> buildItems(double now, std::map<ServersProcessIdentity, std::size_t>* recorded = nullptr);
+    // The same items as the platform's menus take them, with their actions or without.
+    static std::vector<StatusMenuItem> statusMenuItems(const std::vector<ServersMenuItem>& items, bool withActions);
     std::vector<std::string> menuSignature() const;
     std::string entrySubtitle(const ServersEntry& entry, double now) const;
     static std::string countText(std::size_t count);
 
 private:
     void rebuildMenu();
+    // An open menu is rebuilt only when what it lists changed; otherwise only the subtitles
+    // (which carry each server's age) are renewed.
+    void refreshOpenMenu();
     ServersMenuItem entryItem(const ServersEntry& entry, double now);
     std::vector<ServersMenuItem> serverItems(const ServersEntry& entry);
     std::vector<ServersMenuItem> containerItems(const ServersEntry& entry);
@@ -95,6 +104,7 @@ private:
     std::unique_ptr<ServersStatusBarItem> item_;
     bool menuOpen_ = false;
     std::vector<std::string> builtSignature_;
+    std::map<ServersProcessIdentity, std::size_t> builtItems_;
 };
 
 }  // namespace kelvory

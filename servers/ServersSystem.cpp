@@ -209,11 +209,12 @@ std::optional<std::string> localURL(std::uint16_t port, const std::vector<Server
 }
 
 std::string homeRelativePath(const std::string& path, const std::string& home) {
-    if (home.empty() || home == "/") return path;
+    // A path is shown, never used: it comes out safe to show.
+    if (home.empty() || home == "/") return printableName(path);
     if (path == home) return "~";
     const std::string prefix = home.ends_with('/') ? home : home + "/";
-    if (path.starts_with(prefix)) return "~/" + path.substr(prefix.size());
-    return path;
+    if (path.starts_with(prefix)) return printableName("~/" + path.substr(prefix.size()));
+    return printableName(path);
 }
 
 std::string uptimeText(double startTime, double now) {
@@ -286,10 +287,22 @@ std::optional<std::string> parsePackageName(std::span<const std::uint8_t> bytes)
     if (document.is_discarded() || !document.is_object()) return std::nullopt;
     auto name = document.find("name");
     if (name == document.end() || !name->is_string()) return std::nullopt;
-    std::string trimmed = UnicodeText::trimmingWhitespaceAndNewlines(name->get<std::string>());
+    std::string trimmed = printableName(UnicodeText::trimmingWhitespaceAndNewlines(name->get<std::string>()));
     const std::size_t length = UnicodeText::graphemeCount(trimmed);
     if (length < 1 || length > 100) return std::nullopt;
     return trimmed;
+}
+
+std::string printableName(std::string_view name) {
+    auto unsafe = [](char32_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    };
+    // Most names are plain printable ASCII and come back unchanged.
+    if (std::ranges::all_of(name, [](char c) { return c >= 0x20 && c < 0x7F; })) return std::string(name);
+    std::string out;
+    out.reserve(name.size());
+    for (char32_t c : UnicodeText::scalars(name)) UnicodeText::appendUTF8(out, unsafe(c) ? U'\uFFFD' : c);
+    return out;
 }
 
 std::string listenerReport(const ServersListener& listener) {

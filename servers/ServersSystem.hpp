@@ -72,6 +72,11 @@ bool isPrivateLocation(const std::string& path, const std::string& home);
 std::optional<std::string> packageName(const std::string& folder, const std::string& home);
 std::optional<std::string> parsePackageName(std::span<const std::uint8_t> bytes);
 
+// A name read from a file or a process, safe to show: C0 and C1 controls, DEL and the bidi
+// embeddings, overrides and isolates (which could forge a terminal's or a menu's text) become
+// U+FFFD, as do ill-formed bytes.
+std::string printableName(std::string_view name);
+
 // "tcp 0.0.0.0:8765", "udp [::1]:53": one listener as `--ctl servers list` writes it.
 std::string listenerReport(const ServersListener& listener);
 

@@ -1,5 +1,6 @@
 #include "servers/ServersUtility.hpp"
 
+#include "houses/HouseManager.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "servers/ServersSystem.hpp"
 
@@ -19,7 +20,9 @@ std::shared_ptr<ServersUtility> ServersUtility::make(ServersUtilityEnvironment e
     auto refresh = [weak] {
         if (auto self = weak.lock()) self->changed();
     };
-    utility->monitor_->onUpdate = refresh;
+    utility->monitor_->onUpdate = [weak] {
+        if (auto self = weak.lock()) self->monitorUpdated();
+    };
     utility->settings_->onChange = refresh;
     utility->statusItem_->onOpenSettings = [weak] {
         if (auto self = weak.lock(); self && self->environment_.openSettings) self->environment_.openSettings();
@@ -38,8 +41,31 @@ ServersUtility::ServersUtility(ServersUtilityEnvironment environment)
 
 void ServersUtility::changed() {
     statusItem_->refresh();
+    if (page_) page_->forgetRowsNotListed();
+    shownPage_ = pageState();
     auto observers = pageObservers_;
     for (auto& [id, observer] : observers) observer();
+}
+
+ServersUtility::PageState ServersUtility::pageState() const {
+    PageState state{.running = monitor_->isRunning(),
+                    .scanned = monitor_->lastScan().has_value(),
+                    .entries = monitor_->entries(),
+                    .ages = {},
+                    .stopping = monitor_->stopping(),
+                    .stillRunning = monitor_->stillRunning()};
+    const double now = monitor_->now();
+    state.ages.reserve(state.entries.size());
+    for (const auto& entry : state.entries) state.ages.push_back(ServersSystem::uptimeText(entry.process().startTime, now));
+    return state;
+}
+
+void ServersUtility::monitorUpdated() {
+    if (pageState() == shownPage_) {
+        statusItem_->refresh();
+        return;
+    }
+    changed();
 }
 
 Subscription ServersUtility::observePageChanges(std::function<void()> handler) {
@@ -54,9 +80,15 @@ Subscription ServersUtility::observePageChanges(std::function<void()> handler) {
 void ServersUtility::start() {
     monitor_->start();
     statusItem_->install();
+    std::weak_ptr<ServersUtility> weak = weak_from_this();
+    HouseManager::utilityMenus()[id()] = [weak]() -> std::vector<StatusMenuItem> {
+        auto self = weak.lock();
+        return self ? ServersStatusItem::statusMenuItems(self->statusItem_->menuItems(), true) : std::vector<StatusMenuItem>{};
+    };
 }
 
 void ServersUtility::stop() {
+    HouseManager::utilityMenus().erase(id());
     statusItem_->remove();
     monitor_->stop();
 }
@@ -89,7 +121,7 @@ ControlValue ServersUtility::entryReport(const ServersEntry& entry) const {
     ControlValue::Object report{
         {"pid", p.pid},
         {"name", entry.displayName},
-        {"executable", p.commandName()},
+        {"executable", ServersSystem::printableName(p.commandName())},
         {"ports", ControlValue(std::move(ports))},
         {"reach", ServersSystem::reachText(entry.listeners)},
         {"uptime", ServersSystem::uptimeText(p.startTime, monitor_->now())},
@@ -110,7 +142,7 @@ ControlValue ServersUtility::entryReport(const ServersEntry& entry) const {
         for (const auto& [port, name] : entry.containers) containers.emplace(std::to_string(port), name);
         report.emplace("containers", ControlValue(std::move(containers)));
     }
-    if (entry.candidate.launchdLabel) report.emplace("launchdLabel", *entry.candidate.launchdLabel);
+    if (entry.candidate.launchdLabel) report.emplace("launchdLabel", ServersSystem::printableName(*entry.candidate.launchdLabel));
     if (monitor_->stillRunning().contains(entry.id())) report.emplace("stillRunningAfterStop", true);
     return ControlValue(std::move(report));
 }

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 #include "app/KelvoryUtility.hpp"
 #include "servers/ServersActions.hpp"
@@ -60,6 +61,20 @@ public:
 private:
     explicit ServersUtility(ServersUtilityEnvironment environment);
     void changed();
+    // After a scan or a stop step: the status item always, the page only when what it shows
+    // changed.
+    void monitorUpdated();
+    // What the page shows of the monitor, to tell a scan that changed nothing.
+    struct PageState {
+        bool running = false;
+        bool scanned = false;
+        std::vector<ServersEntry> entries;
+        std::vector<std::string> ages;  // each entry's age as the page words it
+        std::set<ServersProcessIdentity> stopping;
+        std::set<ServersProcessIdentity> stillRunning;
+        friend bool operator==(const PageState&, const PageState&) = default;
+    };
+    PageState pageState() const;
     Task<void> freshEntries();
     Task<std::expected<ControlValue, ControlError>> stopReply(std::int32_t pid, ControlArguments values);
 
@@ -70,6 +85,7 @@ private:
     std::shared_ptr<ServersStatusItem> statusItem_;
     std::shared_ptr<ServersSettingsView> page_;
     std::map<int, std::function<void()>> pageObservers_;
+    PageState shownPage_;
     int nextObserver_ = 0;
 };
 

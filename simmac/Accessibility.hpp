@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "simmac/ControlElements.hpp"
 #include "simmac/Geometry.hpp"
 
 namespace kelvory::simmac {
@@ -92,6 +93,8 @@ struct AccessibilityState {
     std::map<int, ExtraFacts> extras;        // by status item
     std::map<int, AXNode> nodes;
     int nextNode = 1;
+    // The controls each application publishes for its own windows, by window number.
+    std::map<int, ControlElements> controls;
     double globalTimeout = 0;
 
     struct PendingRaise {

@@ -51,6 +51,25 @@ std::expected<DaemonDefinition, std::string> readDaemonDefinition(const std::str
     if (const auto* list = dictionary->find("AssociatedBundleIdentifiers"); list && list->array())
         for (const auto& identifier : *list->array())
             if (const auto* text = identifier.string()) definition.associatedBundleIdentifiers.push_back(*text);
+    if (const auto* keepAlive = dictionary->find("KeepAlive")) {
+        if (const auto* always = keepAlive->boolean()) {
+            definition.keepAlive = *always;
+        } else if (const auto* conditions = keepAlive->dictionary()) {
+            if (const auto* paths = conditions->find("PathState"); paths && paths->dictionary())
+                for (const auto& [statePath, state] : *paths->dictionary()) {
+                    if (!state.boolean() || !fs::path(statePath).is_absolute())
+                        return std::unexpected(path.string() + ": KeepAlive PathState takes absolute paths to booleans");
+                    definition.keepAlivePathState[statePath] = *state.boolean();
+                }
+        } else {
+            return std::unexpected(path.string() + ": KeepAlive is neither a boolean nor a dictionary");
+        }
+    }
+    if (const auto* throttle = dictionary->find("ThrottleInterval")) {
+        if (!throttle->integer() || *throttle->integer() < 0)
+            return std::unexpected(path.string() + ": ThrottleInterval is not a whole number of seconds");
+        definition.throttleInterval = static_cast<double>(*throttle->integer());
+    }
     return definition;
 #else
     return std::unexpected("launchd plists cannot be read in this build");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,13 @@ struct DaemonDefinition {
     std::string standardOutPath;          // empty: /dev/null
     std::string standardErrorPath;
     std::vector<std::string> associatedBundleIdentifiers;  // the app a helper daemon belongs to
+    // KeepAlive: true starts it again whenever it isn't running; PathState starts it again
+    // while any of the paths exists (true) or is missing (false). None: only on demand.
+    bool keepAlive = false;
+    std::map<std::string, bool> keepAlivePathState;
+    // At least this long between two starts of a daemon launchd keeps alive.
+    double throttleInterval = 10;
+    bool keptAlive() const { return keepAlive || !keepAlivePathState.empty(); }
     bool operator==(const DaemonDefinition&) const = default;
 };
 

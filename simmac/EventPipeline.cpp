@@ -221,7 +221,9 @@ void EventPipeline::finish(InFlight& entry, const std::string& outcome, int drop
         pointerY_ = e.y;
     }
     record(entry, outcome, droppedBy);
-    if (outcome != "hotKey") deliverToMonitors(e);
+    if (outcome == "hotKey") return;
+    deliverToMonitors(e);
+    if (hooks_.deliver) hooks_.deliver(e);
 }
 
 void EventPipeline::record(const InFlight& entry, const std::string& outcome, int droppedBy) {
@@ -268,6 +270,22 @@ void EventPipeline::removeConnection(int connection) {
     for (const auto& t : taps_)
         if (t.connection == connection) gone.push_back(t.id);
     for (int id : gone) removeTap(id);
+}
+
+void EventPipeline::setAssociated(bool associated, int pid) {
+    associated_ = associated;
+    if (associated) detachedBy_.reset();
+    else detachedBy_ = pid;
+}
+
+void EventPipeline::showCursor(int pid) {
+    auto at = hides_.find(pid);
+    if (at != hides_.end() && --at->second <= 0) hides_.erase(at);
+}
+
+void EventPipeline::processEnded(int pid) {
+    hides_.erase(pid);
+    if (detachedBy_ == pid) setAssociated(true);
 }
 
 void EventPipeline::warp(double x, double y) {

@@ -61,6 +61,7 @@ public:
         std::function<int()> frontmost;           // the application events go to (0: none)
         std::function<bool(int pid)> trusted;     // Accessibility, which global key monitors need
         std::function<bool(const InputEvent&)> hotKey;  // takes a key for a hot key: no application sees it
+        std::function<void(const InputEvent&)> deliver;  // routes what got through to the applications
     };
 
     explicit EventPipeline(Hooks hooks);
@@ -101,11 +102,16 @@ public:
     double pointerY() const { return pointerY_; }
     void warp(double x, double y);
     bool associated() const { return associated_; }
-    void setAssociated(bool associated) { associated_ = associated; }
-    // Hide counts nest, as the platform's do.
-    void hideCursor() { ++hideCount_; }
-    void showCursor() { hideCount_ = hideCount_ > 0 ? hideCount_ - 1 : 0; }
-    bool cursorHidden() const { return hideCount_ > 0; }
+    // `pid` detaches or associates the pointer; 0 is the system itself.
+    void setAssociated(bool associated, int pid = 0);
+    // Hide counts nest, as the platform's do, and are kept per process, so a process that ends
+    // takes its hides with it.
+    void hideCursor(int pid = 0) { ++hides_[pid]; }
+    void showCursor(int pid = 0);
+    bool cursorHidden() const { return !hides_.empty(); }
+    // A process ended: the cursor it hid shows again and the pointer it detached follows the
+    // mouse again, as the window server does when an application dies.
+    void processEnded(int pid);
 
     bool secureInput() const { return secureInput_; }
     void setSecureInput(bool on) { secureInput_ = on; }
@@ -153,7 +159,8 @@ private:
     std::uint64_t nextSeq_ = 1;
     double pointerX_ = 0, pointerY_ = 0;
     bool associated_ = true;
-    int hideCount_ = 0;
+    std::optional<int> detachedBy_;  // the process that detached the pointer
+    std::map<int, int> hides_;       // hide counts by process
     bool secureInput_ = false;
     std::uint64_t flags_ = 0;
     std::uint32_t buttons_ = 0;

@@ -60,6 +60,30 @@ std::optional<std::uint16_t> keyCodeNamed(const std::string& name) {
     return at->second;
 }
 
+std::optional<std::string> keyNameOfCode(std::uint16_t code) {
+    for (const auto& [name, named] : keyCodes())
+        if (named == code) return name;
+    return std::nullopt;
+}
+
+std::string charactersOfKey(std::uint16_t code, std::uint64_t flags) {
+    auto name = keyNameOfCode(code);
+    if (!name) return {};
+    if (*name == "return") return "\r";
+    if (*name == "tab") return "\t";
+    if (*name == "escape") return "\x1b";
+    if (*name == "space") return " ";
+    if (*name == "delete") return "\x7f";
+    if (name->size() != 1) return {};
+    const char c = (*name)[0];
+    const bool shifted = flags & cgflag::shift;
+    if (c >= 'a' && c <= 'z') return std::string(1, shifted || (flags & cgflag::alphaShift) ? static_cast<char>(c - 'a' + 'A') : c);
+    if (!shifted) return *name;
+    static const std::string plain = "1234567890-=[]\\;',./`", upper = "!@#$%^&*()_+{}|:\"<>?~";
+    const auto at = plain.find(c);
+    return at == std::string::npos ? *name : std::string(1, upper[at]);
+}
+
 std::uint64_t KeyChord::flags() const {
     std::uint64_t all = 0;
     for (const auto& m : modifiers) all |= m.flags;

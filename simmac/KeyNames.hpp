@@ -29,5 +29,11 @@ struct KeyChord {
 
 // The virtual key code of a US-layout key name, if it is one.
 std::optional<std::uint16_t> keyCodeNamed(const std::string& name);
+// The US-layout name of a virtual key code (the name `simmac key` takes), if it has one.
+std::optional<std::string> keyNameOfCode(std::uint16_t code);
+// What the key types on the US layout with these event flags held (Shift for the upper
+// row): a letter, digit or sign, "\r" for Return, "\t" for Tab, "\x1b" for Escape, " ",
+// "\x7f" for Delete; empty for keys that type nothing (arrows, function keys).
+std::string charactersOfKey(std::uint16_t code, std::uint64_t flags);
 
 }  // namespace kelvory::simmac

@@ -321,6 +321,8 @@ void Machine::endProcess(int pid) {
     launches_.erase(pid);
     hotKeys_->processEnded(pid);
     powerAssertions_->processEnded(pid);
+    input_->processEnded(pid);
+    forgetInputOf(pid);
     // A later process with the same pid starts with no behaviours or added elements.
     ax_.behaviours.erase(pid);
     std::erase_if(ax_.nodes, [&](const auto& entry) { return entry.second.pid == pid; });

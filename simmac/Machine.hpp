@@ -13,6 +13,7 @@
 
 #include "platform/dispatch/Clock.hpp"
 #include "simmac/Accessibility.hpp"
+#include "simmac/MenuLayout.hpp"
 #include "simmac/Popover.hpp"
 #include "simmac/PreferenceDomains.hpp"
 #include "simmac/PrivateSymbols.hpp"
@@ -58,6 +59,8 @@ struct DaemonLauncher {
     std::function<int(const DaemonDefinition&)> start;  // the pid; throws RequestError
     std::function<void(int pid)> stop;
     std::function<bool(int pid)> alive;
+    // Whether a path of a KeepAlive PathState exists on this Mac.
+    std::function<bool(const std::string& path)> pathExists;
 };
 
 struct Permissions {
@@ -95,6 +98,10 @@ public:
 
     void setLauncher(Launcher launcher) { launcher_ = std::move(launcher); }
     void setDaemonLauncher(DaemonLauncher launcher) { daemonLauncher_ = std::move(launcher); }
+    // launchd's look at the daemons it keeps alive: each enabled one whose KeepAlive holds and
+    // that doesn't run is started again, no sooner than its throttle interval after its last
+    // start. Whether any enabled daemon is kept alive (so this must be called again soon).
+    bool keepDaemonsAlive();
 
     // Devices that later parts add (SMC, displays, ...) answer the ops the core does not
     // know: a handler returns nothing for an op that is not its own, throws RequestError
@@ -190,6 +197,8 @@ public:
     nlohmann::json applicationJSON(const RunningApplication& app) const;
     nlohmann::json applicationsJSON() const;
     nlohmann::json windowListJSON(bool onScreenOnly) const;
+    // An open panel as the screen shows it: an alert's shape, with the path typed and its buttons.
+    static nlohmann::json openPanelAsAlert(const nlohmann::json& panel);
 
 private:
     friend class AccessibilityCalls;
@@ -205,6 +214,43 @@ private:
     int ownerFor(int connection, const nlohmann::json& request);
     const StatusItem& itemFor(const nlohmann::json& request) const;
     void closeMenu(const nlohmann::json& chosen);
+    // A click on a status item's button: its menu opens, or its owner hears of the click
+    // (`click`: the button, modifiers and location, or null).
+    nlohmann::json pressStatusItem(const StatusItem& item, const nlohmann::json& click);
+    // Answers the alert at `position` in the waiting list with a button and the fields' texts.
+    nlohmann::json answerAlert(std::size_t position, std::size_t button, const nlohmann::json& typed);
+    void closeWindow(int number);
+    // Answers the open panel at `position` with the paths chosen, or cancels it; throws
+    // RequestError for paths the panel doesn't let the user choose.
+    nlohmann::json answerOpenPanel(std::size_t position, bool cancel, const nlohmann::json& paths);
+
+    // A move or resize within the window's minimum and maximum sizes; its owner hears of it.
+    void setWindowFrame(Window& window, Rect frame);
+    // The application comes forward (its owner and the one it replaces hear of it).
+    void activateApplication(int pid);
+
+    // Routing what got through the event taps (MachineRouting.cpp). A press goes to the open
+    // menu, the menu bar's status items, a waiting alert or the topmost window under the
+    // pointer, which may activate its application; drags and the release follow the press;
+    // the wheel goes to the window under the pointer; keys to the open menu, the active
+    // application's alert or its key window. Owners hear `window.mouse`, `window.scroll` and
+    // `window.key` in their window's content coordinates.
+    void routeInput(const InputEvent& event);
+    void routePress(const InputEvent& event, Point at, int button);
+    void routeDrag(const InputEvent& event, Point at);
+    void routeRelease(const InputEvent& event, Point at);
+    void routeMove(const InputEvent& event, Point at);
+    void routeScroll(const InputEvent& event, Point at);
+    void routeKey(const InputEvent& event);
+    bool menuTakesKey(const std::string& key);
+    // Where the open menu and its expanded submenu stand (none without an open menu drawn by the bar).
+    std::optional<std::pair<MenuLayout, std::optional<MenuLayout>>> openMenuLayouts() const;
+    void openPanelTakesKey(std::size_t position, const std::string& key, const std::string& characters);
+    bool alertTakesKey(std::size_t position, const std::string& key, const std::string& characters);
+    // The topmost window that takes the pointer at a point (y down), skipping what ignores it.
+    const Window* windowAt(Point at) const;
+    void sendPointer(const Window& window, const char* type, Point at, const InputEvent& event, int button);
+    void forgetInputOf(int pid);
     void endProcess(int pid);
     const StatusItem& addStatusItem(int owner, const nlohmann::json& spec, bool system);
     void launchFixture(const nlohmann::json& fixture, bool withItems);
@@ -317,6 +363,19 @@ private:
     int passedDescriptor_ = -1;  // the descriptor beside the request being handled
     std::unique_ptr<nlohmann::json> images_;    // {"windows": {number: png}, "statusItems": {id: png}}, base64
     std::unique_ptr<nlohmann::json> alerts_;    // alerts waiting for an answer
+    // What a press started, until its release: a window's content, a move by its title bar, a
+    // resize at its edges, a press in the open menu or on an alert's button.
+    struct PointerCapture {
+        enum class Kind { content, move, resize, menu, alertButton, panelButton, consumed } kind = Kind::content;
+        int window = 0;
+        int button = 0;
+        Point start;        // y down
+        Rect startFrame;    // the window's frame when the press began (y up)
+        unsigned edges = 0; // resize: 1 left, 2 right, 4 top, 8 bottom
+        int alert = 0;
+        std::size_t alertButton = 0;
+    };
+    std::optional<PointerCapture> capture_;
     std::unique_ptr<nlohmann::json> openPanels_;  // open panels waiting for an answer
     std::unique_ptr<nlohmann::json> activities_;  // process activities in progress (NSProcessInfo)
     int nextActivity_ = 1;

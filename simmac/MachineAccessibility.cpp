@@ -20,7 +20,6 @@ using Kind = AXElementRef::Kind;
 
 namespace {
 
-constexpr double kTitleBarHeight = 28;
 constexpr double kMenuWidth = 220, kMenuHeight = 180;
 
 const std::vector<std::pair<Kind, const char*>> kKindNames = {
@@ -116,6 +115,24 @@ public:
             r.height = std::max(0.0, r.height - kTitleBarHeight);
         }
         return r;
+    }
+
+    // The controls a window's owner published, with their frames on the screen (y down): the
+    // owner lays them out in its content size, the screen shows that content in the window's.
+    json controlsOf(const Window& w) const {
+        json list = json::array();
+        auto at = ax_.controls.find(w.number);
+        if (at == ax_.controls.end()) return list;
+        const Rect content = contentFrame(w);
+        const auto& published = at->second.content;
+        const double sx = published.width > 0 ? content.width / published.width : 1;
+        const double sy = published.height > 0 ? content.height / published.height : 1;
+        for (const auto& e : at->second.elements) {
+            auto entry = toJSON(e);
+            entry["frame"] = {content.x + e.frame.x * sx, content.y + e.frame.y * sy, e.frame.width * sx, e.frame.height * sy};
+            list.push_back(std::move(entry));
+        }
+        return list;
     }
 
     // Where the bar shows an item now, y down; zero while it has no frame.
@@ -481,7 +498,8 @@ Answer AccessibilityCalls::press(const StatusItem& item) {
     }
     if (facts.press == ExtraFacts::Press::none) return {};
     closeOpenMenu();
-    json menu = m_.menus_->contains(key) ? (*m_.menus_)[key] : json{{"items", json::array()}};
+    // A menu is a list of items everywhere else (a fixture's item without one opens it empty).
+    json menu = m_.menus_->contains(key) ? (*m_.menus_)[key] : json::array();
     json open = {{"item", item.id}, {"owner", item.owner}, {"menu", menu}};
     if (app->fixture && facts.press == ExtraFacts::Press::window) {
         const Rect anchor = extraFrame(item);
@@ -598,7 +616,8 @@ json AccessibilityCalls::tree(std::optional<int> only) const {
         for (const auto* w : windowsOf(app->pid)) {
             const Rect f = windowFrame(*w);
             windows.push_back({{"number", w->number}, {"title", w->title}, {"level", w->level}, {"main", w->isMain},
-                               {"focused", w->isKey}, {"minimized", w->miniaturized}, {"frame", {f.x, f.y, f.width, f.height}}});
+                               {"focused", w->isKey}, {"minimized", w->miniaturized}, {"frame", {f.x, f.y, f.width, f.height}},
+                               {"controls", controlsOf(*w)}});
         }
         json extras = json::array();
         for (const auto* item : extrasOf(app->pid)) {
@@ -727,6 +746,33 @@ json Machine::handleAccessibility(int connection, const std::string& op, const j
             emit({{"event", "permission.prompted"}, {"executable", caller.executablePath}, {"name", "accessibility"}, {"pid", caller.pid}});
         }
         return {{"trusted", trusted}};
+    }
+    if (op == "ax.controls.set") {
+        // An application publishes the controls of one of its windows (after each change).
+        const int number = wholeValue(request, "window", 0);
+        const auto* window = windows_.window(number);
+        if (!window || window->owner != caller.pid) throw RequestError("no window " + std::to_string(number) + " of this process");
+        auto controls = controlElementsFrom(request);
+        if (!controls) throw RequestError(controls.error());
+        std::erase_if(ax_.controls, [&](const auto& entry) { return !windows_.window(entry.first); });
+        ax_.controls[number] = std::move(*controls);
+        return {{"window", number}, {"count", ax_.controls[number].elements.size()}};
+    }
+    if (op == "ax.press") {
+        // AXPress on a control of an application's window: its owner presses it.
+        const int number = wholeValue(request, "window", 0);
+        const auto* window = windows_.window(number);
+        auto at = ax_.controls.find(number);
+        if (!window || at == ax_.controls.end()) throw RequestError("no window " + std::to_string(number) + " with controls");
+        const auto id = request.value("id", json());
+        const auto& elements = at->second.elements;
+        const auto element = std::find_if(elements.begin(), elements.end(), [&](const auto& e) { return id == e.id; });
+        if (element == elements.end()) throw RequestError("window " + std::to_string(number) + " has no control " + id.dump());
+        if (!element->enabled) return {{"pressed", false}, {"error", ax::cannotComplete}};
+        if (std::find(element->actions.begin(), element->actions.end(), "AXPress") == element->actions.end())
+            return {{"pressed", false}, {"error", ax::actionUnsupported}};
+        emit({{"event", "window.axPress"}, {"owner", window->owner}, {"window", number}, {"id", element->id}});
+        return {{"pressed", true}, {"error", ax::success}};
     }
     auto targetPid = [&]() -> int {
         // "app": a name, a bundle identifier or a pid, as a person types it.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simmac/AlertLayout.hpp"
 #include "simmac/MachineJSON.hpp"
 #include "simmac/Machine.hpp"
 
@@ -281,6 +282,34 @@ void Machine::closeMenu(const json& chosen) {
     emit(closed);
 }
 
+json Machine::answerAlert(std::size_t position, std::size_t button, const json& typed) {
+    const json alert = (*alerts_)[position];
+    // NSAlertFirstButtonReturn is 1000, the next 1001, ...
+    const json answer = {{"event", "alert.answered"}, {"alert", alert["alert"]}, {"owner", alert["owner"]},
+                         {"response", 1000 + static_cast<int>(button)}, {"button", alert["buttons"][button]}, {"textFields", typed}};
+    alerts_->erase(alerts_->begin() + static_cast<std::ptrdiff_t>(position));
+    emit(answer);
+    return answer;
+}
+
+json Machine::pressStatusItem(const StatusItem& item, const json& click) {
+    const auto key = std::to_string(item.id);
+    // A click on a status item is a click outside every transient popover but its own.
+    closePopoversOutside(std::nullopt, item.id);
+    if (!menus_->contains(key)) {
+        json clicked = {{"event", "statusitem.clicked"}, {"item", item.id}, {"owner", item.owner}};
+        if (!click.is_null()) clicked["currentEvent"] = click;
+        emit(clicked);
+        return {{"menu", nullptr}};
+    }
+    if (openMenu_->is_object()) closeMenu(json(nullptr));
+    const bool delegated = menuDelegates_.contains(item.id);
+    *openMenu_ = {{"item", item.id}, {"owner", item.owner}, {"menu", (*menus_)[key]}, {"ready", !delegated}};
+    if (delegated) emit({{"event", "menu.needsUpdate"}, {"item", item.id}, {"owner", item.owner}});
+    else emit({{"event", "menu.opened"}, {"item", item.id}, {"owner", item.owner}});
+    return *openMenu_;
+}
+
 json Machine::handleAppKit(int connection, const std::string& op, const json& request, bool& handled) {
     const int caller = connections_.at(connection).client.pid;
     if (op.starts_with("mainmenu.")) return handleMainMenu(connection, op, request, handled);
@@ -360,7 +389,6 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
         // A click on the item: its menu opens (or the owner hears of the click when it has none).
         // The click is the owner's current event: which button, the modifiers held and where.
         const auto& item = itemFor(request);
-        const auto key = std::to_string(item.id);
         json click = nullptr;
         if (request.contains("button") || request.contains("modifiers") || request.contains("location")) {
             const auto button = request.value("button", "left");
@@ -383,20 +411,7 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
             }
             click = {{"button", button}, {"modifiers", modifiers}, {"location", location}};
         }
-        // A click on a status item is a click outside every transient popover but its own.
-        closePopoversOutside(std::nullopt, item.id);
-        if (!menus_->contains(key)) {
-            json clicked = {{"event", "statusitem.clicked"}, {"item", item.id}, {"owner", item.owner}};
-            if (!click.is_null()) clicked["currentEvent"] = click;
-            emit(clicked);
-            return {{"menu", nullptr}};
-        }
-        if (openMenu_->is_object()) closeMenu(json(nullptr));
-        const bool delegated = menuDelegates_.contains(item.id);
-        *openMenu_ = {{"item", item.id}, {"owner", item.owner}, {"menu", (*menus_)[key]}, {"ready", !delegated}};
-        if (delegated) emit({{"event", "menu.needsUpdate"}, {"item", item.id}, {"owner", item.owner}});
-        else emit({{"event", "menu.opened"}, {"item", item.id}, {"owner", item.owner}});
-        return *openMenu_;
+        return pressStatusItem(item, click);
     }
     if (op == "menu.updated") {
         // The owner has rebuilt the menu that is opening: it shows now.
@@ -424,7 +439,22 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
         emit({{"event", "menu.opened"}, {"item", 0}, {"popUp", popUp}, {"owner", owner}});
         return *openMenu_;
     }
-    if (op == "menu.show") return *openMenu_;
+    if (op == "menu.show") {
+        // With where its rows stand on the screen (y down), for a hand that clicks them.
+        json open = *openMenu_;
+        if (const auto layouts = openMenuLayouts()) {
+            auto rows = [](const MenuLayout& layout) {
+                json placed = json::array();
+                for (const auto& row : layout.rows)
+                    placed.push_back({{"index", row.index}, {"frame", {layout.frame.x, row.top, layout.frame.width, row.height}}});
+                return placed;
+            };
+            open["layout"] = {{"frame", {layouts->first.frame.x, layouts->first.frame.y, layouts->first.frame.width, layouts->first.frame.height}},
+                              {"rows", rows(layouts->first)}};
+            if (layouts->second) open["layout"]["submenuRows"] = rows(*layouts->second);
+        }
+        return open;
+    }
     if (op == "menu.close" || op == "menu.choose") {
         // An application cancels tracking of its own menu only: naming the item (or pop-up) it
         // opened, it leaves another's menu alone.
@@ -485,7 +515,19 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
         return json::object();
     }
     if (op == "activities") return *activities_;
-    if (op == "alerts") return *alerts_;
+    if (op == "alerts") {
+        // With where each alert's buttons and fields stand on the screen (y down).
+        json list = *alerts_;
+        auto frame = [](const Rect& r) { return json::array({r.x, r.y, r.width, r.height}); };
+        for (auto& alert : list) {
+            const auto layout = AlertLayout::of(alert, screens_.front().frame);
+            json buttons = json::array(), fields = json::array();
+            for (const auto& r : layout.buttons) buttons.push_back(frame(r));
+            for (const auto& r : layout.fields) fields.push_back(frame(r));
+            alert["layout"] = {{"frame", frame(layout.frame)}, {"buttons", buttons}, {"fields", fields}};
+        }
+        return list;
+    }
     if (op == "alert.answer") {
         if (alerts_->empty()) throw RequestError("no alert is waiting for an answer");
         auto at = alerts_->end() - 1;  // the newest, unless one is named
@@ -500,7 +542,6 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
         for (std::size_t i = 0; button.is_string() && i < buttons.size(); ++i)
             if (buttons[i] == button) index = i;
         if (!index) throw RequestError("the alert has no button " + button.dump());
-        // NSAlertFirstButtonReturn is 1000, the next 1001, ...
         // What the user typed into the alert's fields: given values in order, the rest as shown.
         json typed = json::array();
         for (const auto& field : (*at)["textFields"]) typed.push_back(field["value"]);
@@ -511,11 +552,7 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
                 throw RequestError("the alert has " + std::to_string(typed.size()) + " text fields; “textFields” is a list of texts");
             for (std::size_t i = 0; i < given.size(); ++i) typed[i] = given[i];
         }
-        const json answer = {{"event", "alert.answered"}, {"alert", (*at)["alert"]}, {"owner", (*at)["owner"]},
-                             {"response", 1000 + static_cast<int>(*index)}, {"button", buttons[*index]}, {"textFields", typed}};
-        alerts_->erase(at);
-        emit(answer);
-        return answer;
+        return answerAlert(static_cast<std::size_t>(at - alerts_->begin()), *index, typed);
     }
     if (op == "appearance") {
         if (request.contains("dark")) {

@@ -17,6 +17,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::int64_t kEscapeKeyCode = 53;
+
 double number(const json& request, const char* name) {
     auto at = request.find(name);
     if (at == request.end() || !at->is_number() || !std::isfinite(at->get<double>()))
@@ -72,7 +74,16 @@ void Machine::installInput() {
     hooks.uptime = [this] { return uptime(); };
     hooks.frontmost = [this] { return windows_.frontmost().value_or(0); };
     hooks.trusted = [this](int pid) { return trustedForAccessibility(pid); };
-    hooks.hotKey = [this](const InputEvent& event) { return takeHotKey(event); };
+    // An open menu tracks the keyboard first: Escape closes it, and no application sees that key.
+    hooks.hotKey = [this](const InputEvent& event) {
+        if (event.type == cgtype::keyDown && event.integerField(cgfield::keyboardEventKeycode) == kEscapeKeyCode &&
+            openMenu_->is_object()) {
+            closeMenu(json(nullptr));
+            return true;
+        }
+        return takeHotKey(event);
+    };
+    hooks.deliver = [this](const InputEvent& event) { routeInput(event); };
     input_ = std::make_unique<EventPipeline>(std::move(hooks));
 }
 
@@ -186,12 +197,12 @@ json Machine::handleInput(int connection, const std::string& op, const json& req
     }
     if (op == "pointer.associate") {
         if (in.switches().associateError) return {{"error", in.switches().associateError}};
-        in.setAssociated(request.value("associated", true));
+        in.setAssociated(request.value("associated", true), caller.pid);
         return {{"error", 0}};
     }
     if (op == "cursor.hide" || op == "cursor.show") {
         if (in.switches().cursorError) return {{"error", in.switches().cursorError}};
-        op == "cursor.hide" ? in.hideCursor() : in.showCursor();
+        op == "cursor.hide" ? in.hideCursor(caller.pid) : in.showCursor(caller.pid);
         return {{"error", 0}, {"hidden", in.cursorHidden()}};
     }
     if (op == "session.state") return in.stateJSON();
@@ -266,8 +277,6 @@ json Machine::handleInput(int connection, const std::string& op, const json& req
         }
         const auto phase = request.value("phase", "click");
         if (phase != "click" && phase != "down" && phase != "up") throw RequestError("a click's phase is click, down or up");
-        // A press outside a transient popover closes it (the input's y counts down from the top).
-        if (phase != "up") closePopoversOutside(Point{x, screens_.front().frame.maxY() - y}, 0);
         const int count = std::clamp(wholeValue(request, "count", 1), 1, 3);
         for (int c = 1; c <= count; ++c) {
             for (auto type : {down, up}) {

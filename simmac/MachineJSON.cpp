@@ -105,6 +105,7 @@ json toJSON(const Window& w) {
             {"backgroundColor", w.backgroundColor},
             {"sharingType", w.shared ? "readOnly" : "none"},
             {"minSize", {{"width", w.minWidth}, {"height", w.minHeight}}},
+            {"maxSize", {{"width", w.maxWidth}, {"height", w.maxHeight}}},
             {"zoomable", w.zoomable}};
 }
 
@@ -136,6 +137,11 @@ Window windowFromJSON(const json& v) {
         const auto& size = v["minSize"];
         w.minWidth = std::max(0.0, size.value("width", 0.0));
         w.minHeight = std::max(0.0, size.value("height", 0.0));
+    }
+    if (v.contains("maxSize")) {
+        const auto& size = v["maxSize"];
+        w.maxWidth = std::max(0.0, size.value("width", 0.0));
+        w.maxHeight = std::max(0.0, size.value("height", 0.0));
     }
     w.zoomable = v.value("zoomable", true);
     w.frame.width = std::max(w.frame.width, w.minWidth);

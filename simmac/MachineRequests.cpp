@@ -469,13 +469,18 @@ json Machine::handleApplications(int connection, const std::string& op, const js
         const int number = intField(request, "number");
         auto* window = windows_.window(number);
         if (!window) throw RequestError("no window " + std::to_string(number));
-        if (op == "window.close") {
+        if (op == "window.release") {
+            // Its owner let go of a window that isn't released when closed (an ordered-out
+            // panel): it leaves the window server without the notifications of a close.
             const int owner = window->owner;
-            emit({{"event", "window.willClose"}, {"number", number}, {"owner", owner}});
             if (window->isKey) emit({{"event", "window.resignedKey"}, {"number", number}, {"owner", owner}});
             if (window->isMain) emit({{"event", "window.resignedMain"}, {"number", number}, {"owner", owner}});
             windows_.close(number);
-            emit({{"event", "window.closed"}, {"number", number}, {"owner", owner}});
+            surfaces_.detach(number);  // its pixels count against no later window's
+            return json::object();
+        }
+        if (op == "window.close") {
+            closeWindow(number);
             return json::object();
         }
         if (op == "window.listPatch") {
@@ -491,17 +496,15 @@ json Machine::handleApplications(int connection, const std::string& op, const js
             if (!wasVisible) emit({{"event", "window.occlusionChanged"}, {"number", number}, {"owner", window->owner}, {"visible", true}});
         } else if (op == "window.set") {
             setWindowAppearance(*window, request);
-            if (request.contains("frame")) {
-                // The user's move or resize, kept to the window's minimum size; its owner hears it.
-                Rect frame = rectFromJSON(request["frame"]);
-                frame.width = std::max(frame.width, window->minWidth);
-                frame.height = std::max(frame.height, window->minHeight);
-                if (frame.x != window->frame.x || frame.y != window->frame.y || frame.width != window->frame.width ||
-                    frame.height != window->frame.height) {
-                    window->frame = frame;
-                    emit({{"event", "window.frameChanged"}, {"number", number}, {"owner", window->owner}, {"frame", toJSON(frame)}});
+            // The smallest and largest sizes the user may resize it to; the frame keeps within them.
+            for (const char* limit : {"minSize", "maxSize"})
+                if (auto size = request.find(limit); size != request.end()) {
+                    if (!size->is_object()) throw RequestError(std::string("“") + limit + "” is {\"width\", \"height\"}");
+                    const double width = std::max(0.0, size->value("width", 0.0)), height = std::max(0.0, size->value("height", 0.0));
+                    (limit == std::string("minSize") ? window->minWidth : window->maxWidth) = width;
+                    (limit == std::string("minSize") ? window->minHeight : window->maxHeight) = height;
                 }
-            }
+            setWindowFrame(*window, request.contains("frame") ? rectFromJSON(request["frame"]) : window->frame);
             if (request.contains("title")) window->title = request["title"].get<std::string>();
             if (request.contains("visible")) {
                 const bool visible = request["visible"].get<bool>();
@@ -603,6 +606,36 @@ json Machine::handleServices(int connection, const std::string& op, const json& 
 }
 
 // The window becomes key (and main unless it is a panel or sheet); its owner hears of both.
+void Machine::closeWindow(int number) {
+    const auto* window = windows_.window(number);
+    if (!window) return;
+    const int owner = window->owner;
+    emit({{"event", "window.willClose"}, {"number", number}, {"owner", owner}});
+    if (window->isKey) emit({{"event", "window.resignedKey"}, {"number", number}, {"owner", owner}});
+    if (window->isMain) emit({{"event", "window.resignedMain"}, {"number", number}, {"owner", owner}});
+    windows_.close(number);
+    surfaces_.detach(number);
+    emit({{"event", "window.closed"}, {"number", number}, {"owner", owner}});
+}
+
+void Machine::setWindowFrame(Window& window, Rect frame) {
+    // A move or resize, kept within the window's minimum and maximum sizes; its owner hears it.
+    frame.width = std::max(frame.width, window.minWidth);
+    frame.height = std::max(frame.height, window.minHeight);
+    if (window.maxWidth > 0) frame.width = std::min(frame.width, std::max(window.maxWidth, window.minWidth));
+    if (window.maxHeight > 0) frame.height = std::min(frame.height, std::max(window.maxHeight, window.minHeight));
+    if (frame == window.frame) return;
+    window.frame = frame;
+    emit({{"event", "window.frameChanged"}, {"number", window.number}, {"owner", window.owner}, {"frame", toJSON(frame)}});
+}
+
+void Machine::activateApplication(int pid) {
+    const auto previous = windows_.frontmost();
+    if (previous == pid || ax_.behaviour(pid).refusesActivation || !windows_.activate(pid, time())) return;
+    if (previous) emit({{"event", "app.deactivated"}, {"pid", *previous}});
+    emit({{"event", "app.activated"}, {"pid", pid}, {"application", applicationJSON(*windows_.application(pid))}});
+}
+
 void Machine::makeWindowKey(int number) {
     const auto* target = windows_.window(number);
     if (!target) return;
@@ -642,6 +675,7 @@ bool Machine::daemonRunning(Service& daemon) {
 void Machine::startDaemon(const std::string& plist, Service& daemon) {
     if (daemonRunning(daemon)) return;
     if (daemon.definition && daemonLauncher_.start) {
+        daemon.startedAt = time();
         daemon.pid = daemonLauncher_.start(*daemon.definition);
         emit({{"event", "daemon.started"}, {"plist", plist}, {"pid", daemon.pid}});
     }
@@ -652,6 +686,29 @@ void Machine::stopDaemon(Service& daemon) {
     if (daemon.pid != 0 && daemonLauncher_.stop) daemonLauncher_.stop(daemon.pid);
     daemon.pid = 0;
     daemon.running = false;
+}
+
+bool Machine::keepDaemonsAlive() {
+    bool watching = false;
+    for (auto& [plist, daemon] : services_.daemonsByName()) {
+        if (!daemon.definition || daemon.status != ServiceStatus::enabled || !daemon.definition->keptAlive()) continue;
+        watching = true;
+        if (daemonRunning(daemon)) continue;
+        const auto& definition = *daemon.definition;
+        bool wanted = definition.keepAlive;
+        for (const auto& [path, state] : definition.keepAlivePathState)
+            if (daemonLauncher_.pathExists && daemonLauncher_.pathExists(path) == state) wanted = true;
+        if (!wanted || (daemon.startedAt && time() - *daemon.startedAt < definition.throttleInterval)) continue;
+        try {
+            startDaemon(plist, daemon);
+        } catch (const RequestError& error) {
+            daemon.startedAt = time();  // tried: the next try waits out the interval too
+            emit({{"event", "daemon.failed"}, {"plist", plist}, {"error", error.what()}});
+            continue;
+        }
+        emit({{"event", "daemon.changed"}, {"plist", plist}});
+    }
+    return watching;
 }
 
 // launchd starts a daemon when a client first looks up one of its mach services.

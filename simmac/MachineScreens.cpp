@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simmac/AlertLayout.hpp"
 #include "simmac/Machine.hpp"
 #include "simmac/MachineJSON.hpp"
 
@@ -146,6 +147,47 @@ void Machine::setWindowAppearance(Window& window, const json& request) {
     if (request.contains("sharingType")) window.shared = request["sharingType"].get<std::string>() != "none";
 }
 
+json Machine::answerOpenPanel(std::size_t position, bool cancel, const json& paths) {
+    const json panel = (*openPanels_)[position];
+    json urls = json::array();
+    if (!cancel) {
+        if (paths.size() > 1 && !panel["allowsMultipleSelection"].get<bool>()) throw RequestError("the panel lets one item be chosen");
+        // The user can only pick what the panel shows: existing items of the allowed kinds.
+        const auto& types = panel["allowedContentTypes"];
+        for (const auto& entry : paths) {
+            if (!entry.is_string()) throw RequestError("a chosen path is a text");
+            namespace fs = std::filesystem;
+            fs::path path = fs::path(entry.get<std::string>()).lexically_normal();
+            if (path.has_relative_path() && !path.has_filename()) path = path.parent_path();  // ".../X.app/
+            std::error_code error;
+            if (!path.is_absolute() || !fs::exists(path, error)) throw RequestError("no item at " + entry.dump());
+            const bool isBundle = fs::is_directory(path, error) && path.extension() == ".app";
+            const bool folder = fs::is_directory(path, error) && !isBundle;
+            if (folder && !panel["canChooseDirectories"].get<bool>()) throw RequestError(entry.dump() + " is a folder");
+            if (!folder && !types.empty() &&
+                !(isBundle && std::find(types.begin(), types.end(), kApplicationBundleType) != types.end()))
+                throw RequestError(entry.dump() + " is not of a kind the panel allows");
+            urls.push_back(path.string());
+        }
+    }
+    const json answer = {{"event", "openpanel.answered"}, {"panel", panel["panel"]}, {"owner", panel["owner"]},
+                         {"response", cancel ? kModalResponseCancel : kModalResponseOK}, {"urls", urls}};
+    openPanels_->erase(openPanels_->begin() + static_cast<std::ptrdiff_t>(position));
+    emit(answer);
+    return answer;
+}
+
+json Machine::openPanelAsAlert(const json& panel) {
+    // What the screen shows of an open panel: its message, the path typed into "Go to the
+    // folder", and its prompt and Cancel buttons.
+    const std::string title = panel.value("title", "");
+    return {{"messageText", title.empty() ? panel.value("prompt", "Open") : title},
+            {"informativeText", panel.value("message", "")},
+            {"textFields", {{{"placeholder", "Type a path, e.g. /Applications/Notes.app"}, {"value", panel.value("typed", "")}}}},
+            {"buttons", {panel.value("prompt", "Open"), "Cancel"}},
+            {"focusedField", 0}};
+}
+
 json Machine::handleOpenPanels(int connection, const std::string& op, const json& request, bool& handled) {
     const int caller = connections_.at(connection).client.pid;
     if (op == "openpanel.run") {
@@ -166,7 +208,18 @@ json Machine::handleOpenPanels(int connection, const std::string& op, const json
         emit({{"event", "openpanel.shown"}, {"panel", panel["panel"]}, {"owner", caller}});
         return panel;
     }
-    if (op == "openpanels") return *openPanels_;
+    if (op == "openpanels") {
+        // With where each panel's buttons stand on the screen (y down).
+        json list = *openPanels_;
+        auto frame = [](const Rect& r) { return json::array({r.x, r.y, r.width, r.height}); };
+        for (auto& panel : list) {
+            const auto layout = AlertLayout::of(openPanelAsAlert(panel), screens_.front().frame);
+            json buttons = json::array();
+            for (const auto& r : layout.buttons) buttons.push_back(frame(r));
+            panel["layout"] = {{"frame", frame(layout.frame)}, {"buttons", buttons}, {"fields", {frame(layout.fields.at(0))}}};
+        }
+        return list;
+    }
     if (op == "openpanel.answer") {
         if (openPanels_->empty()) throw RequestError("no open panel is waiting for an answer");
         auto at = openPanels_->end() - 1;  // the newest, unless one is named
@@ -174,37 +227,10 @@ json Machine::handleOpenPanels(int connection, const std::string& op, const json
             at = std::find_if(openPanels_->begin(), openPanels_->end(), [&](const json& p) { return p["panel"] == request["panel"]; });
             if (at == openPanels_->end()) throw RequestError("no open panel " + request["panel"].dump());
         }
-        const json& panel = *at;
-        json urls = json::array();
         const bool cancel = request.value("cancel", false);
-        if (!cancel) {
-            const json paths = request.value("paths", json::array());
-            if (!paths.is_array() || paths.empty()) throw RequestError("choose one or more “paths”, or “cancel”");
-            if (paths.size() > 1 && !panel["allowsMultipleSelection"].get<bool>())
-                throw RequestError("the panel lets one item be chosen");
-            // The user can only pick what the panel shows: existing items of the allowed kinds.
-            const auto& types = panel["allowedContentTypes"];
-            for (const auto& entry : paths) {
-                if (!entry.is_string()) throw RequestError("a chosen path is a text");
-                namespace fs = std::filesystem;
-                fs::path path = fs::path(entry.get<std::string>()).lexically_normal();
-                if (path.has_relative_path() && !path.has_filename()) path = path.parent_path();  // ".../X.app/
-                std::error_code error;
-                if (!path.is_absolute() || !fs::exists(path, error)) throw RequestError("no item at " + entry.dump());
-                const bool isBundle = fs::is_directory(path, error) && path.extension() == ".app";
-                const bool folder = fs::is_directory(path, error) && !isBundle;
-                if (folder && !panel["canChooseDirectories"].get<bool>()) throw RequestError(entry.dump() + " is a folder");
-                if (!folder && !types.empty() &&
-                    !(isBundle && std::find(types.begin(), types.end(), kApplicationBundleType) != types.end()))
-                    throw RequestError(entry.dump() + " is not of a kind the panel allows");
-                urls.push_back(path.string());
-            }
-        }
-        const json answer = {{"event", "openpanel.answered"}, {"panel", panel["panel"]}, {"owner", panel["owner"]},
-                             {"response", cancel ? kModalResponseCancel : kModalResponseOK}, {"urls", urls}};
-        openPanels_->erase(at);
-        emit(answer);
-        return answer;
+        const json paths = request.value("paths", json::array());
+        if (!cancel && (!paths.is_array() || paths.empty())) throw RequestError("choose one or more “paths”, or “cancel”");
+        return answerOpenPanel(static_cast<std::size_t>(at - openPanels_->begin()), cancel, paths);
     }
     handled = false;
     return nullptr;

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace kelvory::simmac {
 
@@ -53,13 +53,44 @@ nlohmann::json InMemoryPreferenceDomains::all(const std::string& domain) const {
 
 namespace {
 
+constexpr std::size_t kDomainFileLimit = 16 * 1024 * 1024;
+
+// A domain file's object; empty when there is none or it can't be read. Opened without
+// waiting and read only when it is a regular file, so a FIFO in its place can't hang the Mac.
 nlohmann::json readObject(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return nlohmann::json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return nlohmann::json::object();
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= kDomainFileLimit) {
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 || text.size() + static_cast<std::size_t>(got) > kDomainFileLimit) {
+                text.clear();
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
     return parsed.is_object() ? parsed : nlohmann::json::object();
+}
+
+// Writes the whole text to a new file; false when something is in the way or writing fails.
+bool writeNewFile(const std::string& path, const std::string& text) {
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return false;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        written += static_cast<std::size_t>(put);
+    }
+    return ::close(fd) == 0 && written == text.size();
 }
 
 }  // namespace
@@ -98,11 +129,11 @@ void FilePreferenceDomains::update(const std::string& domain,
     auto object = readObject(path);
     change(object);
     const auto temporary = path + ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << object.dump(2) << '\n';
+    if (writeNewFile(temporary, object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")) {
+        std::filesystem::rename(temporary, path, ignored);
+    } else {
+        ::unlink(temporary.c_str());
     }
-    std::filesystem::rename(temporary, path, ignored);
     if (lock >= 0) ::close(lock);
 }
 

@@ -1,4 +1,8 @@
 #include "simmac/Screenshot.hpp"
+#include "simmac/AlertLayout.hpp"
+#include "simmac/Machine.hpp"
+#include "simmac/MenuLayout.hpp"
+#include "simmac/WindowServer.hpp"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -44,6 +48,82 @@ double text(cairo_t* cr, const std::string& s, double x, double y, double height
 
 
 double num(const json& object, const char* key) { return object.at(key).get<double>(); }
+
+// Wrapped text in a box, clipped to it.
+void wrappedText(cairo_t* cr, const std::string& s, const Rect& box, const char* font, double grey) {
+    if (s.empty() || box.height <= 0) return;
+    cairo_save(cr);
+    cairo_rectangle(cr, box.x, box.y, box.width, box.height);
+    cairo_clip(cr);
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* description = pango_font_description_from_string(font);
+    pango_layout_set_font_description(layout, description);
+    pango_layout_set_width(layout, static_cast<int>(box.width * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_text(layout, s.c_str(), -1);
+    cairo_set_source_rgb(cr, grey, grey, grey);
+    cairo_move_to(cr, box.x, box.y);
+    pango_cairo_show_layout(cr, layout);
+    pango_font_description_free(description);
+    g_object_unref(layout);
+    cairo_restore(cr);
+}
+
+// A waiting alert as AlertLayout places it: its panel, texts, fields and buttons, the default
+// button in the accent colour and the focused field ringed.
+void drawAlert(cairo_t* cr, const json& alert, const Rect& screen) {
+    const auto layout = AlertLayout::of(alert, screen);
+    const auto& f = layout.frame;
+    cairo_set_source_rgba(cr, 0, 0, 0, 0.25);
+    cairo_rectangle(cr, f.x + 2, f.y + 4, f.width, f.height);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.95, 0.95, 0.95);
+    cairo_rectangle(cr, f.x, f.y, f.width, f.height);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.7, 0.7, 0.7);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0.85, 0.6, 0.1);  // the warning sign where the icon stands
+    cairo_arc(cr, f.x + f.width / 2, f.y + AlertLayout::padding + 16, 16, 0, 2 * M_PI);
+    cairo_fill(cr);
+    wrappedText(cr, alert.value("messageText", ""), layout.message, "Sans Bold 10", 0);
+    wrappedText(cr, alert.value("informativeText", ""), layout.informative, "Sans 8.5", 0.25);
+    const auto fields = alert.value("textFields", json::array());
+    const std::size_t focused = alert.value("focusedField", 0);
+    for (std::size_t i = 0; i < layout.fields.size() && i < fields.size(); ++i) {
+        const auto& r = layout.fields[i];
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_fill_preserve(cr);
+        if (i == focused) cairo_set_source_rgb(cr, 0.2, 0.45, 0.95);
+        else cairo_set_source_rgb(cr, 0.75, 0.75, 0.75);
+        cairo_stroke(cr);
+        const std::string value = fields[i].value("value", "");
+        if (value.empty()) text(cr, fields[i].value("placeholder", ""), r.x + 5, r.y, r.height, "Sans 9", 0.6, 0.6, 0.6);
+        else text(cr, value, r.x + 5, r.y, r.height, "Sans 9", 0, 0, 0);
+    }
+    const auto buttons = alert.value("buttons", json::array());
+    for (std::size_t i = 0; i < layout.buttons.size() && i < buttons.size(); ++i) {
+        const auto& r = layout.buttons[i];
+        if (i == 0) cairo_set_source_rgb(cr, 0.2, 0.45, 0.95);
+        else cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgb(cr, 0.72, 0.72, 0.72);
+        cairo_stroke(cr);
+        const std::string title = buttons[i].is_string() ? buttons[i].get<std::string>() : std::string();
+        PangoLayout* measure = pango_cairo_create_layout(cr);
+        PangoFontDescription* description = pango_font_description_from_string("Sans 9.5");
+        pango_layout_set_font_description(measure, description);
+        pango_layout_set_text(measure, title.c_str(), -1);
+        int w = 0, h = 0;
+        pango_layout_get_pixel_size(measure, &w, &h);
+        pango_font_description_free(description);
+        g_object_unref(measure);
+        const double shade = i == 0 ? 1 : 0;
+        text(cr, title, r.x + (r.width - w) / 2, r.y, r.height, "Sans 9.5", shade, shade, shade);
+    }
+}
 
 // PNG bytes as a Cairo surface (null when they do not decode).
 cairo_surface_t* surfaceFrom(const std::vector<std::uint8_t>& png) {
@@ -129,6 +209,59 @@ void drawSymbol(cairo_t* cr, const std::string& name, double x, double y, double
     }
 }
 
+// One menu (or submenu) as MenuLayout places it, the highlighted row in the accent colour.
+void drawMenu(cairo_t* cr, const json& menu, const MenuLayout& layout, int highlighted) {
+    const double row = MenuLayout::rowHeight, menuWidth = layout.frame.width;
+    const double left = layout.frame.x;
+    cairo_set_source_rgba(cr, 0.97, 0.97, 0.97, 0.98);
+    cairo_rectangle(cr, left, layout.frame.y, menuWidth, layout.frame.height);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.7, 0.7, 0.7);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    for (const auto& placed : layout.rows) {
+        const auto& entry = menu[placed.index];
+        const double at = placed.top;
+        if (entry.value("separator", false)) {
+            cairo_set_source_rgb(cr, 0.82, 0.82, 0.82);
+            cairo_rectangle(cr, left + 10, at + row * 0.25, menuWidth - 20, 1);
+            cairo_fill(cr);
+            continue;
+        }
+        if (entry.value("sectionHeader", false)) {
+            text(cr, entry.value("title", ""), left + 14, at, row, "Sans Bold 8", 0.5, 0.5, 0.5);
+            continue;
+        }
+        if (static_cast<int>(placed.index) == highlighted && placed.choosable) {
+            // The row the arrow keys or the pointer are on.
+            cairo_set_source_rgba(cr, 0.2, 0.45, 0.95, 0.9);
+            cairo_rectangle(cr, left + 5, at, menuWidth - 10, placed.height);
+            cairo_fill(cr);
+        }
+        const double indent = 10 * entry.value("indentationLevel", 0);
+        const double grey = entry.value("enabled", true) ? 0.0 : 0.55;
+        const int state = entry.value("state", 0);
+        if (state != 0) text(cr, state == 1 ? "✓" : "–", left + 6 + indent, at, row, "Sans 10", grey, grey, grey);
+        double titleX = left + 22 + indent;
+        if (entry.contains("icon") && entry["icon"].is_string()) {
+            if (auto* icon = surfaceFrom(decodedBase64(entry["icon"].get<std::string>()))) {
+                paintImage(cr, icon, titleX, at + 3, 16, 16);
+                cairo_surface_destroy(icon);
+            }
+            titleX += 21;
+        } else if (const std::string symbol = entry.value("symbol", ""); !symbol.empty()) {
+            drawSymbol(cr, symbol, titleX, at + 4, 14);
+            titleX += 20;
+        }
+        text(cr, entry.value("title", ""), titleX, at, row, "Sans 10", grey, grey, grey);
+        if (const std::string key = entry.value("keyEquivalent", ""); !key.empty())
+            text(cr, "⌘" + key, left + menuWidth - 44, at, row, "Sans 10", 0.45, 0.45, 0.45);
+        if (entry.contains("submenu")) text(cr, "›", left + menuWidth - 20, at, row, "Sans 10", 0.4, 0.4, 0.4);
+        if (const std::string subtitle = entry.value("subtitle", ""); !subtitle.empty())
+            text(cr, subtitle, titleX, at + row * 0.7, row * 0.9, "Sans 8", 0.45, 0.45, 0.45);
+    }
+}
+
 // The full record of a window (style, colours), from the state's window details.
 json detailOf(const json& state, int number) {
     for (const auto& w : state.value("windowDetails", json::array()))
@@ -185,6 +318,8 @@ void drawWindow(cairo_t* cr, const json& w, const json& detail, const json& imag
 
 }  // namespace
 
+static_assert(kTitleBarHeight == ui::titleBarHeight, "the window server hit-tests the title bar the renderer draws");
+
 std::string drawScreenshot(const json& state, const std::string& pngPath) {
     try {
         const auto& screens = state.at("screens").at("screens");
@@ -231,6 +366,12 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
             if (w->value("kCGWindowLayer", 0) >= 24 || !w->value("kCGWindowIsOnscreen", true)) continue;
             drawWindow(cr, *w, detailOf(state, w->value("kCGWindowNumber", -1)), images);
         }
+
+        // Open panels and alerts waiting for an answer, the newest on top.
+        for (const auto& panel : state.value("openPanels", json::array()))
+            if (panel.is_object()) drawAlert(cr, Machine::openPanelAsAlert(panel), Rect{num(frame, "x"), num(frame, "y"), width, height});
+        for (const auto& alert : state.value("alerts", json::array()))
+            if (alert.is_object()) drawAlert(cr, alert, Rect{num(frame, "x"), num(frame, "y"), width, height});
 
         // The menu bar: the owning application's name on the left, status items on the right.
         cairo_set_source_rgba(cr, 0.93, 0.93, 0.95, 0.92);
@@ -292,72 +433,24 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
         }
 
         // An open menu hangs below its status item, or where the application popped it up.
-        if (const auto& open = state.value("openMenu", json()); open.is_object() && open.contains("menu")) {
-            const double menuWidth = 320, row = 22;
-            double left = width - menuWidth, menuTop = bar + 2;
-            if (const auto& location = open.value("location", json()); location.is_object()) {
-                left = std::clamp(location.value("x", 0.0), 0.0, width - menuWidth);
-                menuTop = std::clamp(top - location.value("y", 0.0), bar, height - row);
-            } else {
+        if (const auto& open = state.value("openMenu", json()); open.is_object() && open.contains("menu") && open["menu"].is_array()) {
+            std::optional<Rect> itemFrame;
+            if (!open.value("location", json()).is_object())
                 for (const auto& item : state.at("statusbar").at("items")) {
                     if (item.value("item", -1) != open.value("item", -2) || item["frame"].is_null()) continue;
-                    left = std::min(num(item["frame"], "x"), width - menuWidth);
-                    // The item is highlighted while its menu is open.
                     const auto& f = item["frame"];
+                    itemFrame = Rect{num(f, "x"), num(f, "y"), num(f, "width"), num(f, "height")};
+                    // The item is highlighted while its menu is open.
                     cairo_set_source_rgba(cr, 0, 0, 0, 0.18);
                     cairo_rectangle(cr, num(f, "x"), top - (num(f, "y") + num(f, "height")) + 2, num(f, "width"), num(f, "height") - 4);
                     cairo_fill(cr);
                 }
-            }
-            double rows = 0;
-            for (const auto& entry : open["menu"])
-                rows += entry.value("separator", false) ? 0.5 : (entry.value("subtitle", "").empty() ? 1 : 1.7);
-            const double menuHeight = rows * row + 10;
-            cairo_set_source_rgba(cr, 0.97, 0.97, 0.97, 0.98);
-            cairo_rectangle(cr, left, menuTop, menuWidth, menuHeight);
-            cairo_fill_preserve(cr);
-            cairo_set_source_rgb(cr, 0.7, 0.7, 0.7);
-            cairo_set_line_width(cr, 1);
-            cairo_stroke(cr);
-            double at = menuTop + 5;
-            for (const auto& entry : open["menu"]) {
-                if (entry.value("separator", false)) {
-                    cairo_set_source_rgb(cr, 0.82, 0.82, 0.82);
-                    cairo_rectangle(cr, left + 10, at + row * 0.25, menuWidth - 20, 1);
-                    cairo_fill(cr);
-                    at += row * 0.5;
-                    continue;
-                }
-                if (entry.value("sectionHeader", false)) {
-                    text(cr, entry.value("title", ""), left + 14, at, row, "Sans Bold 8", 0.5, 0.5, 0.5);
-                    at += row;
-                    continue;
-                }
-                const double indent = 10 * entry.value("indentationLevel", 0);
-                const double grey = entry.value("enabled", true) ? 0.0 : 0.55;
-                const int state = entry.value("state", 0);
-                if (state != 0) text(cr, state == 1 ? "✓" : "–", left + 6 + indent, at, row, "Sans 10", grey, grey, grey);
-                double titleX = left + 22 + indent;
-                if (entry.contains("icon") && entry["icon"].is_string()) {
-                    if (auto* icon = surfaceFrom(decodedBase64(entry["icon"].get<std::string>()))) {
-                        paintImage(cr, icon, titleX, at + 3, 16, 16);
-                        cairo_surface_destroy(icon);
-                    }
-                    titleX += 21;
-                } else if (const std::string symbol = entry.value("symbol", ""); !symbol.empty()) {
-                    drawSymbol(cr, symbol, titleX, at + 4, 14);
-                    titleX += 20;
-                }
-                text(cr, entry.value("title", ""), titleX, at, row, "Sans 10", grey, grey, grey);
-                if (const std::string key = entry.value("keyEquivalent", ""); !key.empty())
-                    text(cr, "⌘" + key, left + menuWidth - 44, at, row, "Sans 10", 0.45, 0.45, 0.45);
-                if (entry.contains("submenu")) text(cr, "›", left + menuWidth - 20, at, row, "Sans 10", 0.4, 0.4, 0.4);
-                at += row;
-                if (const std::string subtitle = entry.value("subtitle", ""); !subtitle.empty()) {
-                    text(cr, subtitle, titleX, at - row * 0.3, row * 0.9, "Sans 8", 0.45, 0.45, 0.45);
-                    at += row * 0.7;
-                }
-            }
+            const Rect screenFrame{num(frame, "x"), num(frame, "y"), width, height};
+            const auto layout = MenuLayout::of(open, screenFrame, bar, itemFrame);
+            drawMenu(cr, open["menu"], layout, open.value("highlighted", -1));
+            if (const auto submenu = MenuLayout::submenuOf(open, layout, screenFrame))
+                drawMenu(cr, open["menu"][static_cast<std::size_t>(open.value("expanded", 0))]["submenu"], *submenu,
+                         open.value("subHighlighted", -1));
         }
 
         // The camera housing covers whatever stands beneath it.

@@ -75,6 +75,7 @@ struct Server::Impl {
                 }
                 if (self->input.size() > kMaxLine) return self->close();
                 self->server.armInputTimer();
+                self->server.watchDaemons();
                 self->read();
             });
         }
@@ -184,7 +185,20 @@ struct Server::Impl {
         bool closed = false;
     };
 
-    Impl(Machine& machine, std::string path) : machine(machine), path(std::move(path)), signals(io, SIGINT, SIGTERM), inputTimer(io) {}
+    Impl(Machine& machine, std::string path)
+        : machine(machine), path(std::move(path)), signals(io, SIGINT, SIGTERM), inputTimer(io), daemonTimer(io) {}
+
+    // launchd notices a kept-alive daemon's end within a quarter of a second; with no such
+    // daemon enabled the timer rests until a request may have enabled one.
+    void watchDaemons() {
+        if (daemonWatchArmed || !machine.keepDaemonsAlive()) return;
+        daemonWatchArmed = true;
+        daemonTimer.expires_after(std::chrono::milliseconds(250));
+        daemonTimer.async_wait([this](std::error_code error) {
+            daemonWatchArmed = false;
+            if (!error) watchDaemons();
+        });
+    }
 
     // An event tap's budget runs out while simmac goes on serving: a timer at the deadline.
     void armInputTimer() {
@@ -243,6 +257,8 @@ struct Server::Impl {
     std::map<int, std::weak_ptr<Session>> byConnection;
     asio::steady_timer inputTimer;
     std::optional<double> inputArmedFor;
+    asio::steady_timer daemonTimer;
+    bool daemonWatchArmed = false;
 };
 
 Server::Server(Machine& machine, std::string socketPath) : impl_(std::make_unique<Impl>(machine, std::move(socketPath))) {
@@ -366,6 +382,12 @@ DaemonLauncher Server::daemonLauncher(const std::string& socketPath) {
         if (pid > 0) ::kill(pid, SIGTERM);
     };
     launcher.alive = [](int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); };
+    // The Mac's "/Library" and the like lie under KELVORY_SYSTEM_ROOT when it is set.
+    launcher.pathExists = [](const std::string& path) {
+        const char* systemRoot = std::getenv("KELVORY_SYSTEM_ROOT");
+        std::error_code ignored;
+        return std::filesystem::exists(std::string(systemRoot && *systemRoot ? systemRoot : "") + path, ignored);
+    };
     return launcher;
 }
 
@@ -375,6 +397,7 @@ void Server::stop() {
         if (impl->acceptor) impl->acceptor->close(ignored);
         impl->signals.cancel(ignored);
         impl->inputTimer.cancel();
+        impl->daemonTimer.cancel();
         for (auto session : std::set(impl->sessions)) session->close();
         impl->io.stop();
     });

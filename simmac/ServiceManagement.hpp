@@ -22,6 +22,7 @@ struct Service {
     bool needsApproval = false;  // registering leaves it waiting for the user
     bool running = false;        // daemons: started on demand
     int pid = 0;                 // daemons: the process launchd started (0: none)
+    std::optional<double> startedAt;  // daemons: machine time of launchd's last start
     std::optional<DaemonDefinition> definition;  // daemons registered from a bundle's plist
     std::optional<ServiceFailure> failRegister;
     std::optional<ServiceFailure> failUnregister;

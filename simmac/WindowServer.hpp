@@ -47,6 +47,9 @@ inline constexpr int kOverlayWindowLevel = 102;
 inline constexpr int kMinimumWindowLevel = -2147483647;
 inline constexpr int kMaximumWindowLevel = 2147483631;
 inline constexpr int kScreenSaverWindowLevel = 1000;
+inline constexpr int kModalPanelWindowLevel = 8;
+// A titled window's title bar, in points (the renderer draws it this high).
+inline constexpr double kTitleBarHeight = 28;
 
 struct Window {
     int number = 0;
@@ -73,6 +76,7 @@ struct Window {
     std::string backgroundColor = "windowBackground";  // or "clear", "black", "white"
     bool shared = true;  // false: left out of other processes' screen captures
     double minWidth = 0, minHeight = 0;  // the frame never gets smaller
+    double maxWidth = 0, maxHeight = 0;  // nor larger (0: no limit)
     bool zoomable = true;                // false: the zoom button is disabled
     bool hasStyle(const std::string& flag) const;
 };

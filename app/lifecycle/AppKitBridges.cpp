@@ -202,6 +202,7 @@ void AppKitSettingsWindow::setPresenceHandler(std::function<void(WindowPresence)
                     fixed.value_or(event.value("visible", true) ? WindowPresence::onScreen : WindowPresence::hidden);
                 memory->mainQueue->async([memory, number, presence] {
                     if (number != memory->number.load()) return;
+                    memory->onScreen = presence == WindowPresence::onScreen;
                     std::function<void(WindowPresence)> handler;
                     {
                         std::lock_guard lock(memory->mutex);
@@ -240,6 +241,16 @@ std::unique_ptr<SettingsWindow> AppKitSettingsWindow::make(const std::shared_ptr
                                                   ui::Size{frame.width, frame.height}, std::move(memory));
 }
 
+void AppKitSettingsWindow::setContentHost(ui::ViewHost& host) {
+    if (!memory_ || !memory_->mainQueue) return;
+    // A window that isn't on screen takes no input: its pages aren't built then, and the
+    // events still queued for a window closed meanwhile are dropped.
+    input_ = std::make_unique<WindowInputRouter>(
+        application_, memory_->mainQueue, host,
+        [memory = memory_] { return memory->onScreen.load() ? memory->number.load() : 0; },
+        [this] { return contentSize(); });
+}
+
 void AppKitSettingsWindow::setTitle(const std::string& title) {
     if (title == request_.title) return;
     request_.title = title;
@@ -265,6 +276,7 @@ void AppKitSettingsWindow::makeKeyAndOrderFront() {
         }
     }
     application_->makeKeyAndOrderFront(number_);
+    if (memory_) memory_->onScreen = true;
     presenceMayChange();
 }
 
@@ -300,6 +312,7 @@ void AppKitSettingsWindow::contentDidChange(const ui::View& root) {
     options.scale = surface_.window() == number_ ? scale_ : (scale_ = backingScale());
     options.windowTitle.reset();  // the window server draws the title bar
     (void)surface_.draw(application_->machine(), number_, root, options);
+    if (input_) input_->publishAccessibility();
 }
 
 std::expected<void, LoginItemError> SystemLoginItem::registerItem() {

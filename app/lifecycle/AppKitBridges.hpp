@@ -14,6 +14,7 @@
 #include "app/SingleInstance.hpp"
 #include "app/settings/SettingsWindowController.hpp"
 #include "platform/appkit/Application.hpp"
+#include "platform/appkit/WindowInputRouter.hpp"
 #include "platform/appkit/WindowSurface.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/servicemanagement/AppService.hpp"
@@ -75,6 +76,7 @@ public:
         ui::Size minimumSize;
         ui::Rect screen;                   // the main screen's visible frame
         std::atomic<int> number{0};        // the window's current number
+        std::atomic<bool> onScreen{false};  // shown and neither closed, miniaturized nor occluded
         DispatchQueuePtr mainQueue;        // where resizes are reported; none: they aren't
         std::mutex mutex;                  // guards the two below
         ui::Size contentSize;              // follows the user's resizes
@@ -98,8 +100,12 @@ public:
     void setResizeHandler(std::function<void()> handler) override;
     // Follows the window server's close, miniaturize and occlusion events for this window.
     void setPresenceHandler(std::function<void(WindowPresence)> handler) override;
+    // Hands the pointer, wheel and keys the window server routes to this window, while it is on
+    // screen, to the host; what an event changed is drawn through contentDidChange().
+    void setContentHost(ui::ViewHost& host) override;
     // Draws the tree into the window's surface at its screen's backing scale; the window server
-    // gets only the rectangles that changed, and nothing when no pixel did.
+    // gets only the rectangles that changed, and nothing when no pixel did. Then tells
+    // Accessibility the window's controls when they changed.
     void contentDidChange(const ui::View& root) override;
     const WindowSurface& surface() const { return surface_; }
     // The window server's number; a new one after the window was closed and shown again.
@@ -117,6 +123,7 @@ private:
     std::shared_ptr<FrameMemory> memory_;
     simmac::Subscription frameObservation_;
     std::vector<simmac::Subscription> presenceObservations_;
+    std::unique_ptr<WindowInputRouter> input_;
 };
 
 // The application's login item over the system's main-application service.

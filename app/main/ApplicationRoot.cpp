@@ -68,6 +68,8 @@ void relaunchAfterReset(simmac::MachineAccess& machine, const std::string& bundl
 int runKelvoryApplication(int argc, char** argv, const UtilityFactory& makeUtilities,
                           const DiagnosticsFactory& makeDiagnostics) {
     std::signal(SIGPIPE, SIG_IGN);
+    // A preference that can't be read is left out, and said so where the user can look.
+    UserDefaults::setProblemReporter([](const std::string& line) { platformLog().error("%{public}s", line); });
     const std::vector<std::string> arguments(argv, argv + argc);
 
     auto connection = simmac::Connection::open(simmac::defaultSocketPath());

@@ -176,6 +176,9 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
         ServersMonitor::Environment monitor{
             .mainQueue = environment.mainQueue,
             .scanQueue = environment.dispatch->makeSerialQueue("com.pomerind.kelvory.servers.scan"),
+            .makeToolQueue = [dispatch = environment.dispatch] {
+                return dispatch->makeSerialQueue("com.pomerind.kelvory.servers.stop");
+            },
             .discovery = ServersDiscovery(),
             .context = {.ownPID = static_cast<std::int32_t>(::getpid()),
                         .ownBundlePath = Bundle::mainBundle().bundlePath().string(),

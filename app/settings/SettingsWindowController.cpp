@@ -50,7 +50,11 @@ void SettingsWindowController::setRegistry(UtilityRegistry& registry) {
         std::move(post));
     host_->setPasteboard(pasteboard_);
     host_->keep(model_.observeChanges([this] { host_->invalidate(); }));
-    host_->keep(registry.observeChanges([this] { host_->invalidate(); }));
+    problemsSeen_ = registry.problems();
+    host_->keep(registry.observeChanges([this] {
+        clearResolvedMessage();
+        host_->invalidate();
+    }));
     for (const auto& utility : registry.utilities())
         if (auto* observed = dynamic_cast<ObservedUtility*>(utility.get()))
             host_->keep(observed->observePageChanges([this] { host_->invalidate(); }));
@@ -69,6 +73,22 @@ void SettingsWindowController::setRegistry(UtilityRegistry& registry) {
         shownPage_ = page;
         if (general_) general_->setConfirmingReset(false);
     });
+}
+
+// A message that reported a utility's problem goes once that problem is gone (a later start
+// succeeded, or the utility was switched off): it would only contradict the page.
+void SettingsWindowController::clearResolvedMessage() {
+    const auto& problems = registry_->problems();
+    const auto& message = model_.message();
+    const auto& page = model_.messagePage();
+    if (message && page) {
+        const auto before = problemsSeen_.find(*page);
+        const auto now = problems.find(*page);
+        if (before != problemsSeen_.end() && before->second == *message &&
+            (now == problems.end() || now->second != *message))
+            model_.clearMessage();
+    }
+    problemsSeen_ = problems;
 }
 
 void SettingsWindowController::setGeneralPage(GeneralSettingsView& general) {
@@ -104,6 +124,7 @@ void SettingsWindowController::show(std::optional<std::string> page, std::option
         // A resized window lays its page out again at the new size.
         window_->setResizeHandler([this] { refreshWindow(); });
         window_->setPresenceHandler([this](WindowPresence presence) { presenceChanged(presence); });
+        window_->setContentHost(*host_);
     }
     if (environment_.activate) environment_.activate();
     window_->makeKeyAndOrderFront();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ public:
     // Called on the main queue when the user closes, miniaturizes, orders out or brings back
     // the window.
     virtual void setPresenceHandler(std::function<void(WindowPresence)> handler) { (void)handler; }
+    // The view tree that fills the window: the window hands it the pointer, wheel and keys
+    // the window server routes to it, and shows its controls to Accessibility.
+    virtual void setContentHost(ui::ViewHost& host) { (void)host; }
 };
 
 // Owns the Settings window and its model; everything that opens Settings goes through
@@ -113,6 +117,7 @@ private:
     void refreshWindow();
     void presenceChanged(WindowPresence presence);
     void runHeldRedraw();
+    void clearResolvedMessage();
     ui::RenderOptions renderOptions(ui::Appearance appearance, double scale) const;
 
     SettingsModel model_;
@@ -123,6 +128,8 @@ private:
     std::unique_ptr<ui::ViewHost> host_;
     Subscription modelObservation_;
     std::string shownPage_;
+    // The registry's problems as last seen: tells a message whose problem has since gone.
+    std::map<std::string, std::string, std::less<>> problemsSeen_;
     std::shared_ptr<ui::Pasteboard> pasteboard_;
     // A redraw posted while the window was not on screen: it runs once the window is shown.
     std::function<void()> heldRedraw_;

@@ -154,6 +154,12 @@ TEST_F(UtilityTest, AStartThatCannotFollowThePointerFailsAndLeavesAutoRaiseOff) 
     EXPECT_EQ(utility_->engine().status(), AutoRaiseStatus::active());
 }
 
+TEST_F(UtilityTest, ThePageWritesTheDelayAsTheLocaleDoes) {
+    const struct { double seconds; const char* locale; const char* text; } cases[] = {
+        {0.1, "en_US", "0.10 s"}, {0.1, "de_DE", "0,10 s"}, {1.0, "de_CH", "1.00 s"}, {0.35, "fr_FR", "0,35 s"}};
+    for (const auto& c : cases) EXPECT_EQ(AutoRaiseSettingsView::delayText(c.seconds, c.locale), c.text) << c.locale;
+}
+
 TEST_F(UtilityTest, ThePageShowsItsSixSectionsAndTheEnginesStateAsABanner) {
     AutoRaiseSettingsView page(utility_->settings(), std::shared_ptr<AutoRaiseEngine>(utility_, &utility_->engine()), {});
     auto dump = ui::dumpTree(page.body());

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/KelvoryProcessTest.hpp"
+#include "platform/ui/Renderer.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -50,6 +53,15 @@ struct CleaningProcessTest : kelvory::testing::KelvoryProcessTest {
         return exit == 0 && !reply.is_discarded() ? reply : json(nullptr);
     }
     bool simmacSays(const std::vector<std::string>& words) { return tool(words, false).first == 0; }
+    // The screen as simmac draws it (the main screen at one pixel a point).
+    kelvory::ui::Bitmap screenshot(const fs::path& path) {
+        EXPECT_TRUE(simmacSays({"screenshot", "--out", path.string()}));
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+        auto bitmap = kelvory::ui::decodePNG(bytes);
+        EXPECT_TRUE(bitmap.has_value()) << path << ": " << (bitmap ? "" : bitmap.error());
+        return bitmap ? *bitmap : kelvory::ui::Bitmap{};
+    }
     // Sends input as the devices do and waits until the pipeline has decided on every event of
     // it: the outcome of its last event ("dropped" or "delivered").
     std::string outcomeOf(json request) {
@@ -110,6 +122,7 @@ TEST_F(CleaningProcessTest, BlocksInputOnEveryScreenUntilBothCommandKeysAreHeldA
 
     ASSERT_TRUE(simmacSays({"trust", "on"}));
     ASSERT_TRUE(eventually([&] { return !status().contains("wouldRefuse"); }, patience));
+    const auto desktop = screenshot(root / "desktop.png");
     const auto start = std::chrono::steady_clock::now();
     auto on = started();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
@@ -129,8 +142,18 @@ TEST_F(CleaningProcessTest, BlocksInputOnEveryScreenUntilBothCommandKeysAreHeldA
 
     // The overlay and the page can be seen.
     const fs::path screen = root / "screen.png", page = root / "page.png";
-    ASSERT_TRUE(simmacSays({"screenshot", "--out", screen.string()}));
-    EXPECT_GT(fs::file_size(screen), 1000u);
+    const auto covered = screenshot(screen);
+    ASSERT_EQ(covered.width, desktop.width);
+    ASSERT_GT(desktop.width, 0);
+    // Beside the keys the panel is black at 0.82 over the desktop, which shows through dimmed.
+    const int x = desktop.width / 10, y = desktop.height / 2;
+    for (int shift : {16, 8, 0}) {
+        const int under = static_cast<int>((desktop.at(x, y) >> shift) & 0xFF);
+        const int over = static_cast<int>((covered.at(x, y) >> shift) & 0xFF);
+        EXPECT_NEAR(over, under * 0.18, 3) << "channel " << shift << ": desktop " << under;
+    }
+    EXPECT_GT(((desktop.at(x, y) >> 16) & 0xFF) + ((desktop.at(x, y) >> 8) & 0xFF) + (desktop.at(x, y) & 0xFF), 60u)
+        << "a desktop that is not near black, so the two differ";
     auto [pageExit, pageShown] = run({kelvoryPath, "--ctl", "screenshot", "settings", "cleaning", "--out", page.string()});
     EXPECT_EQ(pageExit, 0) << pageShown;
     EXPECT_TRUE(fs::exists(page));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "app/InputBlock.hpp"
 #include "cleaning/CleaningSession.hpp"
@@ -112,6 +113,22 @@ TEST_F(CleaningSessionTest, TwoRequestsStartOnceAfterTheDelayAndAnUnlockEndsIt) 
     EXPECT_FALSE(session_->pointer().isHidden());
     EXPECT_TRUE(log_.contains("Cleaning mode on"));
     EXPECT_TRUE(log_.contains("Cleaning mode off: unlocked"));
+}
+
+TEST_F(CleaningSessionTest, EndingOrdersThePanelsOutAndLetsGoOfThemWithoutClosingThem) {
+    int closing = 0;
+    heard_.push_back(mac_.center.addObserver(AppKitNotification::windowWillClose, std::nullopt, nullptr,
+                                             [&](const Notification&) { ++closing; }));
+    startAndWait();
+    ASSERT_TRUE(session_->isOn());
+    std::set<int> panels;
+    for (const auto& [number, panel] : session_->overlays().panels()) panels.insert(panel.window);
+    ASSERT_FALSE(panels.empty());
+    session_->end(CleaningEndReason::utilityStopped);
+    mac_.dispatch.runUntilIdle();
+    EXPECT_EQ(closing, 0) << "a panel that is only ordered out posts no close";
+    for (const auto& window : mac_.application->windows())
+        EXPECT_FALSE(panels.contains(window.number)) << "the window server still holds panel " << window.number;
 }
 
 TEST_F(CleaningSessionTest, EndingDuringTheDelayCancelsTheStartQuietly) {

@@ -172,6 +172,10 @@ std::expected<ControlValue, ControlError> ControlCoreCommandRunner::utility(cons
     }
     if (action == "on") registry.setEnabled(true, id);
     if (action == "off") registry.setEnabled(false, id);
+    // A switch that didn't take is a failure, not a status to read.
+    if (const auto state = registry.state(id);
+        action != "status" && state.kind == UtilityRegistry::State::Kind::failed)
+        return std::unexpected(ControlError::failed(state.problem));
     return utilityInfo(id);
 }
 

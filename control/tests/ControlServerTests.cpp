@@ -12,25 +12,35 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "control/ControlChallenge.hpp"
 #include "control/ControlFraming.hpp"
 #include "control/ControlSocket.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
 #include "platform/security/SecCheckContext.hpp"
+#include "platform/security/SecCode.hpp"
+#include "platform/testing/AttackTesting.hpp"
+#include "platform/testing/ProcessTesting.hpp"
 #include "platform/testing/RootTesting.hpp"
+
+extern char** environ;
 
 namespace kelvory {
 namespace {
@@ -109,6 +119,7 @@ protected:
         }
         auto handle = [this](ControlRequest request, ControlPeer peer, ControlServer::ReplyFunction reply) {
             ++handled_;
+            if (!request.arguments.empty() && request.arguments[0] == "attack") ++attacks_;
             lastPeer_ = peer;
             if (dropReplies_) return;
             if (!request.arguments.empty() && request.arguments[0] == "huge") {
@@ -157,6 +168,7 @@ protected:
     std::shared_ptr<ControlServer> server_;
     NoteLog notes_;
     std::atomic<int> handled_{0};
+    std::atomic<int> attacks_{0};  // requests whose first word is "attack"
     ControlPeer lastPeer_;
     bool dropReplies_ = false;
 };
@@ -542,7 +554,7 @@ TEST_F(ControlServerTest, ATricklingPeerIsDroppedAtItsOverallDeadlineWhileAClien
         std::unique_lock lock(mutex);
         ASSERT_TRUE(checked.wait_for(lock, 30s, [&] { return checks == 1; }));
     }
-    int client = connectClient();  // waits behind the trickler
+    int client = connectClient();  // read beside the trickler
     (void)setControlSocketTimeouts(client, 60, 60);
     ASSERT_TRUE(writeControlMessage(*ControlRequest{1, {"real"}, false}.encoded(), client));
 
@@ -558,6 +570,64 @@ TEST_F(ControlServerTest, ATricklingPeerIsDroppedAtItsOverallDeadlineWhileAClien
     EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"real"})));
     ::close(client);
     ::close(trickler);
+}
+
+TEST_F(ControlServerTest, SameUserTricklersDelayNoCompleteRequest) {
+    auto server = makeServer();  // the real deadlines: each trickler may take 10 s
+    ASSERT_TRUE(server->start());
+    constexpr int tricklerCount = 8;
+    std::vector<int> tricklers;
+    for (int i = 0; i < tricklerCount; ++i) {
+        int trickler = connectClient();
+        ASSERT_TRUE(writeAll(std::string("\0", 1), trickler));  // the first byte of a header, then nothing
+        tricklers.push_back(trickler);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    int client = connectClient();
+    (void)setControlSocketTimeouts(client, 5, 5);
+    ASSERT_TRUE(writeControlMessage(*ControlRequest{1, {"real"}, false}.encoded(), client));
+    auto reply = receiveReply(client);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ::close(client);
+    std::printf("a complete request behind %d same-user tricklers was answered in %.3f s\n", tricklerCount, seconds);
+    RecordProperty("answerSeconds", std::to_string(seconds));
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"real"})));
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(handled_, 1);
+    for (int trickler : tricklers) ::close(trickler);
+    EXPECT_TRUE(notes_.waitFor("Dropped a control connection from pid " + std::to_string(::getpid()) +
+                               ": couldn't read the request (closed)"));
+}
+
+TEST_F(ControlServerTest, BeyondTheMostRequestsReadAtOnceConnectionsWaitAndAreServed) {
+    auto server = makeServer();
+    server->setDeadlines(0.5, 5);
+    ASSERT_TRUE(server->start());
+    const int tricklerCount = static_cast<int>(ControlServer::maximumRequestsBeingRead) + 6;
+    std::vector<int> tricklers;
+    for (int i = 0; i < tricklerCount; ++i) {
+        int trickler = connectClient();  // the last ones wait in the backlog until places free up
+        (void)writeAll(std::string("\0", 1), trickler);
+        tricklers.push_back(trickler);
+    }
+    int client = connectClient();
+    (void)setControlSocketTimeouts(client, 30, 30);
+    ASSERT_TRUE(writeControlMessage(*ControlRequest{1, {"after", "them"}, false}.encoded(), client));
+    auto reply = receiveReply(client);
+    ::close(client);
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"after", "them"})));
+    const std::string dropped = "Dropped a control connection from pid " + std::to_string(::getpid()) +
+                                ": couldn't read the request (timedOut)";
+    int timedOut = 0;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         timedOut < tricklerCount && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        timedOut = 0;
+        for (const auto& line : notes_.lines()) timedOut += line == dropped;
+    }
+    EXPECT_EQ(timedOut, tricklerCount) << "every trickler was read, each to its own deadline";
+    for (int trickler : tricklers) ::close(trickler);
 }
 
 TEST_F(ControlServerTest, AReplyNobodyReadsIsGivenUpAtItsDeadline) {
@@ -669,6 +739,192 @@ TEST_F(ControlServerTest, RunningOutOfDescriptorsRestsInsteadOfSpinning) {
     ::close(client);
     ASSERT_TRUE(reply) << reply.error().description();
     EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"late"})));
+}
+
+// Kelvory --ctl started with a library preloaded whose constructor sends a request as Kelvory
+// would (answering the challenge), before Kelvory's own code runs; once with the library's
+// traces erased from its environment.
+TEST_F(ControlServerTest, ALibraryInjectedIntoKelvoryIsRefused) {
+    const std::string executable = builtExecutable();
+    if (!fs::exists(executable)) GTEST_SKIP() << "the Kelvory executable is not built";
+    startWithTheRealCheck();
+    std::error_code error;
+    const std::string library = fs::canonical(KELVORY_PRELOAD_ATTACK, error).string();
+    const std::pair<bool, std::string> cases[] = {
+        {false, "its environment sets LD_PRELOAD"},
+        {true, "it runs code from " + library},
+    };
+    for (const auto& [wiped, problem] : cases) {
+        const std::string out = home_ + "/attack.out";
+        std::vector<std::string> environment = {"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                                "KELVORY_ATTACK_SOCKET=" + socketPath_, "KELVORY_ATTACK_KIND=control",
+                                                "KELVORY_ATTACK_OUT=" + out, "HOME=" + home_, "PATH=/usr/bin:/bin"};
+        if (wiped) environment.push_back("KELVORY_ATTACK_WIPE=1");
+        std::vector<char*> argv{const_cast<char*>(executable.c_str()), const_cast<char*>("--ctl"),
+                                const_cast<char*>("status"), nullptr};
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        ::waitpid(pid, nullptr, 0);
+        std::ifstream file(out);
+        std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto reply = ControlReply::decoding(body);
+        ASSERT_TRUE(reply) << body;
+        EXPECT_EQ(*reply, ControlReply::refusal("the client doesn't run Kelvory's code alone: " + problem));
+        EXPECT_TRUE(notes_.waitFor("Refused a control connection from pid " + std::to_string(pid) +
+                                   ": the client doesn't run Kelvory's code alone: " + problem));
+    }
+    EXPECT_EQ(handled_, 0);
+}
+
+// A process connects, writes a request, then execs Kelvory (which then waits on a control
+// socket of its own that never answers), so the check sees Kelvory. The request must never run.
+TEST_F(ControlServerTest, ARequestWrittenBeforeExecingKelvoryIsNeverRun) {
+    const std::string executable = builtExecutable();
+    if (!fs::exists(executable)) GTEST_SKIP() << "the Kelvory executable is not built";
+    startWithTheRealCheck();
+    const std::string silentHome = home_ + "/silent";
+    testing::SilentSocket silent(silentHome + "/Library/Application Support/com.pomerind.kelvory/control/kelvory.sock");
+    ASSERT_TRUE(silent.isListening());
+    const std::string frame = home_ + "/frame";
+    std::ofstream(frame) << *controlFrame(*ControlRequest{1, {"attack"}, false}.encoded());
+
+    // One whole frame back: a reply, or the challenge nobody answers.
+    auto oneFrame = [](const std::string& received) {
+        if (received.size() < kControlFrameHeaderSize) return false;
+        std::array<std::uint8_t, kControlFrameHeaderSize> header{};
+        std::memcpy(header.data(), received.data(), header.size());
+        return received.size() >= kControlFrameHeaderSize + controlFrameLength(header);
+    };
+    int ran = 0, challenged = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        auto outcome = testing::runExecRace(KELVORY_EXEC_RACE_CLIENT, {}, socketPath_, frame,
+                                            {executable, "--ctl", "status"},
+                                            {"HOME=" + silentHome, "PATH=/usr/bin:/bin"}, oneFrame);
+        ran += outcome.ran;
+        if (outcome.received.size() > kControlFrameHeaderSize &&
+            ControlChallenge::decoding(std::string_view(outcome.received).substr(kControlFrameHeaderSize))) {
+            ++challenged;
+        }
+    }
+    std::printf("connect-then-exec: %d of %d tries that reached Kelvory ran their request (%d were challenged)\n",
+                attacks_.load(), ran, challenged);
+    EXPECT_EQ(attacks_, 0);
+    EXPECT_GT(ran, 100) << "most tries reach Kelvory";
+}
+
+// A client connects, writes a request and exits; its pid is given to a genuine Kelvory --ctl
+// before the server gets to the connection. Where the kernel can't hand over the peer's own
+// pidfd, the process found at the pid must be shown to hold the connection, or is refused.
+TEST_F(ControlServerTest, APidReusedByKelvoryIsRefusedWithoutTheKernelsPeerPidfd) {
+    const std::string executable = builtExecutable();
+    if (!fs::exists(executable)) GTEST_SKIP() << "the Kelvory executable is not built";
+    if (::geteuid() != 0 || ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+        GTEST_SKIP() << "needs root of the first pid namespace to have a pid given again";
+    AuditToken::withholdPeerPidfdForTesting(true);
+    startWithTheRealCheck();
+    std::promise<void> gate;
+    queue_->async([opened = gate.get_future().share()] { opened.wait(); });
+
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        auto address = controlSocketAddress(socketPath_);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0) ::_exit(2);
+        (void)writeControlMessage(*ControlRequest{1, {"attack"}, false}.encoded(), fd);
+        ::_exit(0);
+    }
+    ::waitpid(gone, nullptr, 0);
+    pid_t genuine = -1;
+    for (int attempt = 0; attempt < 100 && genuine != gone; ++attempt) {
+        if (genuine > 0) {
+            ::kill(genuine, SIGKILL);
+            ::waitpid(genuine, nullptr, 0);
+        }
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << gone - 1;
+        genuine = ::fork();
+        if (genuine == 0) {
+            ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+            const char* argv[] = {executable.c_str(), "--ctl", "status", nullptr};
+            ::execv(executable.c_str(), const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+    }
+    if (genuine != gone) {
+        gate.set_value();
+        ::kill(genuine, SIGKILL);
+        ::waitpid(genuine, nullptr, 0);
+        AuditToken::withholdPeerPidfdForTesting(false);
+        GTEST_SKIP() << "the pid was taken by another process each time";
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(genuine) + "/exe", error) == fs::path(executable);
+    }));
+    gate.set_value();
+    auto refused = notes_.waitFor("Refused a control connection from pid " + std::to_string(gone) + ": ");
+    int status = 0;
+    ::waitpid(genuine, &status, 0);  // its own request is served
+    AuditToken::withholdPeerPidfdForTesting(false);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "Refused a control connection from pid " + std::to_string(gone) +
+                            ": couldn't read the client's audit token (errno 3)");
+    EXPECT_EQ(attacks_, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Ten peers whose executables carry a 16 MiB signature section connect at once, ahead of a
+// genuine client: each is turned away by the cheap checks before its section is read.
+TEST_F(ControlServerTest, PeersWithAHugeSignatureSectionDontHoldUpAGenuineClient) {
+    const std::string executable = builtExecutable();
+    if (!fs::exists(executable)) GTEST_SKIP() << "the Kelvory executable is not built";
+    if (::access("/usr/bin/objcopy", X_OK) != 0) GTEST_SKIP() << "objcopy isn't installed to craft the peers";
+    startWithTheRealCheck();
+    const std::string section = home_ + "/section", crafted = home_ + "/crafted";
+    {
+        std::ofstream out(section);
+        const std::string block(1 << 20, '[');
+        for (int i = 0; i < 16; ++i) out << block;
+    }
+    const std::string command = "/usr/bin/objcopy --rename-section .kelvory_signature=.kelvory_old --add-section "
+                                ".kelvory_signature=" + section + " " + KELVORY_SIGNED_FIXTURE + " " + crafted;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    auto timed = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        auto run = runClient(executable, {"status"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double alone = std::min(timed(), timed());
+
+    std::promise<void> gate;
+    queue_->async([opened = gate.get_future().share()] { opened.wait(); });
+    std::vector<pid_t> peers;
+    for (int i = 0; i < 10; ++i) {
+        const char* argv[] = {crafted.c_str(), "connect", socketPath_.c_str(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, crafted.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+        peers.push_back(pid);
+    }
+    // The listening socket's backlog holds 8; the others wait in connect, ahead of the client too.
+    EXPECT_TRUE(testing::eventually([&] {
+        return std::count_if(peers.begin(), peers.end(), [](pid_t pid) { return testing::holdsConnectedSocket(pid); }) >=
+               8;
+    }));
+    gate.set_value();
+    const double behind = timed();
+    for (pid_t pid : peers) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::printf("a genuine client alone: %.3f s; behind 10 peers with a 16 MiB signature section: %.3f s "
+                "(delay %.3f s)\n",
+                alone, behind, behind - alone);
+    EXPECT_LT(behind - alone, 1.0);
+    EXPECT_EQ(handled_, 3);
 }
 
 }  // namespace

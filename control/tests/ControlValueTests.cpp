@@ -20,6 +20,20 @@ ControlValue decoded(std::string_view text) {
     return value.value_or(ControlValue());
 }
 
+TEST(ControlValueRenderTest, TextFromOutsideCannotDriveTheTerminal) {
+    // A name as a hostile package.json could give it: retitle the window, ring, recolour, reorder.
+    const std::string hostile = "\x1b]0;PWNED\x07\x1b[31mshop\u202e\xc2\x85\tx\ny\x7f";
+    const ControlValue value = ControlValue::object({{"servers", ControlValue::array({ControlValue::object({{"name", hostile}})})},
+                                                     {"note\x1b[2J", "caf\u00e9 \u2014 fine"}});
+    EXPECT_EQ(value.rendered(0),
+              "note\\x1b[2J: caf\u00e9 \u2014 fine\n"
+              "servers:\n"
+              "  -\n"
+              "    name: \\x1b]0;PWNED\\x07\\x1b[31mshop\\u{202e}\\u{85}\\tx\\ny\\x7f");
+    EXPECT_EQ(ControlValue(hostile).rendered(0).find('\x1b'), std::string::npos);
+    EXPECT_EQ(ControlValue::array({hostile}).rendered(0).find('\x07'), std::string::npos);
+}
+
 TEST(ControlValueRenderTest, WorkedExampleGivesFourteenLines) {
     const ControlValue value = ControlValue::object({
         {"name", "Fans"},

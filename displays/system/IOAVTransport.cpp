@@ -18,6 +18,10 @@ std::shared_ptr<IOAVTransport> IOAVTransport::make(std::uint64_t registryID, std
     return std::shared_ptr<IOAVTransport>(new IOAVTransport(*service, *calls, chipAddress));
 }
 
+IOAVTransport::~IOAVTransport() {
+    if (api_.release) api_.release(service_);
+}
+
 IOReturn IOAVTransport::write(std::span<const std::uint8_t> bytes) {
     const auto result = api_.writeI2C(service_, chipAddress_, dataAddress, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     if (result != 0) lastIOStatus_ = result;

@@ -22,6 +22,11 @@ public:
     static std::shared_ptr<IOAVTransport> make(std::uint64_t registryID, std::uint8_t chipAddress, PrivateDisplayAPI& api,
                                                IORegistry& registry);
 
+    // Freeing the transport releases the AV service object it owns.
+    ~IOAVTransport() override;
+    IOAVTransport(const IOAVTransport&) = delete;
+    IOAVTransport& operator=(const IOAVTransport&) = delete;
+
     IOReturn write(std::span<const std::uint8_t> bytes) override;
     ReadResult read(std::size_t count) override;
     IOReturn lastIOStatus() const override { return lastIOStatus_; }

@@ -26,7 +26,8 @@ const std::optional<PrivateDisplayAPI::AVService>& PrivateDisplayAPI::avService(
         auto read = library->symbol("IOAVServiceReadI2C");
         auto write = library->symbol("IOAVServiceWriteI2C");
         if (create && read && write)
-            avService_ = AVService{avServiceCreateWithServiceEntry(*create), avServiceReadI2CEntry(*read), avServiceWriteI2CEntry(*write)};
+            avService_ = AVService{avServiceCreateWithServiceEntry(*create), avServiceReadI2CEntry(*read), avServiceWriteI2CEntry(*write),
+                                   avServiceRelease(*create)};
     });
     return avService_;
 }

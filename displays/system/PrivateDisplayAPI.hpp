@@ -27,6 +27,7 @@ public:
         AVServiceCreateWithServiceCall create;
         AVServiceReadI2CCall readI2C;
         AVServiceWriteI2CCall writeI2C;
+        AVServiceReleaseCall release;
     };
     struct HDRQueries {
         DisplayBooleanQueryCall isHDRSupported;

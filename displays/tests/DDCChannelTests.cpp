@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "displays/DDCChannel.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 
@@ -21,6 +23,7 @@ struct FakeMonitor {
     std::optional<std::uint8_t> asked;
     Nanoseconds askedAt{0};
     int transportsMade = 0;
+    std::function<void()> onRead;  // runs as each reply is read off the bus
 
     Bytes reply() {
         Bytes r(12, 0);
@@ -50,6 +53,7 @@ public:
         return 0;
     }
     ReadResult read(std::size_t count) override {
+        if (monitor_.onRead) monitor_.onRead();
         if (monitor_.failReads) return {last_ = kNoDevice, Bytes(count, 0)};
         auto r = monitor_.reply();
         r.resize(count);
@@ -223,6 +227,24 @@ TEST(DDCChannelTest, TheFallbackLeavesATimingTheUserChoseMeanwhile) {
         EXPECT_EQ(f.shared().timing, chosen) << relaxedWorks;
         EXPECT_EQ(f.relaxedCalls, 0) << relaxedWorks;
     }
+}
+
+TEST(DDCChannelTest, ACancelledChannelEndsItsReadsAtOnceAndAnswersNone) {
+    ChannelFixture f;
+    f.monitor.minimumReplyDelay = 5;  // silent: a full read pauses for seconds
+    // The display is let go (Kelvory quits) while the first reply is awaited on the bus.
+    f.monitor.onRead = [&] { f.channel->cancel(); };
+    int answered = 0;
+    f.channel->read(kAll, [&](DDCReadResults) { ++answered; });
+    f.channel->read(kAll, [&](DDCReadResults) { ++answered; });
+    f.channel->queueWrite(VCPCode::brightness, 30);
+    const auto start = f.dispatch.clock().uptime();
+    f.settle();
+    EXPECT_LT(std::chrono::duration<double>(f.dispatch.clock().uptime() - start).count(), 0.1) << "no pauses after the cancel";
+    EXPECT_EQ(answered, 0) << "a read cut short would pass for a silent display";
+    EXPECT_TRUE(f.monitor.sets.empty());
+    EXPECT_EQ(f.relaxedCalls, 0);
+    EXPECT_EQ(f.shared().timing, DDCTiming::standard);
 }
 
 TEST(DDCChannelTest, NoAVServiceMeansNoDevice) {

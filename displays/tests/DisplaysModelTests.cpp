@@ -16,12 +16,14 @@ struct FakeMonitor {
     std::vector<std::pair<std::uint8_t, std::uint16_t>> sets;
     std::optional<std::uint8_t> asked;
     bool silent = false;
+    IOReturn writeError = 0;  // every write fails with it while set
 };
 
 class FakeTransport final : public DDCTransport {
 public:
     explicit FakeTransport(FakeMonitor& m) : monitor_(m) {}
     IOReturn write(std::span<const std::uint8_t> b) override {
+        if (monitor_.writeError) return monitor_.writeError;
         if (b.size() == 4 && b[1] == 0x01) monitor_.asked = b[2];
         if (b.size() == 6 && b[1] == 0x03) {
             const std::pair<std::uint8_t, std::uint16_t> set{b[2], std::uint16_t(b[3] << 8 | b[4])};
@@ -157,6 +159,28 @@ TEST_F(ModelFixture, TheFirstKeyOnAnUnreadDisplayWaitsForTheReadAndASecondQueues
     EXPECT_DOUBLE_EQ(shown[0].level, 0.5625);
     EXPECT_EQ(*model->lastKey, "brightnessUp down (system-defined event) at (2000, 300) on display 2: brightness of display 2");
     EXPECT_EQ(model->store().preferences("1E6D-5B11-00000002").brightness, 0.578125);
+}
+
+TEST_F(ModelFixture, AGoodWriteOnARenewedChannelClearsFailingWrites) {
+    model->start();
+    model->awaitValues(display(2), false, [] {});
+    settle();
+    monitors[100].writeError = static_cast<IOReturn>(0xE00002ED);
+    for (double level : {0.3, 0.4, 0.5}) {
+        model->setBrightness(*display(2), level);
+        settle();
+    }
+    ASSERT_TRUE(*display(2)->writesFailing);
+    // The system re-made the service: same framebuffer, new proxy, so the channel is renewed.
+    monitors[101];
+    screens[1] = monitorInfo(2, 101, "fb2");
+    const auto before = display(2);
+    model->rescan();
+    ASSERT_EQ(display(2), before);
+    model->setBrightness(*display(2), 0.61);
+    settle();
+    EXPECT_EQ(monitors[101].table[0x10].current, 61);
+    EXPECT_FALSE(*display(2)->writesFailing);
 }
 
 TEST_F(ModelFixture, VolumeAndMuteWrites) {

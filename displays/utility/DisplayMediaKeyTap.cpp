@@ -184,10 +184,8 @@ CGEventRef DisplayMediaKeyTap::handleEvent(CGEventType type, CGEventRef event) {
     DisplayKeyDecision decision;
     {
         std::lock_guard guard(lock_);
-        // The copies of one press are paired by when the keyboard sent them, so a tap thread
-        // that falls behind never counts one press twice; uptime stands in for an unstamped event.
-        const auto stamp = event->timestamp();
-        const double now = stamp ? static_cast<double>(stamp) / 1e9 : environment_.uptime ? environment_.uptime() : 0;
+        // The copies of one press are paired by when the tap sees them, in system uptime.
+        const double now = environment_.uptime ? environment_.uptime() : 0;
         decision = router_.handle(*press, held, context, now);
     }
     if (environment_.mainQueue)

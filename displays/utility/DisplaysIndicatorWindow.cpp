@@ -2,19 +2,19 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
-#include "displays/control/DisplaysReplies.hpp"
 #include "platform/appkit/Application.hpp"
+#include "platform/appkit/WindowContent.hpp"
 #include "platform/ui/Renderer.hpp"
-#include "simmac/MachineAccess.hpp"
 
 namespace kelvory {
 
 namespace {
 
-// All spaces, stationary, ignored by window cycling, beside full-screen windows.
-constexpr std::uint32_t indicatorCollectionBehavior = 0x151;
+// All spaces, transient, stationary, ignored by window cycling, beside full-screen windows.
+constexpr std::uint32_t indicatorCollectionBehavior = 345;
+
+// The regular glass behind the content, as the window server can draw it.
+const ui::Color glass = ui::Color::black().opacity(0.62);
 
 }  // namespace
 
@@ -30,7 +30,7 @@ DisplaysIndicatorWindow::DisplaysIndicatorWindow(std::shared_ptr<Application> ap
                                         .becomesKeyOnlyIfNeeded = true,
                                         .ignoresMouseEvents = true,
                                         .opaque = false,
-                                        .hasShadow = true,
+                                        .hasShadow = false,
                                         .backgroundColor = "clear"});
 }
 
@@ -40,16 +40,17 @@ DisplaysIndicatorWindow::~DisplaysIndicatorWindow() {
 
 ui::View DisplaysIndicatorWindow::view(const DisplayIndicatorContent& content) {
     using namespace ui;
-    std::vector<View> lines{HStack(8, {Image(content.symbol), Text(content.title).bold()}).align(VAlignment::center)};
+    std::vector<View> lines{Text(content.title).fontStyle(Font::caption()).secondary()};
     if (content.message)
-        lines.push_back(Text(*content.message).secondary());
+        lines.push_back(Text(*content.message).fontStyle(Font::caption()));
     else
-        lines.push_back(HStack(8, {ProgressView(std::clamp(content.level, 0.0, 1.0)),
-                                   Text(std::to_string(DisplaysReplies::percentOf(content.level)) + " %").monospacedDigits()})
-                            .align(VAlignment::center));
-    return VStack(HAlignment::leading, 6, std::move(lines))
-        .padding(12)
-        .backgroundColor(Color::black().opacity(0.72), 12)
+        lines.push_back(ProgressView(std::clamp(content.level, 0.0, 1.0)));
+    auto card = HStack(12, {Image(content.symbol).fontStyle(Font::title2()).frame(FrameSpec{.width = 28}),
+                            VStack(HAlignment::leading, 6, std::move(lines)).maxWidthInfinity()})
+                    .align(VAlignment::center);
+    card.padding(0, 16).frame(FrameSpec{.maxWidth = infinity, .maxHeight = infinity}).backgroundColor(glass, 18);
+    return ZStack({std::move(card)})
+        .padding(4)
         .accessibilityCombine()
         .accessibilityLabel(content.accessibilityLabel());
 }
@@ -62,7 +63,7 @@ void DisplaysIndicatorWindow::draw() {
     options.appearance = ui::Appearance::dark;
     options.opaque = false;
     // Only what changed (the level's bar and figure, as a rule) reaches the window server.
-    (void)surface_.draw(application_->machine(), *window_, view(content_), options);
+    (void)drawWindowContent(*application_, surface_, *window_, view(content_), options);
 }
 
 void DisplaysIndicatorWindow::setFrame(const CGRect& frame) {

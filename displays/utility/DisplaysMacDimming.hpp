@@ -3,12 +3,10 @@
 #include <memory>
 
 #include "displays/DisplaySoftwareDimmer.hpp"
+#include "platform/cg/DisplayTransfer.hpp"
 
 namespace kelvory {
 
-namespace simmac {
-class MachineAccess;
-}
 class Application;
 
 // The dimmer's view of the Mac: the window server's transfer tables and black overlay windows
@@ -25,12 +23,8 @@ public:
     std::unique_ptr<OverlayWindow> makeOverlayWindow(std::int32_t level) override;
 
 private:
-    std::shared_ptr<simmac::MachineAccess> machine_;
+    DisplayTransfer transfer_;
     std::shared_ptr<Application> application_;
 };
-
-// Reads a transfer-table reply of the window server: three equally long arrays of finite
-// numbers of 0…1 under "red", "green" and "blue". None for anything else.
-std::optional<DisplayDimmingSystem::Transfer> transferFromJSON(const nlohmann::json& reply);
 
 }  // namespace kelvory

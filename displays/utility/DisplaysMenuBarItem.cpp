@@ -59,6 +59,23 @@ void DisplaysMenuBarItem::install() {
     if (application_) {
         popover_ = std::make_unique<Popover>(application_, mainQueue_);
         popover_->setBehavior(Popover::Behavior::transient);
+        content_ = std::make_unique<ui::ViewHost>(
+            [weak] {
+                auto self = weak.lock();
+                auto context = self && self->context_ ? self->context_() : std::nullopt;
+                return context ? DisplaysPopoverView{*context}.body() : ui::Empty();
+            },
+            [weak, queue = mainQueue_](std::function<void()> work) {
+                if (queue) queue->async([weak, work = std::move(work)] {
+                    if (weak.lock()) work();
+                });
+            });
+        content_->setOnUpdate([weak](const ui::View& content) {
+            if (auto self = weak.lock()) self->draw(content);
+        });
+        popover_->setDidClose([weak] {
+            if (auto self = weak.lock(); self && self->content_) self->content_->disappear();
+        });
     }
     item_ = std::move(item);
 }
@@ -68,6 +85,7 @@ void DisplaysMenuBarItem::remove() {
         popover_->close();
         popover_.reset();
     }
+    content_.reset();
     if (item_) {
         statusItems_->remove(*item_);
         item_.reset();
@@ -85,20 +103,24 @@ void DisplaysMenuBarItem::togglePopover() {
     const auto bounds = button->bounds();
     if (!bounds) return;
     if (application_) application_->activate();
-    draw();
-    popover_->show(*bounds, *button, Popover::Edge::minY);
+    if (auto context = context_ ? context_() : std::nullopt)
+        popover_->setContentSize({DisplaysPopoverView::width, popoverHeight(*context->model)});
+    if (!popover_->show(*bounds, *button, Popover::Edge::minY) || !content_) return;
+    // Shown: the content is built (its appear actions run) and drawn into the popover.
+    content_->invalidate();
+    content_->update();
 }
 
 void DisplaysMenuBarItem::refresh() {
-    if (popover_ && popover_->isShown()) draw();
+    if (popover_ && popover_->isShown() && content_) content_->invalidate();
 }
 
-void DisplaysMenuBarItem::draw() {
+void DisplaysMenuBarItem::draw(const ui::View& content) {
     auto context = context_ ? context_() : std::nullopt;
-    if (!context || !popover_) return;
+    if (!context || !popover_ || !popover_->isShown()) return;
     const ui::Size size{DisplaysPopoverView::width, popoverHeight(*context->model)};
     popover_->setContentSize(size);
-    auto png = ui::renderPNG(DisplaysPopoverView{*context}.body(), {.size = size, .opaque = false});
+    auto png = ui::renderPNG(content, {.size = size, .opaque = false});
     if (png) popover_->setContentImage(std::move(*png));
 }
 

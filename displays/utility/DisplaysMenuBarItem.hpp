@@ -7,6 +7,7 @@
 #include "displays/utility/DisplaysSettingsView.hpp"
 #include "platform/appkit/Popover.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/ui/ViewHost.hpp"
 
 namespace kelvory {
 
@@ -26,7 +27,7 @@ public:
     void remove();
     // The button's action: shows the popover below the button, or closes it.
     void togglePopover();
-    // Draws the popover again while it is shown (the model changed).
+    // Builds the popover's content again while it is shown (the model changed).
     void refresh();
 
     const std::shared_ptr<StatusItemHandle>& item() const { return item_; }
@@ -35,7 +36,7 @@ public:
 private:
     DisplaysMenuBarItem(std::shared_ptr<StatusItems> statusItems, std::shared_ptr<Application> application, DispatchQueuePtr mainQueue,
                         std::function<std::optional<DisplaysViewContext>()> context);
-    void draw();
+    void draw(const ui::View& content);
 
     std::shared_ptr<StatusItems> statusItems_;
     std::shared_ptr<Application> application_;
@@ -43,6 +44,8 @@ private:
     std::function<std::optional<DisplaysViewContext>()> context_;
     std::shared_ptr<StatusItemHandle> item_;
     std::unique_ptr<Popover> popover_;
+    // The popover's live content: appear actions run when it shows and as displays join it.
+    std::unique_ptr<ui::ViewHost> content_;
 };
 
 }  // namespace kelvory

@@ -34,13 +34,21 @@ std::function<void(double)> levelSetter(const DisplaysViewContext& context, std:
     };
 }
 
-// A labelled slider with its percent; the stand-in's row labels carry no symbol.
-View levelRow(const std::string& title, std::optional<double> level, bool enabled, std::function<void(double)> set) {
+// A labelled row whose label has the symbol as its icon, as a Label does.
+View labelled(const std::string& title, const std::string& symbol, View content) {
+    auto row = LabeledContent(title, std::move(content));
+    row.symbol = symbol;
+    return row;
+}
+
+// A labelled slider with its percent; the label carries the level's symbol.
+View levelRow(const std::string& title, const std::string& symbol, std::optional<double> level, bool enabled,
+              std::function<void(double)> set) {
     auto stack = HStack({Slider(title, level.value_or(0), 0, 1, std::move(set)).labelsHidden(),
                          Text(displayLevelText(level)).monospacedDigits().secondary().frame(FrameSpec{.width = 48, .alignment = HAlignment::trailing})})
                      .align(VAlignment::center);
     stack.disabled(!enabled || !level);
-    return LabeledContent(title, std::move(stack));
+    return labelled(title, symbol, std::move(stack));
 }
 
 KelvoryStatusPill badge(DisplayDDCState state) {
@@ -89,15 +97,15 @@ View displaySection(const DisplaysViewContext& context, const ControlledDisplay&
     if (auto connection = displayConnectionText(info.connection)) caption += " · " + *connection;
     std::vector<View> rows;
     if (isAppControlled(info.kind)) {
-        rows.push_back(levelRow("Brightness", d.shownBrightness(), !reading,
+        rows.push_back(levelRow("Brightness", "sun.max", d.shownBrightness(), !reading,
                                 levelSetter(context, id, [](DisplaysModel& m, ControlledDisplay& x, double v) { m.setBrightness(x, v); })));
         if (d.canSetContrast())
-            rows.push_back(levelRow("Contrast", d.contrast->has_value() ? *d.contrast : d.preferences->contrast,
+            rows.push_back(levelRow("Contrast", "circle.lefthalf.filled", d.contrast->has_value() ? *d.contrast : d.preferences->contrast,
                                     !reading,
                                     levelSetter(context, id, [](DisplaysModel& m, ControlledDisplay& x, double v) { m.setContrast(x, v); })));
         const auto volume = d.shownVolume();
         if (d.volumeRowAvailable()) {
-            rows.push_back(levelRow("Volume", volume.level, !reading,
+            rows.push_back(levelRow("Volume", volume.muted ? "speaker.slash" : "speaker.wave.2", volume.level, !reading,
                                     levelSetter(context, id, [](DisplaysModel& m, ControlledDisplay& x, double v) { m.setVolume(x, false, v); })));
             auto withModel = context.withModel;
             rows.push_back(Toggle("Mute", volume.muted, [withModel, id](bool muted) {
@@ -107,7 +115,7 @@ View displaySection(const DisplaysViewContext& context, const ControlledDisplay&
                                });
                            }).disabled(reading));
         } else if (showsVolumeNote(d)) {
-            rows.push_back(LabeledContent("Volume", KelvoryStatusPill{"Not available", KelvoryStatusKind::warning}.body()));
+            rows.push_back(labelled("Volume", "speaker.slash", KelvoryStatusPill{"Not available", KelvoryStatusKind::warning}.body()));
         }
         if (info.kind == DisplayKind::external) {
             std::vector<Option> options;
@@ -269,10 +277,10 @@ View DisplaysPopoverView::body() const {
         const auto id = d->displayID();
         const bool reading = *d->isReading;
         std::vector<View> stack{Text(d->info->identity.name).fontStyle(Font::headline()),
-                                levelRow("Brightness", d->shownBrightness(), !reading,
+                                levelRow("Brightness", "sun.max", d->shownBrightness(), !reading,
                                          levelSetter(context, id, [](DisplaysModel& m, ControlledDisplay& x, double v) { m.setBrightness(x, v); }))};
         if (d->volumeRowAvailable())
-            stack.push_back(levelRow("Volume", d->shownVolume().level, !reading,
+            stack.push_back(levelRow("Volume", "speaker.wave.2", d->shownVolume().level, !reading,
                                      levelSetter(context, id, [](DisplaysModel& m, ControlledDisplay& x, double v) { m.setVolume(x, false, v); })));
         rows.push_back(VStack(HAlignment::leading, 6, std::move(stack)).onAppear(onDisplay(context, id, [](DisplaysModel& m, ControlledDisplay& x) {
             if (auto shared = m.display(x.displayID())) m.readValues(shared, false);

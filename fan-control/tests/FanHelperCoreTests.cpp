@@ -402,8 +402,8 @@ TEST_F(FanHelperCoreStepTest, CheckedLimitClampsIntoTheFansRanges) {
 TEST_F(FanHelperCoreStepTest, LimitReplacesFixedSpeeds) {
     core->setSpeed(0, 3000, 0, 7);
     core->setLimit(4000, 7, 1);
-    // The controller comes after the give-back, so the line has no limit to name yet.
-    EXPECT_TRUE(saw("limit ? rpm: the fans go back to macOS; for 15 s a falling target above the limit is let be "
+    // The controller comes after the give-back; the line names the limit it makes way for.
+    EXPECT_TRUE(saw("limit 4000 rpm: the fans go back to macOS; for 15 s a falling target above the limit is let be "
                     "(the limit replaces the fixed speeds) -> clean"));
     EXPECT_EQ(rig.mode(0), 0);
     EXPECT_FALSE(keeper->holdsAny());

@@ -60,6 +60,32 @@ TEST_F(RootOwnedFolderTest, WriteAndRemoveCreateTheFolder) {
     EXPECT_FALSE(exists(file("state.json.new")));
 }
 
+TEST_F(RootOwnedFolderTest, WriteCreatesTheMissingFoldersAboveAsTheSystemHasThem) {
+    ScopedUmask umask(077);
+    const std::string root = temp / "system";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);  // an existing folder is left as it is
+    const std::string deep = root + "/Library/Application Support/Kelvory";
+    auto written = RootOwnedFolder::write("state.json", "x", deep, owner);
+    ASSERT_TRUE(written) << written.error().description;
+    EXPECT_EQ(readFile(deep + "/state.json"), "x");
+    EXPECT_EQ(modeOf(root), 0700u);
+    for (const auto& made : {root + "/Library", root + "/Library/Application Support"}) {
+        EXPECT_EQ(modeOf(made), 0755u) << made;
+        struct stat info {};
+        ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, owner) << made;
+    }
+    EXPECT_TRUE(RootOwnedFolder::remove("state.json", root + "/Library/Logs/Kelvory", owner));
+    EXPECT_TRUE(exists(root + "/Library/Logs/Kelvory"));
+
+    // A file where a folder belongs above it fails, and nothing is made in its place.
+    writeFile(temp / "plain", "");
+    auto blocked = RootOwnedFolder::write("state.json", "x", temp / "plain/Library/Kelvory", owner);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().description, "create " + (temp / "plain/Library/Kelvory") + ": Not a directory (errno 20)");
+    EXPECT_EQ(readFile(temp / "plain"), "");
+}
+
 TEST_F(RootOwnedFolderTest, ReplacesAndReadsBack) {
     ASSERT_TRUE(RootOwnedFolder::write("state.json", "first", folder, owner));
     ASSERT_TRUE(RootOwnedFolder::write("state.json", std::string("sec\0nd", 6), folder, owner));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,11 @@
 namespace kelvory {
 
 namespace {
+
+// A fan index as the core takes it: one no int holds is no fan, like any other index out of range.
+int fanIndex(std::int64_t fan) {
+    return fan >= 0 && fan <= std::numeric_limits<int>::max() ? static_cast<int>(fan) : -1;
+}
 
 constexpr double kTickInterval = 0.25;
 constexpr double kTickLeeway = 0.05;
@@ -287,7 +293,7 @@ void FanControlEngine::setFanSpeed(std::uint64_t client, std::int64_t fan, doubl
         if (!self) return;
         std::optional<HelperError> error = HelperError::unsupportedHardware;
         if (self->setup_.host.isAppleSilicon && self->core_)
-            error = self->core_->setSpeed(static_cast<int>(fan), rpm, self->now(), client);
+            error = self->core_->setSpeed(fanIndex(fan), rpm, self->now(), client);
         self->log_.notice("client %llu: set fan %ld to %{public}s -> %{public}s", client, fan, rpmLogText(rpm),
                           errorName(error));
         self->answer(client, error, reply);
@@ -299,7 +305,7 @@ void FanControlEngine::setFanAutomatic(std::uint64_t client, std::int64_t fan, R
         auto self = weak.lock();
         if (!self) return;
         std::optional<HelperError> error = HelperError::unsupportedHardware;
-        if (self->core_) error = self->core_->giveBack(static_cast<int>(fan), client, self->now());
+        if (self->core_) error = self->core_->giveBack(fanIndex(fan), client, self->now());
         self->log_.notice("client %llu: give fan %ld back -> %{public}s", client, fan, errorName(error));
         self->answer(client, error, reply);
     });

@@ -135,6 +135,25 @@ TEST(FanControlEngine, HoldsASpeedOnItsTimerAndRetiresOnce) {
     EXPECT_EQ(rig.fans.mode(0), 1) << "a retire leaves the fans for the next helper";
 }
 
+TEST(FanControlEngine, IndexesNoFanHasAreRefusedWithoutTouchingAFan) {
+    EngineRig rig;
+    rig.start();
+    rig.engine->clientConnected(1);
+    // 2^32 and 2^32 + 1 once wrapped to fans 0 and 1.
+    const std::int64_t indexes[] = {-1, 2, std::int64_t{1} << 32, (std::int64_t{1} << 32) + 1,
+                                    std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+    for (const auto index : indexes) {
+        EXPECT_EQ(rig.ask([&](auto r) { rig.engine->setFanSpeed(1, index, 2500, r); }).error, HelperError::invalidFan)
+            << index;
+        EXPECT_EQ(rig.ask([&](auto r) { rig.engine->setFanAutomatic(1, index, r); }).error, HelperError::invalidFan)
+            << index;
+    }
+    rig.dispatch.fastForwardBy(5);
+    EXPECT_EQ(rig.fans.mode(0), 0);
+    EXPECT_EQ(rig.fans.mode(1), 0);
+    EXPECT_FALSE(rig.engine->timerRunning());
+}
+
 TEST(FanControlEngine, NamesFansAnotherAppTookAtStart) {
     EngineRig rig;
     rig.fans.setMode(1, 1);

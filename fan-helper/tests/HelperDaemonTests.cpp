@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,8 +20,12 @@
 #include "fan-helper/records/HelperReply.hpp"
 #include "fan-helper/records/SleepDisableRecords.hpp"
 #include "platform/foundation/EmbeddedInfo.hpp"
+#include "platform/foundation/ProcessInfo.hpp"
+#include "platform/testing/AttackTesting.hpp"
 #include "platform/testing/ProcessTesting.hpp"
 #include "platform/testing/RootTesting.hpp"
+#include "platform/xpc/XPCConnection.hpp"
+#include "platform/xpc/XPCListener.hpp"
 
 namespace kelvory {
 namespace {
@@ -141,6 +151,50 @@ protected:
 
     static bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+    // What a process costs: its threads and open descriptors.
+    static int threadsOf(int pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+        return -1;
+    }
+    // What each open descriptor of a process refers to, a line each.
+    static std::string descriptorList(int pid) {
+        std::string text;
+        std::error_code error;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+             it.increment(error))
+            text += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), error).string() + "\n";
+        return text;
+    }
+    static int descriptorsOf(int pid) {
+        std::error_code error;
+        int count = 0;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+             it.increment(error))
+            ++count;
+        return error ? -1 : count;
+    }
+
+    // Seconds a fresh client takes from its start to the helper's answer to a heartbeat.
+    double timedHeartbeat() {
+        const auto started = std::chrono::steady_clock::now();
+        auto [code, reply] = probe({"heartbeat"});
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(reply && reply->status);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+
+    // Every fan the SMC has in manual mode while no helper runs.
+    int fansManualWithoutAHelper() {
+        auto state = testing::askSimmac(socket_, {{"op", "smc.show"}});
+        if (!state) return -1;
+        if (alive(helperPid())) return 0;
+        int manual = 0;
+        for (const auto& fan : (*state)["fans"]) manual += fan["manual"] == true;
+        return manual;
+    }
+
     // The system power setting as the simulated Mac keeps it; none when it can't be asked.
     std::optional<bool> sleepDisabled() {
         auto shown = testing::askSimmac(socket_, {{"op", "power.settings"}});
@@ -173,6 +227,20 @@ protected:
         EXPECT_NE(testing::fileContents(recordPath()).find("3000"), std::string::npos)
             << reply->status->holdRecord.value_or("no record state");
         ASSERT_TRUE(testing::eventually([&] { return holdsFan0(); }));
+    }
+
+    // The application's own executable in the test's bundle: the same root-owned file.
+    std::string linkApplication() {
+        const std::string kelvory = bundle_ + "/Contents/MacOS/Kelvory";
+        std::error_code error;
+        fs::create_hard_link(testing::kelvoryPath(), kelvory, error);
+        if (error) fs::copy_file(testing::kelvoryPath(), kelvory);
+        return kelvory;
+    }
+    std::string serviceSocket() const { return root_ + "/var/run/com.pomerind.kelvory.fanhelper/service.sock"; }
+    // Fan 1 as a hostile client asks for it, or any trace of that speed having been set.
+    bool fan1WasDriven() {
+        return smcFan(1)["manual"] == true || eventLog().find("2345 rpm") != std::string::npos;
     }
 
     std::string folder_, root_, bundle_, socket_;
@@ -352,6 +420,257 @@ TEST_F(HelperDaemonTest, AKilledHelpersSleepSettingIsClearedByTheNextStart) {
     })) << eventLog();
     EXPECT_EQ(sleepDisabled(), false);
     EXPECT_FALSE(fs::exists(sleepRecordPath()));
+}
+
+TEST_F(HelperDaemonTest, AFanIndexNoIntHoldsIsNoFan) {
+    startMac();
+    for (const char* index : {"4294967296", "4294967297", "-1"}) {
+        auto [code, reply] = probe({"speed", index, "2500"});
+        EXPECT_EQ(code, 0) << index;
+        ASSERT_TRUE(reply) << index;
+        EXPECT_EQ(reply->error, HelperError::invalidFan) << index;
+    }
+    EXPECT_EQ(smcFan(0)["manual"], false);
+    EXPECT_EQ(smcFan(1)["manual"], false);
+}
+
+TEST_F(HelperDaemonTest, OnAFreshSystemTheFoldersAreMadeAndADoubleKillIsAdoptedByTheRestartedHelper) {
+    // Nothing under the system root yet: the helper makes the folders above its own.
+    fs::remove_all(root_ + "/Library");
+    startMac();
+    setFan0();
+    for (const auto& folder : {root_ + "/Library", root_ + "/Library/Application Support", root_ + "/Library/Logs"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
+        EXPECT_EQ(info.st_uid, 0u) << folder;
+    }
+    EXPECT_NE(eventLog().find("fan 0"), std::string::npos) << eventLog();
+
+    // The application (the probe, already gone) and then the helper are killed: launchd starts
+    // the helper again by itself, as its hold record holds a fan, and the new one adopts it.
+    const int killed = helperPid();
+    ASSERT_GT(killed, 0);
+    const auto killedAt = std::chrono::steady_clock::now();
+    ::kill(killed, SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return alive(helperPid()) && helperPid() != killed; }, 60s))
+        << "launchd didn't start the helper again";
+    std::printf("the killed helper was started again after %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count());
+    const int restarted = helperPid();
+    auto s = status();
+    EXPECT_EQ(helperPid(), restarted) << "started by launchd, not by the status call";
+    ASSERT_TRUE(s.startState);
+    EXPECT_NE(s.startState->find("(in the record)"), std::string::npos) << *s.startState;
+    ASSERT_TRUE(testing::eventually([&] { return holdsFan0(); }));
+    EXPECT_EQ(smcFan(0)["manual"], true);
+}
+
+// Kill -9 of the application and the helper at random moments while the application changes
+// the fans; 5 s later no fan may be manual without a live helper. KELVORY_KILL_PAIRS sets the
+// number of pairs (3 by default; 50 for the full measure).
+TEST_F(HelperDaemonTest, RandomKillPairsDuringFanChangesLeaveNoFanManualWithoutAHelper) {
+    const char* asked = std::getenv("KELVORY_KILL_PAIRS");
+    const int pairs = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 3;
+    startMac();
+    std::mt19937 random(20261217);
+    int bad = 0;
+    for (int pair = 0; pair < pairs; ++pair) {
+        testing::TestChild app({signedProbe(), "churn"}, clientEnvironment(), fs::path(folder_) / "churn.out");
+        ASSERT_TRUE(testing::eventually([&] { return alive(helperPid()); }, 60s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 1500));
+        const int helper = helperPid();
+        if (random() % 2) {
+            ::kill(app.pid(), SIGKILL);
+            ::kill(helper, SIGKILL);
+        } else {
+            ::kill(helper, SIGKILL);
+            ::kill(app.pid(), SIGKILL);
+        }
+        ASSERT_TRUE(app.waitForExit(60s));
+        // The measure is the state 5 s after the kills.
+        std::this_thread::sleep_for(5s);
+        const int manual = fansManualWithoutAHelper();
+        if (manual != 0) {
+            ++bad;
+            ADD_FAILURE() << "pair " << pair << ": " << manual << " fan(s) manual without a live helper\n" << eventLog();
+        }
+    }
+    std::printf("%d of %d kill pairs left a fan manual without a live helper 5 s later\n", bad, pairs);
+}
+
+TEST_F(HelperDaemonTest, ClientsThatStopReadingDelayNobodyElse) {
+    startMac();
+    const double before = timedHeartbeat();
+    const int descriptors = descriptorsOf(helperPid());
+    const std::string descriptorsBefore = descriptorList(helperPid());
+    std::vector<std::unique_ptr<testing::TestChild>> stalled;
+    for (int i = 0; i < 10; ++i) {
+        const auto out = fs::path(folder_) / ("stall" + std::to_string(i) + ".out");
+        stalled.push_back(std::make_unique<testing::TestChild>(std::vector<std::string>{signedProbe(), "stall", "3000"},
+                                                               clientEnvironment(), out));
+        ASSERT_TRUE(testing::eventually([&] { return testing::fileContents(out).find("stalling") != std::string::npos; }));
+    }
+    const int helper = helperPid();
+    // The best of three, so that one slow start of the probe on a busy machine isn't counted.
+    double during = timedHeartbeat();
+    for (int i = 0; i < 2; ++i) during = std::min(during, timedHeartbeat());
+    std::printf("a heartbeat took %.2f s alone and %.2f s beside 10 clients that stopped reading\n", before, during);
+    EXPECT_LT(during, before + 1.0);
+    EXPECT_EQ(helperPid(), helper);
+    for (auto& child : stalled) EXPECT_TRUE(child->running()) << "a stalled client is left waiting, not ended";
+    // Once they are gone, so are their connections, even those whose answers were waiting.
+    stalled.clear();
+    EXPECT_TRUE(testing::eventually([&] { return descriptorsOf(helper) <= descriptors + 2; }))
+        << descriptorsOf(helper) << " descriptors, " << descriptors << " before:\n" << descriptorsBefore << "now:\n" << descriptorList(helper);
+}
+
+TEST_F(HelperDaemonTest, ConnectionsAreCappedAndNoneCostsAThread) {
+    KELVORY_REQUIRE_OTHER_USERS("hold the connections as another user");
+    startMac();
+    status();
+    const int helper = helperPid();
+    ASSERT_GT(helper, 0);
+    const int threads = threadsOf(helper);
+    const int descriptors = descriptorsOf(helper);
+    // Another user's signed client opens 1 000 connections and keeps them.
+    const auto out = fs::path(folder_) / "hold.out";
+    testing::TestChild holder({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", signedProbe(), "hold",
+                               "1000"},
+                              {"PATH=/usr/bin:/bin", "KELVORY_SYSTEM_ROOT=" + root_, "HOME=" + folder_}, out);
+    ASSERT_TRUE(testing::eventually([&] { return testing::fileContents(out).find("held ") != std::string::npos; }, 120s))
+        << testing::fileContents(out);
+    const double answered = timedHeartbeat();
+    const int threadsHeld = threadsOf(helper);
+    const int descriptorsHeld = descriptorsOf(helper);
+    std::printf("1000 connection attempts: helper threads %d -> %d, descriptors %d -> %d; a heartbeat took %.2f s (%s)\n",
+                threads, threadsHeld, descriptors, descriptorsHeld, answered, testing::fileContents(out).c_str());
+    // The connections the helper admitted were greeted and answered as any client; the others
+    // never got that far.
+    long made = 0;
+    long greeted = 0;
+    ASSERT_EQ(std::sscanf(testing::fileContents(out).c_str(), "held %ld greeted %ld", &made, &greeted), 2)
+        << testing::fileContents(out);
+    EXPECT_GT(greeted, 0);
+    EXPECT_LE(greeted, static_cast<long>(XPCListener::connectionsPerUser));
+    EXPECT_LE(threadsHeld, threads + 2);
+    // Each admitted connection holds its socket and what its check keeps of the peer.
+    EXPECT_LE(descriptorsHeld, descriptors + 4 * static_cast<int>(XPCListener::connectionsPerUser) + 8);
+    EXPECT_EQ(helperPid(), helper);
+}
+
+}  // namespace
+}  // namespace kelvory
+
+namespace kelvory {
+namespace {
+
+// As nobody, the application's executable started with a library preloaded whose constructor
+// talks to the helper as the application would (answering its greeting), before the
+// application's own code runs; once with the library's traces erased from its environment.
+TEST_F(HelperDaemonTest, ALibraryInjectedIntoTheApplicationCantDriveTheFans) {
+    KELVORY_REQUIRE_OTHER_USERS("run the application as another user");
+    if (!fs::exists(testing::kelvoryPath())) GTEST_SKIP() << "the application is not built";
+    startMac();
+    status();  // launchd has started the helper
+    const std::string kelvory = linkApplication();
+    const std::string attack = folder_ + "/attack";
+    fs::create_directories(attack);
+    fs::permissions(attack, fs::perms::all);
+    for (bool wiped : {false, true}) {
+        const std::string out = attack + (wiped ? "/wiped" : "/plain");
+        std::vector<std::string> environment = {std::string("LD_PRELOAD=") + KELVORY_PRELOAD_ATTACK,
+                                                "ASAN_OPTIONS=verify_asan_link_order=0",
+                                                "KELVORY_ATTACK_SOCKET=" + serviceSocket(),
+                                                "KELVORY_ATTACK_KIND=helper",
+                                                "KELVORY_ATTACK_OUT=" + out,
+                                                "HOME=" + attack,
+                                                "PATH=/usr/bin:/bin"};
+        if (wiped) environment.push_back("KELVORY_ATTACK_WIPE=1");
+        std::vector<std::string> arguments = testing::asNobody();
+        arguments.insert(arguments.end(), {kelvory, "--ctl", "status"});
+        testing::runToEnd(arguments, environment, fs::path(folder_) / "attack.out");
+        EXPECT_EQ(testing::fileContents(out), "closed") << (wiped ? "wiped" : "plain");
+    }
+    EXPECT_FALSE(fan1WasDriven());
+    auto s = status();
+    ASSERT_GT(s.fans.size(), 1u);
+    EXPECT_EQ(s.fans[1].control, HelperFanControl::automatic);
+}
+
+// As nobody: connect, write a setFanSpeed call, then exec the application, whose check then
+// passes. What was written before the exec must never be taken for a call.
+TEST_F(HelperDaemonTest, BytesWrittenBeforeExecingTheApplicationAreNeverTaken) {
+    KELVORY_REQUIRE_OTHER_USERS("run the attack as another user");
+    if (!fs::exists(testing::kelvoryPath())) GTEST_SKIP() << "the application is not built";
+    startMac();
+    status();
+    const std::string kelvory = linkApplication();
+    // The application, once exec'd, waits on a control socket that never answers.
+    const std::string home = folder_ + "/silent";
+    testing::SilentSocket silent(home + "/Library/Application Support/com.pomerind.kelvory/control/kelvory.sock");
+    ASSERT_TRUE(silent.isListening());
+    const std::string frame = folder_ + "/frame";
+    std::ofstream(frame) << xpcFrame(
+        XPCMessage{XPCMessage::Kind::call, 1, "setFanSpeed:rpm:withReply:", {std::int64_t{1}, 2345.0}});
+    fs::permissions(frame, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    int ran = 0, greeted = 0, accepted = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        auto outcome = testing::runExecRace(
+            KELVORY_EXEC_RACE_CLIENT, testing::asNobody(), serviceSocket(), frame, {kelvory, "--ctl", "status"},
+            {"HOME=" + home, "PATH=/usr/bin:/bin"},
+            [](const std::string& received) { return received.find("\"reply\"") != std::string::npos; });
+        ran += outcome.ran;
+        // Greeted: the application's check passed, so the race was won.
+        greeted += outcome.received.find("\"hello\"") != std::string::npos;
+        accepted += outcome.received.find("\"reply\"") != std::string::npos;
+    }
+    std::printf("connect-then-exec: %d of %d tries that reached the application accepted (%d passed the check)\n",
+                accepted, ran, greeted);
+    EXPECT_EQ(accepted, 0);
+    EXPECT_GT(ran, 100) << "most tries reach the application";
+    EXPECT_FALSE(fan1WasDriven());
+}
+// Ten peers whose executables carry a 16 MiB signature section connect at once, ahead of the
+// application: each is turned away by the cheap checks before its section is read.
+TEST_F(HelperDaemonTest, PeersWithAHugeSignatureSectionDontHoldUpTheApplication) {
+    if (::access("/usr/bin/objcopy", X_OK) != 0) GTEST_SKIP() << "objcopy isn't installed to craft the peers";
+    startMac();
+    status();
+    const std::string section = folder_ + "/section", crafted = folder_ + "/crafted";
+    {
+        std::ofstream out(section);
+        const std::string block(1 << 20, '[');
+        for (int i = 0; i < 16; ++i) out << block;
+    }
+    const std::string command = "/usr/bin/objcopy --rename-section .kelvory_signature=.kelvory_old --add-section "
+                                ".kelvory_signature=" + section + " " + kProbe + " " + crafted;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    auto timed = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(probe({"heartbeat"}).first, 0);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double alone = std::min(timed(), timed());
+    std::vector<std::unique_ptr<testing::TestChild>> peers;
+    for (int i = 0; i < 10; ++i) {
+        peers.push_back(std::make_unique<testing::TestChild>(
+            std::vector<std::string>{crafted, "--no-service-check", "heartbeat"}, clientEnvironment(),
+            fs::path(folder_) / ("peer" + std::to_string(i) + ".out")));
+    }
+    EXPECT_TRUE(testing::eventually([&] {
+        return std::all_of(peers.begin(), peers.end(), [](const auto& peer) {
+            return testing::holdsConnectedSocket(peer->pid()) || !processIsAlive(peer->pid());
+        });
+    }));
+    const double behind = timed();
+    peers.clear();
+    std::printf("the application alone: %.3f s; behind 10 peers with a 16 MiB signature section: %.3f s "
+                "(delay %.3f s)\n",
+                alone, behind, behind - alone);
+    EXPECT_LT(behind - alone, 1.0);
 }
 
 }  // namespace

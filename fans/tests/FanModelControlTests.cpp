@@ -142,6 +142,24 @@ TEST(FanModelControl, AnsweringStopsBeingAProblemAndSilenceBecomesOneAfterFiftee
     EXPECT_EQ(rig.model->helperProblem(), std::optional<std::string>(std::string(message(HelperError::writeFailed))));
 }
 
+TEST(FanModelControl, OnceTheHelperIsStoppedTheFansShowWhatTheSMCReads) {
+    FanModelRig rig;
+    rig.controlFan0(2500);
+    ASSERT_EQ(rig.model->fanState(rig.model->fans()[0]).pill, "Custom");
+    // The approval is taken back: launchd stops the helper and macOS has the fan again.
+    rig.service->statusValue = FanHelperService::requiresApprovalStatus;
+    rig.helper->gone = true;
+    rig.sampler->fans[0] = fanReading(0, 1200);  // automatic
+    ASSERT_TRUE(rig.dispatch.fastForwardUntil([&] { return !rig.model->helperStatus(); }, 30));
+    rig.dispatch.fastForwardBy(4);
+    EXPECT_EQ(rig.model->blocker(),
+              "Allow Kelvory in System Settings › General › Login Items & Extensions to control fans.");
+    EXPECT_EQ(rig.model->fanState(rig.model->fans()[0]).pill, "Auto");
+    EXPECT_FALSE(rig.model->helperFanStatus(0));
+    EXPECT_FALSE(rig.client->hasConnection());
+    EXPECT_FALSE(rig.model->claimedInstance());
+}
+
 TEST(FanModelControl, TheHeldFansQuestionIsAskedOncePerActivationAndNeverBesideMacsFanControl) {
     FanModelRig rig;
     rig.sampler->fans = {fanReading(0, 3000, FanHardwareMode::manual()), fanReading(1)};

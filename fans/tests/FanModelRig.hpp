@@ -156,6 +156,7 @@ public:
     HelperStatus status;
     std::vector<Call> calls;
     bool silent = false;
+    bool gone = false;  // no process: every call ends at once without an answer
     int busy = 0;  // how many give-backs to refuse as busy
     bool ignoreGiveBack = false;
     std::optional<std::string> restartBuild;  // restarting starts a new instance of this build
@@ -181,7 +182,8 @@ public:
         helper_->queue()->async([helper, method = std::move(method), arguments = std::move(arguments),
                                  reply = std::move(reply)]() mutable {
             // A silent helper never answers; the caller's own wait ends the call.
-            if (auto values = helper->answer(method, arguments)) reply(std::move(values));
+            if (helper->gone) reply(std::nullopt);
+            else if (auto values = helper->answer(method, arguments)) reply(std::move(values));
         });
     }
     void invalidate() override {

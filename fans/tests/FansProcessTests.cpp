@@ -262,6 +262,31 @@ TEST_F(FansProcessTest, ControlFromTheTerminalSetsReadsAndRefuses) {
     EXPECT_TRUE(eventually([&] { return fan0Automatic(); })) << "fan 0: " << fan0().value_or(json()).dump();
 }
 
+TEST_F(FansProcessTest, OnceTheHelperIsNoLongerApprovedTheStatusFollowsTheSMC) {
+    startMac("laptop-14");
+    saveConstantSpeed(2500);
+    allowControlFromTerminal();
+    Child kelvory({testing::kelvoryPath()}, environment);
+    ASSERT_TRUE(eventually([&] { return fan0Held(2500); })) << "fan 0: " << fan0().value_or(json()).dump();
+    auto status = [&] {
+        auto [code, text] = testing::runToEnd({testing::kelvoryPath(), "--ctl", "fans", "status", "--json"}, environment,
+                                              place.root() / "ctl.out", true);
+        return code == 0 ? json::parse(text, nullptr, false) : json();
+    };
+    ASSERT_TRUE(eventually([&] { return status()["helper"].value("controlling fans", false); })) << status().dump();
+
+    // launchd stops the helper, which gives the fan back to macOS.
+    ASSERT_TRUE(place.ask({{"op", "daemon.disapprove"}, {"plist", kPlist}}));
+    ASSERT_TRUE(eventually([&] { return fan0Automatic(); })) << "fan 0: " << fan0().value_or(json()).dump();
+    json shown;
+    EXPECT_TRUE(eventually([&] {
+        shown = status();
+        return shown.is_object() && !shown["helper"].value("controlling fans", false) &&
+               shown.dump().find("requested 2500 rpm") == std::string::npos;
+    })) << shown.dump(2);
+    EXPECT_NE(shown.dump().find("Login Items"), std::string::npos) << shown.dump(2);
+}
+
 TEST_F(FansProcessTest, TheReadoutShowsInTheMenuBarWithItsMenuAndThePageIsDrawn) {
     startMac("laptop-14");
     FanSettings settings;

@@ -286,6 +286,31 @@ TEST(FansPage, TheHelperSectionOffersTheOneNextStepThatFits) {
     }
 }
 
+TEST(FansPage, TheWheelReachesInstallHelperBelowTheWindowAndAClickInstallsIt) {
+    PageRig page([](FanModelRig& rig) {
+        rig.service->statusValue = FanHelperService::notRegisteredStatus;
+        rig.service->statusAfterRegister = FanHelperService::requiresApprovalStatus;
+    });
+    // The Settings window's detail pane at its smallest.
+    const ui::Size pane{490, 400};
+    const auto button = [&]() -> std::optional<ui::AccessibilityElement> {
+        page.rig.dispatch.runUntilIdle();
+        for (const auto& e : page.host->accessibilityElements(pane))
+            if (e.role == "AXButton" && e.title == "Install Helper…") return e;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(button());
+    ASSERT_GT(button()->frame.y, pane.height) << "below the window at first";
+    for (int turns = 0; turns < 400 && button()->frame.maxY() > pane.height; ++turns)
+        ASSERT_TRUE(page.host->handleScroll({{pane.width / 2, pane.height / 2}, 0, -3, false}, pane)) << turns;
+    const auto shown = button();
+    ASSERT_TRUE(shown);
+    const ui::Point at{shown->frame.midX(), shown->frame.midY()};
+    page.host->handleMouse({ui::MouseEvent::Type::down, at, 1, 0, 0}, pane);
+    page.host->handleMouse({ui::MouseEvent::Type::up, at, 1, 0, 0}, pane);
+    EXPECT_EQ(page.rig.service->registrations, 1);
+}
+
 TEST(FansPage, InstallingAndRemovingTheHelperFromItsSection) {
     PageRig page([](FanModelRig& rig) {
         rig.service->statusValue = FanHelperService::notRegisteredStatus;
@@ -373,9 +398,25 @@ TEST(FansPage, TheFansSectionsFooterSaysWhyFanControlWaits) {
     PageRig page([](FanModelRig& rig) { rig.service->statusValue = FanHelperService::notRegisteredStatus; });
     page.rig.model->activate();
     page.rig.dispatch.runUntilIdle();
-    EXPECT_EQ(page.find("Fans")->footer, "") << "nothing asked of the fans yet";
+    EXPECT_TRUE(page.find("Fans")->footerViews.empty()) << "nothing asked of the fans yet";
     ASSERT_TRUE(page.driver->pick("#fans.fan0.control", "Constant"));
-    EXPECT_EQ(page.find("Fans")->footer, "Install the fan helper to control fans.");
+    const auto* section = page.find("Fans");
+    EXPECT_EQ(section->footer, "");
+    ASSERT_EQ(section->footerViews.size(), 1u);
+    const auto& warning = section->footerViews.front();
+    EXPECT_EQ(warning.kind, ui::ViewKind::label);
+    EXPECT_EQ(warning.title, "Install the fan helper to control fans.");
+    EXPECT_EQ(warning.symbol, "exclamationmark.triangle.fill");
+    EXPECT_EQ(warning.foreground, StylePalette::orange());
+    EXPECT_EQ(section->tint, std::nullopt) << "only the footer is orange, not the section's controls";
+    const auto dump = page.dump();
+    const auto footer = dump.find("Footer\n");
+    EXPECT_NE(footer, std::string::npos) << dump;
+    EXPECT_NE(dump.find("Label \"Install the fan helper to control fans.\" symbol=exclamationmark.triangle.fill "
+                        "color=\"orange\"",
+                        footer),
+              std::string::npos)
+        << dump;
     // The row still edits what is stored.
     ASSERT_TRUE(page.driver->drag("#fans.fan0.speed", 3000));
     EXPECT_EQ(page.mode(0), FanControlMode::constant(3000));

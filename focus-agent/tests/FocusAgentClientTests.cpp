@@ -1,5 +1,6 @@
 // The client against fake agents (small shell scripts) and the real one, in virtual time.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
@@ -241,6 +242,22 @@ TEST_F(FocusAgentClientTest, AnAgentThatDiesWhileARequestWaitsGivesQuit) {
     EXPECT_EQ(client_->post(700, 9, std::nullopt), Outcome::notReady("quit"));
     ASSERT_TRUE(waitForKind(Kind::restarting));
     EXPECT_EQ(client_->snapshot().lastExit, "exited 0");
+}
+
+TEST_F(FocusAgentClientTest, AnAgentCollectedElsewhereCountsAsExitedWithUnknownStatus) {
+    makeClient(script(std::string(kHello) + "\nexec cat > /dev/null"));
+    client_->start();
+    ASSERT_TRUE(waitForKind(Kind::ready));
+    const auto pid = client_->snapshot().pid;
+    ASSERT_TRUE(pid.has_value());
+    // The client's queue runs only inside waitFor: it cannot collect the agent before we do.
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    ASSERT_TRUE(waitForKind(Kind::restarting));
+    const auto snapshot = client_->snapshot();
+    EXPECT_EQ(snapshot.lastExit, "exited (status unknown)");
+    EXPECT_FALSE(snapshot.pid.has_value());
 }
 
 TEST_F(FocusAgentClientTest, ALastReplyWrittenJustBeforeExitingIsRead) {

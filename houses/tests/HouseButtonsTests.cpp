@@ -173,6 +173,7 @@ struct HouseButtonsTest : ::testing::Test {
     std::shared_ptr<simmac::MachineAccess> user = machine.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
 
     std::vector<std::vector<StatusMenuItem>> menus;
+    std::pair<double, double> menuAt;
     std::vector<std::optional<std::string>> shown;
     int quits = 0;
     bool pending = false;
@@ -200,7 +201,11 @@ struct HouseButtonsTest : ::testing::Test {
             .snapshotQueue = dispatch.makeSerialQueue("snapshots"),
             .updatePending = [this] { return pending; },
             .updateMenuItems = {},
-            .popUpMenu = [this](std::vector<StatusMenuItem> menu, double, double) { menus.push_back(std::move(menu)); },
+            .popUpMenu =
+                [this](std::vector<StatusMenuItem> menu, double x, double y) {
+                    menus.push_back(std::move(menu));
+                    menuAt = {x, y};
+                },
             .terminate = [this] { ++quits; },
         };
         auto manager = HouseManager::make(HouseStore(*defaults, "houses.v1"), std::move(environment));
@@ -258,6 +263,14 @@ TEST_F(HouseButtonsTest, ARightOrControlClickOpensTheMenuAndChangesNoLevel) {
     click(manager, 0, "left", json::array({"control"}));
     EXPECT_EQ(manager->level(), 2);
     ASSERT_EQ(menus.size(), 2u);
+    // The menu hangs 4 points below the buttons' bottom-left corner (screen coordinates, y up),
+    // on the screen under the menu bar rather than above its top.
+    const auto window = manager->buttons()->button()->window();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(menuAt.first, window->x);
+    EXPECT_EQ(menuAt.second, window->y - 4);
+    EXPECT_LT(menuAt.second, window->y);
+    EXPECT_GT(menuAt.second, 0);
     EXPECT_EQ(titles(menus[0]), (std::vector<std::string>{"Settings…", "Close All Houses", "-", "Quit Kelvory"}));
     EXPECT_EQ(menus[0][0].keyEquivalent, ",");
     EXPECT_EQ(menus[0][3].keyEquivalent, "q");

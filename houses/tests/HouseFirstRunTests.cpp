@@ -165,7 +165,8 @@ TEST_F(HouseFirstRunTest, WithoutAnIconToStandBesideTheButtonsAreMadeWhereverAnd
     dispatch.fastForwardUntilIdle(60);
     EXPECT_EQ(waits, 0);
     EXPECT_TRUE(houses->buttons());
-    EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{std::string(HouseLevels::welcomeText)}));
+    // Nothing stands left of the buttons: the welcome says House 1 is empty, not that it holds icons.
+    EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{std::string(HouseLevels::emptyHouseWelcomeText)}));
 }
 
 }  // namespace

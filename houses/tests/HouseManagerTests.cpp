@@ -11,6 +11,7 @@
 #include "houses/tests/PackingBar.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/oslog/LogCapture.hpp"
 
 namespace kelvory {
 namespace {
@@ -102,6 +103,47 @@ TEST_F(HouseManagerTest, StopRemovesTheItemsAndWritesRememberedValuesIntoTheSyst
     auto own = manager->readOwnItems();
     ASSERT_EQ(own.size(), 1u);
     EXPECT_EQ(own[0].role, MenuBarOwnItem::Role::other("kelvory.keepawake"));
+}
+
+TEST_F(HouseManagerTest, AUsersMoveOfTheButtonsSurvivesStopAndStart) {
+    auto manager = startedManager(1);
+    ASSERT_TRUE(manager->buttons());
+    // The backup is the value the buttons were placed at; a ⌘-drag changes only macOS's key.
+    const auto placedAt = number(StatusItems::backupKey(HouseManager::buttonsName));
+    ASSERT_TRUE(placedAt);
+    defaults->set(*placedAt - 40, StatusItems::preferredKey(HouseManager::buttonsName));
+    manager->stop();
+    EXPECT_EQ(number(StatusItems::preferredKey(HouseManager::buttonsName)), *placedAt - 40);
+
+    auto again = makeManager(true);
+    again->start();
+    EXPECT_EQ(number(StatusItems::preferredKey(HouseManager::buttonsName)), *placedAt - 40);
+    EXPECT_EQ(number(StatusItems::backupKey(HouseManager::buttonsName)), *placedAt - 40);
+    // A drag while Kelvory was not running (or did not stop in order) counts as well.
+    again->stop();
+    defaults->set(*placedAt - 70, StatusItems::preferredKey(HouseManager::buttonsName));
+    makeManager(true)->start();
+    EXPECT_EQ(number(StatusItems::backupKey(HouseManager::buttonsName)), *placedAt - 70);
+}
+
+TEST_F(HouseManagerTest, AMarkerMacOSBringsBackHiddenIsLoggedWithTheKeysBeforeAndShown) {
+    auto manager = startedManager(1);
+    const auto name = HouseManager::dividerName(manager->houses()[0]);
+    defaults->set(std::int64_t{0}, "NSStatusItem Visible " + name);
+    bar->hiddenOnCreation.insert(name);
+    LogCapture log;
+    auto marker = manager->createMarker(name, 345);
+    ASSERT_TRUE(marker);
+    EXPECT_TRUE(marker->isVisible());
+    EXPECT_TRUE(log.contains("marker " + name + " was created hidden (keys before: Visible=0, VisibleCC=–)"))
+        << (log.messages().empty() ? "" : log.messages().back());
+    EXPECT_FALSE(defaults->objectForKey("NSStatusItem Visible " + name));
+    EXPECT_EQ(number(StatusItems::preferredKey(name)), 345);
+    // Created visible, nothing is logged.
+    bar->hiddenOnCreation.clear();
+    log.clear();
+    manager->createMarker(name, 350);
+    EXPECT_FALSE(log.contains("was created hidden"));
 }
 
 TEST_F(HouseManagerTest, ALevelStretchesOnlyTheDividerOfTheFirstClosedHouse) {
@@ -359,6 +401,7 @@ TEST_F(HouseManagerTest, RenamingAndResymbollingSaveTheListAndIgnoreUnknownHouse
     manager->rename(id, "  Work  ");
     manager->setSymbol(id, "bolt");
     manager->rename(UUID::random(), "Nobody");
+    manager->setSymbol(id, "no.such.symbol");  // no symbol of that name: nothing changes
     auto stored = HouseStore(*defaults, "houses.v1").load();
     EXPECT_EQ(stored[1].name, "  Work  ");
     EXPECT_EQ(stored[1].symbol, "bolt");

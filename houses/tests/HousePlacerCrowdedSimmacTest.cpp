@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,12 +69,32 @@ TEST_F(HousePlacerCrowdedSimmacTest, TheWallWalksAcrossTheBarRoundByRoundToItsGa
     EXPECT_TRUE(report->placed) << report->problem.value_or("");
     EXPECT_GT(report->rounds, 1);
 
+    // Every round aims inside what the rounds before it measured: below each value that landed
+    // the wall too far left, above each that landed it too far right.
     std::vector<double> aims;
     for (const auto& line : steps_)
         if (auto at = line.find("|1 → "); line.starts_with("  round ") && at != std::string::npos)
             aims.push_back(std::stod(line.substr(at + std::string("|1 → ").size())));
+    std::vector<int> landed;
+    for (const auto& line : steps_)
+        if (auto at = line.find("|1 aimed at "); at != std::string::npos) {
+            const auto arrow = line.find("→ ", at);
+            landed.push_back(std::stoi(line.substr(arrow + std::string("→ ").size())));
+        }
     ASSERT_EQ(static_cast<int>(aims.size()), report->rounds);
-    for (std::size_t i = 1; i < aims.size(); ++i) EXPECT_LT(aims[i], aims[i - 1]) << "round " << i + 1;
+    ASSERT_EQ(landed.size(), aims.size());
+    std::optional<double> tooFarRight, tooFarLeft;
+    for (std::size_t i = 0; i < aims.size(); ++i) {
+        if (tooFarRight) {
+            EXPECT_GT(aims[i], *tooFarRight) << "round " << i + 1;
+        }
+        if (tooFarLeft) {
+            EXPECT_LT(aims[i], *tooFarLeft) << "round " << i + 1;
+        }
+        if (landed[i] < 2) tooFarLeft = std::min(tooFarLeft.value_or(aims[i]), aims[i]);
+        if (landed[i] > 2) tooFarRight = std::max(tooFarRight.value_or(aims[i]), aims[i]);
+    }
+    EXPECT_EQ(landed.back(), 2);
 }
 
 }  // namespace

@@ -90,11 +90,15 @@ TEST_F(HouseStoreEditorTest, TheNewDividerStartsLeftOfTheButtonsAndEveryDivider)
         std::optional<double> buttonsBackup, buttonsSystem;
         std::vector<std::optional<double>> dividers;  // backups
         std::optional<double> expected;
+        std::optional<double> leftOfEveryIcon = std::nullopt;
     } cases[] = {
         {std::nullopt, 300, {340, 380}, 420},
         {300, std::nullopt, {std::nullopt, std::nullopt}, 340},
         {std::nullopt, std::nullopt, {340}, std::nullopt},
         {300, 900, {320}, 360},  // the backup wins over the system's value
+        // Where the bar's icons are known, the new house starts left of all of them: empty.
+        {std::nullopt, 300, {340}, 760, 760},
+        {std::nullopt, 300, {340}, 380, 350},
     };
     for (const auto& c : cases) {
         std::vector<std::string> symbols(c.dividers.size(), "star");
@@ -108,7 +112,7 @@ TEST_F(HouseStoreEditorTest, TheNewDividerStartsLeftOfTheButtonsAndEveryDivider)
             if (c.dividers[i])
                 defaults->set(*c.dividers[i], StatusItems::preferredKey(HouseManager::dividerName(houses[i])));
         HouseStoreEditor editor(store(), statusItems);
-        editor.addHouse();
+        editor.addHouse(c.leftOfEveryIcon);
         ASSERT_EQ(editor.houses->size(), houses.size() + 1);
         const auto name = HouseManager::dividerName(editor.houses->back());
         EXPECT_EQ(number(StatusItems::preferredKey(name)), c.expected);

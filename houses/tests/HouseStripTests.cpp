@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/ui/SystemSymbols.hpp"
+
 #include "houses/HouseStrip.hpp"
 #include "houses/tests/ArrangerTesting.hpp"
 
@@ -117,8 +119,17 @@ TEST_F(HouseStripTest, WithoutALiveButtonAnOwnItemIsDrawnAsItsSymbolAsATemplate)
     auto fallback = ownItemSymbol("kelvory.keepawake", *statusItems);
     EXPECT_TRUE(fallback.isTemplate);
     EXPECT_FALSE(fallback.png.empty());
-    EXPECT_EQ(ownItemSymbolName("kelvory.fans.readout"), "fanblades.fill");
-    EXPECT_EQ(ownItemSymbolName("com.example.other"), "wrench.and.screwdriver.fill");
+    // Each own item the symbol it shows in the menu bar, one the picture can draw.
+    for (const auto& [name, symbol] : std::vector<std::pair<std::string, std::string>>{
+             {"kelvory.fans.readout", "fanblades.fill"},
+             {"kelvory.keepawake", "cup.and.saucer"},
+             {"com.pomerind.kelvory.displays", "sun.max"},
+             {"kelvory.cleaning", "bubbles.and.sparkles"},
+             {"kelvory.servers", "server.rack"},
+             {"com.example.other", "app.fill"}}) {
+        EXPECT_EQ(ownItemSymbolName(name), symbol);
+        EXPECT_TRUE(ui::SystemSymbols::exists(symbol)) << symbol;
+    }
 }
 
 }  // namespace

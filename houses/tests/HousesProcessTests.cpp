@@ -211,13 +211,43 @@ TEST_F(HousesProcessTest, TheFirstRunPlacesTheButtonsAClickHidesAndShowsTheHouse
     EXPECT_FALSE(logged("starting spot")) << "placed once only";
 }
 
-TEST_F(HousesProcessTest, WithTheButtonsBehindTheNotchClosingIsRefusedWithTheReason) {
+TEST_F(HousesProcessTest, OnTheCrowdedLaptopTheFirstRunPutsTheButtonsRightOfTheNotch) {
+    // Apple's items right of every other icon reach past the notch: the spot right of the
+    // rightmost other icon is behind it, so the buttons go in among Apple's items.
+    ASSERT_NO_FATAL_FAILURE(startMac("laptop-crowded"));
+    ASSERT_NO_FATAL_FAILURE(startKelvory());
+    ASSERT_TRUE(eventually([&] { return logged("Welcome to Kelvory. House 1 holds your app icons"); }, patience))
+        << [&] {
+               std::string text;
+               for (const auto& message : kelvory::testing::logMessagesIn(place.logStore(), kelvory->pid()))
+                   if (message.find("starting spot") != std::string::npos || message.find("telling") != std::string::npos)
+                       text += message + "\n";
+               return text;
+           }();
+    ASSERT_NO_FATAL_FAILURE(closeWelcome());
+    const auto buttons = ours("kelvory.buttons");
+    ASSERT_TRUE(buttons && buttons->minX);
+    EXPECT_GE(*buttons->minX, 856) << "right of the notch";
+    click();
+    EXPECT_TRUE(eventually([&] { return othersLeftOfButtons(true); }, patience)) << "House 1 closes";
+}
+
+TEST_F(HousesProcessTest, AButtonsMoveBehindTheNotchIsKeptAndClosingIsRefusedWithTheReason) {
     ASSERT_NO_FATAL_FAILURE(startMac("laptop-crowded"));
     ASSERT_NO_FATAL_FAILURE(startKelvory());
     ASSERT_TRUE(eventually([&] { return logged("Welcome to Kelvory."); }, patience));
     ASSERT_NO_FATAL_FAILURE(closeWelcome());
+    // The user ⌘-drags the buttons between Spotlight and Wi-Fi, behind the notch.
+    ASSERT_TRUE(place.ask({{"op", "statusitem.move"}, {"bundleIdentifier", "com.pomerind.kelvory"},
+                           {"autosaveName", "kelvory.buttons"}, {"value", 200}}));
+    ASSERT_TRUE(eventually([&] { return ours("kelvory.buttons") && ours("kelvory.buttons")->value == 200; }, patience));
+    // The move survives quitting and starting again.
+    quitKelvory();
+    ASSERT_NO_FATAL_FAILURE(startKelvory());
+    ASSERT_TRUE(eventually([&] { return ours("kelvory.buttons").has_value(); }, patience));
     const auto buttons = ours("kelvory.buttons");
-    ASSERT_TRUE(buttons && buttons->minX);
+    EXPECT_EQ(buttons->value, 200);
+    ASSERT_TRUE(buttons->minX);
     EXPECT_LT(*buttons->minX, 856) << "behind the notch";
 
     click();

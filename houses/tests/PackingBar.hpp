@@ -31,6 +31,7 @@ public:
         std::optional<std::string> autosaveName() const override { return name; }
         void setAutosaveName(const std::string& n) override {
             name = n;
+            if (bar->hiddenOnCreation.contains(n)) visible = false;
             takeValue();
         }
         void clearBehavior() override {}
@@ -100,6 +101,7 @@ public:
 
     UserDefaults& defaults;
     double screenMaxX = 1512;
+    std::set<std::string> hiddenOnCreation;  // names macOS brings back hidden
     double nextValue = 300;
     int nextWindow = 100;
     std::vector<std::weak_ptr<Item>> items;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "keepawake/KeepAwakeAppPicker.hpp"
+#include "keepawake/KeepAwakeAssertion.hpp"
 #include "keepawake/KeepAwakeControl.hpp"
 #include "keepawake/KeepAwakeController.hpp"
 #include "keepawake/KeepAwakeMonitor.hpp"
@@ -436,6 +439,108 @@ TEST_F(KeepAwakeControllerTest, TheCommandsReportAndRefuseWithTheirSentences) {
     settings.batteryFloor = 3;
     controller->setSettings(settings);
     EXPECT_EQ(run("status")->objectValue()->at("settings").objectValue()->at("batteryFloor"), ControlValue(5));
+}
+
+TEST_F(KeepAwakeControllerTest, AStartThatMacOSRefusesFailsWithTheProblemAndTheSessionKeepsAsking) {
+    ASSERT_TRUE(app);
+    make();
+    start();
+    ask({{"op", "power.assertion.fault"}, {"createFails", static_cast<std::int32_t>(0xE00002C2)}});
+    KeepAwakeControl::Context context{.controller = *controller};
+    auto refused = KeepAwakeControl::handle(context, "start", {.arguments = {{"kind", "indefinitely"}}});
+    ASSERT_FALSE(refused) << "nothing is held, so the start did not succeed";
+    EXPECT_EQ(refused.error(), ControlError::failed("macOS refused to keep the Mac awake (error 0xE00002C2)."));
+    EXPECT_TRUE(ours().empty());
+    EXPECT_TRUE(controller->session());
+
+    ask({{"op", "power.assertion.fault"}, {"createFails", 0}});
+    controller->evaluate();
+    settle();
+    EXPECT_EQ(ours().size(), 1u) << "the next evaluation asks again";
+    EXPECT_TRUE(KeepAwakeControl::handle(context, "start", {.arguments = {{"kind", "for"}, {"value", "30"}}}));
+}
+
+TEST(KeepAwakeAssertionReport, ReadsEachAssertionOfThisProcessWhateverKindOfNumberItsFieldsAre) {
+    auto entry = [](PropertyList id, std::optional<PropertyList> global = std::nullopt) {
+        PropertyList::Dictionary fields;
+        fields.set("AssertName", "Kelvory Keep Awake");
+        fields.set("AssertionId", std::move(id));
+        fields.set("AssertType", "PreventUserIdleSystemSleep");
+        if (global) fields.set("GlobalUniqueID", std::move(*global));
+        return PropertyList(std::move(fields));
+    };
+    struct Case {
+        const char* name;
+        PropertyList id;
+        std::optional<PropertyList> global;
+        std::optional<std::uint32_t> reportedID;
+        std::optional<std::string> globalID;
+    };
+    const Case cases[] = {
+        {"integer", PropertyList(std::int64_t{7}), PropertyList(std::int64_t{255}), 7u, "0x00000000000000ff"},
+        {"real", PropertyList(42.0), PropertyList(4096.0), 42u, "0x0000000000001000"},
+        {"real with a fraction", PropertyList(9.75), std::nullopt, 9u, std::nullopt},
+        {"wider than 32 bits", PropertyList(std::int64_t{0x100000005}), std::nullopt, 5u, std::nullopt},
+        {"text", PropertyList("7"), PropertyList("1"), std::nullopt, std::nullopt},
+        {"not a number", PropertyList(std::nan("")), std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        PropertyList::Dictionary byProcess;
+        byProcess.set("4242", PropertyList(PropertyList::Array{entry(c.id, c.global)}));
+        const auto reported = KeepAwakeAssertion::reportedFrom(PropertyList(byProcess), 4242);
+        if (!c.reportedID) {
+            EXPECT_TRUE(reported.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(reported.size(), 1u) << c.name;
+        EXPECT_EQ(reported[0].id, *c.reportedID) << c.name;
+        EXPECT_EQ(reported[0].globalID, c.globalID) << c.name;
+        EXPECT_EQ(reported[0].type, "PreventUserIdleSystemSleep") << c.name;
+    }
+}
+
+// The first view of that kind and title in the tree, depth first.
+const ui::View* findView(const ui::View& root, ui::ViewKind kind, const std::string& title) {
+    if (root.kind == kind && root.title == title) return &root;
+    for (const auto& child : root.children)
+        if (const auto* found = findView(child, kind, title)) return found;
+    return nullptr;
+}
+
+TEST_F(KeepAwakeControllerTest, ThePageNamesEachRowOnceAndAnAppWithoutAnIconGetsThePlaceholder) {
+    ASSERT_TRUE(app);
+    make();
+    auto settings = controller->settings();
+    settings.automaticApps = {{"com.example.gone", "Gone App"}, {"com.example.notes", "Notes Deluxe"}};
+    controller->setSettings(settings);
+    auto page = KeepAwakeSettingsView::make({.controller = controller,
+                                             .runningApps = [] { return std::vector<App>{{"com.example.notes", "Notes Deluxe"}}; },
+                                             .hasIcon = [](const std::string& id) { return id == "com.example.notes"; },
+                                             .mainQueue = dispatch.mainQueue()});
+    // Controls whose row already says what they are: their own label is not shown.
+    struct Shown {
+        KeepAwakeSettingsView::StartKind kind;
+        ui::ViewKind control;
+        const char* title;
+    };
+    using Kind = KeepAwakeSettingsView::StartKind;
+    for (const auto& c : {Shown{Kind::indefinitely, ui::ViewKind::picker, "Length"},
+                          Shown{Kind::indefinitely, ui::ViewKind::picker, "Quick start length"},
+                          Shown{Kind::indefinitely, ui::ViewKind::picker, "Menu bar icon"},
+                          Shown{Kind::indefinitely, ui::ViewKind::stepper, "Battery level"},
+                          Shown{Kind::duration, ui::ViewKind::picker, "Duration"},
+                          Shown{Kind::untilTime, ui::ViewKind::timePicker, "Time"},
+                          Shown{Kind::untilApp, ui::ViewKind::picker, "App"}}) {
+        page->setStartKind(c.kind);
+        const auto body = page->body();
+        const auto* control = findView(body, c.control, c.title);
+        ASSERT_TRUE(control) << c.title;
+        EXPECT_TRUE(control->labelHidden) << c.title << " shows a label its row already shows";
+    }
+    const auto drawn = ui::dumpTree(page->body());
+    EXPECT_NE(drawn.find("AppIcon \"Notes Deluxe\" bundle=com.example.notes"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("Image symbol=app.dashed"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find("bundle=com.example.gone"), std::string::npos) << drawn;
 }
 
 }  // namespace

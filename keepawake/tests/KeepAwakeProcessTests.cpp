@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -105,6 +106,39 @@ json seededSettings(bool lidClosed) {
             {"shortcut", nullptr},
             {"notifyWhenSessionEnds", true},
             {"keepAwakeWithLidClosed", lidClosed}};
+}
+
+// A person starts a 30-minute session from the cup's menu with the pointer alone, and with the
+// keys once the menu is open.
+TEST_F(KeepAwakeProcessTest, StartsThirtyMinutesFromTheCupsMenuByPointerOrKeys) {
+    ASSERT_NO_FATAL_FAILURE(startMac());
+    ASSERT_NO_FATAL_FAILURE(startKelvory());
+    ASSERT_TRUE(eventually([&] { return statusButton("kelvory.keepawake").has_value(); }, patience));
+    struct Way {
+        const char* name;
+        std::function<bool()> choose;
+    };
+    const std::vector<Way> ways = {
+        {"the pointer", [&] { return chooseFromMenu("kelvory.keepawake", {"Start Session", "For 30 min"}); }},
+        {"the keys", [&] {
+             const auto cup = statusButton("kelvory.keepawake");
+             if (!cup || !clickAt(cup->first, cup->second)) return false;
+             // Past the disabled status line to "Keep Awake Indefinitely", then "Start Session"; into
+             // its submenu at "Indefinitely", then "For 15 min" and "For 30 min".
+             for (const char* chord : {"down", "down", "right", "down", "down", "return"})
+                 if (!press(chord)) return false;
+             return true;
+         }},
+    };
+    for (const auto& way : ways) {
+        ASSERT_TRUE(way.choose()) << way.name;
+        ASSERT_TRUE(eventually([&] { return keepawake({"status"}).value("keepingAwake", false); }, patience)) << way.name;
+        const auto status = keepawake({"status"});
+        EXPECT_EQ(status["session"]["kind"], "for") << way.name << status.dump();
+        EXPECT_NEAR(status["session"].value("remainingSeconds", 0), 1800, 60) << way.name;
+        keepawake({"stop"});
+        ASSERT_TRUE(eventually([&] { return !keepawake({"status"}).value("keepingAwake", true); }, patience)) << way.name;
+    }
 }
 
 TEST_F(KeepAwakeProcessTest, SessionsRefusalsListedAppsTheCupAndThePage) {

@@ -25,6 +25,10 @@ public:
     virtual std::vector<MenuBarOwnItem> readOwnItems() = 0;
     // Puts dividers at the given values, keyed by house number (1 = next to the buttons).
     virtual void applyDividerValues(const std::map<int, double>& values) = 0;
+    // Whether one of the host's dividers is stretched to push icons off the screen now. When
+    // none is, an icon far off screen was put there by macOS or another application, and a
+    // reading need not wait for it to come back.
+    virtual bool hidesIcons() const { return false; }
 
     // Moves the application's other status items to the given values by autosave name, in
     // ascending order of the names, one after the other; names without a live item are passed

@@ -44,7 +44,7 @@ std::vector<std::optional<double>> MenuBarLiveLayout::ownReadings(
 MenuBarLiveLayout MenuBarLiveLayout::assemble(std::vector<MenuBarIcon> icons,
                                               const std::vector<MenuBarSavedValues::Reading>& readings,
                                               MenuBarScreen screen, std::vector<MenuBarOwnItem> own,
-                                              int dividerCount) {
+                                              int dividerCount, bool hostHidesIcons) {
     const auto trusted = ownReadings(readings, own);
     std::vector<std::string> keys;
     for (const auto& icon : icons) keys.push_back(icon.identifier.empty() ? icon.bundleID : icon.identifier);
@@ -58,6 +58,8 @@ MenuBarLiveLayout MenuBarLiveLayout::assemble(std::vector<MenuBarIcon> icons,
         const auto& frame = icons[i].frame;
         MenuBarLiveIcon live;
         live.placement = MenuBarIconPlacements::classify(midX(frame), keptVisibleByMacOS(icons[i]), buttonsX);
+        if (live.placement == MenuBarIconPlacement::hiddenByKelvory && !hostHidesIcons)
+            live.placement = MenuBarIconPlacement::hiddenByMacOS;
         live.behindNotch = maxX(frame) > 0 && minX(frame) < screen.maxX && minX(frame) < screen.visibleMinX - 2;
         live.savedPosition = i < trusted.size() ? trusted[i] : std::nullopt;
         live.key = keys[i];
@@ -77,7 +79,7 @@ Task<MenuBarLiveLayout> MenuBarLiveLayout::read(MenuBarSystem system, std::share
     const auto found = co_await MenuBarSavedPositions::load(system, icons);
     const auto screen = MenuBarScreen::current(system);
     auto own = host->readOwnItems();
-    co_return assemble(std::move(icons), found.readings, screen, std::move(own), host->dividerCount());
+    co_return assemble(std::move(icons), found.readings, screen, std::move(own), host->dividerCount(), host->hidesIcons());
 }
 
 std::optional<std::string> MenuBarLiveLayout::readiness() const {

@@ -42,9 +42,10 @@ struct MenuBarLiveLayout {
     static Task<MenuBarLiveLayout> read(MenuBarSystem system, std::shared_ptr<HouseDividerHost> host);
     // The reading from its parts: other applications' icons by left edge (this application's
     // copies left out), the saved positions' readings for them, the screen and the host's items.
+    // Icons far off screen count as hidden by a closed house only while the host hides icons.
     static MenuBarLiveLayout assemble(std::vector<MenuBarIcon> icons,
                                       const std::vector<MenuBarSavedValues::Reading>& readings, MenuBarScreen screen,
-                                      std::vector<MenuBarOwnItem> own, int dividerCount);
+                                      std::vector<MenuBarOwnItem> own, int dividerCount, bool hostHidesIcons = true);
 
     // Why the reading cannot be used yet, as a lower-case phrase; none when it can.
     std::optional<std::string> readiness() const;

@@ -131,14 +131,16 @@ TEST(HousePlacementPlannerNext, WorkedValues) {
         {"no icons, no buttons", layoutOf({}, {}, {}), walls(0, {0}), {}, {{divider1, 30}}},
         {"saved neighbours closer than 2", layoutOf(iconsAt({1000, 1100}), {200.6, 200.0}, {}), walls(2, {1}), {},
          {{divider1, 200.3}}},
+        // Past a known bound the search reaches half the estimated step between icons (40 here)
+        // beyond it; between two bounds it takes the middle.
         {"an upper bound below the right neighbour", unsaved, walls(2, {1}), bracketOf(divider1, std::nullopt, 250),
-         {{divider1, 239.75}}},
-        {"a bracket 1 wide", unsaved, walls(2, {1}), bracketOf(divider1, 240, 241), {{divider1, 241.5}}},
-        {"a lower bound only", unsaved, walls(2, {1}), bracketOf(divider1, 299, std::nullopt), {{divider1, 309.25}}},
-        // With history, saved neighbours give way to the estimates made without them (300 and 260).
-        {"history ignores other applications' saved values",
+         {{divider1, 230}}},
+        {"a bracket 1 wide", unsaved, walls(2, {1}), bracketOf(divider1, 240, 241), {{divider1, 240.5}}},
+        {"a lower bound only", unsaved, walls(2, {1}), bracketOf(divider1, 299, std::nullopt), {{divider1, 319}}},
+        // Saved neighbours that nothing measured contradicts still bound the search.
+        {"saved neighbours hold beside a bracket",
          layoutOf(iconsAt({1195, 1235}), {350, 240}, {}), walls(2, {1}), bracketOf(divider1, 250, std::nullopt),
-         {{divider1, 280}}},
+         {{divider1, 300.25}}},
     };
     for (const auto& c : cases) {
         const auto values = P::nextValues(c.layout, c.target, c.history);
@@ -155,6 +157,53 @@ TEST(HousePlacementPlannerNext, TwoElementsAtOneGapSpreadLeftToRight) {
     EXPECT_NEAR(values.at(divider1), 300 - 80.0 / 3, 1e-9);
     EXPECT_EQ(P::nextWallValues(layout, target.arrangement, {}).size(), 1u);
     EXPECT_NEAR(P::nextWallValues(layout, target.arrangement, {}).at(1), 280, 1e-9);
+}
+
+TEST(HousePlacementPlannerNext, MeasuredLandingsOverruleSavedValuesThatContradictThem) {
+    // Saved 300 and 260, but 280 was measured right of both icons: the right one holds more
+    // than 280, so its saved value is stale and the next value goes above 280.
+    const auto layout = layoutOf(iconsAt({1000, 1100}), {300, 260}, {own(Role::buttons(), 1400), own(Role::divider(1), 1300)});
+    HousePlacementHistory history;
+    history.record({{divider1, 280}}, layoutOf(iconsAt({1000, 1100}), {300, 260},
+                                               {own(Role::buttons(), 1400), own(Role::divider(1), 1200)}),
+                   walls(2, {1}));
+    ASSERT_EQ(history.measured.size(), 1u);
+    EXPECT_EQ(history.measured[0], (HousePlacementHistory::Measured{280, 2, 2, divider1, 1}));
+    const auto values = P::nextValues(layout, walls(2, {1}), history);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_GT(values.at(divider1), 280);
+    EXPECT_LT(values.at(divider1), 300);
+    // Measurements of a bar with another number of icons bound nothing.
+    history.measured[0].iconCount = 3;
+    EXPECT_NEAR(P::nextValues(layout, walls(2, {1}), history).at(divider1), 290.25, 1e-9);  // 280.5 … 300
+}
+
+TEST(HousePlacementPlannerNext, MissesOnOneSideWidenTheSearchBeyondAnEstimate) {
+    // Neighbours unsaved, estimated 300 and 260; three landings in a row too far right.
+    const auto layout = layoutOf(iconsAt({1195, 1235}), {}, {own(Role::buttons(), 1400), own(Role::divider(1), 1300)});
+    HousePlacementHistory history;
+    std::vector<double> tried;
+    for (double value : {280.0, 290.0, 295.0}) {
+        history.measured.push_back({value, 2, 2, divider1, 1});
+        history.narrow(divider1, HousePlacementHistory::Landing::tooFarRight, value);
+        tried.push_back(P::nextValues(layout, walls(2, {1}), history).at(divider1));
+    }
+    // Each next value lies above the last miss and the steps grow.
+    EXPECT_GT(tried[0], 280);
+    EXPECT_GT(tried[2] - 295, tried[1] - 290);
+    EXPECT_GT(tried[2], 300) << "beyond the left neighbour's estimate";
+}
+
+TEST(HousePlacementPlannerCheck, SharedSpotFromValuesMeasuredOnBothSides) {
+    // The saved values (noisy) differ, but 300.0014 landed left of icon 1 and 299.9995 right
+    // of icon 2: nothing fits between them.
+    const auto layout = layoutOf(iconsAt({1000, 1100, 1200}), {320, 303, 296}, {own(Role::buttons(), 1400), own(Role::divider(1), 1300)});
+    HousePlacementHistory history;
+    history.measured.push_back({300.0014, 1, 3, divider1, -1});
+    EXPECT_EQ(P::sharedSpotGap(layout, walls(3, {2}), history), std::nullopt);
+    history.measured.push_back({299.9995, 3, 3, divider1, 1});
+    EXPECT_EQ(P::sharedSpotGap(layout, walls(3, {2}), history), 2);
+    EXPECT_EQ(P::sharedSpotGap(layout, walls(3, {1}), history), std::nullopt) << "no element aims there";
 }
 
 // ---- History

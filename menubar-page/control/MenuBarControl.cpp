@@ -12,6 +12,7 @@
 #include "houses/HouseStrip.hpp"
 #include "menubar-model/HousePlacementPlanner.hpp"
 #include "menubar-model/live/MenuBarLiveLayout.hpp"
+#include "menubar-model/live/MenuBarSavedPositions.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/ui/SystemSymbols.hpp"
 
@@ -268,6 +269,17 @@ Task<Result> MenuBarControl::edit(std::string command, ControlArguments values) 
     if (auto gapText = argument(values, "gap")) {
         auto gap = parseCount(gapText, "gap");
         if (!gap) co_return std::unexpected(gap.error());
+        // A gap outside the house would be moved into range silently and the icon land
+        // somewhere else than asked: refuse it, as a wall's gap is refused.
+        const auto target = arranger->target();
+        if (!target) co_return std::unexpected(ControlError::failed("No reading of the menu bar yet."));
+        const int first = target->arrangement.boundary(*section + 1), last = target->arrangement.boundary(*section);
+        if (*gap < first || *gap > last) {
+            const std::string where = *section == 0 ? "among the always-visible icons, which take"
+                                                    : "in House " + std::to_string(*section) + ", which holds";
+            co_return std::unexpected(ControlError::usage("Gap " + std::to_string(*gap) + " isn't " + where + " gaps " +
+                                                          std::to_string(first) + " to " + std::to_string(last) + "."));
+        }
         // The largest rank puts it after any own icon already at that cut.
         move = [name, gap = static_cast<int>(std::min<std::int64_t>(*gap, std::numeric_limits<int>::max())),
                 section = *section](HouseArranger& a) {
@@ -320,6 +332,23 @@ Task<Result> MenuBarControl::editHouses(std::shared_ptr<HouseManager> houses, st
     co_return names();
 }
 
+std::optional<double> MenuBarControl::leftOfEveryIcon() const {
+    // The greatest value any other application's icon may hold: its saved one where it can be
+    // read, else the one its position gives; a step beyond it stands left of them all.
+    if (!environment_.system.machine) return std::nullopt;
+    auto icons = MenuBarIcon::readAll(environment_.system, 0);
+    std::erase_if(icons, [&](const MenuBarIcon& icon) { return icon.bundleID == environment_.system.ownBundleID; });
+    if (icons.empty()) return std::nullopt;
+    const double screenMaxX = MenuBarScreen::current(environment_.system).maxX;
+    std::optional<double> largest;
+    for (const auto& reading : MenuBarSavedPositions::match(environment_.system, icons).readings) {
+        const double value = std::max(reading.value.value_or(-1e9), Placement::value(reading.midX, screenMaxX));
+        largest = std::max(largest.value_or(value), value);
+    }
+    if (!largest) return std::nullopt;
+    return *largest + HouseStoreEditor::dividerStep;
+}
+
 Result MenuBarControl::editStoredHouses(const ControlArguments& values) {
     if (!environment_.defaults || !environment_.statusItems)
         return std::unexpected(ControlError::failed("The stored houses can't be read here."));
@@ -328,7 +357,7 @@ Result MenuBarControl::editStoredHouses(const ControlArguments& values) {
     const auto value = argument(values, "value");
     if (action == "add") {
         // A house that doesn't fit is left out; the reply still lists the houses.
-        if (!editor.addProblem()) editor.addHouse();
+        if (!editor.addProblem()) editor.addHouse(leftOfEveryIcon());
     } else if (action == "remove") {
         auto house = storedHouse(argument(values, "house"), *editor.houses);
         if (!house) return std::unexpected(house.error());
@@ -363,14 +392,18 @@ std::expected<House, ControlError> MenuBarControl::storedHouse(const std::option
 
 std::expected<int, ControlError> MenuBarControl::matchHouseIcon(const std::string& name, const MenuBarLiveLayout* reading) {
     const auto icons = reading ? reading->houseIcons() : std::vector<MenuBarLiveIcon>{};
-    std::vector<int> matches;
+    std::vector<int> matches, byListName;
     std::string list;
     for (std::size_t i = 0; i < icons.size(); ++i) {
         const auto& icon = icons[i].icon;
         if (name == icon.name() || name == icon.appAndLabel() || name == icon.appName) matches.push_back(static_cast<int>(i));
+        if (name == icon.name()) byListName.push_back(static_cast<int>(i));
         list += (list.empty() ? "" : ", ") + icon.name();
     }
     if (matches.size() == 1) return matches.front();
+    // The name `state` lists for an icon always finds it, even where it is also another icon's
+    // application name ("ClipKeeper" beside "ClipKeeper (Clips)").
+    if (byListName.size() == 1) return byListName.front();
     return std::unexpected(ControlError::usage("'" + name + "' matches " + std::to_string(matches.size()) +
                                                " icons that can go in a house. One of: " + list + "."));
 }

@@ -78,6 +78,7 @@ public:
         "Open Settings \u203a Menu Bar first (settings open menubar): moves are made while that page holds every house open.";
 
 private:
+    std::optional<double> leftOfEveryIcon() const;
     using Result = std::expected<ControlValue, ControlError>;
     Task<std::expected<ControlValue, ControlError>> state();
     std::expected<ControlValue, ControlError> changeLevel(const std::string& command, const ControlArguments& values);

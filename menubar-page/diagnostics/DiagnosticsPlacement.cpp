@@ -8,6 +8,7 @@
 #include <map>
 
 #include "app/StatusItems.hpp"
+#include "menubar-model/MenuBarSavedValues.hpp"
 #include "menubar-model/Placement.hpp"
 #include "menubar-page/diagnostics/DiagnosticsState.hpp"
 #include "platform/appkit/StatusBarPort.hpp"
@@ -54,10 +55,26 @@ Task<void> Diagnostics::State::runPlacementSteps(MenuBarIcon a, MenuBarIcon b, M
     const auto value = [&](double x) { return Placement::value(x, screen.maxX); };
     const auto mean = [](double x, double y) { return (x + y) * 0.5; };
 
+    // A test icon's value: its application's saved one where that can be read and trusted
+    // (macOS places by it, whether or not it follows the icon's position), else its position's.
+    std::map<std::string, double> saved;
+    if (system_.loadSavedPositions) {
+        const std::vector<MenuBarIcon> tested{a, b, c, d};
+        const auto found = co_await system_.loadSavedPositions(tested);
+        if (aborted) co_return;
+        const auto trusted = MenuBarSavedValues::trusted(found.readings, {});
+        for (std::size_t i = 0; i < tested.size() && i < trusted.size(); ++i)
+            if (trusted[i]) saved[testKey(tested[i])] = *trusted[i];
+    }
+    const auto valueOf = [&](const MenuBarIcon& icon, double x) {
+        const auto known = saved.find(testKey(icon));
+        return known != saved.end() ? known->second : value(x);
+    };
+
     // [1] placing
-    const double p1 = mean(value(midX(c.frame)), value(midX(d.frame)));
-    const double pb = mean(value(midX(d.frame)), p1);
-    const double p2 = mean(value(midX(b.frame)), value(midX(c.frame)));
+    const double p1 = mean(valueOf(c, midX(c.frame)), valueOf(d, midX(d.frame)));
+    const double pb = mean(valueOf(d, midX(d.frame)), p1);
+    const double p2 = mean(valueOf(b, midX(b.frame)), valueOf(c, midX(c.frame)));
     log("\n[1] Placing |1 at " + oneDecimal(p1) + " (between " + c.appAndLabel() + " and " + d.appAndLabel() +
         "), \u2302 at " + oneDecimal(pb) + ", |2 at " + oneDecimal(p2) + " (between " + b.appAndLabel() + " and " +
         c.appAndLabel() + ")");
@@ -132,7 +149,7 @@ Task<void> Diagnostics::State::runPlacementSteps(MenuBarIcon a, MenuBarIcon b, M
     log("    a centre now " + whole(aNow) + " \u2192 corrected " + whole(aCorr) + " (before Kelvory: " +
         whole(midX(a.frame)) + "); b now " + whole(bNow) + " \u2192 " + whole(bCorr) + " (before: " +
         whole(midX(b.frame)) + ")");
-    const double corrected = mean(value(aCorr), value(bCorr));
+    const double corrected = mean(valueOf(a, aCorr), valueOf(b, bCorr));
     const double fromBefore = mean(value(midX(a.frame)), value(midX(b.frame)));
     log("    position from corrected estimate " + oneDecimal(corrected) + "; from positions before Kelvory " +
         oneDecimal(fromBefore) + "; using corrected");

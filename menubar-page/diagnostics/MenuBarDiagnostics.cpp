@@ -1,5 +1,7 @@
 #include "menubar-page/diagnostics/MenuBarDiagnostics.hpp"
 
+#include "houses/HouseButtonsImage.hpp"
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -40,21 +42,15 @@ std::string dateAndTime(WallTime moment) {
     return text;
 }
 
-// The house buttons as the self-test shows them: a glyph per test house, open ones drawn open.
+// The house buttons as the self-test shows them: the buttons' own image, one glyph per test
+// house drawn from "1.circle", "2.circle" …, open ones drawn open.
 void showButtons(StatusItemHandle& item, int openCount, int houses) {
     auto* button = item.button();
     if (!button) return;
-    // Circled digits: open houses drawn as outlines, closed ones filled.
-    std::string title;
-    for (int i = 0; i < houses; ++i) {
-        const bool open = i < openCount;
-        const char32_t glyph = i < 9 ? (open ? U'\u2460' : U'\u2776') + static_cast<char32_t>(i) : (open ? U'\u25cb' : U'\u25cf');
-        // Every glyph here is three bytes of UTF-8.
-        title += static_cast<char>(0xE0 | (glyph >> 12));
-        title += static_cast<char>(0x80 | ((glyph >> 6) & 0x3F));
-        title += static_cast<char>(0x80 | (glyph & 0x3F));
-    }
-    button->setTitle(title);
+    std::vector<std::string> symbols;
+    for (int i = 1; i <= houses; ++i) symbols.push_back(std::to_string(i) + ".circle");
+    if (auto image = HouseButtonsImage::make(symbols, openCount))
+        button->setImage(HouseButtonsImage::statusItemImage(*image));
 }
 
 }  // namespace

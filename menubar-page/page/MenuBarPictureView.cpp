@@ -94,7 +94,33 @@ ui::View itemView(const HouseStripItem& item, double width, const MenuBarPicture
                   const HouseArranger& arranger) {
     ui::View view;
     if (const auto* icon = std::get_if<HouseStripItem::Icon>(&item.kind)) {
-        view = ui::ZStack({ui::AppIcon(icon->icon.icon.bundleID, icon->icon.icon.name()).frame(18, 18)});
+        std::vector<ui::View> layers{ui::AppIcon(icon->icon.icon.bundleID, icon->icon.icon.name()).frame(18, 18)};
+        if (look.lockBadge) {
+            // A lock on a circle of the window's background at the image's bottom-trailing
+            // corner, 4 pt right and down: the 18 pt image and the badge share a 22 pt square.
+            auto badge = ui::CustomCanvas("", [](ui::Canvas& canvas) {
+                Path circle;
+                circle.addRoundedRect({0, 0, 11, 11}, 5.5);
+                canvas.fill(circle, Color::named(Color::Name::windowBackground));
+                // "lock.fill" in 7 pt: a filled body under a round shackle.
+                Path body;
+                body.addRoundedRect({2.5, 5, 6, 4}, 1);
+                canvas.fill(body, Color::primary());
+                Path shackle;
+                shackle.moveTo({4, 5.5});
+                shackle.lineTo({4, 4});
+                shackle.arcTo({4, 2.25}, {5.5, 2.25}, 1.5);
+                shackle.arcTo({7, 2.25}, {7, 4}, 1.5);
+                shackle.lineTo({7, 5.5});
+                canvas.stroke(shackle, Color::primary(), 1.1);
+            });
+            badge.frame(11, 11).id(item.id + ".lock").accessibilityHidden();
+            auto corner = ui::VStack(ui::HAlignment::trailing, 0, {ui::Spacer(), std::move(badge)});
+            corner.frame(22, 22);
+            layers.front().padding(ui::EdgeInsets{0, 0, 4, 4});
+            layers.push_back(std::move(corner));
+        }
+        view = ui::ZStack(std::move(layers));
         view.opacity(look.opacity);
     } else if (std::holds_alternative<HouseStripItem::Buttons>(item.kind)) {
         std::vector<ui::View> symbols;
@@ -194,20 +220,40 @@ ui::View stripView(MenuBarPicture& picture, const MenuBarPicture::Shown& shown, 
             band.addRoundedRect({region.minX + 1, 22, std::max(region.maxX - region.minX - 2, 2.0), 26}, 5);
             canvas.fill(band, colour.opacity(lit ? 0.32 : 0.15));
             if (lit) canvas.stroke(band, colour, 1.5);
-            const double labelWidth = std::max(region.maxX - region.minX, 28.0);
-            const ui::Font font = ui::Font::caption().weighted(ui::FontWeight::semibold);
-            const std::string text = region.section == 0 ? "Always visible" : names[r];
-            const std::string symbol = region.section == 0 ? "eye" : symbols[r];
-            canvas.save();
-            canvas.clip(Rect{region.minX + 2, 0, labelWidth, 20});
-            canvas.drawSymbol(symbol, {region.minX + 2, 4, 11, 11}, colour);
-            // The name only where it fits next to the symbol.
-            if (14 + 7.0 * static_cast<double>(text.size()) <= labelWidth)
-                canvas.drawText(text, {region.minX + 16, 3}, font, colour);
-            canvas.restore();
         }
     });
     back.frame(width, 50);
+
+    // One label per region above its band, each a view of its own that carries its help text.
+    std::vector<ui::View> labels;
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+        const auto& region = regions[r];
+        const Color colour = sectionColor(region.section);
+        // Never wider than what is left of the strip: a label must not widen what scrolls.
+        const double labelWidth = std::min(std::max(region.maxX - region.minX, 28.0), std::max(width - region.minX - 2, 0.0));
+        const std::string text = region.section == 0 ? "Always visible" : names[r];
+        const std::string symbol = region.section == 0 ? "eye" : symbols[r];
+        auto label = ui::CustomCanvas(text, [=](ui::Canvas& canvas) {
+            const ui::Font font = ui::Font::caption().weighted(ui::FontWeight::semibold);
+            canvas.save();
+            canvas.clip(Rect{0, 0, labelWidth, 20});
+            canvas.drawSymbol(symbol, {0, 4, 11, 11}, colour);
+            // The name only where it fits next to the symbol.
+            if (14 + canvas.measureText(text, font).width <= labelWidth) canvas.drawText(text, {14, 3}, font, colour);
+            canvas.restore();
+        });
+        label.frame(labelWidth, 20).id("kelvory.menubar.picture.label." + std::to_string(region.section) + "." +
+                                       std::to_string(r));
+        label.help(region.section == 0 ? "Always visible: never hidden by a house" : names[r]);
+        auto before = ui::Empty();
+        before.frame(region.minX + 2, 20);
+        auto placed = ui::HStack(0, {std::move(before), std::move(label), ui::Spacer()});
+        placed.frame(width, 20);
+        // As tall as the strip with the label on top, as the notch bar's layer is: the 20 pt above the row.
+        auto layer = ui::VStack(ui::HAlignment::leading, 0, {std::move(placed), ui::Spacer()});
+        layer.frame(width, rowTop + rowHeight);
+        labels.push_back(std::move(layer));
+    }
 
     // The items sit edge to edge, so a row without spacing puts each at its measured left edge.
     const auto current = std::make_shared<const HouseStripGeometry>(
@@ -236,6 +282,8 @@ ui::View stripView(MenuBarPicture& picture, const MenuBarPicture::Shown& shown, 
         layer.frame(width, rowHeight).padding(ui::EdgeInsets{rowTop, 0, 0, 0});
         layers.push_back(std::move(layer));
     }
+    // The labels above the notch bar, which never covers them.
+    for (auto& label : labels) layers.push_back(std::move(label));
     layers.push_back(std::move(row));
     // The dragged icon follows the pointer, centred on it.
     if (const auto& drag = picture.drag; drag && !drag->anchor && *arranger.layout)

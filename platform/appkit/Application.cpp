@@ -174,6 +174,8 @@ std::optional<int> Application::openWindow(const WindowRequest& request) {
 
 bool Application::closeWindow(int number) { return ask({{"op", "window.close"}, {"number", number}}).has_value(); }
 
+bool Application::releaseWindow(int number) { return ask({{"op", "window.release"}, {"number", number}}).has_value(); }
+
 bool Application::setWindowTitle(int number, const std::string& title) {
     return ask({{"op", "window.set"}, {"number", number}, {"title", title}}).has_value();
 }

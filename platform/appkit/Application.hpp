@@ -114,6 +114,9 @@ public:
     // Windows. Failures of the window server are reported as none/false, never thrown.
     std::optional<int> openWindow(const WindowRequest& request);
     bool closeWindow(int number);
+    // Lets go of a window that isn't released when closed, as dropping the last reference to an
+    // ordered-out panel does: it leaves the window server without a close or its notifications.
+    bool releaseWindow(int number);
     bool setWindowTitle(int number, const std::string& title);
     bool setWindowVisible(int number, bool visible);
     bool makeKeyAndOrderFront(int number);

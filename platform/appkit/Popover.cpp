@@ -23,6 +23,7 @@ struct PopoverState {
     Popover::Behavior behavior = Popover::Behavior::applicationDefined;
     ui::Size size{320, 200};
     std::optional<std::vector<std::uint8_t>> content;
+    json placement;         // the last show request: where a resized popover is shown again
     int shown = 0;          // the window server's id of the popover on screen; 0: closed
     int window = 0;         // its window
     std::set<int> closing;  // ids this popover showed whose close has not been told yet
@@ -78,7 +79,18 @@ Popover::~Popover() {
 Popover::Behavior Popover::behavior() const { return state_->behavior; }
 void Popover::setBehavior(Behavior behavior) { state_->behavior = behavior; }
 ui::Size Popover::contentSize() const { return state_->size; }
-void Popover::setContentSize(ui::Size size) { state_->size = size; }
+void Popover::setContentSize(ui::Size size) {
+    if (size.width == state_->size.width && size.height == state_->size.height) return;
+    state_->size = size;
+    if (state_->shown == 0 || !state_->placement.is_object()) return;
+    // A shown popover takes its new size at once, still hanging from the same place.
+    json request = state_->placement;
+    request["size"] = {{"width", size.width}, {"height", size.height}};
+    request["popover"] = state_->shown;
+    const auto reply = state_->ask(request);
+    if (const auto shown = reply ? shownFromReply(*reply) : std::nullopt; shown && shown->popover == state_->shown)
+        state_->window = shown->window;
+}
 
 void Popover::setContentImage(std::vector<std::uint8_t> png) {
     state_->content = std::move(png);
@@ -95,6 +107,7 @@ bool Popover::show(const simmac::Rect& rect, StatusBarButton& button, Edge edge)
                     {"edge", edges[static_cast<int>(edge)]},
                     {"behavior", state_->behavior == Behavior::transient ? "transient" : "applicationDefined"},
                     {"size", {{"width", state_->size.width}, {"height", state_->size.height}}}};
+    state_->placement = request;
     if (state_->shown != 0) request["popover"] = state_->shown;
     const auto reply = state_->ask(request);
     if (!reply) return false;

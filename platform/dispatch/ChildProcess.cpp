@@ -169,9 +169,14 @@ std::optional<ChildProcess::Exit> ChildProcess::reap(bool block) {
     do {
         result = waitpid(pid_, &status, block ? 0 : WNOHANG);
     } while (result < 0 && errno == EINTR);
-    if (result <= 0) return std::nullopt;
+    if (result == 0) return std::nullopt;
     reaped_ = true;
     Exit exit;
+    if (result < 0) {
+        // Collected by someone else (ECHILD): waiting again would never succeed.
+        exit.statusUnknown = true;
+        return exit;
+    }
     if (WIFEXITED(status)) {
         exit.exited = true;
         exit.status = WEXITSTATUS(status);

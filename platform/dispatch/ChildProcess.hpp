@@ -39,6 +39,8 @@ public:
         bool exited = false;  // true: ended normally with `status`; false: killed by `signal`
         int status = 0;
         int signal = 0;
+        // The wait failed (the child was collected elsewhere): it has ended, but how is lost.
+        bool statusUnknown = false;
     };
 
     static std::expected<ChildProcess, std::error_code> spawn(const Options& options);
@@ -65,7 +67,8 @@ public:
 
     // Reaps the child, waiting for it to end. None when it was already reaped.
     std::optional<Exit> wait();
-    // Reaps the child if it has ended, without waiting.
+    // Reaps the child if it has ended, without waiting. A wait that fails (other than being
+    // interrupted) counts as reaped, with `statusUnknown` set.
     std::optional<Exit> tryWait();
 
 private:

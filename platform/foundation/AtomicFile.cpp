@@ -100,17 +100,19 @@ std::expected<void, AtomicFileError> AtomicFile::write(const std::string& path, 
 }
 
 std::expected<std::string, AtomicFileError> AtomicFile::read(const std::string& path, std::size_t limit) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Opened without waiting, so a FIFO or a device put where a file belongs can't hang the
+    // reader in open(); only a regular file is read.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) return std::unexpected(failure(errno, "read", path));
     struct stat info{};
     if (::fstat(file.get(), &info) != 0) return std::unexpected(failure(errno, "read", path));
     if (S_ISDIR(info.st_mode)) return std::unexpected(failure(EISDIR, "read", path));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(AtomicFileError{EINVAL, fmt::format("Can't read {}: it isn't a regular file.", path)});
+    if (static_cast<std::size_t>(info.st_size) > limit)
+        return std::unexpected(AtomicFileError{EFBIG, fmt::format("Can't read {}: it is larger than {} bytes.", path, limit)});
     std::string contents;
-    if (S_ISREG(info.st_mode)) {
-        if (static_cast<std::size_t>(info.st_size) > limit)
-            return std::unexpected(AtomicFileError{EFBIG, fmt::format("Can't read {}: it is larger than {} bytes.", path, limit)});
-        contents.reserve(static_cast<std::size_t>(info.st_size));
-    }
+    contents.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     while (true) {
         ssize_t got = ::read(file.get(), buffer, sizeof buffer);

@@ -37,7 +37,8 @@ public:
     static std::expected<void, AtomicFileError> write(const std::string& path, std::string_view bytes,
                                                       AtomicWriteOptions options = {});
 
-    // The whole file. A file larger than the limit is an error (EFBIG), not a truncated read.
+    // The whole file. A file larger than the limit is an error (EFBIG), not a truncated read;
+    // anything but a regular file (a FIFO, a device, a socket) is EINVAL, found without waiting.
     static std::expected<std::string, AtomicFileError> read(const std::string& path,
                                                             std::size_t limit = defaultReadLimit);
 

@@ -237,14 +237,26 @@ std::string DateText::timeOfDay(WallTime moment, ClockStyle style, std::string_v
     return fmt::format("{}:{:02} {}", hour, local.minute, local.hour < 12 ? "AM" : "PM");
 }
 
-std::string DateText::shortTime(WallTime moment, std::string_view locale, std::string_view timeZone) {
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, icuLocale(locale)));
-    if (!format) return timeOfDay(moment, ClockStyle::twentyFourHour, timeZone);
+namespace {
+
+std::string localTime(icu::DateFormat::EStyle style, WallTime moment, std::string_view locale,
+                      std::string_view timeZone) {
+    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createTimeInstance(style, icuLocale(locale)));
+    if (!format) return DateText::timeOfDay(moment, ClockStyle::twentyFourHour, timeZone);
     format->adoptTimeZone(icuZone(timeZone).release());
     icu::UnicodeString text;
     format->format(icuDate(moment), text);
     return utf8(text);
+}
+
+}  // namespace
+
+std::string DateText::shortTime(WallTime moment, std::string_view locale, std::string_view timeZone) {
+    return localTime(icu::DateFormat::kShort, moment, locale, timeZone);
+}
+
+std::string DateText::mediumTime(WallTime moment, std::string_view locale, std::string_view timeZone) {
+    return localTime(icu::DateFormat::kMedium, moment, locale, timeZone);
 }
 
 }  // namespace kelvory

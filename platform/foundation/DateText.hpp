@@ -68,6 +68,9 @@ struct DateText {
     // as the platform writes it: "18:30" in en_GB, "6:30 PM" (a narrow no-break space before
     // PM) in en_US.
     static std::string shortTime(WallTime moment, std::string_view locale = {}, std::string_view timeZone = {});
+    // The same with seconds, in the locale's medium style: "18:30:05" in de_DE, "6:30:05 PM"
+    // in en_US.
+    static std::string mediumTime(WallTime moment, std::string_view locale = {}, std::string_view timeZone = {});
 };
 
 }  // namespace kelvory

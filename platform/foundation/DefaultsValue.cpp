@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Base64.hpp"
@@ -185,7 +186,42 @@ json DefaultsValue::toJSON() const {
     return nullptr;
 }
 
-std::optional<DefaultsValue> DefaultsValue::fromJSON(const json& value) {
+namespace {
+
+using Explained = std::expected<DefaultsValue, std::string>;
+
+Explained fromJSONAt(const json& value, int depth);
+
+// The members of an object, each read one level deeper.
+template <class Name>
+std::expected<std::vector<std::pair<std::string, DefaultsValue>>, std::string> readMembers(const json& object, int depth,
+                                                                                             Name name) {
+    std::vector<std::pair<std::string, DefaultsValue>> read;
+    for (const auto& item : object.items()) {
+        auto decoded = fromJSONAt(item.value(), depth + 1);
+        if (!decoded) return std::unexpected("in " + name(item.key()) + ": " + decoded.error());
+        read.emplace_back(item.key(), std::move(*decoded));
+    }
+    return read;
+}
+
+std::string quotedKey(std::string_view key) {
+    constexpr std::size_t shown = 64;
+    if (key.size() <= shown) return "\u201c" + std::string(key) + "\u201d";
+    return "\u201c" + std::string(key.substr(0, shown)) + "\u2026\u201d";
+}
+
+Explained dictionaryFrom(const json& object, int depth) {
+    auto members = readMembers(object, depth, quotedKey);
+    if (!members) return std::unexpected(members.error());
+    DefaultsValue::Dictionary dictionary;
+    for (auto& [key, element] : *members) dictionary.emplace(std::move(key), std::move(element));
+    return DefaultsValue(std::move(dictionary));
+}
+
+Explained fromJSONAt(const json& value, int depth) {
+    if (depth > DefaultsValue::maximumDepth)
+        return std::unexpected(fmt::format("nested more than {} levels deep", DefaultsValue::maximumDepth));
     switch (value.type()) {
     case json::value_t::boolean: return DefaultsValue(value.get<bool>());
     case json::value_t::number_integer: return DefaultsValue(value.get<std::int64_t>());
@@ -198,11 +234,11 @@ std::optional<DefaultsValue> DefaultsValue::fromJSON(const json& value) {
     case json::value_t::number_float: return DefaultsValue(value.get<double>());
     case json::value_t::string: return DefaultsValue(value.get<std::string>());
     case json::value_t::array: {
-        Array array;
+        DefaultsValue::Array array;
         array.reserve(value.size());
         for (const auto& element : value) {
-            auto decoded = fromJSON(element);
-            if (!decoded) return std::nullopt;
+            auto decoded = fromJSONAt(element, depth + 1);
+            if (!decoded) return std::unexpected(fmt::format("in item {}: {}", array.size(), decoded.error()));
             array.push_back(std::move(*decoded));
         }
         return DefaultsValue(std::move(array));
@@ -213,44 +249,127 @@ std::optional<DefaultsValue> DefaultsValue::fromJSON(const json& value) {
             const std::string& tag = only.key();
             const json& payload = only.value();
             if (tag == "$data") {
-                if (!payload.is_string()) return std::nullopt;
+                if (!payload.is_string()) return std::unexpected("$data doesn't hold text");
                 auto bytes = base64Decoded(payload.get_ref<const std::string&>());
-                if (!bytes) return std::nullopt;
+                if (!bytes) return std::unexpected("$data isn't base64");
                 return DefaultsValue(std::move(*bytes));
             }
             if (tag == "$date") {
-                if (!payload.is_number()) return std::nullopt;
-                return DefaultsValue(Date{payload.get<double>()});
+                if (!payload.is_number()) return std::unexpected("$date doesn't hold a number");
+                return DefaultsValue(DefaultsValue::Date{payload.get<double>()});
             }
             if (tag == "$double") {
-                if (!payload.is_string()) return std::nullopt;
-                const auto& text = payload.get_ref<const std::string&>();
-                if (text == "nan") return DefaultsValue(std::numeric_limits<double>::quiet_NaN());
-                if (text == "inf") return DefaultsValue(std::numeric_limits<double>::infinity());
-                if (text == "-inf") return DefaultsValue(-std::numeric_limits<double>::infinity());
-                return std::nullopt;
+                const std::string* text = payload.is_string() ? &payload.get_ref<const std::string&>() : nullptr;
+                if (text && *text == "nan") return DefaultsValue(std::numeric_limits<double>::quiet_NaN());
+                if (text && *text == "inf") return DefaultsValue(std::numeric_limits<double>::infinity());
+                if (text && *text == "-inf") return DefaultsValue(-std::numeric_limits<double>::infinity());
+                return std::unexpected("$double isn't nan, inf or -inf");
             }
             if (tag == "$dict") {
-                if (!payload.is_object()) return std::nullopt;
-                Dictionary dictionary;
-                for (const auto& [key, element] : payload.items()) {
-                    auto decoded = fromJSON(element);
-                    if (!decoded) return std::nullopt;
-                    dictionary.emplace(key, std::move(*decoded));
-                }
-                return DefaultsValue(std::move(dictionary));
+                if (!payload.is_object()) return std::unexpected("$dict doesn't hold an object");
+                return dictionaryFrom(payload, depth);
             }
         }
-        Dictionary dictionary;
-        for (const auto& [key, element] : value.items()) {
-            auto decoded = fromJSON(element);
-            if (!decoded) return std::nullopt;
-            dictionary.emplace(key, std::move(*decoded));
+        return dictionaryFrom(value, depth);
+    }
+    case json::value_t::null: return std::unexpected("null isn't a value");
+    default: return std::unexpected("not a value");
+    }
+}
+
+// JSON's own parse error without the library's tag ("[json.exception.parse_error.101] ").
+std::string parseProblem(const json::exception& error) {
+    std::string_view what = error.what();
+    if (auto tagEnd = what.find("] "); what.starts_with('[') && tagEnd != std::string_view::npos)
+        what.remove_prefix(tagEnd + 2);
+    return std::string(what);
+}
+
+struct RawMember {
+    std::string_view key;    // with its quotes
+    std::string_view value;  // unread
+};
+
+// The top-level members of a JSON object as raw texts, found by following only strings and
+// brackets: the values themselves are left to the JSON reader one at a time, so one that it
+// can't take (a number out of range) costs only itself. None when the text isn't an object
+// of members.
+std::optional<std::vector<RawMember>> splitObject(std::string_view text) {
+    std::size_t at = 0;
+    if (text.starts_with("\xEF\xBB\xBF")) at = 3;  // a byte-order mark, which the JSON reader allows too
+    const auto skipSpace = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    };
+    // From an opening quote to just past its closing one.
+    const auto skipString = [&] {
+        for (++at; at < text.size();) {
+            const char c = text[at++];
+            if (c == '\\') ++at;
+            else if (c == '"') return true;
         }
-        return DefaultsValue(std::move(dictionary));
+        return false;
+    };
+    std::vector<RawMember> members;
+    skipSpace();
+    if (at >= text.size() || text[at] != '{') return std::nullopt;
+    ++at;
+    skipSpace();
+    if (at < text.size() && text[at] == '}') {
+        ++at;
+        skipSpace();
+        return at == text.size() ? std::optional(members) : std::nullopt;
     }
-    default: return std::nullopt;
+    for (;;) {
+        skipSpace();
+        if (at >= text.size() || text[at] != '"') return std::nullopt;
+        const std::size_t keyStart = at;
+        if (!skipString()) return std::nullopt;
+        const std::string_view key = text.substr(keyStart, at - keyStart);
+        skipSpace();
+        if (at >= text.size() || text[at] != ':') return std::nullopt;
+        ++at;
+        skipSpace();
+        const std::size_t valueStart = at;
+        std::size_t depth = 0;
+        while (at < text.size()) {
+            const char c = text[at];
+            if (c == '"') {
+                if (!skipString()) return std::nullopt;
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+            ++at;
+        }
+        if (at >= text.size()) return std::nullopt;
+        members.push_back({key, text.substr(valueStart, at - valueStart)});
+        if (text[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (text[at] != '}') return std::nullopt;
+        ++at;
+        skipSpace();
+        return at == text.size() ? std::optional(members) : std::nullopt;
     }
+}
+
+}  // namespace
+
+std::expected<DefaultsValue, std::string> DefaultsValue::fromJSONExplained(const json& value) {
+    return fromJSONAt(value, 0);
+}
+
+std::optional<DefaultsValue> DefaultsValue::fromJSON(const json& value) {
+    auto decoded = fromJSONAt(value, 0);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
 }
 
 std::string DefaultsValue::encodeDomain(const Dictionary& domain) {
@@ -261,15 +380,48 @@ std::string DefaultsValue::encodeDomain(const Dictionary& domain) {
 }
 
 std::optional<DefaultsValue::Dictionary> DefaultsValue::decodeDomain(std::string_view text) {
+    auto reading = readDomain(text);
+    if (!reading || !reading->unreadable.empty()) return std::nullopt;
+    return std::move(reading->values);
+}
+
+std::optional<DefaultsValue::DomainReading> DefaultsValue::readDomain(std::string_view text) {
+    DomainReading reading;
+    const auto take = [&](std::string key, const json& element) {
+        auto decoded = fromJSONAt(element, 0);
+        if (decoded) {
+            reading.values.insert_or_assign(std::move(key), std::move(*decoded));
+        } else {
+            reading.values.erase(key);  // a later value of the same key is the one that counts
+            reading.unreadable.push_back({std::move(key), std::move(decoded.error())});
+        }
+    };
     json parsed = json::parse(text.begin(), text.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    Dictionary domain;
-    for (const auto& [key, element] : parsed.items()) {
-        auto decoded = fromJSON(element);
-        if (!decoded) return std::nullopt;
-        domain.emplace(key, std::move(*decoded));
+    if (!parsed.is_discarded()) {
+        if (!parsed.is_object()) return std::nullopt;
+        for (const auto& [key, element] : parsed.items()) take(key, element);
+        return reading;
     }
-    return domain;
+    // The text as a whole isn't JSON: read what it holds member by member.
+    auto members = splitObject(text);
+    if (!members) return std::nullopt;
+    for (const auto& member : *members) {
+        json key = json::parse(member.key.begin(), member.key.end(), nullptr, false);
+        if (key.is_discarded() || !key.is_string()) {
+            constexpr std::size_t shown = 64;
+            std::string raw(member.key.substr(0, shown));
+            reading.unreadable.push_back({raw + (member.key.size() > shown ? "\u2026" : ""), "the key isn't valid text"});
+            continue;
+        }
+        try {
+            take(key.get<std::string>(), json::parse(member.value.begin(), member.value.end()));
+        } catch (const json::exception& error) {
+            std::string name = key.get<std::string>();
+            reading.values.erase(name);
+            reading.unreadable.push_back({std::move(name), parseProblem(error)});
+        }
+    }
+    return reading;
 }
 
 }  // namespace kelvory

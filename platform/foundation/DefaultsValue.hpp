@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -83,13 +84,35 @@ public:
     // {"$double": "nan" | "inf" | "-inf"}; a Dictionary whose only key starts with "$" as
     // {"$dict": {...}} so it never reads back as one of those.
     nlohmann::json toJSON() const;
-    // None when the JSON holds something that is not a value (null, a malformed "$" object).
+    // None when the JSON holds something that is not a value (null, a malformed "$" object,
+    // nesting deeper than maximumDepth).
     static std::optional<DefaultsValue> fromJSON(const nlohmann::json& json);
+    // The same, saying why it is not a value ("null isn't a value", "in item 2: $data isn't
+    // base64").
+    static std::expected<DefaultsValue, std::string> fromJSONExplained(const nlohmann::json& json);
+    // Arrays and dictionaries nest at most this deep; deeper ones are not values (reading
+    // them would need a stack without bound).
+    static constexpr int maximumDepth = 512;
 
     // A whole domain as file text (pretty, sorted keys) and back. Decoding gives none
     // unless the text is a JSON object whose every value decodes.
     static std::string encodeDomain(const Dictionary& domain);
     static std::optional<Dictionary> decodeDomain(std::string_view text);
+
+    // One top-level value of a domain's text that couldn't be read: its key (as written, when
+    // the key itself isn't valid text) and why.
+    struct UnreadableValue {
+        std::string key;
+        std::string reason;
+        friend bool operator==(const UnreadableValue&, const UnreadableValue&) = default;
+    };
+    struct DomainReading {
+        Dictionary values;                       // every value that reads
+        std::vector<UnreadableValue> unreadable;  // in the order of the text
+    };
+    // A domain's text read value by value, so one bad value (bad base64, a number JSON can't
+    // hold) costs only itself. None when the text isn't a JSON object at all.
+    static std::optional<DomainReading> readDomain(std::string_view text);
 
 private:
     using Storage = std::variant<bool, std::int64_t, double, std::string, Data, Date, Array, Dictionary>;

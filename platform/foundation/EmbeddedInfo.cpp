@@ -66,7 +66,8 @@ public:
         return {};
     }
 
-    std::expected<std::string, EmbeddedInfoError> section(std::string_view wanted) {
+    // The named section's header, read through headers and the name table no larger than `limit`.
+    std::expected<Elf64_Shdr, EmbeddedInfoError> find(std::string_view wanted, std::uint64_t limit) {
         Elf64_Ehdr header{};
         if (size_ < EI_NIDENT || !read(0, header.e_ident, EI_NIDENT, "identification")) {
             return failure(path_, "not an ELF file");
@@ -92,7 +93,7 @@ public:
             return std::unexpected(r.error());
         }
         const Elf64_Shdr& namesHeader = sections[namesIndex];
-        if (namesHeader.sh_type == SHT_NOBITS || namesHeader.sh_size > maximumSectionSize) {
+        if (namesHeader.sh_type == SHT_NOBITS || namesHeader.sh_size > limit) {
             return failure(path_, "bad ELF section name table");
         }
         if (!holds(namesHeader.sh_offset, namesHeader.sh_size)) {
@@ -108,16 +109,22 @@ public:
             std::string_view name(names.c_str() + s.sh_name);
             if (name != wanted) continue;
             if (s.sh_type == SHT_NOBITS) return failure(path_, fmt::format("section {} holds no data", wanted));
-            if (s.sh_size > maximumSectionSize) return failure(path_, fmt::format("section {} is too large", wanted));
+            if (s.sh_size > limit) return failure(path_, fmt::format("section {} is too large", wanted));
             if (!holds(s.sh_offset, s.sh_size)) return failure(path_, fmt::format("truncated ELF file (section {})", wanted));
-            std::string content(s.sh_size, '\0');
-            if (auto r = read(s.sh_offset, content.data(), content.size(), fmt::format("section {}", wanted)); !r) {
-                return std::unexpected(r.error());
-            }
-            if (auto zero = content.find('\0'); zero != std::string::npos) content.resize(zero);
-            return content;
+            return s;
         }
         return failure(path_, fmt::format("no section {}", wanted));
+    }
+
+    std::expected<std::string, EmbeddedInfoError> section(std::string_view wanted, std::uint64_t limit) {
+        auto found = find(wanted, limit);
+        if (!found) return std::unexpected(found.error());
+        std::string content(found->sh_size, '\0');
+        if (auto r = read(found->sh_offset, content.data(), content.size(), fmt::format("section {}", wanted)); !r) {
+            return std::unexpected(r.error());
+        }
+        if (auto zero = content.find('\0'); zero != std::string::npos) content.resize(zero);
+        return content;
     }
 
 private:
@@ -164,17 +171,35 @@ std::expected<std::string, EmbeddedInfoError> readELFSection(const std::filesyst
     return guarded(path, [&]() -> std::expected<std::string, EmbeddedInfoError> {
         ELFFile file;
         if (auto opened = file.open(path); !opened) return std::unexpected(opened.error());
-        return file.section(sectionName);
+        return file.section(sectionName, maximumSectionSize);
     });
 }
 
 std::expected<std::string, EmbeddedInfoError> readELFSection(int fd, const std::filesystem::path& displayPath,
                                                              std::string_view sectionName) {
+    return readELFSection(fd, displayPath, sectionName, maximumSectionSize);
+}
+
+std::expected<std::string, EmbeddedInfoError> readELFSection(int fd, const std::filesystem::path& displayPath,
+                                                             std::string_view sectionName, std::uint64_t sizeLimit) {
     return guarded(displayPath, [&]() -> std::expected<std::string, EmbeddedInfoError> {
         ELFFile file;
         if (auto used = file.use(fd, displayPath); !used) return std::unexpected(used.error());
-        return file.section(sectionName);
+        return file.section(sectionName, std::min(sizeLimit, maximumSectionSize));
     });
+}
+
+std::expected<std::uint64_t, EmbeddedInfoError> elfSectionSize(int fd, const std::filesystem::path& displayPath,
+                                                               std::string_view sectionName, std::uint64_t sizeLimit) {
+    try {
+        ELFFile file;
+        if (auto used = file.use(fd, displayPath); !used) return std::unexpected(used.error());
+        auto found = file.find(sectionName, std::min(sizeLimit, maximumSectionSize));
+        if (!found) return std::unexpected(found.error());
+        return found->sh_size;
+    } catch (...) {
+        return std::unexpected(EmbeddedInfoError{fmt::format("{}: the ELF file can't be read", displayPath.string())});
+    }
 }
 
 namespace {
@@ -191,7 +216,15 @@ std::expected<PropertyList::Dictionary, EmbeddedInfoError> infoPlistFrom(
 std::expected<SigningIdentity, EmbeddedInfoError> signingIdentityFrom(
     const std::filesystem::path& path, const std::expected<std::string, EmbeddedInfoError>& text) {
     if (!text) return std::unexpected(text.error());
-    auto json = nlohmann::json::parse(*text, nullptr, false);
+    return signingIdentityFromText(*text, path);
+}
+
+}  // namespace
+
+std::expected<SigningIdentity, EmbeddedInfoError> signingIdentityFromText(std::string_view text,
+                                                                         const std::filesystem::path& displayPath) {
+    const auto& path = displayPath;
+    auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return failure(path, "the embedded signature is not a JSON object");
     auto field = [&](const char* key) -> std::optional<std::string> {
         auto it = json.find(key);
@@ -203,8 +236,6 @@ std::expected<SigningIdentity, EmbeddedInfoError> signingIdentityFrom(
     if (!identifier || !team) return failure(path, "the embedded signature lacks its identifier or team identifier");
     return SigningIdentity{*identifier, *team};
 }
-
-}  // namespace
 
 std::expected<PropertyList::Dictionary, EmbeddedInfoError> readEmbeddedInfoPlist(const std::filesystem::path& path) {
     return infoPlistFrom(path, readELFSection(path, embeddedInfoPlistSection));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,13 @@ std::expected<std::string, EmbeddedInfoError> readELFSection(const std::filesyst
                                                              std::string_view sectionName);
 std::expected<std::string, EmbeddedInfoError> readELFSection(int fd, const std::filesystem::path& displayPath,
                                                              std::string_view sectionName);
+// The same where the section and the section name table may hold at most `sizeLimit` bytes:
+// a larger one fails before any of it is read.
+std::expected<std::string, EmbeddedInfoError> readELFSection(int fd, const std::filesystem::path& displayPath,
+                                                             std::string_view sectionName, std::uint64_t sizeLimit);
+// The size of a named section, from the headers alone, with the same limit.
+std::expected<std::uint64_t, EmbeddedInfoError> elfSectionSize(int fd, const std::filesystem::path& displayPath,
+                                                               std::string_view sectionName, std::uint64_t sizeLimit);
 
 // The embedded information dictionary.
 std::expected<PropertyList::Dictionary, EmbeddedInfoError> readEmbeddedInfoPlist(const std::filesystem::path& path);
@@ -45,6 +53,9 @@ std::expected<PropertyList::Dictionary, EmbeddedInfoError> readEmbeddedInfoPlist
 std::expected<SigningIdentity, EmbeddedInfoError> readSigningIdentity(const std::filesystem::path& path);
 std::expected<SigningIdentity, EmbeddedInfoError> readSigningIdentity(int fd,
                                                                       const std::filesystem::path& displayPath);
+// The identity in a signature section's text.
+std::expected<SigningIdentity, EmbeddedInfoError> signingIdentityFromText(std::string_view text,
+                                                                         const std::filesystem::path& displayPath);
 
 // "CFBundleVersion" / "CFBundleIdentifier" of the embedded dictionary; none when there
 // is no dictionary, no such key or the value is not a text.

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 namespace kelvory {
 
@@ -17,6 +18,10 @@ std::string jsonNumberText(double value);
 // printf-style formatting in the C locale whatever the process or thread locale is:
 // "%.1f" rounds the exact binary value, exact ties to even, as the platform does.
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The number with exactly `fractionDigits` fraction digits, as a locale (empty: the current
+// one) writes it for people: "0.10" in en_US, "0,10" in de_DE.
+std::string localizedDecimal(double value, int fractionDigits, std::string_view locale = {});
 std::string vformatted(const char* format, std::va_list arguments)
     __attribute__((format(printf, 1, 0)));
 

@@ -1,6 +1,7 @@
 #include "platform/foundation/UserDefaults.hpp"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -52,6 +53,40 @@ std::vector<Change> differences(const Dictionary& before, const Dictionary& afte
         }
     }
     return changes;
+}
+
+// Where problems with preferences files go; until a reporter is set, the first few wait.
+std::mutex reporterMutex;
+UserDefaults::ProblemReporter reporter;
+std::vector<std::string> waitingReports;
+constexpr std::size_t waitingReportLimit = 64;
+
+void reportDefaultsProblem(std::string line) {
+    UserDefaults::ProblemReporter current;
+    {
+        std::lock_guard lock(reporterMutex);
+        if (!reporter) {
+            if (waitingReports.size() < waitingReportLimit) waitingReports.push_back(std::move(line));
+            return;
+        }
+        current = reporter;
+    }
+    try {
+        current(line);
+    } catch (...) {
+        // A report that can't be made is lost; the preferences are not.
+    }
+}
+
+// Whether this version of the file is news: every store of a domain reads it again and again.
+bool firstReportOf(const std::string& path, const std::string& identity) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> reported;
+    std::lock_guard lock(mutex);
+    auto& last = reported[path];
+    if (last == identity) return false;
+    last = identity;
+    return true;
 }
 
 // One domain's file as this process knows it. Shared by every store of the domain.
@@ -192,12 +227,55 @@ private:
     struct FileState {
         bool exists = false;
         std::optional<Dictionary> values;  // none when the file exists but can't be read
+        std::string problem;               // why it can't be read
+        std::vector<DefaultsValue::UnreadableValue> unreadable;  // values left out of a file that reads
+        std::string identity;              // which version of the file this was
+
+        // Whether the file must be kept aside before it is replaced: it holds something that
+        // a fresh file would lose.
+        bool keepsSomethingUnread() const { return exists && (!values || !unreadable.empty()); }
     };
 
     FileState readFile() const {
+        FileState state;
         auto text = AtomicFile::read(path_);
-        if (!text) return {!text.error().notFound(), text.error().notFound() ? std::optional<Dictionary>(Dictionary{}) : std::nullopt};
-        return {true, DefaultsValue::decodeDomain(*text)};
+        if (!text && text.error().notFound()) {
+            state.values = Dictionary{};
+            return state;
+        }
+        state.exists = true;
+        struct stat info{};
+        if (::stat(path_.c_str(), &info) == 0)
+            state.identity = fmt::format("{}:{}:{}:{}.{}", info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                                         info.st_mtim.tv_nsec);
+        if (!text) {
+            state.problem = text.error().description();
+        } else if (auto reading = DefaultsValue::readDomain(*text)) {
+            state.values = std::move(reading->values);
+            state.unreadable = std::move(reading->unreadable);
+        } else {
+            state.problem = fmt::format("Can't read {}: it isn't a JSON object.", path_);
+        }
+        if (state.keepsSomethingUnread()) reportUnread(state);
+        return state;
+    }
+
+    // Tells once per version of the file what of it can't be read, and why.
+    void reportUnread(const FileState& state) const {
+        if (state.identity.empty() || !firstReportOf(path_, state.identity)) return;
+        if (!state.values) {
+            reportDefaultsProblem(fmt::format("{} Its preferences read as empty until it is replaced.", state.problem));
+            return;
+        }
+        constexpr std::size_t named = 20;
+        for (std::size_t i = 0; i < state.unreadable.size() && i < named; ++i) {
+            const auto& value = state.unreadable[i];
+            reportDefaultsProblem(fmt::format("Left out the preference \u201c{}\u201d of {}, which can't be read: {}.",
+                                              value.key, name_, value.reason));
+        }
+        if (state.unreadable.size() > named)
+            reportDefaultsProblem(fmt::format("Left out {} more preferences of {} that can't be read.",
+                                              state.unreadable.size() - named, name_));
     }
 
     std::optional<FileLock> lockFile() const {
@@ -209,15 +287,17 @@ private:
 
     std::string directory() const { return path_.substr(0, path_.rfind('/')); }
 
-    // Moves an unreadable file out of the way so a fresh one never replaces it unseen.
-    bool keepAside() const {
+    // Moves an unreadable file out of the way so a fresh one never replaces it unseen; where
+    // it went.
+    std::optional<std::string> keepAside() const {
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string aside = path_ + ".corrupt" + (attempt == 0 ? std::string() : fmt::format(".{}", attempt));
             struct stat info{};
             if (::lstat(aside.c_str(), &info) == 0) continue;
-            return ::rename(path_.c_str(), aside.c_str()) == 0;
+            if (::rename(path_.c_str(), aside.c_str()) != 0) return std::nullopt;
+            return aside;
         }
-        return false;
+        return std::nullopt;
     }
 
     // A locked read-modify-write of the file; values_ becomes what the file now holds.
@@ -227,8 +307,17 @@ private:
         auto guard = lockFile();
         if (!guard) return false;
         FileState state = readFile();
-        if (state.exists && !state.values) {
-            if (!keepAside()) return false;
+        if (state.keepsSomethingUnread()) {
+            auto aside = keepAside();
+            if (!aside) return false;
+            if (state.values) {
+                reportDefaultsProblem(fmt::format("Kept the preferences file {} aside as {}: {} of its values couldn't "
+                                                  "be read and the rest are kept.",
+                                                  path_, *aside, state.unreadable.size()));
+            } else {
+                reportDefaultsProblem(fmt::format("Kept the preferences file {} aside as {}: {}", path_, *aside,
+                                                  state.problem));
+            }
             state.exists = false;
         }
         Dictionary base = state.values ? std::move(*state.values) : Dictionary{};
@@ -432,6 +521,21 @@ void UserDefaults::setStandardDomain(std::string domain) {
     if (!isValidDomainName(domain)) domain = std::string(applicationDomain);
     standardDomain = std::move(domain);
     standardStore = new UserDefaults(std::make_shared<Store>(domainFile(standardDomain)));
+}
+
+void UserDefaults::setProblemReporter(ProblemReporter newReporter) {
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard lock(reporterMutex);
+        reporter = newReporter;
+        if (reporter) waiting.swap(waitingReports);
+    }
+    for (auto& line : waiting) {
+        try {
+            newReporter(line);
+        } catch (...) {
+        }
+    }
 }
 
 bool UserDefaults::isValidDomainName(std::string_view domain) {

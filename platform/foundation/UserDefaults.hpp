@@ -43,8 +43,10 @@ private:
 // - Instances for the same domain in one process share their cache: a write through one
 //   is seen and observed through the other at once; another process's writes are seen at
 //   the next write or synchronize().
-// - A preferences file that can't be read counts as empty; before it is replaced it is
-//   kept aside as "<domain>.json.corrupt".
+// - A preferences file is read value by value: a value that can't be read is left out and
+//   the others kept. A file that can't be read at all (or isn't a regular file) counts as
+//   empty. Before a file that held something unread is replaced, the original is kept aside
+//   as "<domain>.json.corrupt". Both are told to the problem reporter.
 // - Reads are typed: stringForKey gives only Strings (never a number's or a Bool's text),
 //   dataForKey only Data and so on. boolForKey, integerForKey and doubleForKey read numbers
 //   and numeric strings leniently, as the platform does (see DefaultsValue::coercedBool).
@@ -71,6 +73,13 @@ public:
     // A store kept in memory only, for tests of code that takes a store.
     static std::unique_ptr<UserDefaults> inMemory();
     static bool isValidDomainName(std::string_view domain);
+
+    // Where lines about preferences files that can't be fully read go (a value left out, a
+    // file kept aside), from any thread. Lines from before the first reporter (at most 64)
+    // are handed to it when it is set. An empty reporter holds them again. A reporter must not
+    // use user defaults itself: it may be called while a domain's file is being read.
+    using ProblemReporter = std::function<void(const std::string& line)>;
+    static void setProblemReporter(ProblemReporter reporter);
 
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;

@@ -38,6 +38,12 @@ AVServiceCreateWithServiceCall avServiceCreateWithServiceEntry(PrivateFunction f
     };
 }
 
+AVServiceReleaseCall avServiceRelease(const PrivateFunction& create) {
+    return [machine = create.machine()](AVServiceObject service) {
+        if (machine) (void)machine->request({{"op", "display.avService.release"}, {"avService", service.handle}});
+    };
+}
+
 AVServiceReadI2CCall avServiceReadI2CEntry(PrivateFunction function) {
     return [function = std::move(function)](AVServiceObject service, std::uint32_t chip, std::uint32_t data, std::uint8_t* buffer,
                                             std::uint32_t length) -> std::int32_t {

@@ -1,13 +1,22 @@
 #include "platform/security/SecCode.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -94,7 +103,93 @@ struct Descriptor {
     int release() { return std::exchange(fd, -1); }
 };
 
+std::atomic<bool> peerPidfdWithheld{false};
+
+// The inode of the other end of a connected Unix socket, as the kernel's socket diagnostics
+// report it.
+std::optional<ino_t> peerSocketInode(int socketFd) {
+    struct stat own {};
+    if (::fstat(socketFd, &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
+    Descriptor netlink;
+    netlink.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (netlink.fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0u;
+    query.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
+    query.request.udiag_show = UDIAG_SHOW_PEER;
+    query.request.udiag_cookie[0] = query.request.udiag_cookie[1] = ~0u;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(netlink.fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) std::array<char, 8192> buffer{};
+    pollfd entry{netlink.fd, POLLIN, 0};
+    if (::poll(&entry, 1, 1000) != 1) return std::nullopt;
+    const ssize_t received = ::recv(netlink.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (received <= 0) return std::nullopt;
+    auto remaining = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return std::nullopt;
+        const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+        if (message->udiag_ino != own.st_ino) continue;
+        int length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+        for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(message + 1)); RTA_OK(attribute, length);
+             attribute = RTA_NEXT(attribute, length)) {
+            if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+                std::uint32_t peer = 0;
+                std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
+                if (peer != 0) return static_cast<ino_t>(peer);
+            }
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Whether the process holds a descriptor of the socket with this inode; none when its
+// descriptors are not ours to see.
+std::optional<bool> holdsSocket(pid_t pid, ino_t inode) {
+    const std::string folder = fmt::format("/proc/{}/fd", pid);
+    DIR* entries = ::opendir(folder.c_str());
+    if (!entries) return errno == EACCES || errno == EPERM ? std::nullopt : std::optional(false);
+    const std::string wanted = fmt::format("socket:[{}]", inode);
+    bool found = false;
+    std::array<char, 64> target{};
+    // A process may hold a million descriptors; the search stops well before that.
+    int looked = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (entry->d_name[0] == '.') continue;
+        if (++looked > 65536) break;
+        const ssize_t n = ::readlinkat(::dirfd(entries), entry->d_name, target.data(), target.size());
+        if (n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)) == wanted) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(entries);
+    return found;
+}
+
+bool sameCredentials(int socketFd, const ucred& expected) {
+    ucred again{};
+    socklen_t length = sizeof again;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &again, &length) != 0 || length != sizeof again) return false;
+    return again.pid == expected.pid && again.uid == expected.uid && again.gid == expected.gid;
+}
+
 }  // namespace
+
+void AuditToken::withholdPeerPidfdForTesting(bool withheld) { peerPidfdWithheld = withheld; }
 
 std::expected<AuditToken, int> AuditToken::forSocketPeer(int socketFd) {
     ucred credentials{};
@@ -104,15 +199,33 @@ std::expected<AuditToken, int> AuditToken::forSocketPeer(int socketFd) {
 
     Descriptor pidfd;
     length = sizeof pidfd.fd;
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd.fd, &length) != 0) {
-        // Older kernels: open the pid, checked below against the start time.
-        if (errno != ENOPROTOOPT && errno != EINVAL) return std::unexpected(errno);
+    const bool fromSocket = !peerPidfdWithheld &&
+                            ::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd.fd, &length) == 0;
+    std::optional<std::uint64_t> ticks;
+    if (fromSocket) {
+        if (pidOfPidfd(pidfd.fd) != credentials.pid) return std::unexpected(ESRCH);
+        ticks = processStartTicks(credentials.pid);
+    } else {
+        // Kernels before 6.5 have no SO_PEERPIDFD, and 6.5 to 6.15 refuse it for a peer that
+        // has exited. The pid the socket names may then belong to another process by now: the
+        // one found there must hold the other end of this connection, keep the credentials the
+        // socket reports, and still be the same process (start time) after the search.
+        const int error = peerPidfdWithheld ? ENOPROTOOPT : errno;
+        if (error != ENOPROTOOPT && error != EINVAL) return std::unexpected(error);
         pidfd.fd = openPidfd(credentials.pid);
         if (pidfd.fd < 0) return std::unexpected(errno);
-    } else if (pidOfPidfd(pidfd.fd) != credentials.pid) {
-        return std::unexpected(ESRCH);
+        ticks = processStartTicks(credentials.pid);
+        auto peer = peerSocketInode(socketFd);
+        std::optional<bool> holds = peer ? holdsSocket(credentials.pid, *peer) : std::optional(false);
+        // A client may not look into a root service's descriptors. Such a service listens
+        // where only root can bind, so a process that reused its pid couldn't be listening
+        // there; its start time and credentials are checked as for anyone.
+        if (!holds) holds = credentials.uid == 0 && ::geteuid() != 0;
+        if (!ticks || !*holds || !sameCredentials(socketFd, credentials) ||
+            processStartTicks(credentials.pid) != ticks) {
+            return std::unexpected(ESRCH);
+        }
     }
-    auto ticks = processStartTicks(credentials.pid);
     if (!ticks || hasExited(pidfd.fd)) return std::unexpected(ESRCH);
 
     AuditToken token;

@@ -22,6 +22,9 @@ class AuditToken {
 public:
     // The errno of the failing call when the peer cannot be read.
     static std::expected<AuditToken, int> forSocketPeer(int socketFd);
+    // Makes forSocketPeer act as on a kernel without SO_PEERPIDFD, so tests reach the
+    // fallback that finds the peer by its pid.
+    static void withholdPeerPidfdForTesting(bool withheld);
 
     AuditToken(AuditToken&& other) noexcept;
     AuditToken& operator=(AuditToken&& other) noexcept;

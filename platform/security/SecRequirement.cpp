@@ -292,6 +292,21 @@ bool certificateField(const Node& node, const CodeFacts& code) {
     return false;
 }
 
+// Whether every way to satisfy the node needs an anchor: platform code, or developer code
+// lying where the context trusts it.
+bool anchorNeeded(const Node& node) {
+    switch (node.kind) {
+    case Node::Kind::anyOf: return anchorNeeded(*node.left) && anchorNeeded(*node.right);
+    case Node::Kind::allOf: return anchorNeeded(*node.left) || anchorNeeded(*node.right);
+    case Node::Kind::anchorApple:
+    case Node::Kind::anchorAppleGeneric: return true;
+    case Node::Kind::negation:
+    case Node::Kind::identifier:
+    case Node::Kind::certificateField: return false;
+    }
+    return false;
+}
+
 bool evaluate(const Node& node, const CodeFacts& code, const SecCheckContext& context) {
     switch (node.kind) {
     case Node::Kind::anyOf: return evaluate(*node.left, code, context) || evaluate(*node.right, code, context);
@@ -333,8 +348,14 @@ bool SecRequirement::isSatisfiedBy(const CodeFacts& code, const SecCheckContext&
     return root_ && evaluate(*root_, code, context);
 }
 
+bool SecRequirement::needsAnchor() const { return root_ && anchorNeeded(*root_); }
+
 bool isTrustedDeveloperCode(const CodeFacts& code, const SecCheckContext& context) {
-    if (!code.identity || !context.checkingBundle || !code.path.is_absolute()) return false;
+    return code.identity && isTrustedDeveloperLocation(code, context);
+}
+
+bool isTrustedDeveloperLocation(const CodeFacts& code, const SecCheckContext& context) {
+    if (!context.checkingBundle || !code.path.is_absolute()) return false;
     if ((code.mode & (S_IWGRP | S_IWOTH)) != 0) return false;
     std::error_code error;
     auto bundle = std::filesystem::canonical(*context.checkingBundle, error);

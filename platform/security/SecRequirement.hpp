@@ -58,6 +58,9 @@ public:
 
     const std::string& text() const { return text_; }
     bool isSatisfiedBy(const CodeFacts& code, const SecCheckContext& context) const;
+    // Whether only platform code or developer code the context trusts can satisfy it, so
+    // code lying anywhere else fails without its signature being read.
+    bool needsAnchor() const;
 
 private:
     SecRequirement(std::string text, std::shared_ptr<const Node> root);
@@ -75,5 +78,7 @@ inline std::expected<SecRequirement, OSStatus> SecRequirementCreateWithString(
 // checking bundle, owned by root, the checking user or the bundle's owner, and not
 // writable by group or others.
 bool isTrustedDeveloperCode(const CodeFacts& code, const SecCheckContext& context);
+// The same without looking at the signature: where the file lies, its owner and mode.
+bool isTrustedDeveloperLocation(const CodeFacts& code, const SecCheckContext& context);
 
 }  // namespace kelvory

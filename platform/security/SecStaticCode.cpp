@@ -18,17 +18,6 @@ namespace kelvory {
 
 namespace {
 
-// Where the operating system's own files live; /usr/local belongs to the administrator.
-bool inSystemFolder(const std::filesystem::path& path) {
-    static constexpr std::array<std::string_view, 7> folders{"/usr/", "/bin/", "/sbin/", "/lib/",
-                                                             "/lib32/", "/lib64/", "/libx32/"};
-    std::string text = path.lexically_normal().string();
-    if (text.starts_with("/usr/local/")) return false;
-    for (auto folder : folders)
-        if (text.starts_with(folder)) return true;
-    return false;
-}
-
 bool hasELFMagic(int fd) {
     std::array<char, 4> magic{};
     ssize_t n;
@@ -39,16 +28,29 @@ bool hasELFMagic(int fd) {
 
 enum class SignatureSection { present, absent, damaged };
 
+// Ours are a few hundred bytes; one far larger is not a signature, whatever it holds, and
+// is refused before it is read.
+constexpr std::uint64_t maximumSignatureSize = 64 * 1024;
+
+// Whether the file carries a signature section, from its headers alone.
+SignatureSection signaturePresence(int fd, const std::filesystem::path& path) {
+    if (!hasELFMagic(fd)) return SignatureSection::absent;
+    auto size = elfSectionSize(fd, path, embeddedSignatureSection, maximumSignatureSize);
+    if (size) return SignatureSection::present;
+    // The reader names a missing section in its message; everything else is damage.
+    if (size.error().description().ends_with(fmt::format(": no section {}", embeddedSignatureSection))) {
+        return SignatureSection::absent;
+    }
+    return SignatureSection::damaged;
+}
+
 // The signature section's raw text, or why there is none.
 std::pair<SignatureSection, std::string> signatureSection(int fd, const std::filesystem::path& path) {
-    if (!hasELFMagic(fd)) return {SignatureSection::absent, {}};
-    auto text = readELFSection(fd, path, embeddedSignatureSection);
-    if (text) return {SignatureSection::present, std::move(*text)};
-    // The reader names a missing section in its message; everything else is damage.
-    if (text.error().description().ends_with(fmt::format(": no section {}", embeddedSignatureSection))) {
-        return {SignatureSection::absent, {}};
-    }
-    return {SignatureSection::damaged, {}};
+    auto state = signaturePresence(fd, path);
+    if (state != SignatureSection::present) return {state, {}};
+    auto text = readELFSection(fd, path, embeddedSignatureSection, maximumSignatureSize);
+    if (!text) return {SignatureSection::damaged, {}};
+    return {SignatureSection::present, std::move(*text)};
 }
 
 PropertyList plistFromJSON(const nlohmann::json& value);
@@ -75,6 +77,17 @@ PropertyList plistFromJSON(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+bool isInSystemFolder(const std::filesystem::path& path) {
+    static constexpr std::array<std::string_view, 7> folders{"/usr/", "/bin/", "/sbin/", "/lib/",
+                                                             "/lib32/", "/lib64/", "/libx32/"};
+    std::string text = path.lexically_normal().string();
+    // /usr/local belongs to the administrator.
+    if (text.starts_with("/usr/local/")) return false;
+    for (auto folder : folders)
+        if (text.starts_with(folder)) return true;
+    return false;
+}
 
 SecStaticCode::SecStaticCode(SecStaticCode&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
@@ -111,28 +124,34 @@ std::expected<SecStaticCode, OSStatus> SecStaticCode::adopting(int fd) {
     return code;
 }
 
-std::expected<CodeFacts, OSStatus> SecStaticCode::facts() const {
+std::expected<CodeFacts, OSStatus> SecStaticCode::locationFacts() const {
     if (fd_ < 0) return std::unexpected(errSecCSInvalidObjectRef);
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return std::unexpected(errSecCSStaticCodeNotFound);
     if (!S_ISREG(info.st_mode)) return std::unexpected(errSecCSBadObjectFormat);
-
     CodeFacts facts;
     facts.path = path_;
     facts.owner = info.st_uid;
     facts.mode = info.st_mode;
+    facts.isPlatformCode = info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && isInSystemFolder(path_);
+    return facts;
+}
+
+std::expected<CodeFacts, OSStatus> SecStaticCode::facts() const {
+    auto facts = locationFacts();
+    if (!facts) return facts;
     auto [state, text] = signatureSection(fd_, path_);
     switch (state) {
     case SignatureSection::damaged: return std::unexpected(errSecCSBadObjectFormat);
     case SignatureSection::absent:
-        facts.isPlatformCode = info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && inSystemFolder(path_);
-        if (!facts.isPlatformCode) return std::unexpected(errSecCSUnsigned);
+        if (!facts->isPlatformCode) return std::unexpected(errSecCSUnsigned);
         return facts;
     case SignatureSection::present: break;
     }
-    auto identity = readSigningIdentity(fd_, path_);
+    facts->isPlatformCode = false;
+    auto identity = signingIdentityFromText(text, path_);
     if (!identity) return std::unexpected(errSecCSSignatureFailed);
-    facts.identity = std::move(*identity);
+    facts->identity = std::move(*identity);
     return facts;
 }
 
@@ -154,6 +173,19 @@ std::expected<SecStaticCode, OSStatus> SecStaticCodeCreateWithPath(const std::fi
 
 OSStatus SecStaticCodeCheckValidity(const SecStaticCode& code, SecCSFlags /*flags*/, const SecRequirement* requirement,
                                     const SecCheckContext& context) {
+    // Where the file lies, its owner and mode first: code that no signature could make
+    // trusted fails before its signature is read.
+    if (requirement && requirement->needsAnchor()) {
+        auto located = code.locationFacts();
+        if (!located) return located.error();
+        if (!located->isPlatformCode && !isTrustedDeveloperLocation(*located, context)) {
+            switch (signaturePresence(code.fileDescriptor(), code.path())) {
+            case SignatureSection::absent: return errSecCSUnsigned;
+            case SignatureSection::damaged: return errSecCSBadObjectFormat;
+            case SignatureSection::present: return errSecCSReqFailed;
+            }
+        }
+    }
     auto facts = code.facts();
     if (!facts) return facts.error();
     if (requirement && !requirement->isSatisfiedBy(*facts, context)) return errSecCSReqFailed;

@@ -38,6 +38,9 @@ public:
     // errSecCSSignatureFailed for an unreadable signature, errSecCSBadObjectFormat
     // for a damaged executable.
     std::expected<CodeFacts, OSStatus> facts() const;
+    // Owner, mode and location alone, without the signature: isPlatformCode tells only
+    // that the file lies where platform code does.
+    std::expected<CodeFacts, OSStatus> locationFacts() const;
 
 private:
     SecStaticCode(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
@@ -45,6 +48,9 @@ private:
     int fd_ = -1;
     std::filesystem::path path_;
 };
+
+// Whether the path lies where the operating system's own files live.
+bool isInSystemFolder(const std::filesystem::path& path);
 
 // A file, or an application bundle (its Contents/MacOS/<CFBundleExecutable>).
 // errSecCSStaticCodeNotFound when nothing can be opened there, errSecCSNoMainExecutable

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,6 +153,93 @@ protected:
     int defaults(std::vector<std::string> words) {
         words.insert(words.begin(), buildDir() + "/bin/defaults");
         return run(words).first;
+    }
+
+    // ---- The pointer and the keys, as a person at the simulated Mac uses them. Points count y
+    // down from the top of the main screen, as `simmac click` takes them.
+    static std::string number(double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", value);
+        return text;
+    }
+    bool clickAt(double x, double y, std::vector<std::string> extra = {}) {
+        std::vector<std::string> words{"click", number(x), number(y)};
+        words.insert(words.end(), extra.begin(), extra.end());
+        return tool(words).first == 0;
+    }
+    bool pointerTo(double x, double y) { return tool({"pointer", number(x), number(y)}).first == 0; }
+    bool press(const std::string& chord) { return tool({"key", chord}).first == 0; }
+    // The middle of a rectangle [x, y, width, height].
+    static std::pair<double, double> middle(const nlohmann::json& frame) {
+        return {frame[0].get<double>() + frame[2].get<double>() / 2, frame[1].get<double>() + frame[3].get<double>() / 2};
+    }
+    // The middle of one of Kelvory's status buttons, by its autosave name; none while hidden.
+    std::optional<std::pair<double, double>> statusButton(const std::string& autosaveName) {
+        auto screens = place.ask({{"op", "screens"}});
+        auto bar = place.ask({{"op", "statusbar"}});
+        if (!screens || !bar || !kelvory) return std::nullopt;
+        const auto& main = (*screens)["screens"][0]["frame"];
+        const double top = main["y"].get<double>() + main["height"].get<double>();
+        for (const auto& item : (*bar)["items"])
+            if (item.value("autosaveName", "") == autosaveName && item.value("owner", 0) == kelvory->pid() && item["frame"].is_object()) {
+                const auto& f = item["frame"];
+                return std::pair{f["x"].get<double>() + f["width"].get<double>() / 2, top - f["y"].get<double>() - f["height"].get<double>() / 2};
+            }
+        return std::nullopt;
+    }
+    // Clicks a status button, then each title of `path` in its menu (a title with a submenu opens
+    // it); false when a step can't be taken.
+    bool chooseFromMenu(const std::string& autosaveName, const std::vector<std::string>& path) {
+        const auto button = statusButton(autosaveName);
+        if (!button || !clickAt(button->first, button->second)) return false;
+        for (std::size_t step = 0; step < path.size(); ++step) {
+            std::optional<std::pair<double, double>> at;
+            eventually([&] {
+                auto open = place.ask({{"op", "menu.show"}});
+                if (!open || !open->is_object() || !open->value("ready", true) || !open->contains("layout")) return false;
+                const auto& items = step == 0 ? (*open)["menu"] : (*open)["menu"][open->value("expanded", 0)]["submenu"];
+                const auto& rows = step == 0 ? (*open)["layout"]["rows"] : (*open)["layout"].value("submenuRows", nlohmann::json::array());
+                for (const auto& row : rows)
+                    if (items[row["index"].get<std::size_t>()].value("title", "") == path[step]) at = middle(row["frame"]);
+                return at.has_value();
+            }, std::chrono::seconds(10));
+            if (!at || !clickAt(at->first, at->second)) return false;
+        }
+        return true;
+    }
+    // The controls of Kelvory's windows as Accessibility lists them, each with its "window".
+    nlohmann::json kelvoryControls() {
+        nlohmann::json list = nlohmann::json::array();
+        if (!kelvory) return list;
+        auto tree = place.ask({{"op", "ax.tree"}, {"app", std::to_string(kelvory->pid())}});
+        if (!tree) return list;
+        for (const auto& app : (*tree)["applications"])
+            for (const auto& window : app["windows"])
+                for (auto control : window.value("controls", nlohmann::json::array())) {
+                    control["window"] = window["number"];
+                    list.push_back(control);
+                }
+        return list;
+    }
+    // The first control with this title (and role, when given), waiting for it to show.
+    std::optional<nlohmann::json> control(const std::string& title, const std::string& role = "") {
+        std::optional<nlohmann::json> found;
+        eventually([&] {
+            for (const auto& c : kelvoryControls())
+                if (c.value("title", "") == title && (role.empty() || c.value("role", "") == role)) {
+                    found = c;
+                    return true;
+                }
+            return false;
+        }, std::chrono::seconds(20));
+        return found;
+    }
+    // Clicks the middle of the first control with this title (and role).
+    bool clickControl(const std::string& title, const std::string& role = "") {
+        auto found = control(title, role);
+        if (!found) return false;
+        const auto [x, y] = middle((*found)["frame"]);
+        return clickAt(x, y);
     }
 
     TestHome place;

@@ -175,7 +175,7 @@ inline std::vector<std::string> logMessagesIn(const std::filesystem::path& store
 
 // A temporary folder with a home, a runtime folder and simmac's socket path, and the
 // environment that points a started process at them (this process's own, less what would
-// reach the user's real folders). Removed when the test ends.
+// reach the user's real folders or a system root the caller exported). Removed when the test ends.
 class TestHome {
 public:
     explicit TestHome(const std::string& prefix = "kelvory-process") {
@@ -188,7 +188,7 @@ public:
             const std::string text = *entry;
             bool replaced = false;
             for (const char* name : {"HOME=", "SIMMAC_SOCKET=", "XDG_RUNTIME_DIR=", "KELVORY_NOTIFY_DIR=",
-                                     "KELVORY_LOG_STORE=", "TMPDIR="})
+                                     "KELVORY_LOG_STORE=", "KELVORY_SYSTEM_ROOT=", "TMPDIR="})
                 replaced = replaced || text.starts_with(name);
             if (!replaced) environment.push_back(text);
         }

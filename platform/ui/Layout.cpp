@@ -16,6 +16,8 @@ Environment inherit(const Environment& parent, const View& v) {
     if (v.controlSize) e.controlSize = *v.controlSize;
     e.disabled = e.disabled || v.isDisabled;
     e.labelsHidden = e.labelsHidden || v.labelHidden;
+    if (v.lineLimitValue > 0) e.lineLimit = v.lineLimitValue;
+    if (v.truncation) e.truncation = *v.truncation;
     return e;
 }
 
@@ -47,16 +49,6 @@ double controlHeight(const Environment& e) {
     case ControlSize::large: return 28;
     }
     return 22;
-}
-
-Font controlFont(const Environment& e) {
-    switch (e.controlSize) {
-    case ControlSize::mini: return Font::system(9);
-    case ControlSize::small: return Font::system(11);
-    case ControlSize::regular: return Font::body();
-    case ControlSize::large: return Font::body();
-    }
-    return Font::body();
 }
 
 Size switchSize(const Environment& e) {
@@ -192,10 +184,30 @@ public:
                 Size s = measure(*c, e, inner.width);
                 double w = flexW(*c) ? inner.width : std::min(s.width, inner.width);
                 double h = flexH(*c) ? inner.height : std::min(s.height, inner.height);
-                node.children.push_back(place(*c, e, {inner.midX() - w / 2, inner.midY() - h / 2, w, h}));
+                // Layers sit where the stack's alignment puts them: centred unless it says otherwise.
+                double x = v.hAlignment == HAlignment::leading    ? inner.x
+                           : v.hAlignment == HAlignment::trailing ? inner.maxX() - w
+                                                                  : inner.midX() - w / 2;
+                double y = v.vAlignment == VAlignment::top      ? inner.y
+                           : v.vAlignment == VAlignment::bottom ? inner.maxY() - h
+                                                                : inner.midY() - h / 2;
+                node.children.push_back(place(*c, e, {x, y, w, h}));
             }
             break;
-        case ViewKind::form: placeForm(v, e, inner, node); break;
+        case ViewKind::form: {
+            // A form scrolls like the scroll view it sits in on a Mac: from its top, as far as its content goes.
+            double offset = 0;
+            if (v.scrolledFromAnchor > 0 || std::isinf(v.scrolledFromAnchor)) {
+                LayoutNode scratch;
+                double length = placeForm(v, e, {inner.x, 0, inner.width, 0}, scratch);
+                node.scrollRange = std::max(0.0, length - inner.height);
+                offset = std::clamp(v.scrolledFromAnchor, 0.0, node.scrollRange);
+            }
+            node.scrollOffset = offset;
+            double length = placeForm(v, e, inner, node, offset);
+            node.scrollRange = std::max(0.0, length - inner.height);
+            break;
+        }
         case ViewKind::list: placeList(v, e, inner, node); break;
         case ViewKind::splitView: placeSplit(v, e, inner, node); break;
         case ViewKind::scrollView: placeScroll(v, e, inner, node); break;
@@ -276,7 +288,14 @@ private:
     Size intrinsic(const View& v, const Environment& e, double avail) const {
         double fs = e.font.pointSize();
         switch (v.kind) {
-        case ViewKind::text: return m_.measure(v.title, e.font, avail);
+        case ViewKind::text: {
+            Size wrapped = m_.measure(v.title, e.font, avail);
+            if (e.lineLimit <= 0) return wrapped;
+            // Cut to its lines: no wider than offered, no taller than its lines.
+            const double line = m_.measure("X", e.font).height;
+            return {std::min(wrapped.width, std::isfinite(avail) ? avail : wrapped.width),
+                    std::min(wrapped.height, line * e.lineLimit)};
+        }
         case ViewKind::label: {
             double icon = std::ceil(fs * 1.35);
             Size t = m_.measure(v.title, e.font, std::max(1.0, avail - icon - 6));
@@ -590,7 +609,7 @@ private:
 
 public:
     // Places a form's sections from r's top; returns the height used.
-    double placeForm(const View& v, const Environment& e, Rect r, LayoutNode& node) const {
+    double placeForm(const View& v, const Environment& e, Rect r, LayoutNode& node, double offset = 0) const {
         LayoutNode backdrop;
         backdrop.part = LayoutPart::formBackground;
         backdrop.view = &v;
@@ -598,7 +617,7 @@ public:
         node.children.push_back(backdrop);
         double x = r.x + form::outerMargin;
         double width = std::max(0.0, r.width - 2 * form::outerMargin);
-        double y = r.y + form::outerMargin;
+        double y = r.y + form::outerMargin - offset;
         auto items = flat(v.children);
         // Rows placed straight in a form share one implicit section.
         std::vector<std::vector<const View*>> sections;
@@ -653,9 +672,20 @@ public:
                 node.children.push_back({LayoutPart::sectionFooter, owner, {x + 2, y, width - 4, fs.height}, se, owner->footer, ff, {}});
                 y += fs.height;
             }
+            if (owner) {
+                // Footer views in the footer's small type unless they name their own.
+                Environment fe = se;
+                fe.font = Font::system(11);
+                for (const View& footer : owner->footerViews) {
+                    Size fs = measure(footer, fe, width - 4);
+                    y += 6;
+                    node.children.push_back(place(footer, fe, {x + 2, y, std::min(fs.width, width - 4), fs.height}));
+                    y += fs.height;
+                }
+            }
             if (s + 1 < sections.size()) y += form::sectionSpacing;
         }
-        return y + form::outerMargin - r.y;
+        return y + form::outerMargin + offset - r.y;
     }
 
     double placeList(const View& v, const Environment& e, Rect r, LayoutNode& node) const {
@@ -711,6 +741,8 @@ public:
         const double asked = std::isnan(v.scrolledFromAnchor) ? 0 : v.scrolledFromAnchor;
         const double fromAnchor = std::clamp(asked, 0.0, range);
         const double offset = v.scrollAnchor == ScrollAnchor::start ? fromAnchor : range - fromAnchor;
+        node.scrollOffset = offset;
+        node.scrollRange = range;
         if (horizontal) node.children.push_back(place(content, e, {r.x - offset, r.y, length, r.height}));
         else node.children.push_back(place(content, e, {r.x, r.y - offset, r.width, length}));
     }
@@ -754,6 +786,16 @@ void collect(const LayoutNode& n, LayoutPart part, std::vector<const LayoutNode*
 }
 
 }  // namespace
+
+Font controlFont(const Environment& e) {
+    switch (e.controlSize) {
+    case ControlSize::mini: return Font::system(9);
+    case ControlSize::small: return Font::system(11);
+    case ControlSize::regular: return Font::body();
+    case ControlSize::large: return Font::body();
+    }
+    return Font::body();
+}
 
 const LayoutNode* LayoutNode::find(const View* target) const {
     if (part == LayoutPart::view && view == target) return this;

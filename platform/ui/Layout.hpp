@@ -20,6 +20,8 @@ struct Environment {
     bool disabled = false;
     bool labelsHidden = false;
     bool inSidebar = false;
+    int lineLimit = 0;  // 0: none
+    TruncationMode truncation = TruncationMode::tail;
 };
 
 // The pieces a placed tree holds besides the views themselves.
@@ -53,6 +55,10 @@ struct LayoutNode {
     Font font;                   // of `text`
     std::vector<LayoutNode> children;
     Rect content;                // a view's frame less its padding, where it draws itself
+    // A scroll view or a form taller than its frame: how far its content is scrolled along its
+    // axis and how far it can be (0: it all shows).
+    double scrollOffset = 0;
+    double scrollRange = 0;
 
     // Depth-first search for the node drawing `view` (null when not placed).
     const LayoutNode* find(const View* view) const;
@@ -63,9 +69,13 @@ struct LayoutNode {
 // Places the tree in a window content area of `size` points, the way a grouped macOS
 // settings form looks: sections inset from the edges on rounded backgrounds, each row
 // with its label on the left and its control on the right. What does not fit below is
-// cut off, as a scrolled-to-top window shows it. Presented popovers sit on top, next to the
+// cut off, as a scrolled-to-top window shows it, until the form is scrolled (its
+// `scrolledFromAnchor`, as a scroll view's). Presented popovers sit on top, next to the
 // views that present them, and alerts on top of everything.
 LayoutNode layoutTree(const View& root, Size size, const TextMetrics& metrics);
+
+// The font a control sets its own text in (a segment's or a pop-up's title) at its size.
+Font controlFont(const Environment& environment);
 
 // Form metrics shared by the layout and its tests.
 namespace form {

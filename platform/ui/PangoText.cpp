@@ -96,10 +96,16 @@ Size measure(cairo_t* cr, const std::string& text, const Font& font, double maxW
     return {std::ceil(logical.width / double(PANGO_SCALE)), std::ceil(logical.height / double(PANGO_SCALE))};
 }
 
-void draw(cairo_t* cr, const std::string& text, const Font& font, Point at, double width, RGBA color, Align align) {
+void draw(cairo_t* cr, const std::string& text, const Font& font, Point at, double width, RGBA color, Align align, Cut cut) {
     if (text.empty()) return;
     // A hair of slack so text measured on one line is not wrapped again when drawn.
     LayoutPtr layout = makeLayout(cr, text, font, std::isfinite(width) ? width + 1 : width);
+    if (cut.lines > 0 && std::isfinite(width)) {
+        pango_layout_set_height(layout.get(), -cut.lines);
+        pango_layout_set_ellipsize(layout.get(), cut.mode == TruncationMode::head     ? PANGO_ELLIPSIZE_START
+                                                 : cut.mode == TruncationMode::middle ? PANGO_ELLIPSIZE_MIDDLE
+                                                                                      : PANGO_ELLIPSIZE_END);
+    }
     if (std::isfinite(width) && align != Align::leading) {
         pango_layout_set_alignment(layout.get(), align == Align::center ? PANGO_ALIGN_CENTER : PANGO_ALIGN_RIGHT);
     }

@@ -191,11 +191,20 @@ public:
             break;
         case LayoutPart::row: break;
         case LayoutPart::rowLabel:
-            pango::draw(cr_, n.text, n.font, {n.frame.x, n.frame.y}, n.frame.width, textColor(n.environment));
+            if (n.view && n.view->kind == ViewKind::labeledContent && !n.view->symbol.empty()) {
+                // The label's icon sits before its title, as a Label draws it.
+                const double icon = std::ceil(n.font.pointSize() * 1.35);
+                const Size t = pango::measure(cr_, n.text, n.font, std::max(1.0, n.frame.width - icon - 6));
+                symbol(n.view->symbol, {n.frame.x, n.frame.y + t.height / 2 - icon / 2, icon, icon}, *n.view, n.environment);
+                pango::draw(cr_, n.text, n.font, {n.frame.x + icon + 6, n.frame.y}, n.frame.width - icon - 6, textColor(n.environment));
+            } else {
+                pango::draw(cr_, n.text, n.font, {n.frame.x, n.frame.y}, n.frame.width, textColor(n.environment));
+            }
             break;
         case LayoutPart::rowSubtitle: {
             Environment e = n.environment;
-            if (!e.foreground || *e.foreground == Color::primary()) e.foreground = Color::secondary();
+            if (n.view && n.view->subtitleColor) e.foreground = *n.view->subtitleColor;
+            else if (!e.foreground || *e.foreground == Color::primary()) e.foreground = Color::secondary();
             pango::draw(cr_, n.text, n.font, {n.frame.x, n.frame.y}, n.frame.width, textColor(e));
             break;
         }
@@ -231,7 +240,8 @@ public:
             pango::draw(cr_, n.text, n.font, {n.frame.x, n.frame.y}, n.frame.width, textColor(n.environment), pango::Align::center);
             break;
         }
-        const bool scrolls = n.part == LayoutPart::view && n.view && n.view->kind == ViewKind::scrollView;
+        const bool scrolls = n.part == LayoutPart::view && n.view &&
+                             (n.view->kind == ViewKind::scrollView || (n.view->kind == ViewKind::form && n.scrollOffset > 0));
         if (scrolls) {
             cairo_save(cr_);
             cairo_rectangle(cr_, n.content.x, n.content.y, n.content.width, n.content.height);
@@ -240,7 +250,7 @@ public:
         for (const auto& c : n.children) paint(c);
         if (scrolls) {
             cairo_restore(cr_);
-            if (n.view->showsIndicators) scrollIndicator(n);
+            if (n.view->showsIndicators && n.view->kind == ViewKind::scrollView) scrollIndicator(n);
         }
         if (faded) {
             cairo_pop_group_to_source(cr_);
@@ -419,7 +429,8 @@ private:
         double alpha = e.disabled ? 0.45 : 1;
         switch (v.kind) {
         case ViewKind::text:
-            pango::draw(cr_, v.title, e.font, {r.x, r.y}, r.width, textColor(e));
+            pango::draw(cr_, v.title, e.font, {r.x, r.y}, r.width, textColor(e), pango::Align::leading,
+                        {e.lineLimit, e.truncation});
             break;
         case ViewKind::label: {
             double icon = std::ceil(e.font.pointSize() * 1.35);
@@ -480,6 +491,7 @@ private:
             cairo_rectangle(cr_, box.x + 2, box.y, box.width - 4, box.height);
             cairo_clip(cr_);
             pango::draw(cr_, shown, cf, {box.x + 6, box.midY() - t.height / 2}, INFINITY, c);
+            if (v.editingRange) editingMarks(v, box, cf);
             cairo_restore(cr_);
             break;
         }
@@ -542,6 +554,29 @@ private:
         default:
             break;
         }
+        if (v.hasKeyboardFocus) focusRing(v, r);
+    }
+
+    // The keyboard focus ring: the accent colour around the control.
+    void focusRing(const View& v, Rect r) {
+        Rect ring = v.kind == ViewKind::textField || v.kind == ViewKind::timePicker ? Rect{r.x, r.midY() - 11, r.width, 22} : r;
+        roundedRect(cr_, {ring.x - 2, ring.y - 2, ring.width + 4, ring.height + 4}, 6);
+        source(cr_, withAlpha(rgb(Color::accent()), 0.5));
+        cairo_set_line_width(cr_, 3);
+        cairo_stroke(cr_);
+    }
+
+    // A focused field's selection, or its insertion point when nothing is selected.
+    void editingMarks(const View& v, Rect box, const Font& font) {
+        const std::size_t end = std::min(v.editingRange->second, v.text.size());
+        const std::size_t start = std::min(v.editingRange->first, end);
+        const double x0 = box.x + 6 + pango::measure(cr_, v.text.substr(0, start), font, INFINITY).width;
+        const double x1 = box.x + 6 + pango::measure(cr_, v.text.substr(0, end), font, INFINITY).width;
+        if (end > start) {
+            fillRect({x0, box.y + 3, x1 - x0, box.height - 6}, withAlpha(rgb(Color::accent()), 0.3));
+            return;
+        }
+        fillRect({x0, box.y + 4, 1, box.height - 8}, textColor(Environment{}));
     }
 
     // A control's own label drawn on its left (outside forms); returns its width.
@@ -739,6 +774,7 @@ private:
         case ButtonStyle::link: {
             RGBA c = v.buttonStyle == ButtonStyle::plain ? fg : withAlpha(tint, e.disabled ? 0.4 : 1);
             if (v.foreground) c = textColor(e);
+            if (v.isPressed) c = withAlpha(c, c.a * 0.55);  // a borderless button dims while held
             if (symbolOnly) {
                 symbol(v.symbol, glyphRect(r, e), v, [&] {
                     Environment se = e;
@@ -756,6 +792,12 @@ private:
         bool prominent = v.buttonStyle == ButtonStyle::borderedProminent;
         Rect b{r.x, r.midY() - std::min(r.height, 22.0) / 2, r.width, std::min(r.height, 24.0)};
         bezel(b, 5, prominent, withAlpha(v.buttonRole == ButtonRole::destructive && prominent ? rgb(Color::red()) : tint, e.disabled ? 0.45 : 1));
+        if (v.isPressed) {
+            // Held down: the bezel darkens until the mouse goes up or leaves it.
+            roundedRect(cr_, b, 5);
+            source(cr_, dark_ ? RGBA{1, 1, 1, 0.18} : RGBA{0, 0, 0, 0.16});
+            cairo_fill(cr_);
+        }
         if (prominent) fg = {1, 1, 1, e.disabled ? 0.6 : 1};
         if (symbolOnly) {
             double s = std::ceil(e.font.pointSize() * 1.1);

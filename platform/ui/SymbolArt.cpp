@@ -21,6 +21,8 @@ struct Parsed {
     bool filled = false;
     std::string picture;  // a whole picture instead of mark and container
     bool slash = false;   // crossed out
+    bool saucer = false;  // "cup.and.saucer"
+    bool waves = false;   // "….heat.waves": steam rising
 };
 
 const std::set<std::string> marks = {"checkmark", "xmark", "exclamationmark", "info", "plus", "minus", "questionmark"};
@@ -68,6 +70,8 @@ std::optional<Parsed> parse(const std::string& name) {
         for (std::size_t k = 1; k < parts.size(); ++k) {
             if (parts[k] == "fill") p.filled = true;
             else if (parts[k] == "slash") p.slash = true;
+            else if (parts[k] == "saucer") p.saucer = true;
+            else if (parts[k] == "waves") p.waves = true;
             else if (containerOf(parts[k]) != Container::none) p.container = containerOf(parts[k]);
         }
         return p;
@@ -334,13 +338,24 @@ void drawPicture(cairo_t* cr, const Parsed& p, const SymbolColors& colors) {
         cairo_rectangle(cr, 0.06, 0.16, 0.88, 0.16);
         cairo_fill(cr);
     } else if (n == "cup") {
-        polygon(cr, {{0.18, 0.3}, {0.24, 0.66}, {0.62, 0.66}, {0.68, 0.3}});
+        // The cup sits lower when steam rises from it; a saucer under it only when named.
+        const double top = p.waves ? 0.4 : 0.3, bottom = p.waves ? 0.8 : 0.66;
+        polygon(cr, {{0.18, top}, {0.24, bottom}, {0.62, bottom}, {0.68, top}});
+        fillOrStroke(cr, p.filled);
+        cairo_arc(cr, 0.72, (top + bottom) / 2, 0.1, -M_PI / 2, M_PI / 2);
         cairo_stroke(cr);
-        cairo_arc(cr, 0.72, 0.44, 0.1, -M_PI / 2, M_PI / 2);
-        cairo_stroke(cr);
-        cairo_move_to(cr, 0.08, 0.82);
-        cairo_line_to(cr, 0.84, 0.82);
-        cairo_stroke(cr);
+        if (p.saucer) {
+            cairo_move_to(cr, 0.08, 0.82);
+            cairo_line_to(cr, 0.84, 0.82);
+            cairo_stroke(cr);
+        }
+        if (p.waves) {
+            for (double x : {0.3, 0.43, 0.56}) {
+                cairo_move_to(cr, x, 0.32);
+                cairo_curve_to(cr, x - 0.06, 0.26, x + 0.06, 0.16, x, 0.08);
+            }
+            cairo_stroke(cr);
+        }
     } else if (n == "bubbles") {
         cairo_arc(cr, 0.38, 0.6, 0.26, 0, 2 * M_PI);
         cairo_stroke(cr);

@@ -20,6 +20,11 @@ View withChildren(ViewKind kind, std::vector<View> children) {
 
 }  // namespace
 
+View& View::footerView(View v) {
+    footerViews.push_back(std::move(v));
+    return *this;
+}
+
 View& View::weight(FontWeight w) {
     Font f = font.value_or(Font::body());
     f.weight = w;

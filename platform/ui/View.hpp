@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/Canvas.hpp"
@@ -56,6 +57,8 @@ enum class AlertStyle { alert, confirmationDialog };
 enum class Axis { horizontal, vertical };
 // Which end of its content a scroll view shows first: leading/top or trailing/bottom.
 enum class ScrollAnchor { start, end };
+// Where a text cut to its line limit shows the ellipsis.
+enum class TruncationMode { head, middle, tail };
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
@@ -126,6 +129,7 @@ public:
     std::vector<Color> paletteColors;        // palette rendering layers, first to last
     std::optional<Font> font;                // inherited by descendants
     std::optional<Font> subtitleFont;
+    std::optional<Color> subtitleColor;      // of the form row's second line; secondary when none
     std::optional<Color> foreground;         // inherited by descendants
     std::optional<Color> background;         // fill behind the view
     double backgroundRadius = 0;             // corner radius of that fill (a capsule when huge)
@@ -134,6 +138,8 @@ public:
     std::optional<Color> tint;               // a control's accent colour
     bool selectable = false;
     bool isHeading = false;
+    int lineLimitValue = 0;                        // inherited; 0: as many lines as the text needs
+    std::optional<TruncationMode> truncation;      // inherited; tail unless set
     double opacityValue = 1;
 
     // Layout
@@ -147,6 +153,12 @@ public:
 
     // Behaviour
     bool isDisabled = false;  // also disables every descendant
+    // What the host shows of the window's input on a rebuilt tree: the button the mouse is down
+    // in, the control with keyboard focus (a focus ring), and a focused field's insertion point or
+    // selection (byte offsets of its text).
+    bool isPressed = false;
+    bool hasKeyboardFocus = false;
+    std::optional<std::pair<std::size_t, std::size_t>> editingRange;
     bool labelHidden = false; // inherited; the label still names the control for the driver
     std::string helpText;     // tooltip
     std::string accessibilityLabelText;
@@ -193,13 +205,16 @@ public:
     std::vector<View> children;  // stacks, sections, rows; a menu's items; a split's two columns
     std::vector<Alert> alerts;   // presented alerts and confirmation dialogs
     std::vector<Popover> popovers;  // presented popovers, pointing at this view's bounds
+    std::vector<View> footerViews;  // a section footer made of views (a label with its symbol), under `footer`
 
     // Modifiers, chainable on the builder functions' results.
     View& id(std::string v) { identifier = std::move(v); return *this; }
     View& tagged(std::string v) { tag = std::move(v); return *this; }
     View& detail(std::string v) { subtitle = std::move(v); return *this; }
     View& detailFont(Font f) { subtitleFont = f; return *this; }
+    View& detailColor(Color c) { subtitleColor = c; return *this; }
     View& footerText(std::string v) { footer = std::move(v); return *this; }
+    View& footerView(View v);
     View& fontStyle(Font f) { font = f; return *this; }
     View& weight(FontWeight w);
     View& bold() { return weight(FontWeight::bold); }
@@ -224,6 +239,9 @@ public:
     View& accessibilityHidden() { accessibilityHiddenFlag = true; return *this; }
     View& heading() { isHeading = true; return *this; }
     View& textSelection() { selectable = true; return *this; }
+    // Texts inside wrap to at most `lines` lines, cut with an ellipsis beyond them.
+    View& lineLimit(int lines) { lineLimitValue = lines; return *this; }
+    View& truncationMode(TruncationMode mode) { truncation = mode; return *this; }
     View& padding(double all) { return padding(EdgeInsets{all, all, all, all}); }
     View& padding(double vertical, double horizontal) { return padding(EdgeInsets{vertical, horizontal, vertical, horizontal}); }
     View& padding(EdgeInsets e);

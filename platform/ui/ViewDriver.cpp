@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ui/ControlActions.hpp"
 #include "platform/ui/ViewDump.hpp"
 
 namespace kelvory::ui {
@@ -69,6 +70,8 @@ bool search(const View& v, std::string_view query, bool disabledAbove, Hit& hit)
     if (v.kind == ViewKind::menu) return false;  // a closed menu's items are out of reach
     for (const auto& c : v.children)
         if (search(c, query, disabled, hit)) return true;
+    for (const auto& f : v.footerViews)
+        if (search(f, query, disabled, hit)) return true;
     // A popover is a window of its own: what it shows isn't disabled with the view it points at.
     for (const auto& p : v.popovers)
         if (search(p.content, query, false, hit)) return true;
@@ -248,9 +251,7 @@ DriverResult ViewDriver::drag(std::string_view query, std::vector<double> positi
         if (!found) return std::unexpected(found.error());
         const View& v = *found->view;
         if (!std::isfinite(position)) return std::unexpected(error(fmt::format("Can't drag \"{}\" to {}", query, position)));
-        double lo = std::min(v.lower, v.upper), hi = std::max(v.lower, v.upper);
-        double x = std::clamp(position, lo, hi);
-        if (v.step > 0) x = std::clamp(lo + std::round((x - lo) / v.step) * v.step, lo, hi);
+        const double x = sliderValue(v, position);
         last = x;
         auto onValue = v.onValue;
         if (onValue) onValue(x);
@@ -268,10 +269,10 @@ DriverResult ViewDriver::increment(std::string_view query) {
     auto found = control(query, ViewKind::stepper, "step");
     if (!found) return std::unexpected(found.error());
     const View& v = *found->view;
-    if (v.value >= v.upper) return std::unexpected(error(fmt::format("\"{}\" is at its maximum", query)));
-    double next = std::min(v.upper, v.value + (v.step > 0 ? v.step : 1));
+    auto next = stepperValue(v, +1);
+    if (!next) return std::unexpected(error(fmt::format("\"{}\" is at its maximum", query)));
     auto onValue = v.onValue;
-    if (onValue) onValue(next);
+    if (onValue) onValue(*next);
     settle();
     return {};
 }
@@ -280,10 +281,10 @@ DriverResult ViewDriver::decrement(std::string_view query) {
     auto found = control(query, ViewKind::stepper, "step");
     if (!found) return std::unexpected(found.error());
     const View& v = *found->view;
-    if (v.value <= v.lower) return std::unexpected(error(fmt::format("\"{}\" is at its minimum", query)));
-    double next = std::max(v.lower, v.value - (v.step > 0 ? v.step : 1));
+    auto next = stepperValue(v, -1);
+    if (!next) return std::unexpected(error(fmt::format("\"{}\" is at its minimum", query)));
     auto onValue = v.onValue;
-    if (onValue) onValue(next);
+    if (onValue) onValue(*next);
     settle();
     return {};
 }

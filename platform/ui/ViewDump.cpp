@@ -130,6 +130,11 @@ void dumpInto(const View& v, int depth, bool disabledAbove, const View* list, st
                          : (v.kind == ViewKind::group || v.kind == ViewKind::section) ? list
                                                                                        : nullptr;
     for (const auto& c : v.children) dumpInto(c, childDepth, disabled, rowsOf, out);
+    if (!v.footerViews.empty()) {
+        out.append(static_cast<std::size_t>(childDepth) * 2, ' ');
+        out += "Footer\n";
+        for (const auto& f : v.footerViews) dumpInto(f, childDepth + 1, disabled, nullptr, out);
+    }
 }
 
 }  // namespace
@@ -151,11 +156,12 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
     if (v.kind == ViewKind::image && v.imageSource == ImageSource::symbol && v.accessibilityLabelText.empty()) name.clear();
     if (!name.empty()) line += " " + quoted(name);
     if (v.kind == ViewKind::label || (v.kind == ViewKind::image && v.imageSource == ImageSource::symbol) ||
-        (v.kind == ViewKind::button && !v.symbol.empty())) {
+        ((v.kind == ViewKind::button || v.kind == ViewKind::labeledContent) && !v.symbol.empty())) {
         line += " symbol=" + v.symbol;
     }
     if (v.kind == ViewKind::image && v.imageSource == ImageSource::appIcon) line += " bundle=" + v.symbol;
     if (!v.subtitle.empty()) line += " subtitle=" + quoted(v.subtitle);
+    if (!v.subtitle.empty() && v.subtitleColor) line += " subtitleColor=" + quoted(v.subtitleColor->description());
 
     switch (v.kind) {
     case ViewKind::toggle:

@@ -4,108 +4,20 @@
 #include <set>
 #include <utility>
 
+#include "platform/ui/ViewPaths.hpp"
+
 namespace kelvory::ui {
 namespace {
 
 // Appear actions may change the model again; a page that keeps doing so is cut off.
 constexpr int maxRebuildsPerUpdate = 8;
 
-// One step of a text field's path: its identifier, a field's own label, else its place.
-std::string fieldStep(const View& child, std::size_t index) {
-    if (!child.identifier.empty()) return "#" + child.identifier;
-    if (child.kind == ViewKind::textField) {
-        std::string name = child.accessibleName();
-        if (!name.empty()) return "@" + name;
-    }
-    return std::to_string(index) + ":" + std::to_string(static_cast<int>(child.kind));
-}
-
-// Every text field of a tree (an alert's fields included) with the name focus knows it by
-// and whether it or a view around it is disabled. A field with an identifier or a label is
-// named by that alone, so it keeps focus when views around it come and go; others by their
-// place in the tree.
-template <class V, class F>
-void forEachField(V& view, const std::string& key, const std::string& scope, bool disabledAbove, F& visit,
-                  std::map<std::string, int>& seen) {
-    const bool disabled = disabledAbove || view.isDisabled;
-    if (view.kind == ViewKind::textField) {
-        const bool named = !view.identifier.empty() || !view.accessibleName().empty();
-        std::string name = named ? scope + fieldStep(view, 0) : key;
-        // Fields that share a label are told apart by their order.
-        if (int repeat = seen[name]++; repeat > 0) name += "~" + std::to_string(repeat);
-        visit(view, name, disabled);
-    }
-    for (std::size_t i = 0; i < view.children.size(); ++i)
-        forEachField(view.children[i], key + "/" + fieldStep(view.children[i], i), scope, disabled, visit, seen);
-    for (std::size_t p = 0; p < view.popovers.size(); ++p) {
-        auto& content = view.popovers[p].content;
-        forEachField(content, key + "/^" + std::to_string(p), key + "/^" + std::to_string(p) + "/", disabled, visit, seen);
-    }
-    for (std::size_t a = 0; a < view.alerts.size(); ++a) {
-        // An alert's fields are apart from the page's, even under the same label.
-        const std::string alert = key + "/!" + std::to_string(a);
-        auto& fields = view.alerts[a].fields;
-        for (std::size_t j = 0; j < fields.size(); ++j)
-            forEachField(fields[j], alert + "/" + fieldStep(fields[j], j), alert + "/", false, visit, seen);
-    }
-}
-
-template <class V, class F>
-void forEachField(V& root, F& visit) {
-    std::map<std::string, int> seen;
-    forEachField(root, "", "", false, visit, seen);
-}
-
-// A view's step in a path: its identifier keeps its identity when its siblings come and go.
-std::string viewStep(const View& child, std::size_t index) {
-    return child.identifier.empty() ? std::to_string(index) + ":" + std::to_string(static_cast<int>(child.kind))
-                                    : "#" + child.identifier;
-}
-
-// The path of a popover's content below the view that presents it.
-std::string popoverKey(const std::string& key, std::size_t index) { return key + "/^" + std::to_string(index); }
-
-// Every view of a tree with its path, parents first; a presented popover's content follows its view.
-template <class V, class F>
-void forEachView(V& view, const std::string& key, F& visit) {
-    visit(view, key);
-    for (std::size_t i = 0; i < view.children.size(); ++i)
-        forEachView(view.children[i], key + "/" + viewStep(view.children[i], i), visit);
-    for (std::size_t p = 0; p < view.popovers.size(); ++p) forEachView(view.popovers[p].content, popoverKey(key, p), visit);
-}
-
-// The views from `view` down to the one at `path`; false (and `chain` as it was) when none is there.
-bool chainTo(const View& view, const std::string& key, const std::string& path, std::vector<const View*>& chain) {
-    if (!path.starts_with(key)) return false;
-    chain.push_back(&view);
-    if (key == path) return true;
-    for (std::size_t i = 0; i < view.children.size(); ++i)
-        if (chainTo(view.children[i], key + "/" + viewStep(view.children[i], i), path, chain)) return true;
-    for (std::size_t p = 0; p < view.popovers.size(); ++p)
-        if (chainTo(view.popovers[p].content, popoverKey(key, p), path, chain)) return true;
-    chain.pop_back();
-    return false;
-}
-
-bool anyDisabled(const std::vector<const View*>& chain) {
-    for (const View* v : chain)
-        if (v->isDisabled) return true;
-    return false;
-}
-
-struct FoundField {
-    const View* view = nullptr;
-    bool disabled = false;
-};
-
-FoundField findField(const View& root, const std::string& path) {
-    FoundField found;
-    auto visit = [&](const View& field, const std::string& key, bool disabled) {
-        if (!found.view && key == path) found = {&field, disabled};
-    };
-    forEachField(root, visit);
-    return found;
-}
+using paths::anyDisabled;
+using paths::chainTo;
+using paths::FoundField;
+using paths::findField;
+using paths::forEachField;
+using paths::forEachView;
 
 }  // namespace
 
@@ -142,6 +54,7 @@ void ViewHost::rebuild() {
     View next = body_ ? body_() : Empty();
     prepareFields(next);
     applyScrolls(next);
+    decorate(next);
 
     // The old tree stays alive until its disappear actions have run.
     View previous = std::exchange(root_, std::move(next));
@@ -320,7 +233,7 @@ void ViewHost::applyScrolls(View& tree) {
     // A scroll view that left the tree forgets how far it was scrolled.
     std::map<std::string, double> kept;
     auto visit = [&](View& v, const std::string& path) {
-        if (v.kind != ViewKind::scrollView) return;
+        if (v.kind != ViewKind::scrollView && v.kind != ViewKind::form) return;
         if (auto found = scrolled_.find(path); found != scrolled_.end()) {
             v.scrolledFromAnchor = found->second;
             kept.insert(*found);
@@ -331,7 +244,7 @@ void ViewHost::applyScrolls(View& tree) {
 }
 
 bool ViewHost::scrollTo(const View& scrollView, ScrollAnchor edge) {
-    if (scrollView.kind != ViewKind::scrollView) return false;
+    if (scrollView.kind != ViewKind::scrollView && scrollView.kind != ViewKind::form) return false;
     std::optional<std::string> path;
     auto visit = [&](const View& v, const std::string& key) {
         if (&v == &scrollView) path = key;
@@ -341,6 +254,7 @@ bool ViewHost::scrollTo(const View& scrollView, ScrollAnchor edge) {
     // The far end is "as far as the content goes": the layout clamps it to the content's length.
     scrolled_[*path] = edge == scrollView.scrollAnchor ? 0 : std::numeric_limits<double>::infinity();
     applyScrolls(root_);
+    ++edits_;
     if (onUpdate_) onUpdate_(root_);
     return true;
 }
@@ -354,6 +268,7 @@ void ViewHost::disappear() {
     focus_.reset();  // a closed window's fields have no focus
     keyFocus_.reset();
     keyFocusChange_ = {};
+    input_.reset();  // nor a pressed button, an open menu or a drag
 }
 
 }  // namespace kelvory::ui

@@ -11,9 +11,11 @@
 
 #include "platform/dispatch/Observable.hpp"
 #include "platform/dispatch/Subscription.hpp"
+#include "platform/ui/AccessibilityElement.hpp"
 #include "platform/ui/Pasteboard.hpp"
 #include "platform/ui/TextEditing.hpp"
 #include "platform/ui/View.hpp"
+#include "platform/ui/WindowInput.hpp"
 
 namespace kelvory::ui {
 
@@ -84,10 +86,28 @@ public:
     // The focused field's editing state, none without focus.
     const TextEditing* editing() const { return focus_ ? &focus_->editing : nullptr; }
 
-    // Scrolls a scroll view of the current tree to one end of its content, as dragging its
-    // scroller all the way does; false for any other view. How far each scroll view is scrolled
+    // Scrolls a scroll view (or a form, which scrolls as its own scroll view) of the current tree
+    // to one end of its content, as dragging its scroller all the way does; false for any other view. How far each scroll view is scrolled
     // is kept across rebuilds while it stays in the tree, counted from the end it opens at.
     bool scrollTo(const View& scrollView, ScrollAnchor edge);
+
+    // Input from the window server, for a window whose content is `content` points. Each runs
+    // the page's own actions as the same AppKit control does and returns whether anything took
+    // the event. The host keeps what a window keeps between events: the control the mouse went
+    // down in (pressed, dragged), an open pop-up menu, keyboard focus.
+    bool handleMouse(const MouseEvent& event, Size content);
+    bool handleScroll(const ScrollEvent& event, Size content);
+    // Keys need the window's size only to scroll what Tab focuses into view; without it, the
+    // size of the window's last event.
+    bool handleKey(const KeyEvent& event, std::optional<Size> content = std::nullopt);
+    // The help text of the control under the point, for the window server to show as a tool tip
+    // once the pointer has rested there; none where no control has help.
+    std::optional<std::string> toolTipAt(Point location, Size content);
+    // The window's controls as Accessibility shows them, parents first.
+    std::vector<AccessibilityElement> accessibilityElements(Size content);
+    // Accessibility's press on an element: a button's or a row's action, a switch's toggle, a
+    // pop-up's menu; false when the element is gone, disabled or has no press.
+    bool accessibilityPress(const std::string& id);
 
 private:
     struct Focus {
@@ -101,6 +121,14 @@ private:
     void applyScrolls(View& tree);
     void reconcileKeyFocus();
     void moveKeyFocus(std::optional<std::string> path, std::function<void(bool)> change);
+
+    // What the window's input keeps between events; in ViewHostInput.cpp.
+    struct Input;
+    Input& input();
+    // Shows the input's state in a freshly built tree: a pressed control, an open menu.
+    void decorate(View& tree);
+    // The input's state changed what the tree shows: build it again now.
+    void redecorate();
 
     Body body_;
     Post post_;
@@ -119,6 +147,8 @@ private:
     std::optional<std::string> keyFocus_;        // the focusable view with focus, by path
     std::function<void(bool)> keyFocusChange_;   // its focus handler, to tell it when it leaves
     std::map<std::string, double> scrolled_;  // scroll views by path: points from their anchored end
+    std::uint64_t edits_ = 0;  // changes made to the tree in place (scrolling), for the input's layout
+    std::shared_ptr<Input> input_;
 };
 
 }  // namespace kelvory::ui

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/dispatch/ReadSource.hpp"
+#include "platform/dispatch/WriteSource.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/foundation/SocketControlMessages.hpp"
 #include "platform/security/SecCheckContext.hpp"
@@ -21,8 +22,6 @@ namespace kelvory {
 
 namespace {
 
-// A send that the peer does not take within this time ends the connection.
-constexpr int kSendTimeoutMilliseconds = 5000;
 // Between tries to reach a service that does not listen yet.
 constexpr TimeInterval kConnectRetry = 0.1;
 
@@ -32,6 +31,25 @@ std::optional<sockaddr_un> addressOf(const std::string& path) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     return address;
+}
+
+// Writes what the socket takes without waiting: the bytes written, or none when the socket is
+// broken (a closed peer).
+std::optional<std::size_t> sendSome(int fd, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t sent = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            written += static_cast<std::size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return written;
 }
 
 }  // namespace
@@ -44,15 +62,16 @@ std::string xpcMachServiceSocketPath(const std::string& machServiceName) {
     return xpcMachServiceFolder(machServiceName) + "/service.sock";
 }
 
-XPCConnection::XPCConnection(DispatchEnvironment& environment, bool client, std::string name)
+XPCConnection::XPCConnection(DispatchEnvironment& environment, bool client, std::string name, DispatchQueuePtr queue)
     : environment_(environment),
-      queue_(environment.makeSerialQueue("com.pomerind.kelvory.xpc." + name)),
+      queue_(queue ? std::move(queue) : environment.makeSerialQueue("com.pomerind.kelvory.xpc." + name)),
       client_(client),
       name_(std::move(name)) {}
 
 XPCConnection::~XPCConnection() {
     // Handlers hold the connection only weakly, so this runs once nobody holds it; the
     // source's cancel handler owns the descriptor from the moment reading started.
+    if (writer_) writer_->cancel();
     if (source_) {
         source_->cancel();
     } else if (fd_ >= 0) {
@@ -67,11 +86,13 @@ std::shared_ptr<XPCConnection> XPCConnection::toMachService(std::string machServ
     return connection;
 }
 
-std::shared_ptr<XPCConnection> XPCConnection::accepted(int fd, XPCPeer peer, DispatchEnvironment& environment) {
+std::shared_ptr<XPCConnection> XPCConnection::accepted(int fd, XPCPeer peer, DispatchEnvironment& environment,
+                                                      DispatchQueuePtr queue) {
     std::shared_ptr<XPCConnection> connection(
-        new XPCConnection(environment, false, fmt::format("peer.{}", peer.pid)));
+        new XPCConnection(environment, false, fmt::format("peer.{}", peer.pid), std::move(queue)));
     connection->fd_ = fd;
     connection->peer_ = std::move(peer);
+    connection->nonce_ = makeXPCNonce();
     return connection;
 }
 
@@ -98,7 +119,14 @@ void XPCConnection::resume() {
         auto self = weak.lock();
         if (!self || self->resumed_ || self->invalidated_) return;
         self->resumed_ = true;
-        if (!self->client_) self->startReading();
+        if (self->client_) return;
+        // The greeting goes out only now that the peer has been checked: whatever it wrote
+        // before can't carry the nonce.
+        if (!self->send(xpcFrame(XPCMessage{XPCMessage::Kind::hello, 0, {}, {}, self->nonce_}))) {
+            self->dropSocket("the greeting can't be sent", false);
+            return;
+        }
+        self->startReading();
     });
 }
 
@@ -135,8 +163,13 @@ void XPCConnection::call(std::string method, Values arguments, ReplyHandler repl
         }
         const auto id = self->nextId_++;
         self->pending_.emplace(id, Pending{std::move(reply), std::move(error)});
-        if (!self->send(xpcFrame(XPCMessage{XPCMessage::Kind::call, id, std::move(method), std::move(arguments)})))
-            self->dropSocket("the service can't be reached", true);
+        XPCMessage message{XPCMessage::Kind::call, id, std::move(method), std::move(arguments), self->nonce_};
+        // Calls wait for the service's greeting, whose nonce they must carry.
+        if (self->nonce_.empty()) {
+            self->ungreeted_.push_back(std::move(message));
+            return;
+        }
+        if (!self->send(xpcFrame(message))) self->dropSocket("the service can't be reached", true);
     });
 }
 
@@ -173,8 +206,6 @@ std::optional<std::string> XPCConnection::connect() {
         if (fd < 0) return fmt::format("socket: {}", std::strerror(errno));
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-        timeval timeout{kSendTimeoutMilliseconds / 1000, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         const WallTime startedBefore = std::chrono::system_clock::now();
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             std::optional<SecRequirement> requirement;
@@ -195,12 +226,13 @@ std::optional<std::string> XPCConnection::connect() {
                 invalidateNow(peer.error());
                 return "the service was refused: " + peer.error();
             }
+            reader_ = XPCFrameReader();
+            nonce_.clear();
             {
                 std::lock_guard lock(mutex_);
                 fd_ = fd;
                 peer_ = std::move(*peer);
             }
-            reader_ = XPCFrameReader();
             startReading();
             return std::nullopt;
         }
@@ -233,7 +265,9 @@ void XPCConnection::startReading() {
 }
 
 void XPCConnection::readable() {
+    batchChecked_ = false;
     for (;;) {
+        if (readingPaused_) return;
         int fd;
         {
             std::lock_guard lock(mutex_);
@@ -271,25 +305,108 @@ void XPCConnection::readable() {
             return;
         }
         reader_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(received)));
-        for (;;) {
-            auto body = reader_.next();
-            if (!body) {
-                dropSocket(body.error(), client_);
-                return;
-            }
-            if (!*body) break;
-            auto decoded = decodeXPCMessage(**body);
-            if (!decoded) {
-                dropSocket(decoded.error(), client_);
-                return;
-            }
-            handle(std::move(*decoded));
-            if (fd_ < 0) return;
-        }
+        if (!handleFrames()) return;
     }
 }
 
+bool XPCConnection::mayRead() const {
+    // A client reads on whatever it sends: its replies are what let the service go on.
+    if (client_) return true;
+    if (callsInFlight_ >= callsInFlightLimit) return false;
+    std::lock_guard lock(mutex_);
+    return outgoing_.empty();
+}
+
+bool XPCConnection::handleFrames() {
+    for (;;) {
+        if (readingPaused_) return false;
+        if (!mayRead()) {
+            pauseReading();
+            return false;
+        }
+        auto body = reader_.next();
+        if (!body) {
+            dropSocket(body.error(), client_);
+            return false;
+        }
+        if (!*body) return true;
+        // Once per batch of requests, before the first is handled: the checked process must
+        // still run only its own code.
+        if (!client_ && !batchChecked_) {
+            batchChecked_ = true;
+            XPCPeer peer;
+            {
+                std::lock_guard lock(mutex_);
+                peer = peer_;
+            }
+            if (auto problem = xpcPeerIntegrityProblem(peer)) {
+                refuse("the peer doesn't run its own code alone: " + *problem);
+                return false;
+            }
+        }
+        auto decoded = decodeXPCMessage(**body);
+        if (!decoded) {
+            dropSocket(decoded.error(), client_);
+            return false;
+        }
+        handle(std::move(*decoded));
+        if (fd_ < 0) return false;
+    }
+}
+
+void XPCConnection::pauseReading() {
+    readingPaused_ = true;
+    // Suspended once, however often reading pauses before the source is resumed.
+    if (source_ && !sourceSuspended_) {
+        source_->suspend();
+        sourceSuspended_ = true;
+    }
+}
+
+void XPCConnection::resumeReading() {
+    if (!readingPaused_ || fd_ < 0 || !mayRead()) return;
+    readingPaused_ = false;
+    // Frames already read come first, as a batch of their own; they may fill the cap again.
+    batchChecked_ = false;
+    if (!handleFrames() || readingPaused_) return;
+    if (source_ && sourceSuspended_) {
+        source_->resume();
+        sourceSuspended_ = false;
+    }
+}
+
+void XPCConnection::callAnswered(bool sent) {
+    if (callsInFlight_ > 0) --callsInFlight_;
+    if (!sent) {
+        dropSocket("the peer doesn't read its replies", client_);
+        return;
+    }
+    resumeReading();
+}
+
 void XPCConnection::handle(XPCMessage message) {
+    if (message.kind == XPCMessage::Kind::hello) {
+        // A client never greets; a service greets once, first.
+        if (!client_ || !nonce_.empty()) {
+            dropSocket(client_ ? "the service greeted twice" : "the client sent a greeting", client_);
+            return;
+        }
+        nonce_ = std::move(message.nonce);
+        auto waiting = std::move(ungreeted_);
+        ungreeted_.clear();
+        for (auto& call : waiting) {
+            call.nonce = nonce_;
+            if (!send(xpcFrame(call))) {
+                dropSocket("the service can't be reached", true);
+                return;
+            }
+        }
+        return;
+    }
+    if (!client_ && message.kind == XPCMessage::Kind::call && message.nonce != nonce_) {
+        refuse("a call doesn't carry the connection's nonce");
+        return;
+    }
     if (message.kind == XPCMessage::Kind::reply) {
         auto found = pending_.find(message.id);
         if (found == pending_.end()) return;  // a reply nobody waits for any more
@@ -304,28 +421,76 @@ void XPCConnection::handle(XPCMessage message) {
         std::call_once(*once, [&] {
             auto self = weak.lock();
             if (!self) return;  // the reply goes nowhere
-            self->send(xpcFrame(XPCMessage{XPCMessage::Kind::reply, id, {}, std::move(values)}));
+            const bool sent = self->send(xpcFrame(XPCMessage{XPCMessage::Kind::reply, id, {}, std::move(values)}));
+            self->queue_->async([weak, sent] {
+                if (auto self = weak.lock()) self->callAnswered(sent);
+            });
         });
     };
+    ++callsInFlight_;
     auto handler = exported_;
     handler(message.method, std::move(message.values), std::move(reply));
 }
 
-bool XPCConnection::send(const std::string& frame) {
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0) return false;
-    std::size_t written = 0;
-    while (written < frame.size()) {
-        const ssize_t sent = ::send(fd_, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
-        if (sent > 0) {
-            written += static_cast<std::size_t>(sent);
-        } else if (sent < 0 && errno == EINTR) {
-            continue;
+bool XPCConnection::send(std::string_view frame) {
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) return false;
+        if (outgoing_.empty()) {
+            const auto sent = sendSome(fd_, frame);
+            if (!sent) return false;
+            frame.remove_prefix(*sent);
+            if (frame.empty()) return true;
+        } else if (outgoing_.size() + frame.size() > outgoingLimit) {
+            return false;  // a peer that stopped reading
+        }
+        const bool waiting = !outgoing_.empty();
+        outgoing_.append(frame);
+        if (waiting) return true;  // the watch is on its way already
+    }
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->watchWritable();
+    });
+    return true;
+}
+
+void XPCConnection::watchWritable() {
+    if (writer_) return;
+    int fd;
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0 || outgoing_.empty()) return;
+        fd = fd_;
+    }
+    writer_ = WriteSource::make(fd, queue_);
+    writer_->setEventHandler([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->writable();
+    });
+    writer_->resume();
+}
+
+void XPCConnection::writable() {
+    bool broken = false;
+    bool drained = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) return;
+        if (const auto sent = sendSome(fd_, outgoing_)) {
+            outgoing_.erase(0, *sent);
+            drained = outgoing_.empty();
         } else {
-            return false;  // a closed peer, or one that stopped reading (the send timeout)
+            broken = true;
         }
     }
-    return true;
+    if (broken) {
+        dropSocket("the peer is gone", client_);
+    } else if (drained) {
+        if (writer_) {
+            writer_->cancel();
+            writer_.reset();
+        }
+        resumeReading();
+    }
 }
 
 void XPCConnection::dropSocket(const std::string& why, bool interrupted) {
@@ -338,8 +503,14 @@ void XPCConnection::dropSocket(const std::string& why, bool interrupted) {
 }
 
 bool XPCConnection::closeSocket(const std::string& why) {
+    // Before the descriptor closes: the write watch holds a duplicate of it.
+    if (writer_) {
+        writer_->cancel();
+        writer_.reset();
+    }
     {
         std::lock_guard lock(mutex_);
+        outgoing_.clear();
         if (fd_ < 0 && !source_) return false;
         if (!source_ && fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -348,6 +519,11 @@ bool XPCConnection::closeSocket(const std::string& why) {
         source_->cancel();  // its cancel handler closes the descriptor
         source_.reset();
     }
+    readingPaused_ = false;
+    sourceSuspended_ = false;
+    callsInFlight_ = 0;
+    ungreeted_.clear();
+    nonce_.clear();
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [id, call] : pending)
@@ -364,8 +540,25 @@ void XPCConnection::invalidateNow(const std::string& why) {
     exported_ = nullptr;
     interruption_ = nullptr;
     invalidation_ = nullptr;
+    refusal_ = nullptr;
     if (handler) handler();
     if (auto ended = std::move(ended_)) ended();
+}
+
+void XPCConnection::refuse(const std::string& why) {
+    pid_t pid;
+    {
+        std::lock_guard lock(mutex_);
+        pid = peer_.pid;
+    }
+    if (auto hook = refusal_) hook(pid, why);
+    dropSocket(why, false);
+}
+
+void XPCConnection::setRefusalHook(std::function<void(pid_t, const std::string&)> hook) {
+    queue_->async([weak = weak_from_this(), hook = std::move(hook)]() mutable {
+        if (auto self = weak.lock(); self && !self->invalidated_) self->refusal_ = std::move(hook);
+    });
 }
 
 void XPCConnection::setEndedHook(std::function<void()> hook) {

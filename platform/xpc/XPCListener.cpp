@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -20,8 +21,6 @@
 namespace kelvory {
 
 namespace {
-
-constexpr int kSendTimeoutSeconds = 5;
 
 std::string systemError(std::string_view what, int error) {
     return fmt::format("{}: {} (errno {})", what, std::strerror(error), error);
@@ -48,7 +47,30 @@ XPCListener::XPCListener(std::string name, DispatchEnvironment& environment)
     : environment_(environment),
       name_(std::move(name)),
       path_(xpcMachServiceSocketPath(name_)),
-      queue_(environment.makeSerialQueue("com.pomerind.kelvory.xpc.listener." + name_)) {}
+      queue_(environment.makeSerialQueue("com.pomerind.kelvory.xpc.listener." + name_)) {
+    for (std::size_t i = 0; i < connectionQueues; ++i)
+        connectionQueues_.push_back(environment.makeSerialQueue(fmt::format("com.pomerind.kelvory.xpc.{}.{}", name_, i)));
+}
+
+bool XPCListener::admitCount(uid_t uid) {
+    std::lock_guard lock(mutex_);
+    auto& mine = perUser_[uid];
+    if (mine >= connectionsPerUser || inAll_ >= connectionsInAll) {
+        if (mine == 0) perUser_.erase(uid);
+        return false;
+    }
+    ++mine;
+    ++inAll_;
+    return true;
+}
+
+void XPCListener::releaseCount(uid_t uid) {
+    std::lock_guard lock(mutex_);
+    auto found = perUser_.find(uid);
+    if (found == perUser_.end()) return;
+    if (--found->second == 0) perUser_.erase(found);
+    if (inAll_ > 0) --inAll_;
+}
 
 XPCListener::~XPCListener() {
     if (source_) source_->cancel();
@@ -138,8 +160,37 @@ void XPCListener::acceptReady() {
             return;  // EAGAIN, or out of descriptors: the source tries again later
         }
         const WallTime acceptedAt = std::chrono::system_clock::now();
-        timeval timeout{kSendTimeoutSeconds, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        // Counted by the user the kernel names, before anything costly is done for the peer.
+        ucred credentials{};
+        socklen_t credentialsLength = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) != 0) {
+            ::close(fd);
+            continue;
+        }
+        const uid_t uid = credentials.uid;
+        // Answers are small: a client that stops reading holds only a few of them in the socket.
+        const int sendBuffer = 32 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        if (!admitCount(uid)) {
+            ::close(fd);
+            // Told at most once a second, with the count since, so a flood can't flood the log too.
+            ++capRefusals_;
+            const auto now = std::chrono::steady_clock::now();
+            if (lastCapReport_ && now - *lastCapReport_ < std::chrono::seconds(1)) continue;
+            lastCapReport_ = now;
+            std::function<void(pid_t, const std::string&)> refused;
+            {
+                std::lock_guard lock(mutex_);
+                refused = refused_;
+            }
+            const auto count = std::exchange(capRefusals_, 0);
+            if (refused)
+                refused(credentials.pid, count == 1 ? fmt::format("too many connections (uid {})", uid)
+                                                    : fmt::format("too many connections (uid {}; {} refused since the "
+                                                                  "last report)",
+                                                                  uid, count));
+            continue;
+        }
         std::string requirementText;
         Delegate delegate;
         std::function<void(pid_t, const std::string&)> refused;
@@ -158,31 +209,34 @@ void XPCListener::acceptReady() {
             }
         }
         if (!peer) {
-            ucred credentials{};
-            socklen_t length = sizeof credentials;
-            pid_t pid = 0;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) pid = credentials.pid;
             ::close(fd);
-            if (refused) refused(pid, peer.error());
+            releaseCount(uid);
+            if (refused) refused(credentials.pid, peer.error());
             continue;
         }
-        auto connection = XPCConnection::accepted(fd, std::move(*peer), environment_);
         std::uint64_t id;
         {
             std::lock_guard lock(mutex_);
             id = ++nextConnection_;
+        }
+        auto connection = XPCConnection::accepted(fd, std::move(*peer), environment_,
+                                                  connectionQueues_[id % connectionQueues_.size()]);
+        if (refused) connection->setRefusalHook(refused);
+        {
+            std::lock_guard lock(mutex_);
             connections_.emplace(id, connection);
         }
-        connection->setEndedHook([weak = weak_from_this(), id] {
+        connection->setEndedHook([weak = weak_from_this(), id, uid] {
             auto self = weak.lock();
             if (!self) return;
+            self->releaseCount(uid);
             std::shared_ptr<XPCConnection> ended;
             std::lock_guard lock(self->mutex_);
             auto found = self->connections_.find(id);
             if (found == self->connections_.end()) return;
             ended = std::move(found->second);
             self->connections_.erase(found);
-            // Released after the lock, on its own queue: the last reference may go here.
+            // Released after the lock, on the listener's queue: the last reference may go here.
             self->queue_->async([ended = std::move(ended)] {});
         });
         if (!delegate || !delegate(connection)) connection->invalidate();

@@ -1,6 +1,10 @@
 #include "platform/xpc/XPCMessage.hpp"
 
+#include <sys/random.h>
+
 #include <bit>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -55,9 +59,28 @@ std::expected<XPCValue, std::string> decodeValue(const json& value) {
 
 }  // namespace
 
+std::string makeXPCNonce() {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) std::abort();  // no randomness: nothing could be trusted
+        filled += static_cast<std::size_t>(n);
+    }
+    std::string text;
+    for (auto byte : bytes) text += fmt::format("{:02x}", byte);
+    return text;
+}
+
 std::string encodeXPCMessage(const XPCMessage& message) {
     json body = json::object();
     body["id"] = message.id;
+    if (message.kind == XPCMessage::Kind::hello) {
+        body["hello"] = message.nonce;
+        return body.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    if (message.kind == XPCMessage::Kind::call && !message.nonce.empty()) body["nonce"] = message.nonce;
     if (message.kind == XPCMessage::Kind::call) body["call"] = message.method;
     json values = json::array();
     for (const auto& value : message.values) values.push_back(encodeValue(value));
@@ -88,6 +111,15 @@ std::expected<XPCMessage, std::string> decodeXPCMessage(std::string_view body) {
     if (id == document.end() || !id->is_number_unsigned()) return std::unexpected("the message has no id");
     message.id = id->get<std::uint64_t>();
     const json* values = nullptr;
+    if (auto hello = document.find("hello"); hello != document.end()) {
+        if (!hello->is_string() || hello->get_ref<const std::string&>().empty() ||
+            hello->get_ref<const std::string&>().size() > kXPCNonceLimit) {
+            return std::unexpected("the greeting carries no nonce");
+        }
+        message.kind = XPCMessage::Kind::hello;
+        message.nonce = hello->get<std::string>();
+        return message;
+    }
     if (auto call = document.find("call"); call != document.end()) {
         if (!call->is_string() || call->get_ref<const std::string&>().empty())
             return std::unexpected("the call names no method");
@@ -95,6 +127,11 @@ std::expected<XPCMessage, std::string> decodeXPCMessage(std::string_view body) {
         message.method = call->get<std::string>();
         auto args = document.find("args");
         if (args == document.end()) return std::unexpected("the call has no arguments");
+        if (auto nonce = document.find("nonce"); nonce != document.end()) {
+            if (!nonce->is_string() || nonce->get_ref<const std::string&>().size() > kXPCNonceLimit)
+                return std::unexpected("the call's nonce is not a short text");
+            message.nonce = nonce->get<std::string>();
+        }
         values = &*args;
     } else if (auto reply = document.find("reply"); reply != document.end()) {
         message.kind = XPCMessage::Kind::reply;

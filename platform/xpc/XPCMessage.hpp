@@ -19,19 +19,28 @@ struct XPCData {
 };
 using XPCValue = std::variant<std::int64_t, double, XPCData>;
 
-// A call (method and arguments, answered by a reply of the same id) or a reply.
+// A call (method and arguments, answered by a reply of the same id), a reply, or the
+// service's greeting. The greeting is the first thing a service sends on a connection it
+// admitted: a fresh nonce that every call on that connection must carry, so bytes a client
+// wrote before it was checked (before an exec, say) can't be taken for a call.
 struct XPCMessage {
-    enum class Kind { call, reply };
+    enum class Kind { call, reply, hello };
     Kind kind = Kind::call;
     std::uint64_t id = 0;
     std::string method;  // calls only
     std::vector<XPCValue> values;
+    std::string nonce;  // calls and the greeting
 };
+
+// A fresh random nonce for a greeting: 32 hex digits.
+std::string makeXPCNonce();
 
 // Frames on the socket: a 4-byte big-endian length, then that many bytes of JSON.
 inline constexpr std::size_t kXPCFrameHeaderSize = 4;
 // The largest body either side accepts; a longer frame ends the connection.
 inline constexpr std::uint32_t kXPCFrameLimit = 1u << 20;
+// The longest nonce either side reads.
+inline constexpr std::size_t kXPCNonceLimit = 64;
 
 std::string encodeXPCMessage(const XPCMessage& message);
 // The whole frame: header and body.

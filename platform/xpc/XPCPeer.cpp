@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/security/RuntimeIntegrity.hpp"
+#include "platform/security/SecCheckContext.hpp"
 #include "platform/security/SecCode.hpp"
 #include "platform/security/SecRequirement.hpp"
 
@@ -14,7 +16,8 @@ namespace kelvory {
 
 class XPCCheckedProcess {
 public:
-    XPCCheckedProcess(AuditToken token, SecCode code) : token_(std::move(token)), code_(std::move(code)) {}
+    XPCCheckedProcess(AuditToken token, SecCode code, SecCheckContext context)
+        : token_(std::move(token)), code_(std::move(code)), context_(std::move(context)) {}
 
     // Still the same process (its pidfd has not seen it exit) running the same file.
     bool isUnchanged() const {
@@ -25,9 +28,12 @@ public:
         return code_.isRunning();
     }
 
+    std::optional<std::string> integrityProblem() const { return runtimeIntegrityProblem(code_, context_); }
+
 private:
     AuditToken token_;
     SecCode code_;
+    SecCheckContext context_;
 };
 
 namespace {
@@ -52,7 +58,7 @@ std::expected<XPCPeer, std::string> check(int fd, WallTime acceptedAt, const Sec
     const OSStatus status = SecCodeCheckValidity(*code, kSecCSDefaultFlags, requirement, context);
     if (status != errSecSuccess)
         return std::unexpected(fmt::format("the peer's code doesn't satisfy the requirement (OSStatus {})", status));
-    peer.process = std::make_shared<const XPCCheckedProcess>(std::move(*token), std::move(*code));
+    peer.process = std::make_shared<const XPCCheckedProcess>(std::move(*token), std::move(*code), context);
     return peer;
 }
 
@@ -70,6 +76,15 @@ std::expected<XPCPeer, std::string> checkXPCPeer(int fd, WallTime acceptedAt, co
 bool sentByXPCPeer(const XPCPeer& peer, std::optional<pid_t> sender) {
     if (!sender || *sender <= 0 || *sender != peer.pid) return false;
     return !peer.process || peer.process->isUnchanged();
+}
+
+}  // namespace kelvory
+
+namespace kelvory {
+
+std::optional<std::string> xpcPeerIntegrityProblem(const XPCPeer& peer) {
+    if (!peer.process) return std::nullopt;
+    return peer.process->integrityProblem();
 }
 
 }  // namespace kelvory

@@ -35,4 +35,9 @@ std::expected<XPCPeer, std::string> checkXPCPeer(int fd, WallTime acceptedAt, co
 // another process, so the one that connected is not necessarily the one that writes.
 bool sentByXPCPeer(const XPCPeer& peer, std::optional<pid_t> sender);
 
+// Why the checked peer can no longer be trusted to run only its own code (a tracer, a
+// loader variable, a foreign library or anonymous code: see runtimeIntegrityProblem); none
+// while it can, and for a peer nothing was checked of.
+std::optional<std::string> xpcPeerIntegrityProblem(const XPCPeer& peer);
+
 }  // namespace kelvory

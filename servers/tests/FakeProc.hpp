@@ -76,6 +76,15 @@ public:
         flushTables();
     }
 
+    // `count` listening TCP sockets on ports from `firstPort` up, inodes from `firstInode` up.
+    void listeningSockets(std::uint16_t firstPort, int count, std::uint64_t firstInode) {
+        for (int i = 0; i < count; ++i)
+            tables_["tcp"] += fmt::format("   0: 00000000:{:04X} 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000"
+                                          "        0 {} 1 0 20 4 30 10 -1\n",
+                                          firstPort + i, firstInode + static_cast<std::uint64_t>(i));
+        flushTables();
+    }
+
     void write(const std::string& relative, const std::string& text) {
         std::ofstream(root_ / relative, std::ios::trunc) << text;
     }

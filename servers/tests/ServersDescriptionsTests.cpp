@@ -35,6 +35,25 @@ TEST(ServersModelTest, CommandNamesReachAndTexts) {
     EXPECT_EQ((ServersHiddenReason{ServersHiddenReason::Kind::app, "Example"}.text()), "Part of the Example app");
 }
 
+TEST(ServersModelTest, NamesFromFilesAndProcessesAreMadeSafeToShow) {
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"my-app", "my-app"},
+        {"caf\u00e9 \u2014 \u65e5\u672c", "caf\u00e9 \u2014 \u65e5\u672c"},
+        {"\x1b]0;PWNED\x07\x1b[31mx", "\uFFFD]0;PWNED\uFFFD\uFFFD[31mx"},
+        {"a\tb\nc\x7f", "a\uFFFDb\uFFFDc\uFFFD"},
+        {"\xc2\x85\xc2\x9b" "2J", "\uFFFD\uFFFD2J"},
+        {"evil\u202egnp.exe\u2066x\u2069", "evil\uFFFDgnp.exe\uFFFDx\uFFFD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ServersSystem::printableName(c.name), c.shown) << c.name;
+
+    const std::string file = R"({"name": "\u001b]0;PWNED\u0007\u001b[31mshop"})";
+    const auto name = ServersSystem::parsePackageName(std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+    EXPECT_EQ(name, "\uFFFD]0;PWNED\uFFFD\uFFFD[31mshop");
+}
+
 TEST(ServersModelTest, ListOrder) {
     auto entry = [](std::string name, bool shown, std::uint16_t port) {
         ServersEntry e;

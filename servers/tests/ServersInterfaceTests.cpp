@@ -10,6 +10,13 @@
 #include "servers/ServersActions.hpp"
 #include "servers/ServersSettings.hpp"
 #include "servers/ServersStatusItem.hpp"
+#include "servers/ServersUtility.hpp"
+#include "houses/HouseManager.hpp"
+#include "platform/ui/Layout.hpp"
+#include "platform/ui/TextMetrics.hpp"
+#include "platform/ui/ViewDriver.hpp"
+#include "platform/ui/ViewDump.hpp"
+#include "platform/ui/ViewHost.hpp"
 #include "servers/tests/FakeProc.hpp"
 
 namespace kelvory {
@@ -22,6 +29,8 @@ struct RecordedItem : ServersStatusBarItem {
         std::string toolTip;
         std::vector<ServersMenuItem> menu;
         bool cancelled = false;
+        int menusSet = 0;
+        int subtitleRenewals = 0;
     };
     std::shared_ptr<State> state = std::make_shared<State>();
     void setButton(const std::string& title, bool imageOnly, const std::string& toolTip, const std::string&) override {
@@ -29,7 +38,14 @@ struct RecordedItem : ServersStatusBarItem {
         state->imageOnly = imageOnly;
         state->toolTip = toolTip;
     }
-    void setMenu(const std::vector<ServersMenuItem>& menu) override { state->menu = menu; }
+    void setMenu(const std::vector<ServersMenuItem>& menu) override {
+        state->menu = menu;
+        ++state->menusSet;
+    }
+    void setSubtitles(const std::vector<std::pair<std::size_t, std::string>>& subtitles) override {
+        for (const auto& [index, subtitle] : subtitles) state->menu.at(index).subtitle = subtitle;
+        ++state->subtitleRenewals;
+    }
     void cancelTracking() override { state->cancelled = true; }
 };
 
@@ -56,11 +72,14 @@ struct ServersInterfaceTest : ::testing::Test {
     }
     void TearDown() override { ::unsetenv("KELVORY_SYSTEM_ROOT"); }
 
-    std::shared_ptr<ServersMonitor> monitor = ServersMonitor::make(
-        {.mainQueue = dispatch.mainQueue(),
+    // A pretend time that tests move on.
+    double now = testing::FakeProc::bootTime + 61.0;
+
+    ServersMonitor::Environment monitorEnvironment() {
+        return {.mainQueue = dispatch.mainQueue(),
          .scanQueue = dispatch.makeSerialQueue("scan"),
          .discovery = ServersDiscovery(ProcessTable(proc.root())),
-         .scan = {.now = [] { return testing::FakeProc::bootTime + 61.0; },
+         .scan = {.now = [this] { return now; },
                   .run = nullptr,
                   .dockerPath = nullptr,
                   .launchctlPath = "/bin/launchctl",
@@ -68,7 +87,9 @@ struct ServersInterfaceTest : ::testing::Test {
                   .packageName = nullptr},
          .context = {.ownPID = 1, .ownBundlePath = "/Applications/Kelvory.app", .home = "/home/ann"},
          .uid = static_cast<std::uint32_t>(::getuid()),
-         .ownPGID = static_cast<std::int32_t>(::getpgrp())});
+         .ownPGID = static_cast<std::int32_t>(::getpgrp())};
+    }
+    std::shared_ptr<ServersMonitor> monitor = ServersMonitor::make(monitorEnvironment());
 
     std::shared_ptr<ServersActions> actions = std::make_shared<ServersActions>(
         monitor,
@@ -79,7 +100,7 @@ struct ServersInterfaceTest : ::testing::Test {
         nullptr);
     std::unique_ptr<ServersSettings> settings = std::make_unique<ServersSettings>(*defaults);
 
-    std::shared_ptr<ServersStatusItem> statusItem() {
+    ServersStatusBar bar() {
         ServersStatusBar bar;
         bar.make = [this](const std::string&, std::optional<double>, ServersStatusBar::MenuEvents) {
             auto made = std::make_unique<RecordedItem>();
@@ -89,8 +110,9 @@ struct ServersInterfaceTest : ::testing::Test {
         bar.openURL = [this](const std::string& url) { opened.push_back(url); };
         bar.copyText = [this](const std::string& text) { copied.push_back(text); };
         bar.revealFolder = [this](const std::string& folder) { revealed.push_back(folder); };
-        return std::make_shared<ServersStatusItem>(monitor, actions, *settings, bar);
+        return bar;
     }
+    std::shared_ptr<ServersStatusItem> statusItem() { return std::make_shared<ServersStatusItem>(monitor, actions, *settings, bar()); }
 
     void addServer(int pid, std::uint16_t port, std::uint64_t inode) {
         proc.socket("tcp", fmt::format("00000000:{:04X}", port), "00000000:0000", "0A", inode);
@@ -196,6 +218,162 @@ TEST_F(ServersInterfaceTest, ConfirmationsSayWhatWillBeDone) {
     actions->confirmStop(entry, false, std::nullopt);
     dispatch.runUntilIdle();
     EXPECT_EQ(alerts.size(), 3u);
+}
+
+TEST_F(ServersInterfaceTest, TheOpenMenuIsRebuiltOnlyWhenWhatItListsChanges) {
+    proc.add({.pid = 200, .ppid = 100, .exe = "/bin/zsh"});
+    addServer(300, 3000, 1);
+    auto status = statusItem();
+    monitor->start();
+    status->install();
+    dispatch.runUntilIdle();
+    status->refresh();
+    status->menuWillOpen();
+    dispatch.runUntilIdle();
+    status->refresh();
+    const int built = item->menusSet;
+
+    // The same server a minute older: the items stay, their subtitles say the new age.
+    now += 60;
+    monitor->rescan();
+    dispatch.runUntilIdle();
+    status->refresh();
+    EXPECT_EQ(item->menusSet, built);
+    EXPECT_GT(item->subtitleRenewals, 0);
+    EXPECT_EQ(item->menu.at(2).subtitle, ":3000 \u00B7 All interfaces \u00B7 ~/shop \u00B7 2m");
+
+    // Another server: the open menu is built again.
+    addServer(301, 3001, 2);
+    monitor->rescan();
+    dispatch.runUntilIdle();
+    status->refresh();
+    EXPECT_EQ(item->menusSet, built + 1);
+    EXPECT_EQ(item->menu.at(0).title, "2 Servers Running");
+    status->menuDidClose();
+}
+
+// The node that draws the first view of that kind and title.
+const ui::LayoutNode* placed(const ui::LayoutNode& node, ui::ViewKind kind, const std::string& title) {
+    if (node.view && node.view->kind == kind && node.view->accessibleName() == title) return &node;
+    for (const auto& child : node.children)
+        if (const auto* found = placed(child, kind, title)) return found;
+    return nullptr;
+}
+
+TEST_F(ServersInterfaceTest, AServerWithAThousandPortsKeepsItsRowAndSubtitleOnOneLine) {
+    proc.add({.pid = 200, .ppid = 100, .exe = "/bin/zsh"});
+    proc.listeningSockets(20000, 1000, 1);
+    std::vector<std::uint64_t> inodes;
+    for (std::uint64_t inode = 1; inode <= 1000; ++inode) inodes.push_back(inode);
+    proc.add({.pid = 300, .ppid = 200, .comm = "node", .exe = "/usr/local/bin/node", .cwd = "/home/ann/shop", .sockets = inodes});
+    auto status = statusItem();
+    monitor->start();
+    status->install();
+    dispatch.runUntilIdle();
+    status->refresh();
+    ASSERT_EQ(monitor->shownEntries().size(), 1u);
+
+    const auto& subtitle = item->menu.at(2).subtitle;
+    EXPECT_TRUE(subtitle.starts_with(":20000, :20001, ")) << subtitle;
+    EXPECT_TRUE(subtitle.ends_with(", \u2026 \u00B7 All interfaces \u00B7 ~/shop \u00B7 1m")) << subtitle;
+    EXPECT_LT(subtitle.size(), 100u);
+
+    auto page = std::make_shared<ServersSettingsView>(monitor, actions, *settings, bar(), nullptr);
+    const auto body = page->body();
+    const auto metrics = ui::makePangoTextMetrics();
+    const ui::Size window{600, 700};
+    const auto root = ui::layoutTree(body, window, *metrics);
+    for (auto [kind, title] : {std::pair{ui::ViewKind::button, "Stop\u2026"}, std::pair{ui::ViewKind::button, "Open"},
+                               std::pair{ui::ViewKind::button, "Show details"}}) {
+        const auto* node = placed(root, kind, title);
+        ASSERT_TRUE(node) << title;
+        EXPECT_LE(node->frame.maxX(), window.width) << title;
+        EXPECT_LT(node->frame.y, 200) << title << " is pushed off the page";
+    }
+    const std::string facts = ServersSystem::portsText(monitor->shownEntries()[0].listeners);
+    const auto* line = placed(root, ui::ViewKind::text, facts + " \u00B7 All interfaces \u00B7 1m");
+    ASSERT_TRUE(line);
+    EXPECT_LT(line->frame.height, 30) << "the facts line is one line";
+}
+
+TEST_F(ServersInterfaceTest, ARowForgetsItsDetailsAndCommandLineOnceItLeavesTheList) {
+    proc.add({.pid = 200, .ppid = 100, .exe = "/bin/zsh"});
+    addServer(300, 3000, 1);
+    // As the Settings window does: a change of the page's own state draws it again.
+    ui::ViewHost* shown = nullptr;
+    auto page = std::make_shared<ServersSettingsView>(monitor, actions, *settings, bar(), [&shown] {
+        if (shown) shown->invalidate();
+    });
+    ui::ViewHost host([page] { return page->body(); });
+    shown = &host;
+    ui::ViewDriver driver(host);
+    auto scan = [&] {
+        monitor->rescan();
+        dispatch.runUntilIdle();
+        host.invalidate();
+        return ui::dumpTree(host.root());
+    };
+    monitor->start();
+    scan();
+    ASSERT_TRUE(driver.press("Show details"));
+    ASSERT_TRUE(driver.setOn("Command line", true));
+    EXPECT_NE(ui::dumpTree(host.root()).find("Hide details"), std::string::npos);
+
+    // It closes its port (its process lives on), then listens again.
+    const auto descriptor = std::filesystem::path(proc.root()) / "300/fd/3";
+    std::filesystem::remove(descriptor);
+    EXPECT_EQ(scan().find("shop (node)"), std::string::npos);
+    std::filesystem::create_symlink("socket:[1]", descriptor);
+    const auto back = scan();
+    EXPECT_NE(back.find("shop (node)"), std::string::npos) << back;
+    EXPECT_NE(back.find("Show details"), std::string::npos) << back;
+    EXPECT_EQ(back.find("Command line"), std::string::npos) << "the command line read before is gone: " << back;
+}
+
+TEST_F(ServersInterfaceTest, TheUtilityIsInTheHouseButtonsMenuWhileOnAndTellsThePageOnlyOfChanges) {
+    proc.add({.pid = 200, .ppid = 100, .exe = "/bin/zsh"});
+    addServer(300, 3000, 1);
+    int settingsOpened = 0;
+    auto utility = ServersUtility::make({.monitor = monitorEnvironment(),
+                                         .defaults = defaults.get(),
+                                         .statusBar = bar(),
+                                         .presentAlert = nullptr,
+                                         .activate = nullptr,
+                                         .openSettings = [&] { ++settingsOpened; }});
+    int pageChanges = 0;
+    auto observation = utility->observePageChanges([&] { ++pageChanges; });
+    EXPECT_TRUE(HouseManager::utilityMenuItems().empty());
+    utility->start();
+    dispatch.runUntilIdle();
+
+    auto shared = HouseManager::utilityMenuItems();
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(shared[0].title, "Servers");
+    const auto& list = shared[0].submenu;
+    ASSERT_EQ(list.size(), 5u);
+    EXPECT_EQ(list[0].title, "1 Server Running");
+    EXPECT_EQ(list[2].title, "shop (node)");
+    EXPECT_EQ(list[2].subtitle, ":3000 \u00B7 All interfaces \u00B7 ~/shop \u00B7 1m");
+    ASSERT_EQ(list[4].title, "Servers Settings\u2026");
+    ASSERT_TRUE(list[4].action);
+    list[4].action();
+    EXPECT_EQ(settingsOpened, 1);
+
+    // A scan that finds what the page shows tells it nothing; an older age is a change.
+    const int shown = pageChanges;
+    EXPECT_GT(shown, 0);
+    utility->monitor()->rescan();
+    dispatch.runUntilIdle();
+    EXPECT_EQ(pageChanges, shown);
+    now += 60;
+    utility->monitor()->rescan();
+    dispatch.runUntilIdle();
+    EXPECT_EQ(pageChanges, shown + 1);
+    utility->settings().setShowEverything(true);
+    EXPECT_EQ(pageChanges, shown + 2) << "a setting always redraws the page";
+
+    utility->stop();
+    EXPECT_TRUE(HouseManager::utilityMenuItems().empty());
 }
 
 }  // namespace

@@ -17,11 +17,14 @@ struct ServersMonitorTest : ::testing::Test {
     std::vector<std::vector<std::string>> runs;
     std::optional<ServersSystem::RunResult> toolResult = ServersSystem::RunResult{0, "", ""};
     std::string launchctlOutput;
+    double toolTakes = 0;  // seconds a stop tool runs
+    int scansDuringTool = 0;
 
     std::shared_ptr<ServersMonitor> make(std::int32_t ownPID = 1) {
         ServersMonitor::Environment environment{
             .mainQueue = dispatch.mainQueue(),
             .scanQueue = scanQueue,
+            .makeToolQueue = [this] { return dispatch.makeSerialQueue("tool"); },
             .discovery = ServersDiscovery(ProcessTable(proc.root())),
             .scan = {.now =
                          [this] {
@@ -31,6 +34,11 @@ struct ServersMonitorTest : ::testing::Test {
                      .run = [this](const std::string& path, const std::vector<std::string>& arguments,
                                    double) -> std::optional<ServersSystem::RunResult> {
                          if (path == "/bin/launchctl") return ServersSystem::RunResult{0, launchctlOutput, ""};
+                         if (toolTakes > 0) {
+                             const int before = scans;
+                             dispatch.blockFor(toolTakes);
+                             scansDuringTool = scans - before;
+                         }
                          auto call = arguments;
                          call.insert(call.begin(), path);
                          runs.push_back(call);
@@ -168,6 +176,20 @@ TEST_F(ServersMonitorTest, AHomebrewServiceIsStoppedThroughBrewEvenWhenForced) {
     EXPECT_EQ(stop(*monitor, monitor->entries()[0]).text, "brew services stop redis failed: it didn't finish within 30 seconds.");
     toolResult = ServersSystem::RunResult{0, "", ""};
     EXPECT_EQ(stop(*monitor, monitor->entries()[0]), ServersMonitor::StopOutcome::succeeded("Ran brew services stop redis."));
+}
+
+TEST_F(ServersMonitorTest, ASlowStopToolHoldsUpNoScan) {
+    proc.socket("tcp", "00000000:18EB", "00000000:0000", "0A", 5);
+    proc.add({.pid = 300, .ppid = 1, .exe = "/opt/homebrew/bin/redis-server", .sockets = {5}});
+    launchctlOutput = "300\t0\thomebrew.mxcl.redis\n";
+    auto monitor = make();
+    monitor->addWatcher("menu");  // scans every 3 s
+    monitor->start();
+    dispatch.runUntilIdle();
+    ASSERT_EQ(monitor->entries().size(), 1u);
+    toolTakes = 20;
+    EXPECT_EQ(stop(*monitor, monitor->entries()[0]), ServersMonitor::StopOutcome::succeeded("Ran brew services stop redis."));
+    EXPECT_GE(scansDuringTool, 5) << "the list stays fresh while brew runs";
 }
 
 TEST(ServersPIDTest, ParsesOnlyPlainProcessNumbers) {

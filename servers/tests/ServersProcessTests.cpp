@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,51 @@ TEST_F(ServersProcessTest, ListsAPythonServerFromAShellAndStopsIt) {
     EXPECT_TRUE(waitUntilGone(pid));
 }
 
+// A person stops a server from the Servers menu with the pointer: its row's "Stop…", then the
+// confirmation alert's Stop button; Cancel (Escape) leaves it running.
+TEST_F(ServersProcessTest, StopsAServerFromItsMenuAndConfirmationAlertByPointer) {
+    startKelvory();
+    ShellListener server(fixturePath + " tcp 0.0.0.0 0 '" + (root / "menu.port").string() + "'", root, environment, "menu");
+    ASSERT_TRUE(server.waitForPID());
+    const int pid = *server.pid();
+    auto found = waitForEntry(pid);
+    ASSERT_TRUE(found) << list(true).dump(2);
+    const std::string name = (*found)["name"];
+    ASSERT_TRUE(eventually([&] { return statusButton("kelvory.servers").has_value(); }, patience));
+    // The newest alert as the screen shows it, once there is one.
+    auto waitForAlert = [&] {
+        json shown;
+        eventually([&] {
+            auto alerts = place.ask({{"op", "alerts"}});
+            if (!alerts || !alerts->is_array() || alerts->empty()) return false;
+            shown = alerts->back();
+            return true;
+        }, patience);
+        return shown;
+    };
+
+    ASSERT_TRUE(chooseFromMenu("kelvory.servers", {name, "Stop\u2026"}));
+    auto alert = waitForAlert();
+    ASSERT_TRUE(alert.is_object());
+    EXPECT_EQ(alert["messageText"], "Stop " + name + "?");
+    // Escape is Cancel once the alert is clicked (which brings Kelvory forward).
+    const auto& panel = alert["layout"]["frame"];
+    ASSERT_TRUE(clickAt(middle(panel).first, panel[1].get<double>() + 4));
+    ASSERT_TRUE(press("escape"));
+    ASSERT_TRUE(eventually([&] { return place.ask({{"op", "alerts"}})->empty(); }, patience));
+    EXPECT_TRUE(entry(list(), "servers", pid)) << "Cancel leaves it running";
+
+    ASSERT_TRUE(chooseFromMenu("kelvory.servers", {name, "Stop\u2026"}));
+    alert = waitForAlert();
+    ASSERT_TRUE(alert.is_object());
+    const auto& buttons = alert["buttons"];
+    const auto stop = std::find(buttons.begin(), buttons.end(), "Stop") - buttons.begin();
+    ASSERT_LT(static_cast<std::size_t>(stop), buttons.size()) << alert.dump();
+    const auto [bx, by] = middle(alert["layout"]["buttons"][static_cast<std::size_t>(stop)]);
+    ASSERT_TRUE(clickAt(bx, by));
+    EXPECT_TRUE(waitUntilGone(pid));
+}
+
 TEST_F(ServersProcessTest, HidesInternalPortsRefusesBadPidsForceStopsAndListsUDP) {
     startKelvory();
     ShellListener internal(fixturePath + " tcp 127.0.0.1 0 '" + (root / "internal.port").string() + "'", root, environment,
@@ -199,6 +245,37 @@ TEST_F(ServersProcessTest, HidesInternalPortsRefusesBadPidsForceStopsAndListsUDP
     auto forcedReply = json::parse(forcedText, nullptr, false);
     EXPECT_FALSE(forcedReply.contains("next"));
     EXPECT_TRUE(waitUntilGone(pid));
+}
+
+TEST_F(ServersProcessTest, AHostileProjectNameNeverReachesTheTerminalAndTheIconStandsAlone) {
+    // The count is off: the icon stands alone whatever else listens on this machine.
+    ASSERT_EQ(defaults({"write", "com.pomerind.kelvory", "servers.showCountInMenuBar", "-bool", "NO"}), 0);
+    startKelvory();
+    const fs::path project = root / "hostile";
+    fs::create_directories(project);
+    std::ofstream(project / "package.json") << R"({"name": "\u001b]0;PWNED\u0007\u001b[31mevil\u202e"})";
+    ShellListener server("cd '" + project.string() + "' && exec " + fixturePath + " tcp 0.0.0.0 0 '" +
+                             (root / "hostile.port").string() + "'",
+                         root, environment, "hostile");
+    ASSERT_TRUE(server.waitForPID());
+    auto found = waitForEntry(*server.pid());
+    ASSERT_TRUE(found) << list(true).dump(2);
+    const auto name = (*found)["name"].get<std::string>();
+    EXPECT_TRUE(name.starts_with("\uFFFD]0;PWNED\uFFFD\uFFFD[31mevil\uFFFD (")) << name;
+
+    auto [status, text] = ctl({"servers", "list"}, true);
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("]0;PWNED"), std::string::npos) << text;
+    for (char control : {'\x1b', '\x07'}) EXPECT_EQ(text.find(control), std::string::npos) << text;
+
+    std::string position;
+    ASSERT_TRUE(eventually([&] {
+        auto bar = place.ask({{"op", "statusbar"}});
+        if (!bar) return false;
+        for (const auto& item : (*bar)["items"])
+            if (item.value("autosaveName", "") == "kelvory.servers") position = item["button"].value("imagePosition", "");
+        return position == "imageOnly";
+    }, patience)) << position;
 }
 
 TEST_F(ServersProcessTest, MapsContainerPortsAndStopsTheContainerThroughDocker) {

@@ -145,13 +145,17 @@ std::optional<json> DisplayDevice::handle(const std::string& op, const json& req
         if (!e) throw RequestError("no registry entry " + request["registryID"].dump());
         return entryJSON(*e);
     }
+    if (op == "display.avService.release") {
+        // CFRelease of an AV service object: the handle is gone for good.
+        return json{{"released", services_.erase(unsignedField(request, "avService")) == 1}};
+    }
     if (op == "ddc.show") {
         json monitors = json::object();
         for (const auto& [name, m] : monitors_) monitors[name] = m->toJSON();
         json proxies = json::object();
         for (const auto& e : entries_)
             if (!e.monitor.empty()) proxies[e.monitor] = e.id;
-        return json{{"monitors", monitors}, {"proxies", proxies}};
+        return json{{"monitors", monitors}, {"proxies", proxies}, {"avServices", services_.size()}};
     }
     if (op == "ddc.log") {
         auto& m = monitor(textField(request, "monitor"));

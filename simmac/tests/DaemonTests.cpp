@@ -43,7 +43,8 @@ protected:
                                      return nextPid_++;
                                  },
                                  .stop = [this](int pid) { stopped_.push_back(pid), alive_.erase(pid); },
-                                 .alive = [this](int pid) { return alive_.contains(pid); }});
+                                 .alive = [this](int pid) { return alive_.contains(pid); },
+                                 .pathExists = [this](const std::string& path) { return paths_.contains(path); }});
         });
         app_ = local_.connect({.pid = 77, .executablePath = (bundle_ / "Contents/MacOS/Example").string(), .name = "Example"});
         ask(*app_, {{"op", "hello"}, {"bundleIdentifier", "com.example"}, {"name", "Example"}, {"bundlePath", bundle_.string()}});
@@ -69,6 +70,7 @@ protected:
     std::vector<DaemonDefinition> started_;
     std::vector<int> stopped_;
     std::set<int> alive_;
+    std::set<std::string> paths_;
     int nextPid_ = 4000;
 };
 
@@ -115,6 +117,49 @@ TEST_F(DaemonTest, RegistrationOutlivesTheAppAndDisapprovalStopsTheDaemon) {
     EXPECT_EQ(stopped_, std::vector<int>{4000});
 }
 
+TEST_F(DaemonTest, KeepAliveOnAPathStartsTheDaemonAgainWhileThePathExistsAtMostOncePerThrottleInterval) {
+    writePlist(kPlist, plistXML("<key>Label</key><string>com.example.helper</string>\n"
+                                "<key>BundleProgram</key><string>Contents/MacOS/Helper</string>\n"
+                                "<key>KeepAlive</key><dict><key>PathState</key><dict>"
+                                "<key>/Library/State/held.json</key><true/></dict></dict>\n"
+                                "<key>ThrottleInterval</key><integer>2</integer>\n"));
+    const auto keep = [&] { return local_.with([](Machine& m) { return m.keepDaemonsAlive(); }); };
+    daemon("daemon.register");
+    EXPECT_FALSE(keep()) << "waiting for approval, nothing is kept alive";
+    ask(*tool_, {{"op", "daemon.approve"}, {"plist", kPlist}});
+    EXPECT_TRUE(keep());
+    EXPECT_TRUE(started_.empty()) << "no path, no start";
+
+    paths_.insert("/Library/State/held.json");
+    keep();
+    ASSERT_EQ(started_.size(), 1u);
+    EXPECT_EQ(started_[0].keepAlivePathState, (std::map<std::string, bool>{{"/Library/State/held.json", true}}));
+    keep();
+    EXPECT_EQ(started_.size(), 1u) << "running: not started twice";
+
+    // Killed within its throttle interval: started again once the interval has passed.
+    alive_.erase(4000);
+    clock_.advance(1.0);
+    keep();
+    EXPECT_EQ(started_.size(), 1u);
+    clock_.advance(1.0);
+    keep();
+    EXPECT_EQ(started_.size(), 2u);
+    EXPECT_EQ(daemon("daemon.status")["pid"], 4001);
+
+    // The path gone, an exit stays an exit; a daemon no longer approved is never started.
+    paths_.clear();
+    alive_.erase(4001);
+    clock_.advance(5.0);
+    keep();
+    EXPECT_EQ(started_.size(), 2u);
+    paths_.insert("/Library/State/held.json");
+    ask(*tool_, {{"op", "daemon.disapprove"}, {"plist", kPlist}});
+    clock_.advance(5.0);
+    EXPECT_FALSE(keep());
+    EXPECT_EQ(started_.size(), 2u);
+}
+
 struct BadPlist {
     const char* name;
     std::string text;  // empty: no file
@@ -140,7 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
                       BadPlist{"escapesTheBundle",
                                plistXML("<key>Label</key><string>x</string><key>BundleProgram</key><string>../../bin/sh</string>\n")},
                       BadPlist{"absoluteBundleProgram",
-                               plistXML("<key>Label</key><string>x</string><key>BundleProgram</key><string>/bin/sh</string>\n")}),
+                               plistXML("<key>Label</key><string>x</string><key>BundleProgram</key><string>/bin/sh</string>\n")},
+                      BadPlist{"keepAliveText", plistXML("<key>Label</key><string>x</string><key>BundleProgram</key>"
+                                                         "<string>Contents/MacOS/Helper</string><key>KeepAlive</key>"
+                                                         "<string>yes</string>\n")},
+                      BadPlist{"relativePathState",
+                               plistXML("<key>Label</key><string>x</string><key>BundleProgram</key>"
+                                        "<string>Contents/MacOS/Helper</string><key>KeepAlive</key><dict><key>PathState"
+                                        "</key><dict><key>held.json</key><true/></dict></dict>\n")},
+                      BadPlist{"negativeThrottle", plistXML("<key>Label</key><string>x</string><key>BundleProgram</key>"
+                                                            "<string>Contents/MacOS/Helper</string><key>ThrottleInterval"
+                                                            "</key><integer>-1</integer>\n")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DaemonDefinitionTest, ProgramArgumentsAndLogPathsAreKept) {

@@ -81,6 +81,8 @@ const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
   defaults read DOMAIN [KEY] | write DOMAIN KEY JSON | delete DOMAIN KEY
   menu show | open NAME [--owner OWNER] [--right] [--modifiers control,option,...] | choose TITLE [SUBTITLE...] | close
   alert list | answer [BUTTON] [--alert ID] [--text TEXT]   TEXT goes into the alert's text field
+  ax press WINDOW ID                   AXPress on a control an application published for its window
+                                       (`show ax --json` lists them); its owner presses it
   openpanel list | answer PATH... [--panel ID] | cancel [--panel ID]
   screen add [NAME] [--size WxH] [--scale S] [--id DISPLAYID] | remove NAME|DISPLAYID
   update publish VERSION [DISPLAY] | withdraw [VERSION] | feed   the update server's feed
@@ -363,6 +365,15 @@ void printAccessibility(const json& tree) {
             std::cout << fmt::format("  AXWindow {} “{}” level {} {}{}{}{}\n", w["number"].get<int>(), w["title"].get<std::string>(),
                                      w["level"].get<int>(), frameText(w["frame"]), w["main"] == true ? " main" : "",
                                      w["focused"] == true ? " focused" : "", w["minimized"] == true ? " minimized" : "");
+        // The controls of each window, as its application published them, indented by depth.
+        for (const auto& w : app["windows"])
+            for (const auto& c : w.value("controls", json::array())) {
+                const std::string indent(4 + 2 * static_cast<std::size_t>(c.value("depth", 0)), ' ');
+                const std::string value = c.value("value", "");
+                std::cout << fmt::format("{}{} “{}”{}{} {} id {} in window {}\n", indent, c.value("role", ""), c.value("title", ""),
+                                         value.empty() ? "" : " value “" + value + "”", c.value("enabled", true) ? "" : " disabled",
+                                         frameText(c["frame"]), c.value("id", ""), w["number"].get<int>());
+            }
         for (const auto& e : app["extras"]) {
             std::vector<std::string> actions = e["actions"].get<std::vector<std::string>>();
             std::string list;
@@ -722,6 +733,10 @@ int run(const std::vector<std::string>& raw) {
         }
         throw Usage{"menu " + verb + "?"};
     }
+    if (command == "ax") {
+        if (args.at(1, "press") != "press") throw Usage{"ax press WINDOW ID"};
+        return print(client.call({{"op", "ax.press"}, {"window", std::stoi(args.at(2, "a window number"))}, {"id", args.at(3, "a control's id")}}));
+    }
     if (command == "alert") {
         const auto verb = args.at(1, "list or answer");
         if (verb == "list") return print(client.call({{"op", "alerts"}}));
@@ -936,7 +951,9 @@ int run(const std::vector<std::string>& raw) {
                             {"windows", client.call({{"op", "windows.list"}, {"onScreenOnly", true}})},
                             {"windowDetails", client.call({{"op", "windows.detail"}})},
                             {"contents", client.call({{"op", "screen.contents"}})},
-                            {"openMenu", client.call({{"op", "menu.show"}})}};
+                            {"openMenu", client.call({{"op", "menu.show"}})},
+                            {"alerts", client.call({{"op", "alerts"}})},
+                            {"openPanels", client.call({{"op", "openpanels"}})}};
         if (auto error = drawScreenshot(state, *out); !error.empty()) return fail(error);
         std::cout << *out << "\n";
         return 0;

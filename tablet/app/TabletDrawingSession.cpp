@@ -33,6 +33,8 @@ const char* const TabletDrawingSession::layoutBrokenText =
     "This version of macOS reports trackpad touches differently. The Trackpad Tablet is off until Kelvory is updated.";
 const char* const TabletDrawingSession::layoutBrokenStartText =
     "This version of macOS reports trackpad touches differently. Drawing mode is off until Kelvory is updated.";
+const char* const TabletDrawingSession::postFailedStartText =
+    "macOS didn't accept Kelvory's pen events, so drawing mode couldn't start.";
 const char* const TabletDrawingSession::stalledText =
     "Drawing mode ended: the pointer moved, but Kelvory got no touches from the built-in trackpad. Draw with the "
     "built-in trackpad; if this happens with it, turn the Trackpad Tablet off and on.";
@@ -215,12 +217,8 @@ void TabletDrawingSession::refuse(const std::string& message) {
 
 void TabletDrawingSession::start(Trigger trigger) {
     if (mode_.isOn) return;
-    if (!*isReadingTrackpad_) {
-        // A reader stopped by a broken layout says why drawing mode can't start; one that
-        // never started stays silent (its problem is on the page already).
-        if (multitouch_->layoutBroken()) refuse(layoutBrokenStartText);
-        return;
-    }
+    // Without a reader there is nothing to draw with; why is on the page already.
+    if (!*isReadingTrackpad_) return;
     if (inputBlockActive) {
         if (trigger != Trigger::swipe) refuse("Cleaning mode is on. Unlock it first.");
         return;
@@ -284,10 +282,7 @@ void TabletDrawingSession::start(Trigger trigger) {
     if (h.actuator()) h.actuator()->withState([](TabletActuator::State& state) { state.gate.resetTiming(); });
     if (!latencyActivity_) latencyActivity_ = beginActivity("Trackpad Tablet drawing mode");
 
-    if (!post(output_.begin())) {
-        end(Exit::postFailed);
-        return;
-    }
+    if (!post(output_.begin())) return refuse(postFailedStartText);  // post() ended it with postFailed
     if (frame_) overlay_->show(frame_->rect);
     multitouch_->addForwardReason(TabletMultitouch::ForwardReason::drawing);
     scheduleAccessibilityCheck();

@@ -98,6 +98,7 @@ public:
     static const char* const cantReadText;
     static const char* const layoutBrokenText;
     static const char* const layoutBrokenStartText;
+    static const char* const postFailedStartText;
     static const char* const stalledText;
 
     static std::shared_ptr<TabletDrawingSession> make(TabletSettings& settings, TabletSessionServices services);

@@ -150,7 +150,7 @@ View TabletSettingsView::body() {
                                u->applyShortcut();
                            });
     if (const auto& problem = *utility->shortcutProblem()) {
-        shortcut.detail(*problem);
+        shortcut.detail(*problem).detailColor(StylePalette::orange());
     } else {
         shortcut.detail("Also starts and ends drawing mode.");
     }

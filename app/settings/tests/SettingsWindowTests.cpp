@@ -220,6 +220,33 @@ TEST_F(SettingsWindowTest, TurningAUtilityOffShowsTheOffBannerAndTurnOnRestoresI
     EXPECT_FALSE(contains(detail(), "This utility is off"));
 }
 
+TEST_F(SettingsWindowTest, ThePointerPicksAPageAndTurnsItsUtilityOffAndOnAgain) {
+    build();
+    controller->show(std::nullopt, std::nullopt);
+    ui::ViewHost& host = *controller->host();
+    const ui::Size size{780, 560};
+    // Found as Accessibility shows them, clicked where they are.
+    const auto click = [&](const std::string& role, const std::string& title) {
+        for (const auto& e : host.accessibilityElements(size))
+            if (e.role == role && e.title == title) {
+                const ui::Point at{e.frame.midX(), e.frame.midY()};
+                host.handleMouse({ui::MouseEvent::Type::down, at, 1, 0, 0}, size);
+                host.handleMouse({ui::MouseEvent::Type::up, at, 1, 0, 0}, size);
+                return true;
+            }
+        ADD_FAILURE() << "no " << role << " " << title;
+        return false;
+    };
+    ASSERT_TRUE(click("AXRow", "Keep Awake"));
+    EXPECT_EQ(controller->model().selection(), "keepawake");
+    ASSERT_TRUE(click("AXCheckBox", "Keep Awake"));
+    EXPECT_FALSE(registry->enabled().at("keepawake"));
+    ASSERT_TRUE(click("AXButton", "Turn On"));
+    EXPECT_TRUE(registry->enabled().at("keepawake"));
+    EXPECT_TRUE(host.handleKey({"up", "", 0}, size)) << "the sidebar took focus with the click";
+    EXPECT_NE(controller->model().selection(), "keepawake");
+}
+
 TEST_F(SettingsWindowTest, AnUnstyledUtilityGetsTheDefaultOffNote) {
     build();
     controller->show("tablet", std::nullopt);  // off by default
@@ -252,6 +279,27 @@ TEST_F(SettingsWindowTest, StartFailureShowsProblemBannerPillAndBadgeAndTryAgain
     ASSERT_TRUE(ui::ViewDriver(*controller->host()).press("Try Again"));
     EXPECT_EQ(brittle->starts, before + 1);
     EXPECT_EQ(utilityState("brittle", *registry), SettingsUtilityState::on());
+}
+
+TEST_F(SettingsWindowTest, AStartFailureMessageGoesOnceALaterStartSucceeds) {
+    brittle->startError = "The helper is missing";
+    build(true);
+    controller->show("brittle", "Brittle couldn't start. The helper is missing.");
+    controller->show(std::nullopt, std::nullopt);
+    brittle->startError.reset();
+    ASSERT_TRUE(ui::ViewDriver(*controller->host()).press("Try Again"));
+    ASSERT_EQ(utilityState("brittle", *registry), SettingsUtilityState::on());
+    EXPECT_FALSE(controller->model().message().has_value());
+    EXPECT_FALSE(contains(detail(), "couldn't start"));
+}
+
+TEST_F(SettingsWindowTest, AMessageOtherThanTheProblemStaysWhenTheProblemGoes) {
+    brittle->startError = "The helper is missing";
+    build(true);
+    controller->show("brittle", "Something else happened.");
+    brittle->startError.reset();
+    ASSERT_TRUE(ui::ViewDriver(*controller->host()).press("Try Again"));
+    EXPECT_TRUE(contains(detail(), "Something else happened."));
 }
 
 TEST_F(SettingsWindowTest, StopFailureTriesTheStopAgain) {

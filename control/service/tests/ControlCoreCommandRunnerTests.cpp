@@ -93,6 +93,40 @@ TEST_F(ControlCoreCommandRunnerTest, UtilitySwitchesLikeItsSettingsSwitch) {
     EXPECT_EQ(*off->result->member("status"), ControlValue("off"));
 }
 
+// Starts only once allowed to.
+class RefusingUtility : public FailableUtility {
+public:
+    std::string id() const override { return "autoraise"; }
+    std::string title() const override { return "AutoRaise"; }
+    std::string symbol() const override { return "circle"; }
+    bool enabledByDefault() const override { return false; }
+    ui::View settingsView() override { return ui::Empty(); }
+    std::expected<void, UtilityError> tryStart() override {
+        if (refuse) return std::unexpected(UtilityError{"Pointer tracking was refused"});
+        return {};
+    }
+    std::expected<void, UtilityError> tryStop() override { return {}; }
+    bool refuse = true;
+};
+
+TEST_F(ControlCoreCommandRunnerTest, SwitchingOnAUtilityThatCannotStartFails) {
+    auto refusing = std::make_shared<RefusingUtility>();
+    UtilityRegistry registry({refusing}, *defaults_);
+    host_.registry = &registry;
+    auto on = run("utility", {{{"id", "autoraise"}, {"action", "on"}}, {}, {}});
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error(), ControlError::failed("AutoRaise couldn't start. Pointer tracking was refused."));
+    // Reading the status is not a switch: it answers, whatever the state.
+    auto status = run("utility", {{{"id", "autoraise"}}, {}, {}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status->result->member("status"), ControlValue("failed: AutoRaise couldn't start. Pointer tracking was refused."));
+
+    refusing->refuse = false;
+    on = run("utility", {{{"id", "autoraise"}, {"action", "on"}}, {}, {}});
+    ASSERT_TRUE(on);
+    EXPECT_EQ(*on->result->member("status"), ControlValue("running"));
+}
+
 TEST_F(ControlCoreCommandRunnerTest, UtilityDescriptionHasSevenMembers) {
     auto tablet = runner().utilityInfo("tablet");
     EXPECT_EQ(tablet, ControlValue::object({{"id", "tablet"},

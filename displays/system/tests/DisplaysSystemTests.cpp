@@ -220,6 +220,23 @@ TEST(DisplaysSystemTest, AReplacedProxyIsFoundAgain) {
     EXPECT_EQ(shared.lastIOStatus, kNoDevice);
 }
 
+TEST(DisplaysSystemTest, AVServicesAreReleasedWithTheirTransports) {
+    Mac mac("desktop");
+    const auto info = scanDisplays(*mac.system).first[1];
+    const auto live = [&] { return mac.ask({{"op", "ddc.show"}}).value("avServices", -1); };
+    auto channel = mac.channelFor(info);
+    for (int i = 0; i < 100; ++i) {
+        // Each replacement makes the channel drop its transport and make another.
+        mac.ask({{"op", "display.fault"}, {"fault", "proxyReplaced"}, {"monitor", "dell"}});
+        ASSERT_TRUE(mac.read(*channel).at(VCPCode::brightness)) << i;
+    }
+    EXPECT_EQ(live(), 1);
+    std::weak_ptr<DDCChannel> gone = channel;
+    channel.reset();
+    ASSERT_TRUE(mac.dispatch.fastForwardUntil([&] { return gone.expired(); }, 10));
+    EXPECT_EQ(live(), 0);
+}
+
 TEST(DisplaysSystemTest, TheDockedLaptopPairsByOrderAndByNameAndRelaxesForTheSlowMonitor) {
     Mac mac("laptop-docked");
     auto [infos, registry] = scanDisplays(*mac.system);

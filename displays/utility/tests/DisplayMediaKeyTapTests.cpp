@@ -97,18 +97,30 @@ TEST_F(Tap, SwallowsBothCopiesOfABrightnessPressAndHandsEveryEventToTheMainQueue
     EXPECT_EQ(handled[0].first.displayIDs, std::vector<std::uint32_t>{2});
 }
 
-TEST_F(Tap, PairsTheCopiesByTheirTimestampsWhenTheTapFallsBehind) {
-    auto first = auxEvent(2, true);
-    first->mutableRecord().timestamp = 5'000'000'000;
-    auto second = keyEvent(10, 144);
-    second->mutableRecord().timestamp = 5'010'000'000;
-    tap->handleEvent(14, first);
-    uptime += 1;  // the tap got to the second copy a second later
-    EXPECT_EQ(tap->handleEvent(10, second), nullptr);
-    dispatch.runUntilIdle();
-    ASSERT_EQ(handled.size(), 2u);
-    EXPECT_EQ(handled[0].first.kind, DisplayKeyDecision::Kind::brightness);
-    EXPECT_EQ(handled[1].first.kind, DisplayKeyDecision::Kind::consume) << "one press, one step";
+TEST_F(Tap, PairsTheCopiesByUptimeNotByTheEventsTimestamps) {
+    struct Row {
+        double uptimeGap;
+        DisplayKeyDecision::Kind second;
+    };
+    // The events' own stamps say 0.01 s apart either way; only when the tap sees them counts.
+    for (const auto& row : {Row{0.03, DisplayKeyDecision::Kind::consume}, Row{0.06, DisplayKeyDecision::Kind::brightness}}) {
+        SCOPED_TRACE(row.uptimeGap);
+        handled.clear();
+        uptime += 10;
+        auto first = auxEvent(2, true);
+        first->mutableRecord().timestamp = 5'000'000'000;
+        auto second = keyEvent(10, 144);
+        second->mutableRecord().timestamp = 5'010'000'000;
+        tap->handleEvent(14, first);
+        uptime += row.uptimeGap;
+        EXPECT_EQ(tap->handleEvent(10, second), nullptr);
+        tap->handleEvent(14, auxEvent(2, false));
+        tap->handleEvent(11, keyEvent(11, 144));
+        dispatch.runUntilIdle();
+        ASSERT_EQ(handled.size(), 4u);
+        EXPECT_EQ(handled[0].first.kind, DisplayKeyDecision::Kind::brightness);
+        EXPECT_EQ(handled[1].first.kind, row.second);
+    }
 }
 
 TEST_F(Tap, WithControlHeldTheKeysPassAndUndecodableEventsPassUntold) {

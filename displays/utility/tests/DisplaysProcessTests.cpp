@@ -130,6 +130,36 @@ TEST_F(DisplaysMenuBarProcessTest, TheMenuBarIconOpensThePopoverAndGoesWithDispl
     EXPECT_TRUE(eventually(itemShown, patience));
 }
 
+TEST_F(DisplaysMenuBarProcessTest, OpeningThePopoverReadsAnUnreadMonitorAndGrowsForItsVolumeRow) {
+    ASSERT_TRUE(place.ask({{"op", "display.unplug"}, {"monitor", "dell"}, {"displayID", 2}}));
+    ASSERT_TRUE(eventually([&] { return list()["displays"].size() == 2; }, patience)) << list().dump();
+    ASSERT_TRUE(place.ask({{"op", "display.plug"}, {"monitor", "dell"}}));
+    ASSERT_TRUE(eventually([&] { return list()["displays"].size() == 3; }, patience)) << list().dump();
+    const auto dell = [&] {
+        const auto shown = list();
+        for (const auto& d : shown.value("displays", json::array()))
+            if (d.value("id", 0) == 2) return d;
+        return json::object();
+    };
+    ASSERT_EQ(dell().value("valuesRead", true), false) << list().dump();
+    const auto popoverFrame = [&] {
+        auto shown = place.ask({{"op", "popovers"}});
+        return shown && shown->is_array() && shown->size() == 1 ? (*shown)[0]["frame"] : json();
+    };
+    ASSERT_TRUE(place.ask({{"op", "menu.open"}, {"autosaveName", "com.pomerind.kelvory.displays"}}));
+    ASSERT_TRUE(eventually([&] { return popoverFrame().is_object(); }, patience));
+    const auto before = popoverFrame();
+    // Shown, the popover asks for the DELL's values; the answer brings its Volume row, and the
+    // shown popover grows to hold it, still hanging from the icon.
+    EXPECT_TRUE(eventually([&] { return dell().value("valuesRead", false) && dell().value("volume", json()).is_number(); }, patience))
+        << list().dump();
+    EXPECT_TRUE(eventually([&] {
+        const auto frame = popoverFrame();
+        return frame.is_object() && frame["height"].get<double>() >= before["height"].get<double>() + 34 &&
+               frame["y"].get<double>() + frame["height"].get<double>() == before["y"].get<double>() + before["height"].get<double>();
+    }, patience)) << popoverFrame().dump() << " from " << before.dump();
+}
+
 // With the keys on and Accessibility granted before Kelvory starts.
 struct DisplaysKeysProcessTest : DisplaysProcessTest {
     void beforeLaunch() override {
@@ -325,6 +355,44 @@ TEST_F(DisplaysProcessTest, ASilentMonitorIsDimmedInSoftwareAndARelaxedOnlyOneKe
     ASSERT_TRUE(eventually([&] { return !kelvory->running(); }, patience));
     ASSERT_NO_FATAL_FAILURE(launch());
     EXPECT_EQ(list()["displays"][2]["slowerTiming"], true);
+}
+
+TEST_F(DisplaysProcessTest, WritesFailingClearsWithTheFirstGoodWriteOnARenewedChannel) {
+    const auto failing = [&] { return list()["displays"][1].value("writesFailing", false); };
+    ASSERT_EQ(reply({"retry-ddc", "2"})["valuesRead"], true);
+    ASSERT_TRUE(place.ask({{"op", "ddc.fault"}, {"monitor", "dell"}, {"fault", "writeError"}, {"value", 0xE00002ED}}));
+    for (const char* level : {"41", "42", "43"}) reply({"brightness", "2", level});
+    ASSERT_TRUE(eventually(failing, patience)) << list().dump();
+    // The system makes the monitor a new proxy; a screen coming and going makes Displays look again.
+    const auto proxy = place.ask({{"op", "display.fault"}, {"fault", "proxyReplaced"}, {"monitor", "dell"}});
+    ASSERT_TRUE(proxy);
+    char proxyText[40];
+    std::snprintf(proxyText, sizeof proxyText, "proxy 0x%llx", static_cast<unsigned long long>((*proxy)["proxy"].get<std::uint64_t>()));
+    ASSERT_TRUE(place.ask({{"op", "screen.add"}, {"name", "Projector"}}));
+    ASSERT_TRUE(place.ask({{"op", "screen.remove"}, {"name", "Projector"}}));
+    ASSERT_TRUE(eventually([&] { return displays({"report"}, false).second.find(proxyText) != std::string::npos; }, patience))
+        << displays({"report"}, false).second;
+    ASSERT_TRUE(failing()) << "nothing has been written on the new channel yet";
+    ASSERT_TRUE(place.ask({{"op", "ddc.fault"}, {"monitor", "dell"}, {"fault", "clear"}}));
+    reply({"brightness", "2", "61"});
+    ASSERT_TRUE(eventually([&] { return controls("dell")["0x10"]["current"] == 61; }, patience));
+    EXPECT_TRUE(eventually([&] { return !failing(); }, patience)) << list().dump();
+    EXPECT_EQ(displays({"list"}, false).second.find("failing"), std::string::npos);
+}
+
+TEST_F(DisplaysProcessTest, RescansLeaveNoAVServiceBehind) {
+    const auto live = [&] { return place.ask({{"op", "ddc.show"}}).value_or(json::object()).value("avServices", -1); };
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(place.ask({{"op", "display.fault"}, {"fault", "proxyReplaced"}, {"monitor", "dell"}}));
+        ASSERT_TRUE(place.ask({{"op", "screen.add"}, {"name", "Projector"}}));
+        ASSERT_TRUE(place.ask({{"op", "screen.remove"}, {"name", "Projector"}}));
+        ASSERT_EQ(reply({"retry-ddc", "2"})["valuesRead"], true) << round;
+    }
+    ASSERT_EQ(reply({"retry-ddc", "3"})["valuesRead"], true);
+    // One service per monitor that has been talked to, however often its proxy changed.
+    EXPECT_LE(live(), 2);
+    ASSERT_EQ(ctl({"utility", "displays", "off"}).first, 0);
+    EXPECT_TRUE(eventually([&] { return live() == 0; }, patience)) << live();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/StatusItems.hpp"
 #include "displays/utility/DisplayAudioOutputMonitor.hpp"
 #include "displays/utility/DisplayKeyTapControl.hpp"
+#include "displays/utility/DisplaysIndicatorWindow.hpp"
 #include "displays/utility/DisplaysUtility.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/StatusBar.hpp"
@@ -163,6 +164,38 @@ TEST_F(DisplaysUtilityTest, ThePopoverListsOnlyTheDisplaysKelvoryControls) {
     EXPECT_NE(popover.find("LG HDR 4K"), std::string::npos) << popover;
 }
 
+TEST_F(DisplaysUtilityTest, LevelRowsCarryTheirSymbols) {
+    utility().start();
+    for (const auto& d : *utility().model().displays) utility().model().readValues(d, true);
+    dispatch.fastForwardBy(10);
+    const auto context = DisplaysViewContext{.model = &utility().model(), .keyStatus = "off", .accessibilityTrusted = false, .withModel = {}, .requestAccessibility = {}, .copyReport = {}};
+    struct Row {
+        std::string title;
+        std::vector<std::string> symbols;  // any of them
+        bool required;
+    };
+    // The page shows a muted monitor's volume, or a volume it can't set, with the slashed speaker.
+    const std::vector<Row> page{{"Brightness", {"sun.max"}, true},
+                                {"Contrast", {"circle.lefthalf.filled"}, false},
+                                {"Volume", {"speaker.wave.2", "speaker.slash"}, true}};
+    const std::vector<Row> popover{{"Brightness", {"sun.max"}, true}, {"Volume", {"speaker.wave.2"}, true}};
+    const auto check = [](const std::string& tree, const std::vector<Row>& rows) {
+        for (const auto& row : rows) {
+            const std::string label = "LabeledContent \"" + row.title + "\"";
+            std::size_t seen = 0;
+            for (auto at = tree.find(label); at != std::string::npos; at = tree.find(label, at + 1), ++seen) {
+                const auto line = tree.substr(at, tree.find('\n', at) - at);
+                EXPECT_TRUE(std::ranges::any_of(row.symbols, [&](const auto& symbol) { return line.find(" symbol=" + symbol) != std::string::npos; })) << line;
+            }
+            if (row.required) {
+                EXPECT_GT(seen, 0u) << row.title << "\n" << tree;
+            }
+        }
+    };
+    check(ui::dumpTree(utility().settingsView()), page);
+    check(ui::dumpTree(DisplaysPopoverView{context}.body()), popover);
+}
+
 TEST_F(DisplaysUtilityTest, TheSoundOutputMonitorKeepsOneListenerAndHearsEachChangeOnce) {
     DisplayAudioOutputMonitor monitor(std::make_shared<AudioHardware>(access), dispatch.mainQueue());
     int changes = 0;
@@ -246,6 +279,52 @@ TEST_F(DisplaysUtilityTest, OverlayDimmingCoversTheDisplayWithAClickThroughWindo
     // Stopping puts every table back.
     utility().stop();
     EXPECT_EQ(ask({{"op", "gamma.show"}})["displays"]["3"]["custom"], false);
+}
+
+TEST_F(DisplaysUtilityTest, TheLevelIndicatorIsAClearShadowlessTransientPanelWithSymbolTitleAndBar) {
+    utility().start();
+    auto& model = utility().model();
+    ASSERT_TRUE(model.display(2));
+    model.readValues(model.display(2), true);
+    dispatch.fastForwardBy(10);
+    const DisplayMediaKeyPress press{DisplayMediaKey::brightnessUp, true, false, DisplayMediaKeyPress::Source::systemDefined};
+    model.handleKey({DisplayKeyDecision::Kind::brightness, {2}, {DisplayKeyAction::Kind::step, DisplayStepDirection::up, false}}, press, {2000, 300});
+    dispatch.runUntilIdle();
+    std::optional<WindowInfo> panel;
+    for (const auto& w : application->windows())
+        if (w.title == DisplaysIndicatorWindow::title) panel = w;
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->collectionBehavior, 345u) << "all spaces, transient, stationary, ignores cycle, full-screen auxiliary";
+    json record;
+    for (const auto& w : ask({{"op", "windows.detail"}}))
+        if (w.value("number", 0) == panel->number) record = w;
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["hasShadow"], false);
+    EXPECT_EQ(record["opaque"], false);
+    EXPECT_EQ(record["ignoresMouseEvents"], true);
+    EXPECT_EQ(record["visible"], true);
+    EXPECT_EQ(panel->frame.width, 260);
+    EXPECT_EQ(panel->frame.height, 64);
+
+    // What the window shows: the symbol, the display's name over a bar, and no percentage.
+    DisplayIndicatorContent content;
+    content.symbol = "sun.max.fill";
+    content.title = "DELL U2723QE";
+    content.level = 0.44;
+    const auto view = DisplaysIndicatorWindow::view(content);
+    std::vector<std::string> texts, symbols;
+    int bars = 0;
+    const std::function<void(const ui::View&)> walk = [&](const ui::View& v) {
+        if (v.kind == ui::ViewKind::text) texts.push_back(v.title);
+        if (v.kind == ui::ViewKind::image) symbols.push_back(v.symbol);
+        if (v.kind == ui::ViewKind::progress) ++bars;
+        for (const auto& child : v.children) walk(child);
+    };
+    walk(view);
+    EXPECT_EQ(texts, std::vector<std::string>{"DELL U2723QE"}) << "no percentage";
+    EXPECT_EQ(symbols, std::vector<std::string>{"sun.max.fill"});
+    EXPECT_EQ(bars, 1);
+    EXPECT_NE(ui::dumpTree(view).find("DELL U2723QE 44 percent"), std::string::npos) << ui::dumpTree(view);
 }
 
 TEST(DisplaysViewTexts, LevelsReadAsWholePercentsAndUnknownOnesAsADash) {

@@ -1,11 +1,14 @@
-// How many rounds the planner takes to place the dividers of two houses on simmac's bar, which
-// follows macOS's preferred-position rule: random bars on the laptop with the notch, other
-// applications' saved values known only roughly (noisy, some missing), in virtual time. The
-// figures are reported, not tuned for: the planner is fixed; a run ends placed, stopped at a
-// gap between two icons saved at one spot, or at the round limit.
+// The planner places the dividers of two houses on simmac's bar, which follows macOS's
+// preferred-position rule: random bars on the laptop with the notch, other applications' saved
+// values known only roughly (noisy, some missing), in virtual time. Every bar where a placement
+// exists (the icons around each target gap hold distinct values) must end placed; a bar where two
+// icons around a target gap share one value may end at the shared spot or the round limit. The
+// rounds are reported; bench/HousePlacementBench.cpp measures them over many more bars.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +37,7 @@ enum class Outcome { placed, sharedSpot, roundLimit };
 struct Run {
     Outcome outcome = Outcome::roundLimit;
     int rounds = 0;
+    bool placeable = true;
 };
 
 // One random bar: other applications' items at random saved values, the house buttons and two
@@ -76,6 +80,7 @@ public:
 
     Run run() {
         Run result;
+        result.placeable = placeable();
         HousePlacementHistory history;
         std::map<HouseElement, double> written;
         const HouseTarget target(target_, {});
@@ -86,7 +91,7 @@ public:
                 result.outcome = Outcome::placed;
                 return result;
             }
-            if (HousePlacementPlanner::sharedSpotGap(layout, target)) {
+            if (HousePlacementPlanner::sharedSpotGap(layout, target, history)) {
                 result.outcome = Outcome::sharedSpot;
                 return result;
             }
@@ -99,6 +104,25 @@ public:
     }
 
 private:
+    // Whether each target gap between two icons lies between two distinct values (macOS's own,
+    // not the noisy ones the planner sees), with room for every divider aimed there.
+    bool placeable() {
+        std::vector<std::pair<double, double>> icons;
+        const auto bar = others_->request({{"op", "statusbar"}}).value();
+        for (const auto& item : bar["items"]) {
+            if (item["owner"] != kOthers || item["frame"].is_null()) continue;
+            icons.emplace_back(item["frame"]["x"].get<double>(), item["value"].get<double>());
+        }
+        std::sort(icons.begin(), icons.end());
+        const auto& cuts = target_.cuts();
+        for (int g : cuts) {
+            if (g < 1 || g >= static_cast<int>(icons.size())) continue;
+            const auto sharing = std::count(cuts.begin(), cuts.end(), g);
+            if (icons[g - 1].second - icons[g].second <= 0.001 * static_cast<double>(sharing + 1)) return false;
+        }
+        return true;
+    }
+
     // The planner's view: the own items by role, the other items left of the buttons as the
     // house-able icons with their saved values as roughly known.
     MenuBarLayout read() {
@@ -141,13 +165,16 @@ private:
     HouseArrangement target_;
 };
 
-TEST(HousePlacementConvergence, RoundsToPlacementOverRandomBars) {
-    constexpr int runs = 24;
-    int placed = 0, shared = 0, limited = 0, totalRounds = 0, mostRounds = 0;
-    for (unsigned seed = 1; seed <= runs; ++seed) {
+TEST(HousePlacementConvergence, EveryBarWithAPlacementIsPlaced) {
+    int runs = 48;
+    if (const char* text = std::getenv("RUNS")) runs = std::max(1, std::atoi(text));
+    int placed = 0, shared = 0, limited = 0, totalRounds = 0, mostRounds = 0, placeable = 0;
+    std::vector<unsigned> unplaced;
+    for (unsigned seed = 1; seed <= static_cast<unsigned>(runs); ++seed) {
         testing::TestHome home{"kelvory-convergence"};
         ::setenv("HOME", home.home().c_str(), 1);
         const auto result = ConvergenceRun(seed).run();
+        if (result.placeable) ++placeable;
         switch (result.outcome) {
         case Outcome::placed:
             ++placed;
@@ -157,14 +184,15 @@ TEST(HousePlacementConvergence, RoundsToPlacementOverRandomBars) {
         case Outcome::sharedSpot: ++shared; break;
         case Outcome::roundLimit: ++limited; break;
         }
+        if (result.placeable && result.outcome != Outcome::placed) unplaced.push_back(seed);
     }
     ::unsetenv("HOME");
-    std::printf("placement over %d random bars: %d placed (%.2f rounds on average, at most %d), %d stopped at a shared "
-                "spot, %d at the limit of %d rounds\n",
-                runs, placed, placed ? double(totalRounds) / placed : 0.0, mostRounds, shared, limited, kRoundLimit);
+    std::printf("placement over %d random bars (%d with a placement): %d placed (%.2f rounds on average, at most %d), "
+                "%d stopped at a shared spot, %d at the limit of %d rounds\n",
+                runs, placeable, placed, placed ? double(totalRounds) / placed : 0.0, mostRounds, shared, limited,
+                kRoundLimit);
     ::testing::Test::RecordProperty("placed", placed);
-    // A figure, not a target; a harness that never places anything is broken.
-    EXPECT_GT(placed, 0);
+    EXPECT_TRUE(unplaced.empty()) << "bars with a placement left unplaced, first seed " << unplaced.front();
 }
 
 }  // namespace

@@ -129,8 +129,10 @@ public:
     std::vector<MenuBarOwnItem> items;
     std::shared_ptr<StatusItems> statusItems;
     int reads = 0;
+    bool hides = false;
 
     int dividerCount() const override { return dividers; }
+    bool hidesIcons() const override { return hides; }
     std::vector<MenuBarOwnItem> readOwnItems() override {
         ++reads;
         return statusItems ? statusItems->ownItemFrames() : items;
@@ -160,9 +162,15 @@ TEST_F(MenuBarLiveReadTest, ReadsTheWholeBarWithTheHostsItems) {
     EXPECT_EQ(layout.visibleMinX, 856);
     EXPECT_EQ(layout.own.size(), 1u);
     EXPECT_EQ(host_->reads, 1);
-    bool shelvedHidden = false;
-    for (const auto& icon : layout.icons) shelvedHidden |= icon.icon.label == "Shelved" && icon.placement == P::hiddenByKelvory;
-    EXPECT_TRUE(shelvedHidden);
+    // The shelf keeps its icon far off screen, but no house of this host is closed: macOS's.
+    auto placementOf = [](const MenuBarLiveLayout& reading, const std::string& label) {
+        for (const auto& icon : reading.icons)
+            if (icon.icon.label == label) return std::optional(icon.placement);
+        return std::optional<P>();
+    };
+    EXPECT_EQ(placementOf(layout, "Shelved"), P::hiddenByMacOS);
+    host_->hides = true;
+    EXPECT_EQ(placementOf(dispatch_.run(MenuBarLiveLayout::read(system_, host_)), "Shelved"), P::hiddenByKelvory);
     // The host's items carry the roles it gives them; this one is no buttons item.
     EXPECT_EQ(layout.readiness(), "the house buttons aren't on screen");
 }
@@ -184,6 +192,19 @@ TEST_F(MenuBarLiveReadTest, AQuietBarSettlesAfterItsStableTime) {
     // The delay, then readings every 0.25 s until one a full second after the first.
     EXPECT_EQ(host_->reads, 5);
     EXPECT_GE(toSeconds(dispatch_.clock().continuous() - start), 2.0);
+}
+
+TEST_F(MenuBarLiveReadTest, AnIconAnotherApplicationKeepsFarOffScreenHoldsNothingUpWhileEveryHouseIsOpen) {
+    host_->statusItems = nullptr;
+    host_->items = {ownAt(Role::buttons(), 300)};
+    // The shelf keeps running with its icon far off screen; this host stretches no divider.
+    auto result = dispatch_.run(MenuBarLiveLayout::waitUntilSettled(system_, host_, 30, 1, 1));
+    EXPECT_TRUE(result.settled) << result.layout.readiness().value_or("ready");
+    // A host with a closed house waits for what it pushed off to come back.
+    host_->hides = true;
+    result = dispatch_.run(MenuBarLiveLayout::waitUntilSettled(system_, host_, 3, 0, 1));
+    EXPECT_FALSE(result.settled);
+    EXPECT_EQ(result.layout.readiness(), "icons are still reported off screen");
 }
 
 TEST_F(MenuBarLiveReadTest, IconsThatDoNotFitAreHiddenByMacOSAndTheBarStillSettles) {

@@ -79,6 +79,29 @@ TEST_F(MenuBarControlProcessTest, AnswersWhileTheHousesAreNotRunning) {
     const auto [symbolExit, symbolText] = ctl({"menubar", "houses", "symbol", "1", "no.such.symbol"}, false);
     EXPECT_EQ(symbolExit, 1) << symbolText;
     EXPECT_NE(symbolText.find("Give an SF Symbol name, e.g. archivebox."), std::string::npos) << symbolText;
+
+    // A house added while Menu Bar is off starts left of every icon on the bar, so it begins
+    // empty rather than taking House 1's leftmost icons at the next start.
+    const auto added = menubar({"houses", "add"});
+    ASSERT_EQ(added["houses"].size(), 2u) << added;
+    // The new divider's start: the greatest divider value in Kelvory's defaults.
+    std::optional<double> start;
+    const auto domain = json::parse(kelvory::testing::fileContents(place.home() / "Library/Preferences/com.pomerind.kelvory.json"),
+                                    nullptr, false);
+    ASSERT_TRUE(domain.is_object());
+    for (const auto& [key, value] : domain.items())
+        if (key.starts_with("NSStatusItem Preferred Position kelvory.divider.") && value.is_number())
+            start = std::max(start.value_or(value.get<double>()), value.get<double>());
+    ASSERT_TRUE(start) << domain.dump();
+    const auto bar = place.ask({{"op", "statusbar"}});
+    ASSERT_TRUE(bar);
+    int others = 0;
+    for (const auto& item : bar->value("items", json::array())) {
+        if (item.value("bundleIdentifier", "") == "com.pomerind.kelvory" || item["frame"].is_null()) continue;
+        ++others;
+        EXPECT_GT(*start, item.value("value", 0.0)) << item;
+    }
+    EXPECT_GT(others, 0);
 }
 
 // A quieter bar, so a placement's settle waits end in time even in a slow build.
@@ -180,6 +203,16 @@ TEST_F(MenuBarControlProcessTest, ListsAndPressesOtherApplicationsItems) {
     EXPECT_EQ(pressed.value("pressed", ""), "Wi\u2011Fi") << pressed;
     EXPECT_EQ(pressed.value("menuOpen", false), true) << pressed;
     EXPECT_EQ(pressed.value("note", ""), "The menu stays open: press Esc to close it.") << pressed;
+
+    // The open menu can be photographed, and Esc closes it as the reply says.
+    const auto png = root / "pressed.png";
+    const auto [exit, text] = tool({"screenshot", "--out", png.string()}, false);
+    EXPECT_EQ(exit, 0) << text;
+    EXPECT_TRUE(std::filesystem::exists(png));
+    ASSERT_TRUE(place.ask({{"op", "menu.show"}}).value_or(json()).is_object());
+    const auto [escaped, escapeText] = tool({"key", "escape"}, false);
+    EXPECT_EQ(escaped, 0) << escapeText;
+    EXPECT_TRUE(kelvory::testing::eventually([&] { return place.ask({{"op", "menu.show"}}).value_or(json()).is_null(); }, patience));
 }
 
 }  // namespace

@@ -201,7 +201,8 @@ TEST_F(MenuBarMovesTest, IconsAreNamedAsStateListsThem) {
              {"Control Centre (Wi\u2011Fi, connected)", 1},
              {"Control Centre", 1},
              {"Clock (Berlin)", 2},
-             {"Clock", fails("'Clock' matches 2 icons that can go in a house." + list)},
+             // The name state lists finds its icon, though it is the other clock's application too.
+             {"Clock", 0},
              {"notes", fails("'notes' matches 0 icons that can go in a house." + list)},
          }) {
         const auto got = MenuBarControl::matchHouseIcon(c.name, &reading);
@@ -249,6 +250,14 @@ TEST_F(MenuBarMovesTest, OwnIconsGoByAutosaveNameToAHouseOrAGap) {
     EXPECT_EQ(spot.cut, 1);
     EXPECT_EQ(spot.section, 2);
     EXPECT_EQ(spot.rank, std::numeric_limits<double>::max());
+
+    // A gap outside the house is refused rather than moved into range and reported placed.
+    const auto placements = placer->placed.size();
+    EXPECT_EQ(run("own", {.arguments = {{"name", "kelvory.keepawake"}, {"house", "1"}}, .options = {{"gap", "999"}}}),
+              std::unexpected(ControlError::usage("Gap 999 isn't in House 1, which holds gaps 2 to 4.")));
+    EXPECT_EQ(run("own", {.arguments = {{"name", "kelvory.keepawake"}, {"house", "visible"}}, .options = {{"gap", "1"}}}),
+              std::unexpected(ControlError::usage("Gap 1 isn't among the always-visible icons, which take gaps 4 to 8.")));
+    EXPECT_EQ(placer->placed.size(), placements);
 }
 
 TEST_F(MenuBarMovesTest, HousesAreChangedThroughThePage) {

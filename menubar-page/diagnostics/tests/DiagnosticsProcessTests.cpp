@@ -78,6 +78,31 @@ TEST_F(DiagnosticsProcessTest, WithAccessibilityThePlacementStepsPassAndLeaveNot
     EXPECT_FALSE(diagnosticsKeysLeft());
 }
 
+// The self-test on every shipped profile as it comes, saved values and all.
+struct ShippedProfileDiagnosticsTest : kelvory::testing::KelvoryProcessTest, ::testing::WithParamInterface<std::string> {
+    ShippedProfileDiagnosticsTest() : KelvoryProcessTest("kelvory-diag-shipped") {}
+};
+
+// Each runs to its end and puts every icon back; a bar with fewer than four other applications'
+// icons skips the steps. (Where those applications' saved values can't be read and don't follow
+// the icons' positions, as on laptop-14, the steps still place by position and can fail.)
+TEST_P(ShippedProfileDiagnosticsTest, TheSelfTestRunsToItsEndAndRestoresTheBar) {
+    ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", GetParam()}));
+    trust();
+    const auto report = diagnose({}, diagnosePatience);
+    const bool skipped = report.find("\nSKIP: need at least 4 visible third-party icons") != std::string::npos;
+    EXPECT_TRUE(skipped || report.find("\nSUMMARY: placement ") != std::string::npos) << report;
+    EXPECT_NE(report.find("Icon order restored: YES"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ShippedProfileDiagnosticsTest,
+                         ::testing::Values("laptop-14", "laptop-crowded", "laptop-docked", "desktop", "intel-laptop"),
+                         [](const auto& info) {
+                             auto name = info.param;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
 TEST_F(DiagnosticsProcessTest, AnArrangeRunPlacesItsItemsLikeTheFirstRunAndWarnsOfAnotherCopy) {
     trust();
     // Another running Kelvory with an item of its own.

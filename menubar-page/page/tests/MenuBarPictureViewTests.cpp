@@ -154,6 +154,65 @@ TEST_F(MenuBarPictureViewTest, TheNotchBarCoversTheIconsBehindTheNotchLeftOfTheB
     EXPECT_TRUE(ui::renderPNG(host.root(), {}).has_value());
 }
 
+TEST_F(MenuBarPictureViewTest, LabelsCarryTheirHelpTextsAboveTheNotchBarAndKeptIconsWearTheLock) {
+    bar.icons.push_back(testing::otherIcon("audio", 960, MenuBarIconPlacement::keptVisibleByMacOS));
+    bar.own.push_back({MenuBarOwnItem::Role::other("kelvory.servers"), {1060, 1080}, 160});
+    bar.visibleMinX = 287;
+    bar.icons[0].behindNotch = true;
+    show();
+    const auto tree = dump();
+    for (const char* help : {"help=\"Always visible: never hidden by a house\"", "help=\"House 1\"", "help=\"House 2\""})
+        EXPECT_NE(tree.find(help), std::string::npos) << help << "\n" << tree;
+    EXPECT_NE(tree.find("#audio.lock"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find("#app0.lock"), std::string::npos) << "only icons macOS keeps visible";
+    // The labels are drawn after the notch bar, so it never covers them.
+    const auto notchAt = tree.find("#kelvory.menubar.picture.notchBar");
+    ASSERT_NE(notchAt, std::string::npos) << tree;
+    EXPECT_GT(tree.find("#kelvory.menubar.picture.label."), notchAt) << tree;
+    const auto png = ui::renderPNG(host.root(), {});
+    ASSERT_TRUE(png.has_value());
+}
+
+TEST_F(MenuBarPictureViewTest, ThePointerDragsAnIconIntoAHouseAndAWallAcrossIconsAndArrowsNudgeAClickedWall) {
+    show();
+    picture.onChange = [this] { host.invalidate(); };
+    const ui::Size window{1400, 300};
+    // Where Accessibility says a view of the picture is, in the window.
+    const auto frameOf = [&](const std::string& id) -> ui::Rect {
+        for (const auto& e : host.accessibilityElements(window))
+            if (e.identifier == id) return e.frame;
+        ADD_FAILURE() << "no element " << id;
+        return {};
+    };
+    const auto mouse = [&](ui::MouseEvent::Type type, ui::Point at) { host.handleMouse({type, at, 1, 0, 0}, window); };
+    const auto drag = [&](ui::Point from, ui::Point to) {
+        mouse(ui::MouseEvent::Type::down, from);
+        for (int step = 1; step <= 4; ++step)
+            mouse(ui::MouseEvent::Type::dragged, {from.x + (to.x - from.x) * step / 4, from.y + (to.y - from.y) * step / 4});
+        mouse(ui::MouseEvent::Type::up, to);
+    };
+
+    const ui::Rect app5 = frameOf("app5"), app1 = frameOf("app1");
+    drag({app5.midX(), app5.midY()}, {app1.x + 10, app1.midY()});
+    EXPECT_EQ(picture.drag, std::nullopt);
+    EXPECT_EQ(arranger->target()->arrangement.section(5), 2);
+    EXPECT_EQ(arranger->target()->arrangement.iconCount(), 8);
+
+    const ui::Rect wall = frameOf("wall.2"), app0 = frameOf("app0");
+    drag({wall.midX(), wall.midY()}, {app0.x + 1, wall.midY()});
+    EXPECT_EQ(arranger->target()->arrangement.boundary(2), 0);
+    EXPECT_EQ(picture.focusedWall, 2);
+
+    // A click on a wall focuses it; the arrow keys then move it a gap.
+    const auto before = arranger->target()->arrangement.cuts();
+    const ui::Rect first = frameOf("wall.1");
+    mouse(ui::MouseEvent::Type::down, {first.midX(), first.midY()});
+    mouse(ui::MouseEvent::Type::up, {first.midX(), first.midY()});
+    EXPECT_EQ(picture.focusedWall, 1);
+    EXPECT_TRUE(host.handleKey({"right", "", 0}, window));
+    EXPECT_NE(arranger->target()->arrangement.cuts(), before);
+}
+
 TEST(MenuBarPictureSectionColourTest, HousesCycleThroughSixColoursAndTheVisibleSectionIsSecondary) {
     using ui::Color;
     const std::pair<int, Color> table[] = {{0, Color::secondary()}, {1, Color::blue()},  {2, Color::purple()},

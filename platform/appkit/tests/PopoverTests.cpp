@@ -73,6 +73,20 @@ TEST_F(PopoverFixture, TheIconTogglesThePopoverBelowItsButton) {
     EXPECT_EQ(shownPopovers().size(), 1u) << "one popover, shown again";
 }
 
+TEST_F(PopoverFixture, AShownPopoverTakesANewSizeAtOnceStillHangingFromItsButton) {
+    clickIcon();
+    ASSERT_TRUE(popover->isShown());
+    const auto before = *popover->window();
+    popover->setContentSize({340, 254});
+    const auto after = popover->window();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->number, before.number) << "the same window";
+    EXPECT_EQ(after->height, 254);
+    EXPECT_EQ(after->y + after->height, before.y + before.height) << "its top stays at the button";
+    EXPECT_EQ(shownPopovers().size(), 1u);
+    EXPECT_EQ(didClose, 0);
+}
+
 TEST_F(PopoverFixture, AClickOutsideClosesItAndTheApplicationHearsOfIt) {
     clickIcon();
     const std::vector<std::uint8_t> png{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -84,6 +85,17 @@ TEST(ChildProcess, PassesEnvironmentArgumentsAndPipes) {
     EXPECT_TRUE(exit->exited);
     EXPECT_EQ(exit->status, 4);
     EXPECT_FALSE(child->wait().has_value());
+}
+
+TEST(ChildProcess, AChildCollectedElsewhereEndsWithAnUnknownStatus) {
+    auto child = ChildProcess::spawn({.executable = "/bin/sh", .arguments = {"sh", "-c", "exit 7"}});
+    ASSERT_TRUE(child.has_value());
+    int status = 0;
+    ASSERT_EQ(waitpid(child->pid(), &status, 0), child->pid());
+    auto exit = child->tryWait();
+    ASSERT_TRUE(exit.has_value());  // not "not yet": waiting again would fail for ever
+    EXPECT_TRUE(exit->statusUnknown);
+    EXPECT_FALSE(child->tryWait().has_value());
 }
 
 TEST(ChildProcess, OnlyTheGivenDescriptorsReachTheChild) {

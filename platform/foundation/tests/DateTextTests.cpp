@@ -215,6 +215,9 @@ TEST(DateText, WritesTimesOfDay) {
     EXPECT_EQ(DateText::shortTime(t, "de_DE"), "18:30");
     EXPECT_EQ(DateText::shortTime(t, "en_US"), "6:30\u202FPM");
     EXPECT_EQ(DateText::shortTime(t, "en_GB", "America/New_York"), "12:30");
+    const WallTime withSeconds = at("2026-12-16T18:30:05+01:00");
+    EXPECT_EQ(DateText::mediumTime(withSeconds, "de_DE"), "18:30:05");
+    EXPECT_EQ(DateText::mediumTime(withSeconds, "en_US"), "6:30:05\u202FPM");
 }
 
 }  // namespace

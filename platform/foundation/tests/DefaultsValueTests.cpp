@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/DefaultsValue.hpp"
 
@@ -62,6 +64,49 @@ TEST(DefaultsValueTests, UnreadableDomainTextsGiveNothing) {
         EXPECT_FALSE(DefaultsValue::decodeDomain(text)) << text;
     }
     EXPECT_EQ(DefaultsValue::decodeDomain("{}"), Dictionary{});
+}
+
+TEST(DefaultsValueTests, ADomainIsReadValueByValue) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string bad;     // the text of the value under "bad"
+        std::string reason;  // why it is left out, or a part of that
+    };
+    const std::vector<Case> cases{
+        {R"({"$data": "%%%"})", "$data isn't base64"},
+        {R"({"$data": 7})", "$data doesn't hold text"},
+        {R"({"$date": "today"})", "$date doesn't hold a number"},
+        {R"({"$double": "big"})", "$double isn't nan, inf or -inf"},
+        {"null", "null isn't a value"},
+        {"[1, [2, null]]", "in item 1: in item 1: null isn't a value"},
+        {R"({"inner": {"$data": "!"}})", "in \u201cinner\u201d: $data isn't base64"},
+        {"1e400", "number overflow parsing '1e400'"},  // the JSON reader's own words
+        {"[1e400, {\"x\": \"}\"}]", "number overflow"},
+        {deep, "nested more than 512 levels deep"},
+    };
+    for (const auto& [bad, reason] : cases) {
+        const std::string text = "{\"before\": true, \"bad\": " + bad + ", \"after\": {\"$data\": \"AAE=\"}, \"n\": 1.5}";
+        auto reading = DefaultsValue::readDomain(text);
+        ASSERT_TRUE(reading) << bad.substr(0, 80);
+        EXPECT_EQ(reading->values, (Dictionary{{"before", true}, {"after", DefaultsValue::Data{0, 1}}, {"n", 1.5}}))
+            << bad.substr(0, 80);
+        ASSERT_EQ(reading->unreadable.size(), 1u) << bad.substr(0, 80);
+        EXPECT_EQ(reading->unreadable[0].key, "bad");
+        EXPECT_NE(reading->unreadable[0].reason.find(reason), std::string::npos)
+            << reading->unreadable[0].reason.substr(0, 200);
+        EXPECT_FALSE(DefaultsValue::decodeDomain(text)) << "decoding still wants every value";
+    }
+    // A later value of a key is the one that counts, readable or not.
+    auto twice = DefaultsValue::readDomain(R"({"a": 1, "a": 1e999, "b": null, "b": 2})");
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->values, (Dictionary{{"b", 2}}));
+    EXPECT_EQ(twice->unreadable.size(), 2u);
+    // Texts that are no object of members at all give nothing.
+    for (const char* text : {"", "not json", "[1, 2]", "{\"a\": 1", "{\"a\" 1}", "{\"a\": 1]}", "{\"a\": 1} x",
+                             "{\"a\": 1e400"}) {
+        EXPECT_FALSE(DefaultsValue::readDomain(text)) << text;
+    }
+    EXPECT_TRUE(DefaultsValue::readDomain("\xEF\xBB\xBF { } "));
 }
 
 TEST(DefaultsValueTests, HugeUnsignedNumberReadsAsDouble) {

@@ -140,5 +140,12 @@ TEST_F(CommaLocaleTest, FormattingIgnoresTheProcessLocale) {
     EXPECT_EQ(viaFormatted, "0.2");
 }
 
+TEST(NumberText, LocalizedDecimalsFollowTheLocale) {
+    EXPECT_EQ(localizedDecimal(0.1, 2, "en_US"), "0.10");
+    EXPECT_EQ(localizedDecimal(0.1, 2, "de_DE"), "0,10");
+    EXPECT_EQ(localizedDecimal(1.0, 2, "fr_FR"), "1,00");
+    EXPECT_EQ(localizedDecimal(0.125, 1, "en_US"), "0.1");
+}
+
 }  // namespace
 }  // namespace kelvory

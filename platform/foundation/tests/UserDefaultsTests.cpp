@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/foundation/UserDefaults.hpp"
@@ -240,6 +244,99 @@ TEST_F(UserDefaultsTests, UnreadableFileIsKeptAsideBeforeAFreshOneIsWritten) {
     ASSERT_TRUE(defaults->set(4, "fresh"));
     EXPECT_EQ(readText(file() + ".corrupt"), garbage);
     EXPECT_EQ(readText(file() + ".corrupt.1"), "[]");
+}
+
+// What the defaults report about files they can't fully read, while the object lives.
+class ReportedProblems {
+public:
+    ReportedProblems() {
+        UserDefaults::setProblemReporter([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~ReportedProblems() { UserDefaults::setProblemReporter(nullptr); }
+    // The lines that mention the text.
+    std::vector<std::string> mentioning(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> found;
+        for (const auto& line : lines_)
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(UserDefaultsTests, OneUnreadableValueCostsOnlyItselfAndIsReported) {
+    ReportedProblems reported;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"({"$data": "not base64!"})", "$data isn't base64"},
+        {R"({"$date": "yesterday"})", "$date doesn't hold a number"},
+        {"null", "null isn't a value"},
+        {"1e400", "number overflow parsing '1e400'"},
+    };
+    int round = 0;
+    for (const auto& [bad, reason] : cases) {
+        const std::string name = "com.example.partly-bad-" + std::to_string(round++);
+        const std::string path = file(name.c_str());
+        const std::string text =
+            "{\n  \"allowControlFromTerminal\" : true,\n  \"bad\" : " + bad + ",\n  \"title\" : \"kept\"\n}\n";
+        writeText(path, text);
+        auto defaults = open(name.c_str());
+        EXPECT_TRUE(defaults->boolForKey("allowControlFromTerminal")) << bad;
+        EXPECT_EQ(defaults->stringForKey("title"), "kept") << bad;
+        EXPECT_FALSE(defaults->objectForKey("bad")) << bad;
+        EXPECT_TRUE(defaults->synchronize());
+        EXPECT_EQ(readText(path), text) << "reading alone changes nothing";
+        const auto leftOut = reported.mentioning("Left out the preference \u201cbad\u201d of " + name + ", which can't be read: ");
+        ASSERT_EQ(leftOut.size(), 1u) << bad << ": told once, however often the file is read";
+        EXPECT_NE(leftOut[0].find(reason), std::string::npos) << leftOut[0];
+
+        // The next write keeps the original aside and every value that read.
+        ASSERT_TRUE(defaults->set(2, "added"));
+        EXPECT_EQ(readText(path + ".corrupt"), text);
+        EXPECT_EQ(UserDefaults::persistentDomain(name),
+                  (Dictionary{{"added", 2}, {"allowControlFromTerminal", true}, {"title", "kept"}}));
+        EXPECT_EQ(reported.mentioning("Kept the preferences file " + path + " aside as " + path + ".corrupt: 1 of its "
+                                      "values couldn't be read and the rest are kept."),
+                  std::vector<std::string>{"Kept the preferences file " + path + " aside as " + path + ".corrupt: 1 of its "
+                                           "values couldn't be read and the rest are kept."});
+    }
+}
+
+TEST_F(UserDefaultsTests, AFifoInPlaceOfTheFileIsNeitherWaitedOnNorRead) {
+    ReportedProblems reported;
+    std::filesystem::create_directories(home.preferences());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [this] {
+        auto defaults = open();
+        return std::make_pair(defaults->objectForKey("anything").has_value(), UserDefaults::persistentDomain(domain));
+    });
+    if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Let the reader stuck in open() go (as often as it gets stuck) before failing.
+        do {
+            int writer = ::open(file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        } while (reading.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+        FAIL() << "reading the preferences waited on the FIFO";
+    }
+    auto [found, contents] = reading.get();
+    EXPECT_FALSE(found);
+    EXPECT_EQ(contents, Dictionary{}) << "the domain reads as empty";
+    EXPECT_EQ(reported.mentioning("Can't read " + file() + ": it isn't a regular file.").size(), 1u);
+
+    // A write puts the FIFO aside and writes a regular file.
+    auto defaults = open();
+    ASSERT_TRUE(defaults->set(true, "fresh"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(file().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    ASSERT_EQ(::lstat((file() + ".corrupt").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(UserDefaults::persistentDomain(domain), (Dictionary{{"fresh", true}}));
 }
 
 TEST_F(UserDefaultsTests, FailedWriteStaysInProcessAndIsRetried) {

@@ -369,6 +369,8 @@ int domains(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments.empty()) return usage();
+    // What of a domain's file can't be read is said on stderr; what can is read as usual.
+    UserDefaults::setProblemReporter([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     const std::string& command = arguments[0];
     if (command == "read") return read(arguments, false);
     if (command == "read-type") return read(arguments, true);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -211,6 +212,59 @@ TEST_F(SecCodeTest, ThePeerOfASocketIsFoundByItsAuditToken) {
     EXPECT_EQ(failed.error(), ENOTSOCK);
     ::close(notASocket[0]);
     ::close(notASocket[1]);
+}
+
+// Where the kernel can't hand over the peer's own pidfd, the process found at the peer's pid
+// must hold the other end of the connection: the peer that connected passes, a process that
+// was given the pid of one that connected and exited does not.
+TEST_F(SecCodeTest, WithoutTheKernelsPeerPidfdThePidsProcessMustHoldTheConnection) {
+    struct Withheld {
+        Withheld() { AuditToken::withholdPeerPidfdForTesting(true); }
+        ~Withheld() { AuditToken::withholdPeerPidfdForTesting(false); }
+    } withheld;
+    auto socketPath = folder_.path() / "s";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    Child peer({executable_.string(), "connect", socketPath.string()});
+    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    auto token = AuditToken::forSocketPeer(connection);
+    ASSERT_TRUE(token) << std::strerror(token.error());
+    EXPECT_EQ(token->pid(), peer.pid());
+    ::close(connection);
+
+    if (::geteuid() != 0 || ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) {
+        ::close(listener);
+        GTEST_SKIP() << "needs root of the first pid namespace to have a pid given again";
+    }
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    ::waitpid(gone, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::unique_ptr<Child> successor;
+    for (int attempt = 0; attempt < 100 && !(successor && successor->pid() == gone); ++attempt) {
+        successor.reset();
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << gone - 1;
+        successor = std::make_unique<Child>(std::vector<std::string>{executable_.string(), "sleep"});
+    }
+    if (successor->pid() != gone) {
+        ::close(listener);
+        GTEST_SKIP() << "the pid was taken by another process each time";
+    }
+    connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    auto reused = AuditToken::forSocketPeer(connection);
+    ASSERT_FALSE(reused) << "the process now at pid " << gone << " was taken for the peer";
+    EXPECT_EQ(reused.error(), ESRCH);
+    ::close(connection);
 }
 
 }  // namespace

@@ -250,5 +250,22 @@ TEST_F(SecRequirementEvaluation, FilesOfTheBundlesOwnerAreTrusted) {
     EXPECT_FALSE(isTrustedDeveloperCode(facts, SecCheckContext{bundle, 0}));
 }
 
+TEST(SecRequirement, NeedsAnAnchorOnlyWhenEveryWayToSatisfyItDoes) {
+    const std::pair<const char*, bool> cases[] = {
+        {controlRequirement, true},
+        {"anchor apple", true},
+        {"identifier x and (anchor apple or anchor apple generic)", true},
+        {"identifier x", false},
+        {"anchor apple generic or identifier x", false},
+        {"!anchor apple", false},
+        {"!(!anchor apple generic)", false},
+    };
+    for (const auto& [text, needs] : cases) {
+        auto made = SecRequirementCreateWithString(text);
+        ASSERT_TRUE(made) << text;
+        EXPECT_EQ(made->needsAnchor(), needs) << text;
+    }
+}
+
 }  // namespace
 }  // namespace kelvory

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -282,6 +283,27 @@ TEST(SecErrorMessages, KnownAndUnknownStatuses) {
                             errSecCSSignatureFailed, errSecCSNoMainExecutable}) {
         EXPECT_NE(SecCopyErrorMessageString(status), fmt::format("OSStatus {}", status)) << status;
     }
+}
+
+// A signature section far larger than any signature is refused before it is read, and code
+// that lies where no signature could make it trusted fails before its section is even sized.
+TEST_F(SecStaticCodeTest, AnOversizeSignatureSectionIsNeverRead) {
+    if (::access("/usr/bin/objcopy", X_OK) != 0) GTEST_SKIP() << "objcopy isn't installed to craft the file";
+    auto craft = [&](const std::filesystem::path& target, std::size_t size) {
+        const auto section = folder_.path() / "section";
+        std::ofstream(section) << std::string(size, '{');
+        const std::string command = "/usr/bin/objcopy --rename-section .kelvory_signature=.kelvory_old --add-section "
+                                    ".kelvory_signature=" + section.string() + " " + fixtureExecutable + " " +
+                                    target.string();
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return target;
+    };
+    EXPECT_EQ(check(craft(bundle_ / "Contents/MacOS/Large", 1 << 20), fixtureRequirement(), context_),
+              errSecCSBadObjectFormat);
+    // Outside the bundle, an unreadable signature is never parsed: where it lies fails first.
+    EXPECT_EQ(check(craft(folder_.path() / "Small", 1024), fixtureRequirement(), context_), errSecCSReqFailed);
+    EXPECT_EQ(check(craft(bundle_ / "Contents/MacOS/Small", 1024), fixtureRequirement(), context_),
+              errSecCSSignatureFailed);
 }
 
 }  // namespace

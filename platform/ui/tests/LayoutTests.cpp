@@ -59,6 +59,28 @@ TEST_F(LayoutTest, FormRowsPutLabelsLeftAndControlsAgainstTheRightEdge) {
     }
 }
 
+TEST_F(LayoutTest, AZStackPutsItsLayersWhereItsAlignmentSays) {
+    struct Case {
+        HAlignment h;
+        VAlignment v;
+        Point at;
+    };
+    // A 20×10 layer in a 100×50 stack.
+    const Case cases[] = {
+        {HAlignment::center, VAlignment::center, {40, 20}},
+        {HAlignment::leading, VAlignment::top, {0, 0}},
+        {HAlignment::trailing, VAlignment::bottom, {80, 40}},
+        {HAlignment::leading, VAlignment::bottom, {0, 40}},
+    };
+    for (const auto& c : cases) {
+        View stack = ZStack({Text("x").frame(20, 10)}).frame(100, 50);
+        stack.align(c.h).align(c.v);
+        LayoutNode root = layoutTree(stack, {100, 50}, *metrics);
+        ASSERT_EQ(root.children.size(), 1U);
+        EXPECT_EQ((Point{root.children[0].frame.x, root.children[0].frame.y}), c.at);
+    }
+}
+
 TEST_F(LayoutTest, ALongSubtitleWrapsAndMakesItsRowTaller) {
     auto rowHeight = [&](std::string subtitle) {
         View tree = Form({Section({Toggle("Allow control from Terminal", true, {}).detail(std::move(subtitle))})});

@@ -163,6 +163,28 @@ TEST(Renderer, GradientBackgroundIsLighterAtTheTop) {
     }
 }
 
+TEST(Renderer, ARowsSecondLineTakesItsOwnColour) {
+    RenderOptions options;
+    options.size = {360, 120};
+    options.scale = 1;
+    auto reddish = [](const Bitmap& b) {
+        std::size_t count = 0;
+        for (auto p : b.pixels) {
+            const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, bl = p & 0xff;
+            if (r > g + 80 && r > bl + 80) ++count;
+        }
+        return count;
+    };
+    for (bool coloured : {false, true}) {
+        View row = Toggle("Shortcut", false, {}).detail("MMMM WWWW MMMM");
+        if (coloured) row.detailColor(Color::red());
+        auto b = renderBitmap(Form({Section({row})}), options);
+        ASSERT_TRUE(b);
+        if (coloured) EXPECT_GT(reddish(*b), 20u);
+        else EXPECT_EQ(reddish(*b), 0u);
+    }
+}
+
 TEST(Renderer, BadSizesAndBadPNGsGiveErrors) {
     RenderOptions options;
     options.size = {0, 100};

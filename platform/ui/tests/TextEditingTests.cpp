@@ -86,5 +86,57 @@ TEST(TextEditing, OtherActionsAndAMissingPasteboardAreHarmless) {
     EXPECT_FALSE(editing.perform("redo:", nullptr).change) << "nothing to redo";
 }
 
+
+// Keys in the field: "<" and ">" move a character, "<<" and ">>" to an end, a leading "+" extends
+// the selection, "#" deletes backward, "=TEXT" types TEXT; then the selection and the text.
+TEST(TextEditing, KeysMoveTheInsertionPointSelectAndEditThere) {
+    struct KeyCase {
+        const char* name;
+        std::string start;
+        std::vector<std::string> keys;
+        std::string text;
+        std::string selected;
+    };
+    const KeyCase cases[] = {
+        {"typing goes in at the insertion point", "abc", {"<", "=X"}, "abXc", ""},
+        {"delete takes the character before it", "abc", {"<", "#"}, "ac", ""},
+        {"delete at the start does nothing", "abc", {"<<", "#"}, "abc", ""},
+        {"shift-arrows select", "abcd", {"+<", "+<"}, "abcd", "cd"},
+        {"typing replaces the selection", "abcd", {"+<", "+<", "=Z"}, "abZ", ""},
+        {"delete removes the selection", "abcd", {"<<", "+>", "+>", "#"}, "cd", ""},
+        {"an arrow collapses a selection to its side", "abcd", {"+<", "+<", "<", "=_"}, "ab_cd", ""},
+        {"selecting back across the anchor", "abcd", {"<", "+>", "+<<"}, "abcd", "abc"},
+        {"a character of several bytes moves as one", "a\u00e9", {"<", "#"}, "\u00e9", ""},
+        {"and is deleted as one", "a\u00e9", {"#"}, "a", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextEditing editing(c.start);
+        using Move = TextEditing::Move;
+        for (const auto& key : c.keys) {
+            const bool extend = key.starts_with('+');
+            const std::string k = extend ? key.substr(1) : key;
+            if (k == "<") editing.move(Move::left, extend);
+            else if (k == ">") editing.move(Move::right, extend);
+            else if (k == "<<") editing.move(Move::start, extend);
+            else if (k == ">>") editing.move(Move::end, extend);
+            else if (k == "#") editing.deleteBackward();
+            else editing.insert(k.substr(1));
+        }
+        EXPECT_EQ(editing.text(), c.text);
+        EXPECT_EQ(editing.selectedText(), c.selected);
+    }
+}
+
+TEST(TextEditing, AnEditAtTheInsertionPointIsUndoneWhole) {
+    TextEditing editing("abc");
+    editing.move(TextEditing::Move::start, false);
+    ASSERT_EQ(editing.insert("X"), "Xabc");
+    auto undone = editing.perform("undo:", nullptr);
+    EXPECT_EQ(undone.change, "abc");
+    EXPECT_FALSE(editing.deleteBackward() == std::nullopt) << "after undo the insertion point is at the end";
+    EXPECT_EQ(editing.text(), "ab");
+}
+
 }  // namespace
 }  // namespace kelvory::ui

@@ -1,10 +1,13 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +39,10 @@ public:
         ++count_;
         changed_.notify_all();
     }
+    int count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
     bool waitFor(int count = 1) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= count; });
@@ -46,6 +53,23 @@ private:
     std::condition_variable changed_;
     int count_ = 0;
 };
+
+// The nonce of the greeting a service sends first on the socket.
+std::string greetingNonce(int fd) {
+    XPCFrameReader reader;
+    for (;;) {
+        auto body = reader.next();
+        if (!body) return {};
+        if (*body) {
+            auto greeting = decodeXPCMessage(**body);
+            return greeting && greeting->kind == XPCMessage::Kind::hello ? greeting->nonce : std::string();
+        }
+        char buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return {};
+        reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+}
 
 class XPCConnectionTest : public ::testing::Test {
 protected:
@@ -222,7 +246,7 @@ TEST_F(XPCConnectionTest, ServiceEndsAConnectionOnBytesFromAnotherProcessOrAnOve
         service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply) { ++handled; });
         service->setInvalidationHandler([&] { invalidated.set(); });
         service->resume();
-        const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}});
+        const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}, greetingNonce(pair.raw)});
         if (handedOver) {
             // The socket handed to a child, which writes a well-formed call of its own.
             const pid_t child = ::fork();
@@ -242,6 +266,37 @@ TEST_F(XPCConnectionTest, ServiceEndsAConnectionOnBytesFromAnotherProcessOrAnOve
     }
 }
 
+// A process can connect, write calls and only then exec the service's trusted client, whose
+// check then passes: the service greets every admitted connection with a fresh nonce, and a
+// call that doesn't carry it (written before the greeting could be read) ends the connection.
+TEST_F(XPCConnectionTest, ServiceEndsAConnectionOnACallWithoutItsNonce) {
+    for (std::string nonce : {std::string(), std::string("00112233445566778899aabbccddeeff")}) {
+        RawPair pair;
+        const auto early = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}, nonce});
+        ASSERT_EQ(::write(pair.raw, early.data(), early.size()), static_cast<ssize_t>(early.size()));
+        auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+        Flag invalidated;
+        std::atomic<int> handled = 0;
+        service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply) { ++handled; });
+        service->setInvalidationHandler([&] { invalidated.set(); });
+        service->resume();
+        EXPECT_EQ(greetingNonce(pair.raw).size(), 32u);
+        ASSERT_TRUE(invalidated.waitFor()) << nonce;
+        EXPECT_EQ(handled.load(), 0) << nonce;
+    }
+
+    // The nonce read from the greeting is what makes a call count.
+    RawPair pair;
+    auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+    Flag handled;
+    service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply) { handled.set(); });
+    service->resume();
+    const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}, greetingNonce(pair.raw)});
+    ASSERT_EQ(::write(pair.raw, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    ASSERT_TRUE(handled.waitFor());
+    finish(service);
+}
+
 TEST_F(XPCConnectionTest, ServiceClosesADescriptorPassedAlongACall) {
     RawPair pair;
     auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
@@ -250,7 +305,7 @@ TEST_F(XPCConnectionTest, ServiceClosesADescriptorPassedAlongACall) {
     service->resume();
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-    const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}});
+    const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, 1, "m", {}, greetingNonce(pair.raw)});
     ASSERT_EQ(testing::sendWithDescriptor(pair.raw, frame, pipe[1]), static_cast<ssize_t>(frame.size()));
     ::close(pipe[1]);
 
@@ -302,6 +357,131 @@ TEST_F(XPCConnectionTest, AClientRefusesAServiceOfAnotherUserOrCode) {
         EXPECT_TRUE(invalidated.waitFor());
         EXPECT_FALSE(caller->callSync("m", {}, 60)) << "invalidation is final";
     }
+}
+
+// Every complete frame the raw end can read within the deadline, decoded.
+std::vector<XPCMessage> readMessages(int fd, std::size_t count) {
+    XPCFrameReader reader;
+    std::vector<XPCMessage> messages;
+    std::array<char, 65536> buffer{};
+    while (messages.size() < count) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 60000) <= 0) break;
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got <= 0) break;
+        reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        for (;;) {
+            auto body = reader.next();
+            if (!body || !*body) break;
+            if (auto message = decodeXPCMessage(**body)) messages.push_back(std::move(*message));
+        }
+    }
+    return messages;
+}
+
+TEST_F(XPCConnectionTest, AServiceNeverWaitsOnAPeerAndDropsOneThatLetsItsAnswersPileUp) {
+    RawPair pair;
+    auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+    std::mutex mutex;
+    std::vector<XPCConnection::Reply> replies;
+    Flag arrived, invalidated;
+    service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply reply) {
+        std::lock_guard lock(mutex);
+        replies.push_back(std::move(reply));
+        arrived.set();
+    });
+    service->setInvalidationHandler([&] { invalidated.set(); });
+    service->resume();
+    // More calls than are taken at once: the rest wait in the socket until answers leave.
+    const auto nonce = greetingNonce(pair.raw);
+    for (std::uint64_t id = 1; id <= XPCConnection::callsInFlightLimit + 4; ++id) {
+        const auto frame = xpcFrame(XPCMessage{XPCMessage::Kind::call, id, "m", {}, nonce});
+        ASSERT_EQ(::write(pair.raw, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    }
+    ASSERT_TRUE(arrived.waitFor(static_cast<int>(XPCConnection::callsInFlightLimit)));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(replies.size(), XPCConnection::callsInFlightLimit);
+    }
+    // Answers far larger than the socket and the connection hold together, sent from another
+    // thread: none waits for the peer, which reads nothing.
+    const std::string big(XPCConnection::outgoingLimit, 'x');  // more than the socket takes at once
+    double slowest = 0;
+    std::vector<XPCConnection::Reply> answering;
+    {
+        std::lock_guard lock(mutex);
+        answering = std::move(replies);
+    }
+    for (auto& reply : answering) {
+        const auto started = std::chrono::steady_clock::now();
+        reply({XPCData{big}});
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    EXPECT_LT(slowest, 1.0);
+    ASSERT_TRUE(invalidated.waitFor()) << "a peer that lets its answers pile up is dropped";
+    EXPECT_EQ(arrived.count(), static_cast<int>(XPCConnection::callsInFlightLimit))
+        << "no call is read while answers wait for the peer";
+}
+
+TEST_F(XPCConnectionTest, APeerThatReadsLateStillGetsEveryAnswerInOrder) {
+    RawPair pair;
+    auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+    const std::string answer(32 * 1024, 'y');
+    service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply reply) { reply({XPCData{answer}}); });
+    service->resume();
+    constexpr std::uint64_t calls = 60;  // about 2 MB of answers
+    const auto nonce = greetingNonce(pair.raw);
+    std::string frames;
+    for (std::uint64_t id = 1; id <= calls; ++id)
+        frames += xpcFrame(XPCMessage{XPCMessage::Kind::call, id, "m", {}, nonce});
+    ASSERT_EQ(::write(pair.raw, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the peer is busy elsewhere
+    const auto messages = readMessages(pair.raw, calls);
+    ASSERT_EQ(messages.size(), calls);
+    for (std::uint64_t id = 1; id <= calls; ++id) {
+        EXPECT_EQ(messages[id - 1].id, id);
+        EXPECT_EQ(std::get<XPCData>(messages[id - 1].values.at(0)).bytes.size(), answer.size());
+    }
+    finish(service);
+}
+
+TEST_F(XPCConnectionTest, AConnectionThatRestedStillEndsWhenItsPeerLeaves) {
+    RawPair pair;
+    auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+    std::mutex mutex;
+    std::vector<XPCConnection::Reply> replies;
+    Flag arrived, invalidated;
+    service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply reply) {
+        std::lock_guard lock(mutex);
+        replies.push_back(std::move(reply));
+        arrived.set();
+    });
+    service->setInvalidationHandler([&] { invalidated.set(); });
+    service->resume();
+    // Four calls in one write: two are taken, two wait, and each answer lets one more in.
+    const auto nonce = greetingNonce(pair.raw);
+    std::string frames;
+    for (std::uint64_t id = 1; id <= 4; ++id) frames += xpcFrame(XPCMessage{XPCMessage::Kind::call, id, "m", {}, nonce});
+    ASSERT_EQ(::write(pair.raw, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+    ASSERT_TRUE(arrived.waitFor(static_cast<int>(XPCConnection::callsInFlightLimit)));
+    const auto answerOne = [&] {
+        XPCConnection::Reply reply;
+        {
+            std::lock_guard lock(mutex);
+            if (replies.empty()) return;
+            reply = std::move(replies.front());
+            replies.erase(replies.begin());
+        }
+        reply({XPCData{"ok"}});
+    };
+    answerOne();
+    ASSERT_TRUE(arrived.waitFor(static_cast<int>(XPCConnection::callsInFlightLimit) + 1));
+    ::close(pair.raw);
+    pair.raw = -1;
+    // The peer is gone: once the calls it left are answered, the connection ends.
+    for (int i = 0; i < 3; ++i) answerOne();
+    answerOne();
+    EXPECT_TRUE(invalidated.waitFor());
 }
 
 }  // namespace

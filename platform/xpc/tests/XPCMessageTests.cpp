@@ -30,9 +30,28 @@ TEST(XPCMessage, MalformedBodiesAreRefused) {
                              "{\"id\":1,\"call\":\"m\"}", "{\"id\":1,\"reply\":[{\"d\":\"7ff8\"}]}",
                              "{\"id\":1,\"reply\":[{\"d\":\"7FF8000000000000\"}]}", "{\"id\":1,\"reply\":[{\"i\":1.5}]}",
                              "{\"id\":1,\"reply\":[{\"i\":18446744073709551615}]}", "{\"id\":1,\"reply\":[{\"data\":\"@@\"}]}",
-                             "{\"id\":1,\"reply\":[{\"i\":1,\"d\":\"0000000000000000\"}]}", "{\"id\":1,\"reply\":{}}"}) {
+                             "{\"id\":1,\"reply\":[{\"i\":1,\"d\":\"0000000000000000\"}]}", "{\"id\":1,\"reply\":{}}",
+                             "{\"id\":0,\"hello\":\"\"}", "{\"id\":0,\"hello\":7}",
+                             "{\"id\":0,\"hello\":\"0123456789012345678901234567890123456789012345678901234567890123456789\"}",
+                             "{\"id\":1,\"call\":\"m\",\"args\":[],\"nonce\":1}"}) {
         EXPECT_FALSE(decodeXPCMessage(body)) << body;
     }
+}
+
+TEST(XPCMessage, TheGreetingAndACallCarryTheirNonce) {
+    const std::string nonce = makeXPCNonce();
+    EXPECT_EQ(nonce.size(), 32u);
+    EXPECT_NE(makeXPCNonce(), nonce) << "fresh each time";
+    auto hello = decodeXPCMessage(encodeXPCMessage(XPCMessage{XPCMessage::Kind::hello, 0, {}, {}, nonce}));
+    ASSERT_TRUE(hello) << hello.error();
+    EXPECT_EQ(hello->kind, XPCMessage::Kind::hello);
+    EXPECT_EQ(hello->nonce, nonce);
+    auto call = decodeXPCMessage(encodeXPCMessage(XPCMessage{XPCMessage::Kind::call, 3, "m", {}, nonce}));
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->nonce, nonce);
+    auto bare = decodeXPCMessage(R"({"id":3,"call":"m","args":[]})");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->nonce, "");
 }
 
 TEST(XPCFrameReader, SplitsFramesAndRefusesOversizeOnes) {

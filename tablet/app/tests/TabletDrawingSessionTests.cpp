@@ -252,6 +252,26 @@ TEST_F(TabletDrawingSessionTest, APointerThatWontDetachRefusesAndUndoes) {
     mac.dispatch.fastForwardBy(1.0);
 }
 
+TEST_F(TabletDrawingSessionTest, EachFailedStartNamesItsOwnCause) {
+    touch({{1, 0.5f, 0.5f}});
+    lift();
+    mac.ask({{"op", "input.configure"}, {"associateError", 1001}});
+    session->start(Trigger::control);
+    EXPECT_EQ(*session->problem(), "macOS didn't let Kelvory hold the pointer still.");
+    mac.ask({{"op", "input.configure"}, {"associateError", 0}});
+    mac.dispatch.fastForwardBy(1.0);  // the pending reattach goes through
+
+    mac.ask({{"op", "input.configure"}, {"failEventCreation", true}});
+    const int beepsBefore = beeps;
+    session->start(Trigger::control);
+    EXPECT_FALSE(*session->isOn());
+    EXPECT_EQ(*session->lastExit(), Exit::postFailed);
+    EXPECT_EQ(*session->problem(), TabletDrawingSession::postFailedStartText);
+    EXPECT_EQ(beeps, beepsBefore + 1);
+    EXPECT_TRUE(pointerAssociated());
+    mac.ask({{"op", "input.configure"}, {"failEventCreation", false}});
+}
+
 TEST_F(TabletDrawingSessionTest, TheEdgeSwipeTogglesDrawingMode) {
     touch({{1, 0.5f, 0.5f}});  // the reader's first touch
     lift();
@@ -353,8 +373,10 @@ TEST_F(TabletDrawingSessionTest, ABrokenLayoutEndsDrawingAndRefusesLaterStarts) 
     EXPECT_FALSE(*session->isReadingTrackpad());
     EXPECT_EQ(*session->problem(), TabletDrawingSession::layoutBrokenText);
     EXPECT_TRUE(std::string(TabletDrawingSession::layoutBrokenText).ends_with("The Trackpad Tablet is off until Kelvory is updated."));
-    session->start(Trigger::shortcut);
-    EXPECT_EQ(*session->problem(), TabletDrawingSession::layoutBrokenStartText);
+    const int beepsBefore = beeps;
+    session->start(Trigger::shortcut);  // the reader is off: nothing happens, silently
+    EXPECT_EQ(*session->problem(), TabletDrawingSession::layoutBrokenText);
+    EXPECT_EQ(beeps, beepsBefore);
     EXPECT_FALSE(*session->isOn());
 }
 

@@ -1,6 +1,7 @@
 // The real simmac, Kelvory and `Kelvory --ctl tablet`, with touches played by `simmac touch`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -128,9 +129,19 @@ TEST_F(TabletProcessTest, TheEdgeSwipeTogglesAndACorruptFrameBreaksTheLayout) {
     ASSERT_TRUE(statusSays({"trackpad", "layout broken"}, true));
     EXPECT_EQ(status()["problem"],
               "This version of macOS reports trackpad touches differently. The Trackpad Tablet is off until Kelvory is updated.");
+    auto beeps = [&] {
+        auto feedback = place.ask({{"op", "feedback"}});
+        return feedback ? std::count_if(feedback->begin(), feedback->end(),
+                                        [](const json& f) { return f.value("kind", "") == "beep"; })
+                        : -1;
+    };
+    const auto beepsBefore = beeps();
+    ASSERT_GE(beepsBefore, 0);
+    // Without a reader the start does nothing, without a beep; the command says why.
     auto refused = ctl({"tablet", "drawing", "start"}, false);
     EXPECT_EQ(refused.first, 1);
-    EXPECT_NE(refused.second.find("Drawing mode is off until Kelvory is updated."), std::string::npos) << refused.second;
+    EXPECT_NE(refused.second.find("The Trackpad Tablet is off until Kelvory is updated."), std::string::npos) << refused.second;
+    EXPECT_EQ(beeps(), beepsBefore);
 }
 
 TEST_F(TabletProcessTest, HapticsAndThePage) {

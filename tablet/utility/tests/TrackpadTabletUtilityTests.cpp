@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/InputBlock.hpp"
+#include "app/settings/StylePalette.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/ui/ViewDump.hpp"
@@ -108,6 +109,11 @@ TEST_F(TrackpadTabletUtilityTest, OffByDefaultAndTheShortcutFollowsTheSetting) {
     utility->settings().setShortcut(TabletShortcut::controlOptionT);
     utility->applyShortcut();
     EXPECT_EQ(*utility->shortcutProblem(), "⌃⌥T is already used by another app. Choose another shortcut.");
+    EXPECT_NE(ui::dumpTree(utility->settingsView())
+                  .find("subtitle=\"⌃⌥T is already used by another app. Choose another shortcut.\" subtitleColor=\"" +
+                        StylePalette::orange().description() + "\""),
+              std::string::npos)
+        << "the problem shows in orange";
     utility->settings().setShortcut(TabletShortcut::off);
     utility->applyShortcut();
     EXPECT_FALSE(utility->shortcutProblem()->has_value());

@@ -1,0 +1,145 @@
+// Settings as a person works it with the pointer, the wheel and the keys alone: controls are
+// found through Accessibility (as VoiceOver and UI tests find them), clicked, scrolled to and
+// typed into with simmac's tool, and the effect is read back through `--ctl`.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/KelvoryProcessTest.hpp"
+
+using nlohmann::json;
+using kelvory::testing::eventually;
+
+namespace {
+
+struct SettingsPointerProcessTest : kelvory::testing::KelvoryProcessTest {
+    SettingsPointerProcessTest() : KelvoryProcessTest("kelvory-pointer") {}
+
+    void SetUp() override {
+        KelvoryProcessTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(startSimmac());
+        ASSERT_NO_FATAL_FAILURE(allowControl());
+        ASSERT_NO_FATAL_FAILURE(startKelvory());
+        ASSERT_EQ(ctl({"settings", "open"}).first, 0);
+    }
+    void TearDown() override {
+        quitKelvory();
+        KelvoryProcessTest::TearDown();
+    }
+
+    json status() { return ctlJSON({"status"}); }
+    std::optional<bool> enabled(const std::string& id) {
+        for (const auto& utility : status().value("utilities", json::array()))
+            if (utility.value("id", "") == id) return utility.value("enabled", false);
+        return std::nullopt;
+    }
+    // Shows a page by clicking its row in the sidebar (a switched-off utility's row reads
+    // "AutoRaise, Off").
+    bool showPage(const std::string& title, const std::string& id) {
+        std::optional<json> row;
+        eventually([&] {
+            for (const auto& c : kelvoryControls())
+                if (c.value("role", "") == "AXRow" && (c["title"] == title || c.value("title", "").starts_with(title + ", "))) row = c;
+            return row.has_value();
+        }, patience);
+        if (!row) return false;
+        const auto [x, y] = middle((*row)["frame"]);
+        if (!clickAt(x, y)) return false;
+        return eventually([&] { return status()["settings"].value("page", "") == id; }, patience);
+    }
+    // Turns the wheel over the page a few notches at a time, each time waiting for the page to
+    // take it (the control moves), until the control shows whole above the window's bottom; its
+    // frame then, or none.
+    std::optional<json> scrollUntilShown(const std::string& title, const std::string& role) {
+        const auto content = contentFrame();
+        if (!content.is_array()) return std::nullopt;
+        const double bottom = content[1].get<double>() + content[3].get<double>();
+        if (!pointerTo(content[0].get<double>() + content[2].get<double>() * 0.6, content[1].get<double>() + 100)) return std::nullopt;
+        auto top = [&]() -> std::optional<double> {
+            auto found = control(title, role);
+            return found ? std::optional((*found)["frame"][1].get<double>()) : std::nullopt;
+        };
+        for (int notches = 0; notches < 100; ++notches) {
+            auto found = control(title, role);
+            if (!found) return std::nullopt;
+            const auto& f = (*found)["frame"];
+            if (f[1].get<double>() + f[3].get<double>() <= bottom) return f;
+            const double before = f[1].get<double>();
+            tool({"scroll", "-5"});
+            if (!eventually([&] { return top() != before; }, std::chrono::seconds(20))) return std::nullopt;  // the page's end
+        }
+        return std::nullopt;
+    }
+    // The Settings window's content on the screen (y down): below its title bar.
+    json contentFrame() {
+        auto tree = place.ask({{"op", "ax.tree"}, {"app", std::to_string(kelvory->pid())}});
+        for (const auto& app : (*tree)["applications"])
+            for (const auto& window : app["windows"])
+                if (window.value("title", "").size() && !window.value("controls", json::array()).empty()) {
+                    auto f = window["frame"];
+                    return json::array({f[0], f[1].get<double>() + 28, f[2], f[3].get<double>() - 28});
+                }
+        return nullptr;
+    }
+};
+
+// Every utility's page header switch turns it off and on again, reached from the sidebar.
+TEST_F(SettingsPointerProcessTest, SwitchesEveryUtilityOffAndOnByClicking) {
+    const auto utilities = status()["utilities"];
+    ASSERT_FALSE(utilities.empty());
+    for (const auto& utility : utilities) {
+        const std::string id = utility["id"], title = utility["title"];
+        SCOPED_TRACE(title);
+        ASSERT_TRUE(showPage(title, id));
+        const bool before = utility["enabled"];
+        for (const bool want : {!before, before}) {
+            ASSERT_TRUE(clickControl(title, "AXCheckBox"));
+            EXPECT_TRUE(eventually([&] { return enabled(id) == want; }, patience)) << "after the click it should be " << want;
+        }
+    }
+}
+
+// The Fans page's "Install Helper…" lies far below the window's bottom: the wheel brings it up,
+// a click asks the system to register the helper, and the user's approval enables it.
+TEST_F(SettingsPointerProcessTest, ScrollsTheFansPageToInstallHelperAndInstallsIt) {
+    ASSERT_TRUE(showPage("Fans", "fans"));
+    const auto content = contentFrame();
+    ASSERT_TRUE(content.is_array());
+    const auto button = control("Install Helper\u2026", "AXButton");
+    ASSERT_TRUE(button);
+    EXPECT_GT((*button)["frame"][1].get<double>(), content[1].get<double>() + content[3].get<double>()) << "it starts out of sight";
+    const auto settled = scrollUntilShown("Install Helper\u2026", "AXButton");
+    ASSERT_TRUE(settled);
+    const auto [x, y] = middle(*settled);
+    ASSERT_TRUE(clickAt(x, y));
+    const std::string plist = "com.pomerind.kelvory.fanhelper.plist";
+    auto daemonStatus = [&] {
+        auto reply = place.ask({{"op", "daemon.status"}, {"plist", plist}});
+        return reply ? reply->value("status", -1) : -1;
+    };
+    ASSERT_TRUE(eventually([&] { return daemonStatus() == 2; }, patience)) << "registered, waiting for the user's approval";
+    ASSERT_EQ(tool({"daemon", plist, "approve"}).first, 0);
+    EXPECT_TRUE(eventually([&] { return daemonStatus() == 1; }, patience))
+        << place.ask({{"op", "daemon.status"}, {"plist", plist}}).value_or(json()).dump();
+}
+
+// The Fans readout is switched on from its page by clicking, and a preset is picked from the
+// readout's menu with the pointer.
+TEST_F(SettingsPointerProcessTest, SwitchesOnTheFansReadoutAndPicksAPresetFromItsMenu) {
+    ASSERT_TRUE(showPage("Fans", "fans"));
+    const auto settled = scrollUntilShown("Show readout in the menu bar", "AXCheckBox");
+    ASSERT_TRUE(settled);
+    const auto [x, y] = middle(*settled);
+    ASSERT_TRUE(clickAt(x, y));
+    ASSERT_TRUE(eventually([&] { return statusButton("kelvory.fans.readout").has_value(); }, patience));
+    ASSERT_TRUE(chooseFromMenu("kelvory.fans.readout", {"Full blast"}));
+    EXPECT_TRUE(eventually([&] { return ctlJSON({"fans", "status"}).value("preset", "") == "Full blast"; }, patience))
+        << ctlJSON({"fans", "status"}).dump();
+}
+
+}  // namespace
