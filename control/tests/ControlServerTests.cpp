@@ -557,6 +557,11 @@ TEST_F(ControlServerTest, ATricklingPeerIsDroppedAtItsOverallDeadlineWhileAClien
     int client = connectClient();  // read beside the trickler
     (void)setControlSocketTimeouts(client, 60, 60);
     ASSERT_TRUE(writeControlMessage(*ControlRequest{1, {"real"}, false}.encoded(), client));
+    // Served while the trickler's request is still unfinished, before the clock moves, so the
+    // client's own deadline (also counted from its accept) never comes into it.
+    auto reply = receiveReply(client);
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"real"})));
 
     ASSERT_TRUE(writeAll(std::string("\0", 1), trickler));
     clock.advance(6.0);
@@ -564,10 +569,6 @@ TEST_F(ControlServerTest, ATricklingPeerIsDroppedAtItsOverallDeadlineWhileAClien
     clock.advance(5.0);  // no gap reached 10 s, but the whole request has taken 11
     EXPECT_TRUE(notes_.waitFor("Dropped a control connection from pid " + std::to_string(::getpid()) +
                                ": couldn't read the request (timedOut)"));
-
-    auto reply = receiveReply(client);
-    ASSERT_TRUE(reply) << reply.error().description();
-    EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"real"})));
     ::close(client);
     ::close(trickler);
 }
