@@ -1,6 +1,7 @@
 #include "control/ControlChallenge.hpp"
 
-#include <sys/random.h>
+#include "platform/foundation/RandomNonce.hpp"
+
 
 #include <array>
 #include <cerrno>
@@ -32,16 +33,8 @@ Decoded<std::string> nonceIn(std::string_view body, const char* key) {
 }  // namespace
 
 ControlChallenge ControlChallenge::fresh() {
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) std::abort();  // no randomness: nothing could be trusted
-        filled += static_cast<std::size_t>(n);
-    }
     ControlChallenge challenge;
-    for (auto byte : bytes) challenge.nonce += fmt::format("{:02x}", byte);
+    challenge.nonce = randomHexNonce();
     return challenge;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/xpc/XPCMessage.hpp"
 
-#include <sys/random.h>
+#include "platform/foundation/RandomNonce.hpp"
+
 
 #include <bit>
 #include <cerrno>
@@ -59,19 +60,7 @@ std::expected<XPCValue, std::string> decodeValue(const json& value) {
 
 }  // namespace
 
-std::string makeXPCNonce() {
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) std::abort();  // no randomness: nothing could be trusted
-        filled += static_cast<std::size_t>(n);
-    }
-    std::string text;
-    for (auto byte : bytes) text += fmt::format("{:02x}", byte);
-    return text;
-}
+std::string makeXPCNonce() { return randomHexNonce(); }
 
 std::string encodeXPCMessage(const XPCMessage& message) {
     json body = json::object();
