@@ -119,6 +119,9 @@ int runOne(const char* label, const char* profile, std::optional<std::pair<doubl
     testing::runToEnd({testing::buildDir() + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal",
                        "-bool", "YES"},
                       place.environment, output);
+    // No smoothing, so that each pen event lands where its frame put it and tells which frame it was.
+    testing::runToEnd({testing::buildDir() + "/bin/defaults", "write", "com.pomerind.kelvory", "tablet.smoothing", "-float", "0"},
+                      place.environment, output);
     testing::TestChild app({kelvory}, place.environment, place.root() / "kelvory-output");
     auto ctl = [&](std::vector<std::string> words) {
         words.insert(words.begin(), {kelvory, "--ctl"});
@@ -164,6 +167,24 @@ int runOne(const char* label, const char* profile, std::optional<std::pair<doubl
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     arrivals.drain();
 
+    // Two frames at the stroke's ends, each waited for, tell where a frame's pen event lands.
+    const double x0 = 0.2, x1 = 0.8, y0 = 0.35, y1 = 0.65;
+    auto landing = [&](double x, double y) -> std::optional<double> {
+        arrivals.drain();
+        (void)machine.request(hover(x, y));
+        auto seen = arrivals.take(isPen, std::chrono::seconds(2));
+        if (!seen) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return seen->event["location"][0].get<double>();
+    };
+    // The pen's first event comes from where the pointer was: the calibration begins after it.
+    (void)landing(x1, y1);
+    const auto left = landing(x0, y0), right = landing(x1, y1);
+
+    if (!left || !right || *left == *right) return std::fputs("bench: the pen events don't follow the frames\n", stderr), stop(), 1;
+    (void)landing(x0, y0);
+    arrivals.drain();
+
     // The stroke: frames at 100 Hz, each at its own place, sent without waiting for the last.
     const auto count = static_cast<std::size_t>(seconds * strokeRate);
     std::vector<Clock::time_point> sentAt;
@@ -171,9 +192,9 @@ int runOne(const char* label, const char* profile, std::optional<std::pair<doubl
     std::optional<Clock::time_point> keySent;
     for (std::size_t i = 0; i < count; ++i) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long>(1e6 * static_cast<double>(i) / strokeRate)));
-        const double f = static_cast<double>(i) / static_cast<double>(count);
+        const double f = static_cast<double>(i + 1) / static_cast<double>(count);
         sentAt.push_back(Clock::now());
-        (void)machine.request(hover(0.2 + 0.6 * f, 0.35 + 0.3 * f));
+        (void)machine.request(hover(x0 + (x1 - x0) * f, y0 + (y1 - y0) * f));
         if (i == count / 2) {
             keySent = Clock::now();
             (void)machine.request({{"op", "input.key"}, {"key", "f13"}, {"phase", "down"}});
@@ -182,12 +203,25 @@ int runOne(const char* label, const char* profile, std::optional<std::pair<doubl
     std::this_thread::sleep_for(std::chrono::seconds(2));
     (void)machine.request({{"op", "trackpad.frame"}, {"contacts", json::array()}});
     (void)machine.request({{"op", "input.key"}, {"key", "f13"}, {"phase", "up"}});
-    // Each hover frame at a new place makes one pen event: matched in order.
-    std::size_t next = 0;
-    for (const auto& arrival : arrivals.drain()) {
-        if (isPen(arrival.event) && next < sentAt.size()) figures.pen.push_back(milliseconds(arrival.at - sentAt[next++]));
-        else if (keySent && !figures.key && isKeyDown(arrival.event)) figures.key = milliseconds(arrival.at - *keySent);
+    // A pen event's place tells its frame; a frame that moved the pen by less than a point may
+    // make none, so frames are never matched by order alone.
+    std::vector<std::pair<std::size_t, double>> worst;
+    const auto arrived = arrivals.drain();
+    for (const auto& arrival : arrived) {
+        if (isPen(arrival.event)) {
+            const double x = arrival.event["location"][0].get<double>();
+            const double f = (x - *left) / (*right - *left);
+            const auto frame = static_cast<long>(std::lround(f * static_cast<double>(count))) - 1;
+            if (frame < 0 || frame >= static_cast<long>(count)) continue;
+            const double late = milliseconds(arrival.at - sentAt[static_cast<std::size_t>(frame)]);
+            figures.pen.push_back(late);
+            worst.emplace_back(static_cast<std::size_t>(frame), late);
+        } else if (keySent && !figures.key && isKeyDown(arrival.event)) {
+            figures.key = milliseconds(arrival.at - *keySent);
+        }
     }
+    std::sort(worst.begin(), worst.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (worst.size() > 3) worst.resize(3);
     figures.frames = count;
     ctl({"tablet", "drawing", "stop"});
     stop();
@@ -200,6 +234,9 @@ int runOne(const char* label, const char* profile, std::optional<std::pair<doubl
     std::printf("  %-28s %9.2f %9.2f   ratio %.2f / %.2f   goal p99 < 16 ms: %s\n", "frame in to pen event at apps", pen50,
                 pen99, anchor50 > 0 ? pen50 / anchor50 : 0.0, anchor99 > 0 ? pen99 / anchor99 : 0.0,
                 pen99 < 16 && figures.pen.size() * 10 >= figures.frames * 9 ? "met" : "NOT met");
+    std::printf("  slowest frames:");
+    for (const auto& [frame, late] : worst) std::printf(" #%zu %.1f ms", frame, late);
+    std::printf("\n");
     if (figures.key) std::printf("  %-28s %9.2f             goal < 20 ms: %s\n", "key during the stroke", *figures.key, *figures.key < 20 ? "met" : "NOT met");
     else std::printf("  key during the stroke: never delivered\n");
     return 0;
