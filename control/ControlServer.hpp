@@ -15,10 +15,12 @@
 #include "control/ControlReply.hpp"
 #include "control/ControlRequest.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/WorkerPool.hpp"
 
 namespace kelvory {
 
 class ReadSource;
+struct ControlServerConnection;
 
 // The running application's end of the control socket. It owns the socket file, accepts
 // connections on one serial queue, checks each peer, reads its one request (the requests of
@@ -74,6 +76,10 @@ public:
     // slowly holds up no one else. At most this many are read at once; while that many are
     // under way, further connections wait in the backlog.
     static constexpr std::size_t maximumRequestsBeingRead = 64;
+    // Peers are checked side by side, off the queue, each as it is accepted, so a peer whose
+    // check takes long delays no other. At most this many checks run at once, and the rest
+    // wait their turn; a peer being checked holds one of the places above.
+    static constexpr std::size_t maximumPeersCheckedAtOnce = 16;
 
     // Internal steps, public for tests.
     static std::expected<void, StartError> prepareFolder(const std::string& folder);
@@ -87,6 +93,10 @@ private:
     void accept();
     void acceptWaiting();
     void serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptime);
+    // On the queue, once a peer's check is done; `listening` is the source that accepted it.
+    void checked(const std::shared_ptr<ControlServerConnection>& connection, ControlAuthorization authorized,
+                 const ControlDeadline& deadline, const std::shared_ptr<ReadSource>& listening);
+    void releaseCheckingPlace();
     void startReading(const std::shared_ptr<Reading>& reading);
     void continueReading(const std::shared_ptr<Reading>& reading);
     void checkDeadline(const std::shared_ptr<Reading>& reading);
@@ -106,6 +116,8 @@ private:
     bool resting_ = false;  // accepting suspended after EMFILE and the like
     bool full_ = false;     // accepting suspended while the most requests are being read
     std::map<const Reading*, std::shared_ptr<Reading>> readings_;  // requests being read
+    std::size_t checking_ = 0;  // peers accepted whose check hasn't ended
+    WorkerPool checks_{"kelvory.checks", maximumPeersCheckedAtOnce};
     TimeInterval requestDeadline_ = 10;
     TimeInterval replyDeadline_ = 10;
     const Clock* clock_ = nullptr;  // the queue's unless a test sets one
