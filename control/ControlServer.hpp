@@ -23,8 +23,9 @@ class ReadSource;
 struct ControlServerConnection;
 
 // The running application's end of the control socket. It owns the socket file, accepts
-// connections on one serial queue, checks each peer, reads its one request (the requests of
-// several peers side by side, as their bytes arrive), hands it on and writes the reply back.
+// connections on one serial queue, checks each peer (beside the others, off the queue), reads
+// its one request (the requests of several peers side by side, as their bytes arrive), hands it
+// on and writes the reply back as the peer takes it. No peer, however slow, holds up another.
 // It never interprets commands.
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
 public:
@@ -40,7 +41,8 @@ public:
         friend bool operator==(const StartError&, const StartError&) = default;
     };
 
-    // Checks the connected descriptor; acceptedAt is when the connection was accepted.
+    // Checks the connected descriptor; acceptedAt is when the connection was accepted. Called
+    // off the queue, for several peers at once.
     using Authorize = std::function<ControlAuthorization(int fd, WallTime acceptedAt)>;
     // Runs the request, possibly elsewhere, and calls the reply function once (from any
     // thread). A reply function dropped without being called closes the connection.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -14,12 +15,20 @@ struct WorkerPool::State {
     std::string label;
     std::size_t maximum = 1;
     mutable std::mutex mutex;
+    std::condition_variable arrived;  // work for a lingering thread, or the pool closed
     std::deque<Work> waiting;
-    std::size_t running = 0;
+    std::size_t threads = 0;  // alive, running work or lingering
+    std::size_t idle = 0;     // lingering for work
     bool closed = false;
 };
 
 namespace {
+
+// A thread that ran out of work waits this long for more before it ends, and only one does:
+// a burst of work reuses it instead of making a thread per item, and an idle pool soon holds
+// none.
+constexpr auto linger = std::chrono::seconds(1);
+constexpr std::size_t maximumIdle = 1;
 
 void runSafely(Work& work, const std::string& label) noexcept {
     try {
@@ -28,6 +37,29 @@ void runSafely(Work& work, const std::string& label) noexcept {
         std::fprintf(stderr, "uncaught exception in worker %s: %s\n", label.c_str(), error.what());
     } catch (...) {
         std::fprintf(stderr, "uncaught exception in worker %s\n", label.c_str());
+    }
+}
+
+// A thread's life: its first item, then whatever waits, lingering a moment for more.
+void work(const std::shared_ptr<WorkerPool::State>& state, Work first) {
+    const std::string name = state->label.substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    Work item = std::move(first);
+    for (;;) {
+        runSafely(item, state->label);
+        item = nullptr;  // what the work held goes before the next starts
+        std::unique_lock lock(state->mutex);
+        if (state->waiting.empty() && !state->closed && state->idle < maximumIdle) {
+            ++state->idle;
+            state->arrived.wait_for(lock, linger, [&] { return state->closed || !state->waiting.empty(); });
+            --state->idle;
+        }
+        if (state->closed || state->waiting.empty()) {
+            --state->threads;
+            return;
+        }
+        item = std::move(state->waiting.front());
+        state->waiting.pop_front();
     }
 }
 
@@ -45,44 +77,30 @@ WorkerPool::~WorkerPool() {
         state_->closed = true;
         dropped.swap(state_->waiting);
     }
+    state_->arrived.notify_all();
 }
 
-void WorkerPool::submit(Work work) {
+void WorkerPool::submit(Work item) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->closed) return;
-        if (state_->running >= state_->maximum) {
-            state_->waiting.push_back(std::move(work));
+        // A lingering thread not yet claimed takes it; else a new thread, up to the most.
+        if (state_->idle > state_->waiting.size() || state_->threads >= state_->maximum) {
+            state_->waiting.push_back(std::move(item));
+            state_->arrived.notify_one();
             return;
         }
-        ++state_->running;
+        ++state_->threads;
     }
-    // The thread holds the state, not the pool: the pool may go while the work goes on.
-    auto worker = [state = state_](Work first) mutable {
-        const std::string name = state->label.substr(0, 15);
-        pthread_setname_np(pthread_self(), name.c_str());
-        Work work = std::move(first);
-        for (;;) {
-            runSafely(work, state->label);
-            work = nullptr;  // what the work held goes before the next starts
-            std::lock_guard lock(state->mutex);
-            if (state->closed || state->waiting.empty()) {
-                --state->running;
-                return;
-            }
-            work = std::move(state->waiting.front());
-            state->waiting.pop_front();
-        }
-    };
-    // Out of threads or memory: the work waits for a thread that is running; with none it
-    // runs here.
+    // Out of threads or memory: the work waits for a thread that is alive; with none it runs
+    // here. The thread holds the state, not the pool: the pool may go while the work goes on.
     try {
-        auto box = std::make_shared<Work>(std::move(work));
+        auto box = std::make_shared<Work>(std::move(item));
         try {
-            std::thread([worker, box]() mutable { worker(std::move(*box)); }).detach();
+            std::thread([state = state_, box]() mutable { work(state, std::move(*box)); }).detach();
             return;
         } catch (...) {
-            work = std::move(*box);
+            item = std::move(*box);
         }
     } catch (...) {
         // The box could not be made; the work was never moved into it.
@@ -90,19 +108,20 @@ void WorkerPool::submit(Work work) {
     bool runHere = false;
     {
         std::lock_guard lock(state_->mutex);
-        --state_->running;
-        if (state_->running > 0 && !state_->closed) {
-            state_->waiting.push_back(std::move(work));
+        --state_->threads;
+        if (state_->threads > 0 && !state_->closed) {
+            state_->waiting.push_back(std::move(item));
+            state_->arrived.notify_one();
         } else {
             runHere = true;
         }
     }
-    if (runHere) runSafely(work, state_->label);
+    if (runHere) runSafely(item, state_->label);
 }
 
 std::size_t WorkerPool::runningCount() const {
     std::lock_guard lock(state_->mutex);
-    return state_->running;
+    return state_->threads - state_->idle;
 }
 
 std::size_t WorkerPool::waitingCount() const {

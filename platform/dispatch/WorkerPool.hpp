@@ -10,11 +10,13 @@ namespace kelvory {
 
 // Runs work that may block for long (checking a peer's code reads its files and its /proc
 // entries) side by side, each item on a thread of its own, at most `maximumThreads` at once;
-// further items wait, first come first served. Threads are made as work arrives and end as
-// soon as none waits, so an idle pool holds none. Work runs on whatever thread the pool
-// gives it: it posts its result to a queue itself.
+// further items wait, first come first served. Threads are made as work arrives and end once
+// none waits (one lingers a second for more), so an idle pool holds none. Work runs on whatever
+// thread the pool gives it: it posts its result to a queue itself.
 class WorkerPool {
 public:
+    struct State;  // shared with the pool's threads, which may outlive it
+
     WorkerPool(std::string label, std::size_t maximumThreads);
     // Work not yet started is dropped (destroyed here); work under way finishes on its own
     // thread, which never touches the pool again. Never waits for it.
@@ -31,7 +33,6 @@ public:
     std::size_t waitingCount() const;
 
 private:
-    struct State;
     std::shared_ptr<State> state_;
 };
 
