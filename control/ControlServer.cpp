@@ -621,10 +621,47 @@ void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
             return;
         }
         reading->request = std::move(*request);
-    } else if (auto confirmed = checkChallengeAnswer(reading->peer, reading->nonce, **body); !confirmed) {
-        return failed(confirmed.error());
+    } else {
+        // Confirming the answer looks at the peer's running process again (its /proc entries),
+        // which may take long: off the queue, as its first check, holding its place meanwhile.
+        if (endReading(reading, true)) {
+            confirm(reading->connection, reading->peer, std::move(reading->nonce), std::move(**body),
+                    std::move(*reading->request));
+        }
+        return;
     }
     if (endReading(reading)) handOn(handle_, reading->connection, reading->peer, std::move(*reading->request));
+}
+
+void ControlServer::confirm(const std::shared_ptr<ControlServerConnection>& connection, const ControlPeer& peer,
+                            std::string nonce, std::string answer, ControlRequest request) {
+    std::weak_ptr<ControlServer> weak = weak_from_this();
+    Work check = [weak, connection, peer, nonce = std::move(nonce), answer = std::move(answer),
+                  request = std::move(request)]() mutable {
+        std::expected<void, ControlRequestFailure> confirmed;
+        try {
+            confirmed = checkChallengeAnswer(peer, nonce, answer);
+        } catch (...) {
+            confirmed = std::unexpected(ControlRequestFailure(unverifiableControlPeer(peer.pid)));
+        }
+        auto queue = connection->queue;
+        queue->async([weak, connection = std::move(connection), peer = std::move(peer), request = std::move(request),
+                      confirmed = std::move(confirmed)]() mutable {
+            auto server = weak.lock();
+            if (!server) return;  // the connection closes unanswered
+            server->releaseCheckingPlace();
+            if (confirmed) return handOn(server->handle_, connection, peer, std::move(request));
+            if (auto* refusal = std::get_if<ControlRefusal>(&confirmed.error()))
+                return refuseConnection(connection, *refusal);
+            noteUnreadRequest(*connection, std::get<ControlWireError>(confirmed.error()));
+        });
+    };
+    try {
+        checks_.submit(std::move(check));
+    } catch (...) {
+        releaseCheckingPlace();
+        throw;
+    }
 }
 
 void ControlServer::checkDeadline(const std::shared_ptr<Reading>& reading) {
@@ -648,7 +685,7 @@ void ControlServer::checkDeadline(const std::shared_ptr<Reading>& reading) {
     });
 }
 
-bool ControlServer::endReading(const std::shared_ptr<Reading>& reading) {
+bool ControlServer::endReading(const std::shared_ptr<Reading>& reading, bool keepPlace) {
     if (reading->ended) return false;
     reading->ended = true;
     if (reading->source) reading->source->cancel();
@@ -657,6 +694,7 @@ bool ControlServer::endReading(const std::shared_ptr<Reading>& reading) {
     {
         std::lock_guard lock(mutex_);
         readings_.erase(reading.get());
+        if (keepPlace) ++checking_;
         if (full_ && readings_.size() + checking_ < maximumRequestsBeingRead) {
             full_ = false;
             listening = source_;

@@ -102,8 +102,12 @@ private:
     void startReading(const std::shared_ptr<Reading>& reading);
     void continueReading(const std::shared_ptr<Reading>& reading);
     void checkDeadline(const std::shared_ptr<Reading>& reading);
-    // Ends the reading of a request, giving back its place; false when it had already ended.
-    bool endReading(const std::shared_ptr<Reading>& reading);
+    // Ends the reading of a request, giving back its place unless a check of the peer takes it
+    // over; false when it had already ended.
+    bool endReading(const std::shared_ptr<Reading>& reading, bool keepPlace = false);
+    // Checks the answer to the challenge off the queue, then hands the request on or refuses.
+    void confirm(const std::shared_ptr<ControlServerConnection>& connection, const ControlPeer& peer, std::string nonce,
+                 std::string answer, ControlRequest request);
     void note(const std::string& line) const noexcept;
 
     const std::string socketPath_;
@@ -118,7 +122,7 @@ private:
     bool resting_ = false;  // accepting suspended after EMFILE and the like
     bool full_ = false;     // accepting suspended while the most requests are being read
     std::map<const Reading*, std::shared_ptr<Reading>> readings_;  // requests being read
-    std::size_t checking_ = 0;  // peers accepted whose check hasn't ended
+    std::size_t checking_ = 0;  // peers being checked, at their accept or on their answer
     WorkerPool checks_{"kelvory.checks", maximumPeersCheckedAtOnce};
     TimeInterval requestDeadline_ = 10;
     TimeInterval replyDeadline_ = 10;
