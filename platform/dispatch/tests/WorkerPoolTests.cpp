@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -70,11 +71,23 @@ TEST(WorkerPool, RunsBlockingWorkSideBySideUpToItsMaximumAndTheRestInTurn) {
     ASSERT_TRUE(gate.waitForStarted(3));
     EXPECT_EQ(pool.runningCount(), 3u);
     EXPECT_EQ(pool.waitingCount(), 2u);
+    auto first = gate.started();
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<int>{0, 1, 2}));
     gate.open();
     ASSERT_TRUE(gate.waitForStarted(5));
-    auto started = gate.started();
-    // The waiting ones start in the order they came, after the first three.
-    EXPECT_EQ(std::vector<int>(started.begin() + 3, started.end()), (std::vector<int>{3, 4}));
+    EXPECT_TRUE(eventually([&] { return pool.runningCount() == 0; }));
+}
+
+TEST(WorkerPool, WorkWaitingForAThreadStartsInTheOrderItCame) {
+    WorkerPool pool("test.pool", 1);
+    Gate gate;
+    for (int item = 0; item < 5; ++item) pool.submit([&gate, item] { gate.pass(item); });
+    ASSERT_TRUE(gate.waitForStarted(1));
+    EXPECT_EQ(pool.waitingCount(), 4u);
+    gate.open();
+    ASSERT_TRUE(gate.waitForStarted(5));
+    EXPECT_EQ(gate.started(), (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(eventually([&] { return pool.runningCount() == 0; }));
 }
 
