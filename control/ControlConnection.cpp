@@ -154,7 +154,8 @@ ControlWireResult<ControlFrameWriter> ControlFrameWriter::framing(std::string_vi
 
 std::optional<ControlWireResult<void>> ControlFrameWriter::writeAvailable(int fd) {
     while (written_ < frame_.size()) {
-        const ssize_t sent = ::send(fd, frame_.data() + written_, frame_.size() - written_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::send(fd, frame_.data() + written_, frame_.size() - written_, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             written_ += static_cast<std::size_t>(sent);
         } else if (sent < 0 && errno == EINTR) {

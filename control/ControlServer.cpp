@@ -63,7 +63,8 @@ void noteSafely(const std::function<void(const std::string&)>& note, const std::
 struct ReplySending : std::enable_shared_from_this<ReplySending> {
     using Done = std::function<void(std::optional<std::string> failure)>;
 
-    ReplySending(std::shared_ptr<ControlServerConnection> to, ControlFrameWriter frame, ControlDeadline until, Done then)
+    ReplySending(std::shared_ptr<ControlServerConnection> to, ControlFrameWriter frame, ControlDeadline until,
+                 Done then)
         : connection(std::move(to)), writer(std::move(frame)), deadline(until), done(std::move(then)) {}
 
     void start() {
@@ -590,7 +591,8 @@ void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
     if (!body) return;
     auto failed = [&](const ControlRequestFailure& failure) {
         if (!endReading(reading)) return;
-        if (auto* refusal = std::get_if<ControlRefusal>(&failure)) return refuseConnection(reading->connection, *refusal);
+        if (auto* refusal = std::get_if<ControlRefusal>(&failure))
+            return refuseConnection(reading->connection, *refusal);
         noteUnreadRequest(*reading->connection, std::get<ControlWireError>(failure));
     };
     if (!*body) return failed(body->error());
@@ -599,7 +601,8 @@ void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
         auto request = ControlRequest::decoding(**body);
         if (!request) return failed(ControlWireError::malformed());
         if (request->version != kControlProtocolVersion) {
-            if (endReading(reading)) sendReply(reading->connection, ControlReply::versionMismatch(request->version), nullptr);
+            if (endReading(reading))
+                sendReply(reading->connection, ControlReply::versionMismatch(request->version), nullptr);
             return;
         }
         if (reading->peer.process) {
