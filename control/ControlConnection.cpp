@@ -146,24 +146,36 @@ std::expected<void, ControlRequestFailure> checkChallengeAnswer(const ControlPee
     return {};
 }
 
-ControlWireResult<void> writeControlMessage(std::string_view body, int fd, const ControlDeadline& deadline) {
+ControlWireResult<ControlFrameWriter> ControlFrameWriter::framing(std::string_view body) {
     auto frame = controlFrame(body);
     if (!frame) return std::unexpected(frame.error());
-    std::size_t written = 0;
-    while (written < frame->size()) {
+    return ControlFrameWriter(std::move(*frame));
+}
+
+std::optional<ControlWireResult<void>> ControlFrameWriter::writeAvailable(int fd) {
+    while (written_ < frame_.size()) {
         const ssize_t sent =
-            ::send(fd, frame->data() + written, frame->size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+            ::send(fd, frame_.data() + written_, frame_.size() - written_, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
-            written += static_cast<std::size_t>(sent);
+            written_ += static_cast<std::size_t>(sent);
         } else if (sent < 0 && errno == EINTR) {
             continue;
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (auto ready = waitFor(fd, POLLOUT, deadline); !ready) return ready;
+            return std::nullopt;
         } else {
             return std::unexpected(ControlWireError::system(sent < 0 ? errno : EPIPE));
         }
     }
-    return {};
+    return ControlWireResult<void>();
+}
+
+ControlWireResult<void> writeControlMessage(std::string_view body, int fd, const ControlDeadline& deadline) {
+    auto writer = ControlFrameWriter::framing(body);
+    if (!writer) return std::unexpected(writer.error());
+    for (;;) {
+        if (auto done = writer->writeAvailable(fd)) return *done;
+        if (auto ready = waitFor(fd, POLLOUT, deadline); !ready) return ready;
+    }
 }
 
 }  // namespace kelvory

@@ -51,6 +51,25 @@ private:
     bool knowsLength_ = false;
 };
 
+// Writes one frame to a connection without ever waiting: each call sends what the socket
+// takes now, so one thread can answer many peers at once, however slowly each one reads.
+class ControlFrameWriter {
+public:
+    // A writer of the body's frame; system(EMSGSIZE) for a body too large to frame.
+    static ControlWireResult<ControlFrameWriter> framing(std::string_view body);
+
+    // Done, or why the frame can't be written; none while bytes remain for the socket.
+    std::optional<ControlWireResult<void>> writeAvailable(int fd);
+
+    std::size_t remaining() const { return frame_.size() - written_; }
+
+private:
+    explicit ControlFrameWriter(std::string frame) : frame_(std::move(frame)) {}
+
+    std::string frame_;
+    std::size_t written_ = 0;
+};
+
 // Reads one request frame from an accepted connection whose socket passes credentials,
 // before the deadline. Every chunk must carry the sender's credentials, and the sender must
 // be the peer (refusalForSender). Descriptors passed along are closed unread. A length over

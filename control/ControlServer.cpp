@@ -18,8 +18,24 @@
 #include "control/ControlFraming.hpp"
 #include "control/ControlSocket.hpp"
 #include "platform/dispatch/ReadSource.hpp"
+#include "platform/dispatch/WriteSource.hpp"
 
 namespace kelvory {
+
+// One connection handed to the handler: closed when the last reference goes, so a
+// handler that never answers cannot leak the descriptor.
+struct ControlServerConnection {
+    int fd = -1;
+    std::int32_t pid = 0;
+    DispatchQueuePtr queue;
+    std::function<ControlDeadline()> replyDeadline;
+    std::function<void(const std::string&)> note;
+    std::atomic<bool> answered{false};
+
+    ~ControlServerConnection() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 namespace {
 
@@ -33,34 +49,6 @@ std::string pidText(const std::optional<std::int32_t>& pid) {
     return pid ? std::to_string(*pid) : std::string("?");
 }
 
-// Writes one reply frame before the deadline; the error text when encoding or writing failed.
-std::optional<std::string> writeReply(const ControlReply& reply, int fd, const ControlDeadline& deadline) {
-    try {
-        auto body = reply.encoded();
-        if (!body) return body.error().description();
-        auto written = writeControlMessage(*body, fd, deadline);
-        if (!written) return written.error().description();
-        return std::nullopt;
-    } catch (const std::exception& error) {
-        return std::string(error.what());
-    }
-}
-
-// One connection handed to the handler: closed when the last reference goes, so a
-// handler that never answers cannot leak the descriptor.
-struct PendingConnection {
-    int fd = -1;
-    std::int32_t pid = 0;
-    DispatchQueuePtr queue;
-    std::function<ControlDeadline()> replyDeadline;
-    std::function<void(const std::string&)> note;
-    std::atomic<bool> answered{false};
-
-    ~PendingConnection() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 void noteSafely(const std::function<void(const std::string&)>& note, const std::string& line) noexcept {
     try {
         note(line);
@@ -69,33 +57,116 @@ void noteSafely(const std::function<void(const std::string&)>& note, const std::
     }
 }
 
-// The refused peer gets its answer and nothing more of it is read.
-void refuseConnection(PendingConnection& connection, const ControlRefusal& refusal) {
-    noteSafely(connection.note,
-               fmt::format("Refused a control connection from pid {}: {}", pidText(refusal.pid), refusal.reason));
-    (void)writeReply(ControlReply::refusal(refusal.reason), connection.fd, connection.replyDeadline());
+// One reply being written on the connection's queue without waiting on the peer: what the
+// socket takes now, the rest each time it can take more, until the reply's deadline. A peer
+// that never reads holds its own connection until then, and nothing else.
+struct ReplySending : std::enable_shared_from_this<ReplySending> {
+    using Done = std::function<void(std::optional<std::string> failure)>;
+
+    ReplySending(std::shared_ptr<ControlServerConnection> to, ControlFrameWriter frame, ControlDeadline until,
+                 Done then)
+        : connection(std::move(to)), writer(std::move(frame)), deadline(until), done(std::move(then)) {}
+
+    void start() {
+        if (writeMore()) return;
+        std::weak_ptr<ReplySending> weak = weak_from_this();
+        source = WriteSource::make(connection->fd, connection->queue);
+        // The source holds the sending while it waits; ending it cancels the source, which
+        // lets go of the handler and with it the sending.
+        source->setEventHandler([self = shared_from_this()] { self->writeMore(); });
+        source->resume();
+        checkDeadline();
+    }
+
+    // True once the reply has ended, written or not.
+    bool writeMore() {
+        if (ended) return true;
+        auto written = writer.writeAvailable(connection->fd);
+        if (!written) return false;
+        finish(*written ? std::nullopt : std::optional<std::string>(written->error().description()));
+        return true;
+    }
+
+    void checkDeadline() {
+        if (ended) return;
+        auto wait = deadline.nextWait();
+        if (!wait) return finish(ControlWireError::timedOut().description());
+        std::weak_ptr<ReplySending> weak = weak_from_this();
+        timer = connection->queue->asyncAfter(*wait / 1000.0, [weak] {
+            if (auto self = weak.lock()) self->checkDeadline();
+        });
+    }
+
+    void finish(std::optional<std::string> failure) {
+        if (ended) return;
+        ended = true;
+        // The source watches a duplicate of the descriptor: it goes before the connection can close.
+        if (source) source->cancel();
+        timer.cancel();
+        try {
+            if (done) done(std::move(failure));
+        } catch (...) {
+            // Whatever the completion throws, the connection still goes.
+        }
+        done = nullptr;
+    }
+
+    std::shared_ptr<ControlServerConnection> connection;
+    ControlFrameWriter writer;
+    ControlDeadline deadline;
+    Done done;
+    std::shared_ptr<WriteSource> source;
+    ScheduledWork timer;
+    bool ended = false;
+};
+
+// Writes one reply frame on the connection's queue, never waiting on the peer, then calls
+// `done` there with the error text when encoding or writing failed.
+void sendReply(const std::shared_ptr<ControlServerConnection>& connection, const ControlReply& reply,
+               ReplySending::Done done) {
+    std::optional<std::string> failure;
+    try {
+        auto body = reply.encoded();
+        if (!body) {
+            failure = body.error().description();
+        } else if (auto writer = ControlFrameWriter::framing(*body); !writer) {
+            failure = writer.error().description();
+        } else {
+            std::make_shared<ReplySending>(connection, std::move(*writer), connection->replyDeadline(), done)->start();
+            return;
+        }
+    } catch (const std::exception& error) {
+        failure = std::string(error.what());
+    }
+    if (done) done(std::move(failure));
 }
 
-void noteUnreadRequest(PendingConnection& connection, const ControlWireError& error) {
+// The refused peer gets its answer and nothing more of it is read.
+void refuseConnection(const std::shared_ptr<ControlServerConnection>& connection, const ControlRefusal& refusal) {
+    noteSafely(connection->note,
+               fmt::format("Refused a control connection from pid {}: {}", pidText(refusal.pid), refusal.reason));
+    sendReply(connection, ControlReply::refusal(refusal.reason), nullptr);
+}
+
+void noteUnreadRequest(ControlServerConnection& connection, const ControlWireError& error) {
     noteSafely(connection.note, fmt::format("Dropped a control connection from pid {}: couldn't read the request ({})",
                                             connection.pid, error.description()));
 }
 
 // Hands the request on; the reply is written on the queue whenever the handler gives it.
-void handOn(const ControlServer::Handle& handle, const std::shared_ptr<PendingConnection>& connection,
+void handOn(const ControlServer::Handle& handle, const std::shared_ptr<ControlServerConnection>& connection,
             const ControlPeer& peer, ControlRequest request) {
     ControlServer::ReplyFunction reply = [connection](ControlReply answer) {
         if (connection->answered.exchange(true)) return;
         connection->queue->async([connection, answer = std::move(answer)] {
-            try {
-                if (auto failure = writeReply(answer, connection->fd, connection->replyDeadline())) {
-                    connection->note(fmt::format("Couldn't send the reply to pid {}: {}", connection->pid, *failure));
+            sendReply(connection, answer, [connection](std::optional<std::string> failure) {
+                if (failure) {
+                    noteSafely(connection->note,
+                               fmt::format("Couldn't send the reply to pid {}: {}", connection->pid, *failure));
                 }
-            } catch (...) {
-                // A note that cannot be written is lost; the connection still closes.
-            }
-            ::close(connection->fd);
-            connection->fd = -1;
+                ::close(connection->fd);
+                connection->fd = -1;
+            });
         });
     };
     try {
@@ -123,14 +194,14 @@ void makeFolders(const std::filesystem::path& folder) {
 // One request being read: its connection, who it is from, what has arrived, and until when.
 // Touched on the queue only.
 struct ControlServer::Reading {
-    Reading(std::shared_ptr<PendingConnection> accepted, ControlPeer checked, ControlDeadline until)
+    Reading(std::shared_ptr<ControlServerConnection> accepted, ControlPeer checked, ControlDeadline until)
         : connection(std::move(accepted)), peer(std::move(checked)), reader(peer, kControlRequestLimit), deadline(until) {}
     ~Reading() {
         if (source) source->cancel();
         timer.cancel();
     }
 
-    std::shared_ptr<PendingConnection> connection;
+    std::shared_ptr<ControlServerConnection> connection;
     ControlPeer peer;
     ControlFrameReader reader;                // the request's frame, then the answer's
     std::optional<ControlRequest> request;    // once read, while its challenge is answered
@@ -376,9 +447,9 @@ void ControlServer::acceptWaiting() {
 void ControlServer::serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptime) {
     // From here the connection owns the descriptor: it is closed once, on every path,
     // whatever throws.
-    std::shared_ptr<PendingConnection> connection;
+    std::shared_ptr<ControlServerConnection> connection;
     try {
-        connection = std::make_shared<PendingConnection>();
+        connection = std::make_shared<ControlServerConnection>();
     } catch (...) {
         ::close(fd);
         throw;
@@ -386,13 +457,22 @@ void ControlServer::serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptim
     connection->fd = fd;
     TimeInterval requestSeconds = 0, replySeconds = 0, recheck = 0;
     const Clock* clock = nullptr;
+    std::shared_ptr<ReadSource> listening, full;
     {
         std::lock_guard lock(mutex_);
         requestSeconds = requestDeadline_;
         replySeconds = replyDeadline_;
         recheck = recheck_;
         clock = clock_ ? clock_ : &queue_->clock();
+        listening = source_;
+        // The peer holds a place from its accept, while its check runs.
+        ++checking_;
+        if (readings_.size() + checking_ >= maximumRequestsBeingRead && !full_) {
+            full_ = true;
+            full = source_;
+        }
     }
+    if (full) full->suspend();
     // Each reply's deadline starts when its writing does. The connection holds the queue,
     // and with it the queue's clock.
     connection->queue = queue_;
@@ -400,17 +480,73 @@ void ControlServer::serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptim
         return ControlDeadline::after(*clock, clock->uptime(), replySeconds, recheck);
     };
     connection->note = note_;
+    const ControlDeadline requestDeadline = ControlDeadline::after(*clock, acceptedUptime, requestSeconds, recheck);
 
-    ControlAuthorization authorized = std::unexpected(ControlRefusal{});
+    // A check reads the peer's files and may take long: it runs beside the others, off the
+    // queue, so one peer's check never delays the next peer's, and its outcome comes back here.
+    std::weak_ptr<ControlServer> weak = weak_from_this();
+    Work check = [weak, authorize = authorize_, connection, acceptedAt, requestDeadline, listening]() mutable {
+        ControlAuthorization authorized = std::unexpected(ControlRefusal{});
+        try {
+            authorized = authorize(connection->fd, acceptedAt);
+        } catch (...) {
+            authorized = std::unexpected(unverifiableControlPeer(std::nullopt));
+        }
+        auto queue = connection->queue;
+        queue->async([weak, connection = std::move(connection), authorized = std::move(authorized), requestDeadline,
+                      listening = std::move(listening)]() mutable {
+            auto server = weak.lock();
+            if (!server) return;  // the connection closes unanswered
+            try {
+                server->checked(connection, std::move(authorized), requestDeadline, listening);
+            } catch (...) {
+                // Nothing a peer does may end the application; its connection closes.
+            }
+        });
+    };
     try {
-        authorized = authorize_(fd, acceptedAt);
+        checks_.submit(std::move(check));
     } catch (...) {
-        authorized = std::unexpected(unverifiableControlPeer(std::nullopt));
+        releaseCheckingPlace();
+        throw;
     }
-    if (!authorized) return refuseConnection(*connection, authorized.error());
+}
+
+void ControlServer::checked(const std::shared_ptr<ControlServerConnection>& connection, ControlAuthorization authorized,
+                            const ControlDeadline& deadline, const std::shared_ptr<ReadSource>& listening) {
+    bool current = false;
+    {
+        std::lock_guard lock(mutex_);
+        current = source_ != nullptr && source_ == listening;
+    }
+    // A check that ends after the server stopped listening gives its peer up, as stop() does
+    // with requests being read.
+    if (!current) return releaseCheckingPlace();
+    if (!authorized) {
+        releaseCheckingPlace();
+        return refuseConnection(connection, authorized.error());
+    }
     connection->pid = authorized->pid;
-    startReading(std::make_shared<Reading>(
-        connection, std::move(*authorized), ControlDeadline::after(*clock, acceptedUptime, requestSeconds, recheck)));
+    auto reading = std::make_shared<Reading>(connection, std::move(*authorized), deadline);
+    // Its place passes from the check to the reading.
+    {
+        std::lock_guard lock(mutex_);
+        if (checking_ > 0) --checking_;
+    }
+    startReading(reading);
+}
+
+void ControlServer::releaseCheckingPlace() {
+    std::shared_ptr<ReadSource> listening;
+    {
+        std::lock_guard lock(mutex_);
+        if (checking_ > 0) --checking_;
+        if (full_ && readings_.size() + checking_ < maximumRequestsBeingRead) {
+            full_ = false;
+            listening = source_;
+        }
+    }
+    if (listening) listening->resume();
 }
 
 void ControlServer::startReading(const std::shared_ptr<Reading>& reading) {
@@ -419,7 +555,7 @@ void ControlServer::startReading(const std::shared_ptr<Reading>& reading) {
         std::lock_guard lock(mutex_);
         if (!source_) return;  // stopped meanwhile: the connection closes unread
         readings_.emplace(reading.get(), reading);
-        if (readings_.size() >= maximumRequestsBeingRead && !full_) {
+        if (readings_.size() + checking_ >= maximumRequestsBeingRead && !full_) {
             full_ = true;
             listening = source_;
         }
@@ -455,7 +591,8 @@ void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
     if (!body) return;
     auto failed = [&](const ControlRequestFailure& failure) {
         if (!endReading(reading)) return;
-        if (auto* refusal = std::get_if<ControlRefusal>(&failure)) return refuseConnection(*reading->connection, *refusal);
+        if (auto* refusal = std::get_if<ControlRefusal>(&failure))
+            return refuseConnection(reading->connection, *refusal);
         noteUnreadRequest(*reading->connection, std::get<ControlWireError>(failure));
     };
     if (!*body) return failed(body->error());
@@ -464,10 +601,8 @@ void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
         auto request = ControlRequest::decoding(**body);
         if (!request) return failed(ControlWireError::malformed());
         if (request->version != kControlProtocolVersion) {
-            if (endReading(reading)) {
-                (void)writeReply(ControlReply::versionMismatch(request->version), fd,
-                                 reading->connection->replyDeadline());
-            }
+            if (endReading(reading))
+                sendReply(reading->connection, ControlReply::versionMismatch(request->version), nullptr);
             return;
         }
         if (reading->peer.process) {
@@ -477,17 +612,59 @@ void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
             const ControlChallenge challenge = ControlChallenge::fresh();
             auto encoded = challenge.encoded();
             if (!encoded) return failed(ControlWireError::malformed());
-            if (auto sent = writeControlMessage(*encoded, fd, reading->deadline); !sent) return failed(sent.error());
+            // A fresh connection's socket takes a frame this small at once: nothing waits on the peer.
+            auto writer = ControlFrameWriter::framing(*encoded);
+            if (!writer) return failed(writer.error());
+            auto sent = writer->writeAvailable(fd);
+            if (!sent) return failed(ControlWireError::timedOut());
+            if (!*sent) return failed(sent->error());
             reading->request = std::move(*request);
             reading->nonce = challenge.nonce;
             reading->reader = ControlFrameReader(reading->peer, kControlAnswerLimit);
             return;
         }
         reading->request = std::move(*request);
-    } else if (auto confirmed = checkChallengeAnswer(reading->peer, reading->nonce, **body); !confirmed) {
-        return failed(confirmed.error());
+    } else {
+        // Confirming the answer looks at the peer's running process again (its /proc entries),
+        // which may take long: off the queue, as its first check, holding its place meanwhile.
+        if (endReading(reading, true)) {
+            confirm(reading->connection, reading->peer, std::move(reading->nonce), std::move(**body),
+                    std::move(*reading->request));
+        }
+        return;
     }
     if (endReading(reading)) handOn(handle_, reading->connection, reading->peer, std::move(*reading->request));
+}
+
+void ControlServer::confirm(const std::shared_ptr<ControlServerConnection>& connection, const ControlPeer& peer,
+                            std::string nonce, std::string answer, ControlRequest request) {
+    std::weak_ptr<ControlServer> weak = weak_from_this();
+    Work check = [weak, connection, peer, nonce = std::move(nonce), answer = std::move(answer),
+                  request = std::move(request)]() mutable {
+        std::expected<void, ControlRequestFailure> confirmed;
+        try {
+            confirmed = checkChallengeAnswer(peer, nonce, answer);
+        } catch (...) {
+            confirmed = std::unexpected(ControlRequestFailure(unverifiableControlPeer(peer.pid)));
+        }
+        auto queue = connection->queue;
+        queue->async([weak, connection = std::move(connection), peer = std::move(peer), request = std::move(request),
+                      confirmed = std::move(confirmed)]() mutable {
+            auto server = weak.lock();
+            if (!server) return;  // the connection closes unanswered
+            server->releaseCheckingPlace();
+            if (confirmed) return handOn(server->handle_, connection, peer, std::move(request));
+            if (auto* refusal = std::get_if<ControlRefusal>(&confirmed.error()))
+                return refuseConnection(connection, *refusal);
+            noteUnreadRequest(*connection, std::get<ControlWireError>(confirmed.error()));
+        });
+    };
+    try {
+        checks_.submit(std::move(check));
+    } catch (...) {
+        releaseCheckingPlace();
+        throw;
+    }
 }
 
 void ControlServer::checkDeadline(const std::shared_ptr<Reading>& reading) {
@@ -511,7 +688,7 @@ void ControlServer::checkDeadline(const std::shared_ptr<Reading>& reading) {
     });
 }
 
-bool ControlServer::endReading(const std::shared_ptr<Reading>& reading) {
+bool ControlServer::endReading(const std::shared_ptr<Reading>& reading, bool keepPlace) {
     if (reading->ended) return false;
     reading->ended = true;
     if (reading->source) reading->source->cancel();
@@ -520,7 +697,8 @@ bool ControlServer::endReading(const std::shared_ptr<Reading>& reading) {
     {
         std::lock_guard lock(mutex_);
         readings_.erase(reading.get());
-        if (full_ && readings_.size() < maximumRequestsBeingRead) {
+        if (keepPlace) ++checking_;
+        if (full_ && readings_.size() + checking_ < maximumRequestsBeingRead) {
             full_ = false;
             listening = source_;
         }

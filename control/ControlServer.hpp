@@ -15,14 +15,17 @@
 #include "control/ControlReply.hpp"
 #include "control/ControlRequest.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/WorkerPool.hpp"
 
 namespace kelvory {
 
 class ReadSource;
+struct ControlServerConnection;
 
 // The running application's end of the control socket. It owns the socket file, accepts
-// connections on one serial queue, checks each peer, reads its one request (the requests of
-// several peers side by side, as their bytes arrive), hands it on and writes the reply back.
+// connections on one serial queue, checks each peer (beside the others, off the queue), reads
+// its one request (the requests of several peers side by side, as their bytes arrive), hands it
+// on and writes the reply back as the peer takes it. No peer, however slow, holds up another.
 // It never interprets commands.
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
 public:
@@ -38,7 +41,8 @@ public:
         friend bool operator==(const StartError&, const StartError&) = default;
     };
 
-    // Checks the connected descriptor; acceptedAt is when the connection was accepted.
+    // Checks the connected descriptor; acceptedAt is when the connection was accepted. Called
+    // off the queue, for several peers at once.
     using Authorize = std::function<ControlAuthorization(int fd, WallTime acceptedAt)>;
     // Runs the request, possibly elsewhere, and calls the reply function once (from any
     // thread). A reply function dropped without being called closes the connection.
@@ -74,6 +78,10 @@ public:
     // slowly holds up no one else. At most this many are read at once; while that many are
     // under way, further connections wait in the backlog.
     static constexpr std::size_t maximumRequestsBeingRead = 64;
+    // Peers are checked side by side, off the queue, each as it is accepted, so a peer whose
+    // check takes long delays no other. At most this many checks run at once, and the rest
+    // wait their turn; a peer being checked holds one of the places above.
+    static constexpr std::size_t maximumPeersCheckedAtOnce = 16;
 
     // Internal steps, public for tests.
     static std::expected<void, StartError> prepareFolder(const std::string& folder);
@@ -87,11 +95,19 @@ private:
     void accept();
     void acceptWaiting();
     void serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptime);
+    // On the queue, once a peer's check is done; `listening` is the source that accepted it.
+    void checked(const std::shared_ptr<ControlServerConnection>& connection, ControlAuthorization authorized,
+                 const ControlDeadline& deadline, const std::shared_ptr<ReadSource>& listening);
+    void releaseCheckingPlace();
     void startReading(const std::shared_ptr<Reading>& reading);
     void continueReading(const std::shared_ptr<Reading>& reading);
     void checkDeadline(const std::shared_ptr<Reading>& reading);
-    // Ends the reading of a request, giving back its place; false when it had already ended.
-    bool endReading(const std::shared_ptr<Reading>& reading);
+    // Ends the reading of a request, giving back its place unless a check of the peer takes it
+    // over; false when it had already ended.
+    bool endReading(const std::shared_ptr<Reading>& reading, bool keepPlace = false);
+    // Checks the answer to the challenge off the queue, then hands the request on or refuses.
+    void confirm(const std::shared_ptr<ControlServerConnection>& connection, const ControlPeer& peer, std::string nonce,
+                 std::string answer, ControlRequest request);
     void note(const std::string& line) const noexcept;
 
     const std::string socketPath_;
@@ -106,6 +122,8 @@ private:
     bool resting_ = false;  // accepting suspended after EMFILE and the like
     bool full_ = false;     // accepting suspended while the most requests are being read
     std::map<const Reading*, std::shared_ptr<Reading>> readings_;  // requests being read
+    std::size_t checking_ = 0;  // peers being checked, at their accept or on their answer
+    WorkerPool checks_{"kelvory.checks", maximumPeersCheckedAtOnce};
     TimeInterval requestDeadline_ = 10;
     TimeInterval replyDeadline_ = 10;
     const Clock* clock_ = nullptr;  // the queue's unless a test sets one

@@ -11,6 +11,14 @@
 
 namespace kelvory::simmac {
 
+#ifdef SIMMAC_HAS_FOUNDATION
+namespace {
+// What the plist says; `source` names it in the messages.
+std::expected<DaemonDefinition, std::string> daemonDefinition(const PropertyList& plist, const std::string& bundlePath,
+                                                              const std::string& source);
+}  // namespace
+#endif
+
 std::expected<DaemonDefinition, std::string> readDaemonDefinition(const std::string& bundlePath,
                                                                   const std::string& plistName) {
     namespace fs = std::filesystem;
@@ -23,7 +31,33 @@ std::expected<DaemonDefinition, std::string> readDaemonDefinition(const std::str
 #ifdef SIMMAC_HAS_FOUNDATION
     auto plist = PropertyList::readFile(path);
     if (!plist) return std::unexpected(path.string() + ": " + plist.error().message);
-    const auto* dictionary = plist->dictionary();
+    return daemonDefinition(*plist, bundlePath, path.string());
+#else
+    return std::unexpected("launchd plists cannot be read in this build");
+#endif
+}
+
+std::expected<DaemonDefinition, std::string> parseDaemonDefinition(std::string_view xml, const std::string& bundlePath,
+                                                                   const std::string& source) {
+#ifdef SIMMAC_HAS_FOUNDATION
+    auto plist = PropertyList::fromXML(xml);
+    if (!plist) return std::unexpected(source + ": " + plist.error().message);
+    return daemonDefinition(*plist, bundlePath, source);
+#else
+    (void)xml;
+    (void)bundlePath;
+    return std::unexpected(source + ": launchd plists cannot be read in this build");
+#endif
+}
+
+#ifdef SIMMAC_HAS_FOUNDATION
+namespace {
+std::expected<DaemonDefinition, std::string> daemonDefinition(const PropertyList& plist, const std::string& bundlePath,
+                                                              const std::string& source) {
+    namespace fs = std::filesystem;
+    const fs::path bundle(bundlePath);
+    const fs::path path(source);
+    const auto* dictionary = plist.dictionary();
     if (!dictionary) return std::unexpected(path.string() + ": not a dictionary");
     DaemonDefinition definition;
     definition.label = dictionary->string("Label").value_or("");
@@ -71,10 +105,9 @@ std::expected<DaemonDefinition, std::string> readDaemonDefinition(const std::str
         definition.throttleInterval = static_cast<double>(*throttle->integer());
     }
     return definition;
-#else
-    return std::unexpected("launchd plists cannot be read in this build");
-#endif
 }
+}  // namespace
+#endif
 
 std::optional<std::string> daemonLaunchRefusal(const DaemonDefinition& daemon) {
     struct stat info {};

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvory::simmac {
@@ -31,6 +32,11 @@ struct DaemonDefinition {
 // the bundle; Program or ProgramArguments[0] are absolute. Errors are messages for the caller.
 std::expected<DaemonDefinition, std::string> readDaemonDefinition(const std::string& bundlePath,
                                                                   const std::string& plistName);
+
+// The same for a plist's text; `source` names it in the messages. The bundle is only named,
+// never read.
+std::expected<DaemonDefinition, std::string> parseDaemonDefinition(std::string_view xml, const std::string& bundlePath,
+                                                                   const std::string& source);
 
 // Why launchd won't start the daemon's program, none when it may: a program others may
 // rewrite is never started, and a daemon that belongs to an application (or whose program

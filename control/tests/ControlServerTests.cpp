@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/capability.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -652,6 +653,80 @@ TEST_F(ControlServerTest, AReplyNobodyReadsIsGivenUpAtItsDeadline) {
     mover.join();
     ::close(large);
     EXPECT_TRUE(send({"still", "serving"}));
+}
+
+// A client that asks for a reply far larger than the socket holds and never reads it holds
+// only its own connection: others are answered at once, long before its reply's deadline.
+TEST_F(ControlServerTest, AClientThatNeverReadsItsReplyHoldsUpNoOther) {
+    ASSERT_TRUE(makeServer()->start());  // the real deadlines: the stuck reply may wait 10 s
+    int large = connectClient();
+    ASSERT_TRUE(writeControlMessage(*ControlRequest{1, {"huge"}, false}.encoded(), large));
+    // Its reply is being written: the first bytes are waiting, unread, in its socket.
+    ASSERT_TRUE(testing::eventually([&] {
+        int waiting = 0;
+        return ::ioctl(large, FIONREAD, &waiting) == 0 && waiting > 0;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = send({"beside", "it"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("a client beside one that never reads its 8 MiB reply was answered in %.3f s\n", seconds);
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"beside", "it"})));
+    EXPECT_LT(seconds, 1.0);
+    // Once it goes, its reply is given up and noted.
+    ::close(large);
+    EXPECT_TRUE(notes_.waitFor("Couldn't send the reply to pid " + std::to_string(::getpid()) + ": "));
+}
+
+// Ten peers whose checks take long (as a huge signature section once made them) are accepted
+// first; a genuine client accepted after them is checked and answered beside them.
+TEST_F(ControlServerTest, APeerWhoseCheckTakesLongDelaysNoOtherPeer) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int checks = 0, slowEnded = 0;
+    bool released = false;
+    constexpr int slowPeers = 10;
+    static_assert(slowPeers < ControlServer::maximumPeersCheckedAtOnce);
+    ASSERT_TRUE(makeServer([&](int, WallTime) -> ControlAuthorization {
+                    std::unique_lock lock(mutex);
+                    if (++checks <= slowPeers) {
+                        changed.notify_all();
+                        changed.wait(lock, [&] { return released; });
+                        ++slowEnded;
+                        changed.notify_all();
+                        return std::unexpected(ControlRefusal{"a slow peer", std::nullopt});
+                    }
+                    return ControlPeer{static_cast<std::int32_t>(::getpid()), ::getuid()};
+                })->start());
+    // Lets the slow checks end and waits until they have, as they use this test's locals.
+    auto release = [&] {
+        std::unique_lock lock(mutex);
+        released = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return slowEnded == std::min(checks, slowPeers); });
+    };
+
+    std::vector<int> slow;
+    for (int i = 0; i < slowPeers; ++i) slow.push_back(connectClient());
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return checks >= slowPeers; }))
+            << "only " << checks << " checks under way at once";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = send({"genuine"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("a genuine client behind %d peers whose checks hang was answered in %.3f s\n", slowPeers, seconds);
+    release();
+    // The slow peers get their refusals once their checks end.
+    for (int fd : slow) {
+        auto refused = receiveReply(fd);
+        EXPECT_TRUE(refused && refused->refused) << (refused ? "" : refused.error().description());
+        ::close(fd);
+    }
+    ASSERT_TRUE(reply) << reply.error().description();
+    EXPECT_EQ(*reply, ControlReply::success(ControlValue::array({"genuine"})));
+    EXPECT_LT(seconds, 1.0);
 }
 
 // The child drops to another user but keeps the right to pass the private folder, so

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,13 +42,28 @@ std::expected<void, std::string> prepareFolder(const std::string& folder) {
     return {};
 }
 
+// An accepted socket on its way through its check: closed unless taken, so a check that is
+// dropped (the listener gone) leaves nothing open.
+struct AcceptedSocket {
+    explicit AcceptedSocket(int descriptor) : fd(descriptor) {}
+    ~AcceptedSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    AcceptedSocket(const AcceptedSocket&) = delete;
+    AcceptedSocket& operator=(const AcceptedSocket&) = delete;
+    int release() { return std::exchange(fd, -1); }
+
+    int fd = -1;
+};
+
 }  // namespace
 
 XPCListener::XPCListener(std::string name, DispatchEnvironment& environment)
     : environment_(environment),
       name_(std::move(name)),
       path_(xpcMachServiceSocketPath(name_)),
-      queue_(environment.makeSerialQueue("com.pomerind.kelvory.xpc.listener." + name_)) {
+      queue_(environment.makeSerialQueue("com.pomerind.kelvory.xpc.listener." + name_)),
+      checks_("kelvory.checks", connectionsInAll) {
     for (std::size_t i = 0; i < connectionQueues; ++i)
         connectionQueues_.push_back(environment.makeSerialQueue(fmt::format("com.pomerind.kelvory.xpc.{}.{}", name_, i)));
 }
@@ -88,6 +104,11 @@ void XPCListener::setConnectionCodeSigningRequirement(std::string requirement) {
 void XPCListener::setDelegate(Delegate delegate) {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
+}
+
+void XPCListener::setPeerCheckForTesting(PeerCheck check) {
+    std::lock_guard lock(mutex_);
+    peerCheck_ = std::move(check);
 }
 
 void XPCListener::setRefusalHandler(std::function<void(pid_t, const std::string&)> handler) {
@@ -191,56 +212,80 @@ void XPCListener::acceptReady() {
                                                                   uid, count));
             continue;
         }
-        std::string requirementText;
-        Delegate delegate;
-        std::function<void(pid_t, const std::string&)> refused;
+        PeerCheck check;
         {
             std::lock_guard lock(mutex_);
-            requirementText = requirement_;
-            delegate = delegate_;
-            refused = refused_;
-        }
-        std::expected<XPCPeer, std::string> peer = std::unexpected(std::string("no requirement is set"));
-        if (!requirementText.empty()) {
-            if (auto requirement = SecRequirementCreateWithString(requirementText)) {
-                peer = checkXPCPeer(fd, acceptedAt, &*requirement, std::nullopt, SecCheckContext::current());
-            } else {
-                peer = std::unexpected(std::string("the requirement can't be read"));
+            check = peerCheck_;
+            if (!check) {
+                check = [requirementText = requirement_, context = SecCheckContext::current()](
+                            int socket, WallTime at) -> std::expected<XPCPeer, std::string> {
+                    if (requirementText.empty()) return std::unexpected(std::string("no requirement is set"));
+                    auto requirement = SecRequirementCreateWithString(requirementText);
+                    if (!requirement) return std::unexpected(std::string("the requirement can't be read"));
+                    return checkXPCPeer(socket, at, &*requirement, std::nullopt, context);
+                };
             }
         }
-        if (!peer) {
-            ::close(fd);
-            releaseCount(uid);
-            if (refused) refused(credentials.pid, peer.error());
-            continue;
-        }
-        std::uint64_t id;
-        {
-            std::lock_guard lock(mutex_);
-            id = ++nextConnection_;
-        }
-        auto connection = XPCConnection::accepted(fd, std::move(*peer), environment_,
-                                                  connectionQueues_[id % connectionQueues_.size()]);
-        if (refused) connection->setRefusalHook(refused);
-        {
-            std::lock_guard lock(mutex_);
-            connections_.emplace(id, connection);
-        }
-        connection->setEndedHook([weak = weak_from_this(), id, uid] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->releaseCount(uid);
-            std::shared_ptr<XPCConnection> ended;
-            std::lock_guard lock(self->mutex_);
-            auto found = self->connections_.find(id);
-            if (found == self->connections_.end()) return;
-            ended = std::move(found->second);
-            self->connections_.erase(found);
-            // Released after the lock, on the listener's queue: the last reference may go here.
-            self->queue_->async([ended = std::move(ended)] {});
+        // The check reads the peer's files and may take long: it runs beside the others, off
+        // the queue, and its outcome comes back here. The caps above bound how many run.
+        auto socket = std::make_shared<AcceptedSocket>(fd);
+        checks_.submit([weak = weak_from_this(), queue = queue_, socket, uid, pid = credentials.pid, acceptedAt,
+                        check = std::move(check)]() mutable {
+            std::expected<XPCPeer, std::string> peer = std::unexpected(std::string("the peer's check failed"));
+            try {
+                peer = check(socket->fd, acceptedAt);
+            } catch (...) {
+                // A check that throws refuses.
+            }
+            queue->async([weak, socket = std::move(socket), uid, pid, peer = std::move(peer)]() mutable {
+                if (auto self = weak.lock()) self->checked(socket->release(), uid, pid, std::move(peer));
+            });
         });
-        if (!delegate || !delegate(connection)) connection->invalidate();
     }
+}
+
+void XPCListener::checked(int fd, uid_t uid, pid_t pid, std::expected<XPCPeer, std::string> peer) {
+    Delegate delegate;
+    std::function<void(pid_t, const std::string&)> refused;
+    bool invalidated = false;
+    {
+        std::lock_guard lock(mutex_);
+        delegate = delegate_;
+        refused = refused_;
+        invalidated = invalidated_;
+    }
+    if (invalidated || !peer) {
+        ::close(fd);
+        releaseCount(uid);
+        if (!invalidated && refused) refused(pid, peer.error());
+        return;
+    }
+    std::uint64_t id;
+    {
+        std::lock_guard lock(mutex_);
+        id = ++nextConnection_;
+    }
+    auto connection = XPCConnection::accepted(fd, std::move(*peer), environment_,
+                                              connectionQueues_[id % connectionQueues_.size()]);
+    if (refused) connection->setRefusalHook(refused);
+    {
+        std::lock_guard lock(mutex_);
+        connections_.emplace(id, connection);
+    }
+    connection->setEndedHook([weak = weak_from_this(), id, uid] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->releaseCount(uid);
+        std::shared_ptr<XPCConnection> ended;
+        std::lock_guard lock(self->mutex_);
+        auto found = self->connections_.find(id);
+        if (found == self->connections_.end()) return;
+        ended = std::move(found->second);
+        self->connections_.erase(found);
+        // Released after the lock, on the listener's queue: the last reference may go here.
+        self->queue_->async([ended = std::move(ended)] {});
+    });
+    if (!delegate || !delegate(connection)) connection->invalidate();
 }
 
 }  // namespace kelvory

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchEnvironment.hpp"
+#include "platform/dispatch/WorkerPool.hpp"
 #include "platform/xpc/XPCConnection.hpp"
+#include "platform/xpc/XPCPeer.hpp"
 
 namespace kelvory {
 
@@ -25,8 +27,10 @@ class ReadSource;
 // invalidated. The delegate runs on the listener's own queue.
 //
 // Connections are capped per user and in all, counted from the accept: one beyond a cap is
-// closed at once, before any check is spent on it. Accepted connections share a few queues
-// rather than a thread each.
+// closed at once, before any check is spent on it. Admitted peers are checked side by side,
+// each on a thread of its own while its check runs, so a peer whose check takes long delays no
+// other; the caps bound how many run. Accepted connections share a few queues rather than a
+// thread each.
 class XPCListener : public std::enable_shared_from_this<XPCListener> {
 public:
     using Delegate = std::function<bool(const std::shared_ptr<XPCConnection>&)>;
@@ -45,6 +49,10 @@ public:
     // XPCConnection::setRefusalHook): its pid (0 unknown) and why. Runs on the listener's queue
     // or the connection's.
     void setRefusalHandler(std::function<void(pid_t, const std::string&)> handler);
+    // Replaces the requirement check of each admitted peer (called off the listener's queue,
+    // several at once), so tests can have checks that take long.
+    using PeerCheck = std::function<std::expected<XPCPeer, std::string>(int fd, WallTime acceptedAt)>;
+    void setPeerCheckForTesting(PeerCheck check);
 
     // Binds the service's socket (in a folder only this process's user may write) and starts
     // accepting. The error when the socket cannot be made.
@@ -57,6 +65,8 @@ public:
 private:
     XPCListener(std::string name, DispatchEnvironment& environment);
     void acceptReady();  // on the queue
+    // On the queue, once an admitted peer's check has ended.
+    void checked(int fd, uid_t uid, pid_t pid, std::expected<XPCPeer, std::string> peer);
     // Counts a new connection of `uid`; false (counting nothing) when a cap is reached.
     bool admitCount(uid_t uid);
     void releaseCount(uid_t uid);
@@ -69,6 +79,7 @@ private:
     std::string requirement_;
     Delegate delegate_;
     std::function<void(pid_t, const std::string&)> refused_;
+    PeerCheck peerCheck_;
     std::shared_ptr<ReadSource> source_;
     bool invalidated_ = false;
     std::uint64_t nextConnection_ = 0;
@@ -79,6 +90,7 @@ private:
     // On the queue: connections refused by a cap since the last report, and when that was.
     std::size_t capRefusals_ = 0;
     std::optional<std::chrono::steady_clock::time_point> lastCapReport_;
+    WorkerPool checks_;  // last: dropped first, closing the sockets of checks not yet begun
 };
 
 }  // namespace kelvory

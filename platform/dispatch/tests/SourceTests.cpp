@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "platform/dispatch/SignalSource.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/dispatch/VnodeSource.hpp"
+#include "platform/dispatch/WriteSource.hpp"
 
 namespace kelvory {
 namespace {
@@ -219,6 +221,105 @@ TEST(ReadSource, DeliversReadableDataUntilEndOfFileAndClosesInItsCancelHandler) 
     close(fds[1]);
     EXPECT_TRUE(env.runUntil([&] { return closed; }));
     EXPECT_TRUE(eof);
+}
+
+
+// A connected socket pair whose writing end has a small send buffer, so it fills quickly.
+struct SocketPair {
+    SocketPair() {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+        const int small = 4096;
+        ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    ~SocketPair() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    // Writes until the socket takes no more; the bytes written.
+    std::size_t fill() const {
+        const std::string block(4096, 'x');
+        std::size_t total = 0;
+        for (;;) {
+            const ssize_t n = ::send(fds[0], block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) return total;
+            total += static_cast<std::size_t>(n);
+        }
+    }
+    // Reads everything waiting at the other end.
+    std::size_t drain() const {
+        char buffer[65536];
+        std::size_t total = 0;
+        for (;;) {
+            const ssize_t n = ::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) return total;
+            total += static_cast<std::size_t>(n);
+        }
+    }
+    int fds[2] = {-1, -1};
+};
+
+// The writer's view of a socket: it fires while there is room, stays quiet while the peer
+// doesn't read, fires again once it has, and fires when the peer is gone so a write fails.
+TEST(WriteSource, FiresWhileTheSocketTakesMoreAndWhenThePeerGoes) {
+    TestDispatch env;
+    SocketPair pair;
+    auto source = WriteSource::make(pair.fds[0], env.mainQueue());
+    int fired = 0;
+    std::size_t written = 0;
+    source->setEventHandler([&] {
+        ++fired;
+        written += pair.fill();  // as a writer with more to send than the socket takes
+    });
+    source->resume();
+    EXPECT_TRUE(env.runUntil([&] { return fired == 1; }));
+    ASSERT_GT(written, 0u);
+
+    // Full and unread: the source has nothing to say, however long one waits.
+    EXPECT_FALSE(env.runUntil([&] { return fired > 1; }, std::chrono::milliseconds(300)));
+
+    // The peer reads: there is room again, once.
+    const std::size_t before = written;
+    EXPECT_EQ(pair.drain(), before);
+    EXPECT_TRUE(env.runUntil([&] { return fired == 2; }));
+    EXPECT_GT(written, before);
+    EXPECT_FALSE(env.runUntil([&] { return fired > 2; }, std::chrono::milliseconds(300)));
+
+    // The peer goes: the source fires and a write fails at once instead of blocking.
+    ::close(pair.fds[1]);
+    pair.fds[1] = -1;
+    EXPECT_TRUE(env.runUntil([&] { return fired > 2; }));
+    errno = 0;
+    EXPECT_EQ(::send(pair.fds[0], "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL), -1);
+    EXPECT_EQ(errno, EPIPE);
+
+    source->cancel();
+    env.runUntilIdle();
+    EXPECT_GE(::fcntl(pair.fds[0], F_GETFD), 0) << "the source leaves the descriptor to its owner";
+}
+
+// Watching for room beside a read source on the same descriptor: each sees its own events.
+TEST(WriteSource, WorksBesideAReadSourceOnTheSameDescriptor) {
+    TestDispatch env;
+    SocketPair pair;
+    auto reader = ReadSource::make(pair.fds[0], env.mainQueue());
+    auto writer = WriteSource::make(pair.fds[0], env.mainQueue());
+    int readable = 0, writable = 0;
+    reader->setEventHandler([&] {
+        char buffer[16];
+        if (::recv(pair.fds[0], buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++readable;
+    });
+    writer->setEventHandler([&] {
+        ++writable;
+        writer->cancel();
+    });
+    reader->resume();
+    writer->resume();
+    EXPECT_TRUE(env.runUntil([&] { return writable == 1; }));
+    ASSERT_EQ(::send(pair.fds[1], "hi", 2, MSG_NOSIGNAL), 2);
+    EXPECT_TRUE(env.runUntil([&] { return readable == 1; }));
+    reader->cancel();
+    env.runUntilIdle();
+    EXPECT_EQ(writable, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -53,6 +54,16 @@ private:
     std::condition_variable changed_;
     int count_ = 0;
 };
+
+// A bare client socket connected to the path.
+int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
 
 // The nonce of the greeting a service sends first on the socket.
 std::string greetingNonce(int fd) {
@@ -342,6 +353,62 @@ TEST_F(XPCConnectionTest, ListenerTurnsAwayCodeThatFailsTheRequirement) {
     auto late = XPCConnection::toMachService(service_, {.connectWait = 0.2}, dispatch());
     late->resume();
     EXPECT_FALSE(late->callSync("m", {}, 60));
+}
+
+// Ten peers whose checks take long (as one reading a huge file would) are admitted first; a
+// client that connects after them is checked, let in and answered beside them.
+TEST_F(XPCConnectionTest, APeerWhoseCheckTakesLongDelaysNoOtherPeer) {
+    auto listener = XPCListener::machService(service_, dispatch());
+    std::mutex mutex;
+    std::condition_variable changed;
+    int checks = 0, slowEnded = 0;
+    bool released = false;
+    constexpr int slowPeers = 10;
+    listener->setPeerCheckForTesting([&](int, WallTime) -> std::expected<XPCPeer, std::string> {
+        std::unique_lock lock(mutex);
+        if (++checks <= slowPeers) {
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            ++slowEnded;
+            changed.notify_all();
+            return std::unexpected(std::string("a slow peer"));
+        }
+        return XPCPeer{::getpid(), ::getuid(), nullptr};
+    });
+    listener->setDelegate([](const std::shared_ptr<XPCConnection>& connection) {
+        connection->setExportedHandler(
+            [](const std::string&, Values, XPCConnection::Reply reply) { reply({std::int64_t{42}}); });
+        connection->resume();
+        return true;
+    });
+    ASSERT_TRUE(listener->resume());
+    // Lets the slow checks end and waits until they have, as they use this test's locals.
+    auto release = [&] {
+        std::unique_lock lock(mutex);
+        released = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return slowEnded == std::min(checks, slowPeers); });
+    };
+
+    std::vector<int> slow;
+    for (int i = 0; i < slowPeers; ++i) slow.push_back(connectTo(listener->socketPath()));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return checks >= slowPeers; }))
+            << "only " << checks << " checks under way at once";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto caller = client();
+    auto answer = caller->callSync("m", {}, 10);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("a client behind %d peers whose checks hang was answered in %.3f s\n", slowPeers, seconds);
+    release();
+    finish(caller);
+    for (int fd : slow) ::close(fd);
+    listener->invalidate();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Values{std::int64_t{42}}));
+    EXPECT_LT(seconds, 1.0);
 }
 
 TEST_F(XPCConnectionTest, AClientRefusesAServiceOfAnotherUserOrCode) {
