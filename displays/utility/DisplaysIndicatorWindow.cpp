@@ -81,6 +81,11 @@ void DisplaysIndicatorWindow::setContent(const DisplayIndicatorContent& content)
 }
 
 void DisplaysIndicatorWindow::setAlpha(double alpha) {
+    ++fade_;
+    applyAlpha(alpha);
+}
+
+void DisplaysIndicatorWindow::applyAlpha(double alpha) {
     alpha_ = alpha;
     if (application_ && window_) application_->setWindowAlpha(*window_, alpha);
 }
@@ -95,16 +100,32 @@ void DisplaysIndicatorWindow::orderOut() {
     if (application_ && window_) application_->orderOut(*window_);
 }
 
-// The window server has no animation: the panel goes clear at once and the completion follows
-// when the fade would have ended.
+// The window server composites the panel at its alpha: the fade steps the alpha down once a
+// display frame, and the completion follows its last step. A new alpha ends the fade early;
+// the completion still follows when the fade would have ended, as an animation group's does.
 void DisplaysIndicatorWindow::animateAlphaToZero(double duration, std::function<void()> completion) {
-    setAlpha(0);
-    if (!mainQueue_) {
+    const int fade = ++fade_;
+    if (!mainQueue_ || !(duration > 0)) {
+        applyAlpha(0);
         if (completion) completion();
         return;
     }
+    const double start = toSeconds(mainQueue_->clock().uptime());
+    fadeStep(fade, alpha_, start, duration);
     (void)mainQueue_->asyncAfter(duration, [completion = std::move(completion)] {
         if (completion) completion();
+    });
+}
+
+void DisplaysIndicatorWindow::fadeStep(int fade, double from, double start, double duration) {
+    if (fade != fade_) return;
+    const double done = std::clamp((toSeconds(mainQueue_->clock().uptime()) - start) / duration, 0.0, 1.0);
+    applyAlpha(done >= 1 ? 0 : from * (1 - done));
+    if (done >= 1) return;
+    // The last step lands exactly on the end, before the completion that follows it.
+    const double wait = std::min(fadeFrameInterval, std::max(0.0, start + duration - toSeconds(mainQueue_->clock().uptime())));
+    (void)mainQueue_->asyncAfter(wait, [this, alive = std::weak_ptr<int>(alive_), fade, from, start, duration] {
+        if (alive.lock()) fadeStep(fade, from, start, duration);
     });
 }
 

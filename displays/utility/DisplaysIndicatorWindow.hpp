@@ -29,8 +29,13 @@ public:
 
     static ui::View view(const DisplayIndicatorContent& content);
 
+    // The fade's steps: one a display frame.
+    static constexpr double fadeFrameInterval = 1.0 / 60;
+
 private:
     void draw();
+    void applyAlpha(double alpha);
+    void fadeStep(int fade, double from, double start, double duration);
 
     std::shared_ptr<Application> application_;
     DispatchQueuePtr mainQueue_;
@@ -38,7 +43,10 @@ private:
     CGRect frame_;
     DisplayIndicatorContent content_;
     double alpha_ = 1;
+    int fade_ = 0;  // a new alpha or fade makes the running fade's later steps do nothing
     WindowSurface surface_;
+    // Scheduled fade steps check that the window still exists.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace kelvory

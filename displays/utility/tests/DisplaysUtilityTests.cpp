@@ -1,6 +1,8 @@
 // The Displays utility in process, over a simulated docked laptop in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/StatusItems.hpp"
@@ -325,6 +327,45 @@ TEST_F(DisplaysUtilityTest, TheLevelIndicatorIsAClearShadowlessTransientPanelWit
     EXPECT_EQ(symbols, std::vector<std::string>{"sun.max.fill"});
     EXPECT_EQ(bars, 1);
     EXPECT_NE(ui::dumpTree(view).find("DELL U2723QE 44 percent"), std::string::npos) << ui::dumpTree(view);
+}
+
+TEST_F(DisplaysUtilityTest, TheIndicatorFadesOnceADisplayFrameAndANewAlphaStopsTheFade) {
+    DisplaysIndicatorWindow window(application, dispatch.mainQueue(), 100);
+    window.setFrame({{100, 100}, {260, 64}});
+    window.setContent({.symbol = "sun.max.fill", .level = 0.5, .title = "DELL U2723QE"});
+    window.orderFrontRegardless();
+    auto windowAlpha = [&] {
+        std::optional<int> number;
+        for (const auto& w : application->windows())
+            if (w.title == DisplaysIndicatorWindow::title) number = w.number;
+        for (const auto& w : ask({{"op", "windows.detail"}}))
+            if (number && w.value("number", 0) == *number) return w.value("alpha", -1.0);
+        return -1.0;
+    };
+    ASSERT_EQ(windowAlpha(), 1.0);
+
+    int completions = 0;
+    window.animateAlphaToZero(0.25, [&] { ++completions; });
+    std::vector<double> seen;
+    for (int frame = 0; frame < 20; ++frame) {
+        dispatch.fastForwardBy(DisplaysIndicatorWindow::fadeFrameInterval);
+        seen.push_back(windowAlpha());
+    }
+    EXPECT_EQ(seen.back(), 0.0);
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend())) << "the alpha only falls";
+    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](double a) { return a > 0 && a < 1; }), 12)
+        << "a step each display frame over a quarter second";
+
+    // Shown again mid-fade: the fade stops where it is and its completion still follows.
+    window.setAlpha(1);
+    window.animateAlphaToZero(0.25, [&] { ++completions; });
+    dispatch.fastForwardBy(0.1);
+    window.setAlpha(1);
+    dispatch.fastForwardBy(0.5);
+    EXPECT_EQ(windowAlpha(), 1.0);
+    EXPECT_EQ(window.alpha(), 1.0);
+    EXPECT_EQ(completions, 2);
 }
 
 TEST(DisplaysViewTexts, LevelsReadAsWholePercentsAndUnknownOnesAsADash) {
