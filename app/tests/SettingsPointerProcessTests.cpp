@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -140,6 +141,48 @@ TEST_F(SettingsPointerProcessTest, SwitchesOnTheFansReadoutAndPicksAPresetFromIt
     ASSERT_TRUE(chooseFromMenu("kelvory.fans.readout", {"Full blast"}));
     EXPECT_TRUE(eventually([&] { return ctlJSON({"fans", "status"}).value("preset", "") == "Full blast"; }, patience))
         << ctlJSON({"fans", "status"}).dump();
+}
+
+// Calibrate… on the Tablet page, run as a person runs it: scrolled to and clicked, the touches
+// the sheet asks for made on the trackpad, then Save clicked; the thresholds are kept.
+TEST_F(SettingsPointerProcessTest, RunsTouchCalibrationFromTheTabletPage) {
+    ASSERT_EQ(tool({"trust", "on"}).first, 0);
+    ASSERT_EQ(ctl({"utility", "tablet", "on"}).first, 0);
+    ASSERT_TRUE(eventually([&] { return enabled("tablet") == true; }, patience));
+    ASSERT_TRUE(showPage("Trackpad Tablet", "tablet"));
+    auto enabledButton = [&](const std::string& title) {
+        std::optional<json> found;
+        eventually([&] {
+            found = control(title, "AXButton");
+            return found && found->value("enabled", false);
+        }, patience);
+        return found && found->value("enabled", false);
+    };
+    ASSERT_TRUE(enabledButton("Calibrate\u2026")) << kelvoryControls().dump();
+    auto settled = scrollUntilShown("Calibrate\u2026", "AXButton");
+    ASSERT_TRUE(settled);
+    auto [x, y] = middle(*settled);
+    ASSERT_TRUE(clickAt(x, y));
+    ASSERT_TRUE(control("Calibrate Touch", "AXStaticText")) << kelvoryControls().dump();
+
+    // Two light holds, two light glides, two normal holds, two normal glides, as the sheet asks.
+    const auto touch = [&](bool glide, double size) {
+        json contact{{"id", 1}, {"from", {glide ? 0.2 : 0.5, 0.5}}, {"to", {glide ? 0.785 : 0.5, 0.5}}, {"size", size},
+                     {"density", size > 0.5 ? 1.0 : 0.8}};
+        const json script{{"rate", 100}, {"segments", {{{"duration", glide ? 0.4 : 0.8}, {"contacts", {contact}}}}}};
+        return tool({"touch", script.dump()}).first == 0;
+    };
+    for (const auto& [glide, size] : std::vector<std::pair<bool, double>>{
+             {false, 0.25}, {false, 0.25}, {true, 0.3}, {true, 0.3}, {false, 0.7}, {false, 0.7}, {true, 0.8}, {true, 0.8}})
+        ASSERT_TRUE(touch(glide, size));
+    ASSERT_TRUE(control("Done", "AXStaticText")) << kelvoryControls().dump();
+    ASSERT_TRUE(enabledButton("Save")) << kelvoryControls().dump();
+    settled = scrollUntilShown("Save", "AXButton");
+    ASSERT_TRUE(settled);
+    std::tie(x, y) = middle(*settled);
+    ASSERT_TRUE(clickAt(x, y));
+    EXPECT_TRUE(eventually([&] { return ctlJSON({"tablet", "calibration", "show"}).value("saved", false); }, patience))
+        << ctlJSON({"tablet", "calibration", "show"}).dump();
 }
 
 }  // namespace
