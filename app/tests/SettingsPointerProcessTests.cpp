@@ -146,7 +146,14 @@ TEST_F(SettingsPointerProcessTest, SwitchesOnTheFansReadoutAndPicksAPresetFromIt
 // Calibrate… on the Tablet page, run as a person runs it: scrolled to and clicked, the touches
 // the sheet asks for made on the trackpad, then Save clicked; the thresholds are kept.
 TEST_F(SettingsPointerProcessTest, RunsTouchCalibrationFromTheTabletPage) {
+    // With Accessibility granted, Menu Bar's first start shows its own page with its welcome;
+    // that is over before the Tablet page is shown.
     ASSERT_EQ(tool({"trust", "on"}).first, 0);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& message : kelvory::testing::logMessagesIn(place.logStore(), kelvory->pid()))
+            if (message.starts_with("telling the user: Welcome")) return true;
+        return false;
+    }, patience));
     ASSERT_EQ(ctl({"utility", "tablet", "on"}).first, 0);
     ASSERT_TRUE(eventually([&] { return enabled("tablet") == true; }, patience));
     ASSERT_TRUE(showPage("Trackpad Tablet", "tablet"));
@@ -183,6 +190,59 @@ TEST_F(SettingsPointerProcessTest, RunsTouchCalibrationFromTheTabletPage) {
     ASSERT_TRUE(clickAt(x, y));
     EXPECT_TRUE(eventually([&] { return ctlJSON({"tablet", "calibration", "show"}).value("saved", false); }, patience))
         << ctlJSON({"tablet", "calibration", "show"}).dump();
+}
+
+// The window's bottom-right corner dragged in stops at the window's minimum size, dragged out at
+// the screen's visible size; the page follows the new size.
+TEST_F(SettingsPointerProcessTest, ResizingByTheCornerStopsAtTheSmallestAndLargestSize) {
+    const auto frame = [&]() -> json {
+        auto tree = place.ask({{"op", "ax.tree"}, {"app", std::to_string(kelvory->pid())}});
+        for (const auto& app : (*tree)["applications"])
+            for (const auto& window : app["windows"])
+                if (!window.value("controls", json::array()).empty()) return window["frame"];
+        return nullptr;
+    };
+    ASSERT_TRUE(eventually([&] { return frame().is_array(); }, patience));
+    const auto screens = place.ask({{"op", "screens"}});
+    ASSERT_TRUE(screens);
+    const auto& visible = (*screens)["screens"][0]["visibleFrame"];
+    struct Case {
+        const char* what;
+        double dx, dy;  // how far the corner is dragged
+        double width, height;
+    };
+    for (const auto& c : {Case{"in", -2000, -2000, 700, 448},
+                          Case{"out", 6000, 6000, visible["width"].get<double>(), visible["height"].get<double>()}}) {
+        SCOPED_TRACE(c.what);
+        auto f = frame();
+        if (c.dx > 0) {
+            // Moved by its title bar to the top left of the screen first, so the whole screen lies beyond its corner.
+            const double top = (*screens)["screens"][0]["frame"]["height"].get<double>() - visible["y"].get<double>() -
+                               visible["height"].get<double>();
+            const double tx = f[0].get<double>() + 300, ty = f[1].get<double>() + 10;
+            ASSERT_TRUE(clickAt(tx, ty, {"--down"}));
+            ASSERT_TRUE(pointerTo(tx - f[0].get<double>() / 2, ty));
+            ASSERT_TRUE(pointerTo(300 + visible["x"].get<double>(), top + 10));
+            ASSERT_TRUE(clickAt(300 + visible["x"].get<double>(), top + 10, {"--up"}));
+            ASSERT_TRUE(eventually([&] { return frame().is_array() && frame()[0] == visible["x"]; }, patience)) << frame().dump();
+            f = frame();
+        }
+        const double x = f[0].get<double>() + f[2].get<double>() - 2, y = f[1].get<double>() + f[3].get<double>() - 2;
+        ASSERT_TRUE(clickAt(x, y, {"--down"}));
+        ASSERT_TRUE(pointerTo(x + c.dx / 2, y + c.dy / 2));
+        ASSERT_TRUE(pointerTo(x + c.dx, y + c.dy));
+        ASSERT_TRUE(clickAt(x + c.dx, y + c.dy, {"--up"}));
+        EXPECT_TRUE(eventually([&] {
+            const auto now = frame();
+            return now.is_array() && now[2] == c.width && now[3] == c.height;
+        }, patience)) << frame().dump();
+        // The page is laid out again at the new size: its sidebar's General row is still in the window.
+        EXPECT_TRUE(eventually([&] {
+            const auto general = control("General", "AXRow");
+            const auto now = frame();
+            return general && now.is_array() && (*general)["frame"][1].get<double>() < now[1].get<double>() + now[3].get<double>();
+        }, patience));
+    }
 }
 
 }  // namespace
