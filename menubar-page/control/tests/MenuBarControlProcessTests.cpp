@@ -136,9 +136,9 @@ TEST_F(MenuBarPageProcessTest, MovesAWallThroughTheOpenSettingsPage) {
     EXPECT_GT(std::filesystem::file_size(png), 1000u);
 }
 
-// The picture as a person works it: an always-visible icon is dragged with the pointer across
-// House 1's wall, and the Mac's menu bar follows with the icon in House 1.
-TEST_F(MenuBarPageProcessTest, DragsAnIconIntoAHouseWithThePointer) {
+// The picture as a person works it: an icon of House 1 is dragged with the pointer past House 1's
+// wall, out of the house, then back across the wall into it; the Mac's menu bar follows each drop.
+TEST_F(MenuBarPageProcessTest, DragsAnIconOutOfAHouseAndIntoItWithThePointer) {
     const auto opened = ctl({"settings", "open", "menubar"}, false);
     ASSERT_EQ(opened.first, 0) << opened.second;
     json state;
@@ -147,47 +147,43 @@ TEST_F(MenuBarPageProcessTest, DragsAnIconIntoAHouseWithThePointer) {
         return state["settingsPage"].is_object() && state["settingsPage"].value("phase", "") == "ready";
     };
     ASSERT_TRUE(kelvory::testing::eventually(ready, patience)) << state;
-    // The picture's scroll area, an icon of the visible section inside it, and House 1's wall.
-    std::optional<json> area, icon, wall;
     std::string name;
-    ASSERT_TRUE(kelvory::testing::eventually([&] {
-        area.reset(), icon.reset(), wall.reset();
-        const auto controls = kelvoryControls();
-        for (const auto& c : controls)
-            if (c.value("title", "") == "Your menu bar") area = c;
-        if (!area) return false;
-        const auto& a = (*area)["frame"];
-        const auto inside = [&](const json& f) {
-            return f[0].get<double>() >= a[0].get<double>() && f[0].get<double>() + f[2].get<double>() <= a[0].get<double>() + a[2].get<double>();
-        };
-        for (const auto& c : controls)
-            if (c.value("title", "").starts_with("Wall between ") && inside(c["frame"]) &&
-                (!wall || c["frame"][0].get<double>() > (*wall)["frame"][0].get<double>()))
-                wall = c;  // House 1's wall is the rightmost
-        if (!wall) return false;
-        for (const auto& i : state.value("icons", json::array())) {
-            if (i.value("house", json()) != "visible" || !i.contains("index")) continue;
-            for (const auto& c : controls)
-                if (c.value("title", "") == i.value("name", "") && c.value("role", "") == "AXGroup" && inside(c["frame"]) &&
-                    c["frame"][0].get<double>() > (*wall)["frame"][0].get<double>()) {
-                    icon = c;
-                    name = i.value("name", "");
-                    return true;
-                }
-        }
-        return false;
-    }, patience)) << kelvoryControls().dump() << state.dump();
-    const auto [fromX, fromY] = middle((*icon)["frame"]);
-    const double toX = (*wall)["frame"][0].get<double>() - 12;
-    ASSERT_TRUE(clickAt(fromX, fromY, {"--down"}));
-    for (int step = 1; step <= 6; ++step) ASSERT_TRUE(pointerTo(fromX + (toX - fromX) * step / 6, fromY));
-    ASSERT_TRUE(clickAt(toX, fromY, {"--up"}));
+    for (const auto& i : state.value("icons", json::array()))
+        if (i.value("house", json()) == 1) name = i.value("name", "");
+    ASSERT_FALSE(name.empty()) << state;
     const auto house = [&] {
         for (const auto& i : menubar({"state"}).value("icons", json::array()))
             if (i.value("name", "") == name) return i.value("house", json());
         return json();
     };
-    EXPECT_TRUE(kelvory::testing::eventually([&] { return house() == 1; }, patience)) << name << " is in " << house();
+    struct Case {
+        const char* where;
+        double beyondWall;  // points from the wall's edge: right of it (+) or left (-)
+        json house;
+    };
+    for (const auto& c : {Case{"out of House 1", +14, "visible"}, Case{"back into House 1", -14, 1}}) {
+        SCOPED_TRACE(c.where);
+        // The icon and House 1's wall (the rightmost) as the picture shows them now.
+        std::optional<json> icon, wall;
+        ASSERT_TRUE(kelvory::testing::eventually([&] {
+            icon.reset(), wall.reset();
+            for (const auto& control : kelvoryControls()) {
+                if (control.value("title", "") == name && control.value("role", "") == "AXGroup") icon = control;
+                if (control.value("title", "").starts_with("Wall between ") &&
+                    (!wall || control["frame"][0].get<double>() > (*wall)["frame"][0].get<double>()))
+                    wall = control;
+            }
+            return icon && wall;
+        }, patience)) << kelvoryControls().dump();
+        const auto [fromX, fromY] = middle((*icon)["frame"]);
+        const auto& w = (*wall)["frame"];
+        const double toX = c.beyondWall > 0 ? w[0].get<double>() + w[2].get<double>() + c.beyondWall : w[0].get<double>() + c.beyondWall;
+        ASSERT_TRUE(clickAt(fromX, fromY, {"--down"}));
+        for (int step = 1; step <= 6; ++step) ASSERT_TRUE(pointerTo(fromX + (toX - fromX) * step / 6, fromY));
+        ASSERT_TRUE(clickAt(toX, fromY, {"--up"}));
+        EXPECT_TRUE(kelvory::testing::eventually([&] { return house() == c.house; }, patience)) << name << " is in " << house();
+        ASSERT_TRUE(kelvory::testing::eventually(ready, patience)) << state;
+    }
 }
 
 // A bar so crowded that icons left of Apple's items stand behind the notch; its saved values
