@@ -564,13 +564,12 @@ private:
     // The keyboard focus ring: the accent colour around the control.
     void focusRing(const View& v, Rect r) {
         Rect ring = v.kind == ViewKind::textField || v.kind == ViewKind::timePicker ? Rect{r.x, r.midY() - 11, r.width, 22} : r;
-        roundedRect(cr_, {ring.x - 2, ring.y - 2, ring.width + 4, ring.height + 4}, 6);
+        roundedRect(cr_, {ring.x - 2, ring.y - 2, ring.width + 4, ring.height + 4}, v.isSearchField ? 13 : 6);
         source(cr_, withAlpha(rgb(Color::accent()), 0.5));
         cairo_set_line_width(cr_, 3);
         cairo_stroke(cr_);
     }
 
-    // A focused field's selection, or its insertion point when nothing is selected.
     // A search field's magnifying glass on the left and, once it holds text, its clear button.
     void searchMarks(const View& v, Rect box) {
         const RGBA grey = rgb(Color::secondary());
@@ -599,6 +598,7 @@ private:
         cairo_restore(cr_);
     }
 
+    // A focused field's selection, or its insertion point when nothing is selected.
     void editingMarks(const View& v, Rect box, const Font& font) {
         const std::size_t end = std::min(v.editingRange->second, v.text.size());
         const std::size_t start = std::min(v.editingRange->first, end);

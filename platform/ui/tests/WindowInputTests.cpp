@@ -534,7 +534,13 @@ TEST(WindowDisclosure, ASearchFieldClearsByItsButtonAndByEscape) {
     ASSERT_TRUE(window.click(Window::centre(*field)));
     window.type("bolt");
     EXPECT_EQ(page.query, "bolt");
+    page.expanded = true;
     host.invalidate();
+    if (const char* folder = std::getenv("KELVORY_UI_SAMPLES")) {
+        RenderOptions options;
+        options.size = {500, 300};
+        ASSERT_TRUE(writePNG(host.root(), options, std::string(folder) + "/input-disclosure-search.png"));
+    }
     // The clear button sits at the field's trailing end once there is text.
     field = window.element("AXTextField", "Search symbols");
     ASSERT_TRUE(window.click({field->frame.maxX() - 12, field->frame.midY()}));
