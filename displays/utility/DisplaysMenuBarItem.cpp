@@ -84,6 +84,10 @@ void DisplaysMenuBarItem::install() {
                 auto self = weak.lock();
                 return self && self->popover_ ? self->popover_->contentSize() : ui::Size{};
             });
+        // Escape closes the popover, as a transient NSPopover's cancel does.
+        input_->setUnhandledKey([weak](const ui::KeyEvent& key) {
+            if (auto self = weak.lock(); self && self->popover_ && key.key == "escape") self->popover_->close();
+        });
         popover_->setDidClose([weak] {
             if (auto self = weak.lock(); self && self->content_) self->content_->disappear();
         });

@@ -161,7 +161,8 @@ TEST_F(DisplaysMenuBarProcessTest, OpeningThePopoverReadsAnUnreadMonitorAndGrows
 }
 
 // The popover as a person works it: the sun icon clicked, a monitor's brightness slider clicked
-// where a quarter of its track lies, then moved by Tab and the arrow keys; a click outside closes it.
+// where a quarter of its track lies, then moved by Tab and the arrow keys; Escape or a click
+// outside closes it.
 TEST_F(DisplaysMenuBarProcessTest, ThePopoversSlidersTakeThePointerAndTheKeys) {
     ASSERT_TRUE(eventually([&] { return statusButton("com.pomerind.kelvory.displays").has_value(); }, patience));
     const auto icon = *statusButton("com.pomerind.kelvory.displays");
@@ -211,7 +212,11 @@ TEST_F(DisplaysMenuBarProcessTest, ThePopoversSlidersTakeThePointerAndTheKeys) {
     ASSERT_TRUE(press("right"));
     EXPECT_TRUE(eventually([&] { return brightness(2).is_number() && brightness(2).get<double>() > before; }, patience)) << list().dump();
 
-    // A click on the desktop, outside the transient popover, closes it.
+    // Escape closes it; shown again, a click on the desktop, outside the transient popover, closes it too.
+    ASSERT_TRUE(press("escape"));
+    ASSERT_TRUE(eventually([&] { return popoverWindow() == 0; }, patience));
+    ASSERT_TRUE(clickAt(icon.first, icon.second));
+    ASSERT_TRUE(eventually([&] { return popoverWindow() != 0; }, patience));
     ASSERT_TRUE(clickAt(40, 400));
     EXPECT_TRUE(eventually([&] { return popoverWindow() == 0; }, patience));
 }
