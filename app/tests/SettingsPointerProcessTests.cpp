@@ -3,6 +3,7 @@
 // typed into with simmac's tool, and the effect is read back through `--ctl`.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -236,12 +237,18 @@ TEST_F(SettingsPointerProcessTest, ResizingByTheCornerStopsAtTheSmallestAndLarge
             const auto now = frame();
             return now.is_array() && now[2] == c.width && now[3] == c.height;
         }, patience)) << frame().dump();
-        // The page is laid out again at the new size: its sidebar's General row is still in the window.
+        // The page grows and shrinks with the window: its scroll area reaches the window's right and bottom edges.
         EXPECT_TRUE(eventually([&] {
-            const auto general = control("General", "AXRow");
             const auto now = frame();
-            return general && now.is_array() && (*general)["frame"][1].get<double>() < now[1].get<double>() + now[3].get<double>();
-        }, patience));
+            if (!now.is_array()) return false;
+            for (const auto& c : kelvoryControls())
+                if (c.value("role", "") == "AXScrollArea" && c.value("id", "").find("settings.content") != std::string::npos) {
+                    const auto& f = c["frame"];
+                    return std::abs(f[0].get<double>() + f[2].get<double>() - now[0].get<double>() - now[2].get<double>()) < 2 &&
+                           std::abs(f[1].get<double>() + f[3].get<double>() - now[1].get<double>() - now[3].get<double>()) < 2;
+                }
+            return false;
+        }, patience)) << kelvoryControls().dump() << frame().dump();
     }
 }
 
