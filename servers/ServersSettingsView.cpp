@@ -153,7 +153,7 @@ View ServersSettingsView::row(const ServersEntry& entry) {
     const auto toggle = act([id](ServersSettingsView& self) { self.rows_[id].expanded = !self.rows_[id].expanded; });
     std::vector<View> content;
     if (state.expanded) content.push_back(details(entry));
-    return DisclosureGroup("Details of " + entry.displayName, HStack(8, std::move(header)), state.expanded,
+    return DisclosureGroup("Details of " + entry.displayName, HStack(8, std::move(header)).align(VAlignment::center), state.expanded,
                            [toggle](bool) { toggle(); }, std::move(content))
         .id("server." + std::to_string(entry.process().pid));
 }

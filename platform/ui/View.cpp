@@ -192,7 +192,10 @@ View DisclosureGroup(std::string label, View labelView, bool isExpanded, std::fu
     View triangle = Toggle(std::move(label), isExpanded, std::move(onToggle));
     triangle.toggleStyle = ToggleStyle::disclosure;
     triangle.labelHidden = true;
-    std::vector<View> rows{HStack(6, {std::move(triangle), std::move(labelView)}).align(VAlignment::center)};
+    // A row of views takes the triangle as its first item; anything else gets a row of its own.
+    if (labelView.kind == ViewKind::hstack) labelView.children.insert(labelView.children.begin(), std::move(triangle));
+    else labelView = HStack(6, {std::move(triangle), std::move(labelView)}).align(VAlignment::center);
+    std::vector<View> rows{std::move(labelView)};
     if (isExpanded) rows.push_back(VStack(HAlignment::leading, 6, std::move(content)).padding(EdgeInsets{0, 19, 0, 0}));
     return VStack(HAlignment::leading, 6, std::move(rows));
 }
