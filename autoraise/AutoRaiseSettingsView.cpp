@@ -134,8 +134,8 @@ View AutoRaiseSettingsView::body() {
     else if (auto note = modeNote())
         footer.push_back(Text(*note).secondary());
     if (auto note = waitingNote()) footer.push_back(Text(*note).secondary());
-    pointer.push_back(VStack(HAlignment::leading, 4, std::move(footer)));
-    sections.push_back(Section("Pointer", std::move(pointer)));
+    // Below the card, as the other sections' footers are.
+    sections.push_back(Section("Pointer", std::move(pointer)).footerView(VStack(HAlignment::leading, 4, std::move(footer))));
 
     std::vector<Option> keys;
     for (auto key : kAllModifierKeys) {

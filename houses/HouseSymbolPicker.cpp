@@ -14,7 +14,7 @@ std::string HouseSymbolPicker::noMatchText(const std::string& query) {
 ui::View HouseSymbolPicker::body() {
     using namespace ui;
     const auto names = HouseSymbolCatalog::search(*query);
-    View field = TextField("Search symbols", *query, [this](const std::string& text) { query.set(text); })
+    View field = SearchField("Search symbols", *query, [this](const std::string& text) { query.set(text); })
                      .prompt("Search symbols")
                      .labelsHidden();
     std::vector<View> rows;

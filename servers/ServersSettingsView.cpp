@@ -148,14 +148,14 @@ View ServersSettingsView::row(const ServersEntry& entry) {
                 .secondary()
                 .lineLimit(1)
                 .truncationMode(TruncationMode::middle));
-    std::vector<View> header{
-        SymbolButton(state.expanded ? "chevron.down" : "chevron.right", state.expanded ? "Hide details" : "Show details",
-                     act([id](ServersSettingsView& self) { self.rows_[id].expanded = !self.rows_[id].expanded; })),
-        VStack(HAlignment::leading, 2, std::move(column)), Spacer(8)};
+    std::vector<View> header{VStack(HAlignment::leading, 2, std::move(column)), Spacer(8)};
     if (entry.verdict.shown) header.push_back(controls(entry));
-    std::vector<View> parts{HStack(8, std::move(header))};
-    if (state.expanded) parts.push_back(details(entry));
-    return VStack(HAlignment::leading, 4, std::move(parts)).id("server." + std::to_string(entry.process().pid));
+    const auto toggle = act([id](ServersSettingsView& self) { self.rows_[id].expanded = !self.rows_[id].expanded; });
+    std::vector<View> content;
+    if (state.expanded) content.push_back(details(entry));
+    return DisclosureGroup("Details of " + entry.displayName, HStack(8, std::move(header)).align(VAlignment::center), state.expanded,
+                           [toggle](bool) { toggle(); }, std::move(content))
+        .id("server." + std::to_string(entry.process().pid));
 }
 
 View ServersSettingsView::controls(const ServersEntry& entry) {
@@ -238,20 +238,21 @@ View ServersSettingsView::details(const ServersEntry& entry) {
                   }).controlSizeOf(ControlSize::small)));
     }
     const auto& state = rows_[id];
-    rows.push_back(Toggle("Command line", state.showArguments,
-                          [weak = weak_from_this(), entry](bool on) {
-                              if (auto self = weak.lock()) {
-                                  self->setShowArguments(entry, on);
-                                  if (self->changed_) self->changed_();
-                              }
-                          })
-                       .toggleStyleOf(ToggleStyle::checkbox));
+    std::vector<View> arguments;
     if (state.showArguments) {
         if (state.arguments)
-            rows.push_back(Text(*state.arguments).fontStyle(Font::callout().monospace()).textSelection());
+            arguments.push_back(Text(*state.arguments).fontStyle(Font::callout().monospace()).textSelection());
         else
-            rows.push_back(Text("Can't read this process's arguments.").secondary());
+            arguments.push_back(Text("Can't read this process's arguments.").secondary());
     }
+    rows.push_back(DisclosureGroup("Command line", state.showArguments,
+                                   [weak = weak_from_this(), entry](bool on) {
+                                       if (auto self = weak.lock()) {
+                                           self->setShowArguments(entry, on);
+                                           if (self->changed_) self->changed_();
+                                       }
+                                   },
+                                   std::move(arguments)));
     return VStack(HAlignment::leading, 4, std::move(rows));
 }
 

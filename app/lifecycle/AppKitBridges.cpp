@@ -227,6 +227,9 @@ std::unique_ptr<SettingsWindow> AppKitSettingsWindow::make(const std::shared_ptr
                           .style = spec.styleMask(),
                           .minWidth = spec.minimumContentSize.width,
                           .minHeight = spec.minimumContentSize.height,
+                          // No larger than the screen shows, as AppKit keeps a resized window.
+                          .maxWidth = screen.width > 0 ? std::max(screen.width, spec.minimumContentSize.width) : 0,
+                          .maxHeight = screen.height > 0 ? std::max(screen.height, spec.minimumContentSize.height) : 0,
                           .zoomable = spec.zoomable};
     auto number = application->openWindow(request);
     if (!number) return nullptr;

@@ -1,3 +1,4 @@
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/private/DynamicLoader.hpp"
 #include "platform/ui/ViewDump.hpp"
+#include "platform/ui/ViewHost.hpp"
 #include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
@@ -158,6 +160,37 @@ TEST_F(UtilityTest, ThePageWritesTheDelayAsTheLocaleDoes) {
     const struct { double seconds; const char* locale; const char* text; } cases[] = {
         {0.1, "en_US", "0.10 s"}, {0.1, "de_DE", "0,10 s"}, {1.0, "de_CH", "1.00 s"}, {0.35, "fr_FR", "0,35 s"}};
     for (const auto& c : cases) EXPECT_EQ(AutoRaiseSettingsView::delayText(c.seconds, c.locale), c.text) << c.locale;
+}
+
+TEST_F(UtilityTest, ThePointerNotesStandBelowTheCardAsTheOtherFootersDo) {
+    utility_->settings().setMode(RaiseMode::raise);
+    AutoRaiseSettingsView page(utility_->settings(), std::shared_ptr<AutoRaiseEngine>(utility_, &utility_->engine()), {});
+    const ui::View body = page.body();
+    const ui::View* pointer = nullptr;
+    std::function<void(const ui::View&)> find = [&](const ui::View& v) {
+        if (v.kind == ui::ViewKind::section && v.title == "Pointer") pointer = &v;
+        for (const auto& c : v.children) find(c);
+    };
+    find(body);
+    ASSERT_TRUE(pointer) << ui::dumpTree(body);
+    // Both notes are in the section's footer, and none of the card's rows holds them.
+    std::string footer;
+    for (const auto& v : pointer->footerViews) footer += ui::dumpTree(v);
+    for (const auto& note : {page.modeNote(), page.waitingNote()}) {
+        ASSERT_TRUE(note);
+        const std::string start = note->substr(0, 30);
+        EXPECT_NE(footer.find(start), std::string::npos) << footer;
+        for (const auto& row : pointer->children)
+            EXPECT_EQ(ui::dumpTree(row).find(start), std::string::npos) << ui::dumpTree(row);
+    }
+    // Accessibility names every control of the page, the notes below the card too.
+    ui::ViewHost host{[&] { return page.body(); }};
+    bool noteShown = false;
+    for (const auto& e : host.accessibilityElements({560, 3000})) {
+        EXPECT_FALSE(e.id.empty()) << e.role << " " << e.title;
+        noteShown = noteShown || e.title.starts_with(page.waitingNote()->substr(0, 30));
+    }
+    EXPECT_TRUE(noteShown);
 }
 
 TEST_F(UtilityTest, ThePageShowsItsSixSectionsAndTheEnginesStateAsABanner) {

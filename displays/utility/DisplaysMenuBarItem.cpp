@@ -73,6 +73,21 @@ void DisplaysMenuBarItem::install() {
         content_->setOnUpdate([weak](const ui::View& content) {
             if (auto self = weak.lock()) self->draw(content);
         });
+        // Only a shown popover takes input: events still queued for one closed meanwhile are dropped.
+        input_ = std::make_unique<WindowInputRouter>(
+            application_, mainQueue_, *content_,
+            [weak] {
+                auto self = weak.lock();
+                return self && self->popover_ ? self->popover_->windowNumber() : 0;
+            },
+            [weak] {
+                auto self = weak.lock();
+                return self && self->popover_ ? self->popover_->contentSize() : ui::Size{};
+            });
+        // Escape closes the popover, as a transient NSPopover's cancel does.
+        input_->setUnhandledKey([weak](const ui::KeyEvent& key) {
+            if (auto self = weak.lock(); self && self->popover_ && key.key == "escape") self->popover_->close();
+        });
         popover_->setDidClose([weak] {
             if (auto self = weak.lock(); self && self->content_) self->content_->disappear();
         });
@@ -81,6 +96,7 @@ void DisplaysMenuBarItem::install() {
 }
 
 void DisplaysMenuBarItem::remove() {
+    input_.reset();
     if (popover_) {
         popover_->close();
         popover_.reset();
@@ -122,6 +138,7 @@ void DisplaysMenuBarItem::draw(const ui::View& content) {
     popover_->setContentSize(size);
     auto png = ui::renderPNG(content, {.size = size, .opaque = false});
     if (png) popover_->setContentImage(std::move(*png));
+    if (input_) input_->publishAccessibility();
 }
 
 }  // namespace kelvory

@@ -6,6 +6,7 @@
 #include "app/StatusItems.hpp"
 #include "displays/utility/DisplaysSettingsView.hpp"
 #include "platform/appkit/Popover.hpp"
+#include "platform/appkit/WindowInputRouter.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/ui/ViewHost.hpp"
 
@@ -46,6 +47,8 @@ private:
     std::unique_ptr<Popover> popover_;
     // The popover's live content: appear actions run when it shows and as displays join it.
     std::unique_ptr<ui::ViewHost> content_;
+    // The pointer and keys the window server sends the popover's window go to its content.
+    std::unique_ptr<WindowInputRouter> input_;
 };
 
 }  // namespace kelvory

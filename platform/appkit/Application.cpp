@@ -156,6 +156,7 @@ std::optional<int> Application::openWindow(const WindowRequest& request) {
                       {"frame", {request.frame.x, request.frame.y, request.frame.width, request.frame.height}},
                       {"style", request.style},
                       {"minSize", {{"width", request.minWidth}, {"height", request.minHeight}}},
+                      {"maxSize", {{"width", request.maxWidth}, {"height", request.maxHeight}}},
                       {"zoomable", request.zoomable},
                       {"level", request.level},
                       {"collectionBehavior", request.collectionBehavior},

@@ -54,6 +54,7 @@ struct WindowRequest {
     // its application, {} a borderless window.
     std::vector<std::string> style{"titled", "closable"};
     double minWidth = 0, minHeight = 0;  // the user can't make it smaller
+    double maxWidth = 0, maxHeight = 0;  // nor larger (0: no limit)
     bool zoomable = true;                // false: the zoom button is disabled
     std::int32_t level = 0;              // WindowLevel / CGWindowLevelForKey (WindowLevel.hpp)
     std::uint32_t collectionBehavior = 0;  // CollectionBehavior flags

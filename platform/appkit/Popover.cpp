@@ -145,6 +145,8 @@ void Popover::close() {
 
 bool Popover::isShown() const { return state_->shown != 0; }
 
+int Popover::windowNumber() const { return state_->shown != 0 ? state_->window : 0; }
+
 std::optional<OwnWindow> Popover::window() const {
     if (state_->shown == 0) return std::nullopt;
     const auto info = state_->application->window(state_->window);

@@ -56,6 +56,8 @@ public:
     bool isShown() const;
     // The popover's window while it is shown.
     std::optional<OwnWindow> window() const;
+    // The window server's number of that window; 0 while closed.
+    int windowNumber() const;
 
     // Runs after the popover closed, whoever closed it (the application, or a click outside).
     void setDidClose(std::function<void()> didClose);

@@ -115,6 +115,7 @@ struct WindowInputRouter::State {
     std::vector<simmac::Subscription> subscriptions;
     std::string published;  // what Accessibility was told last, for the window below
     int publishedWindow = 0;
+    std::function<void(const ui::KeyEvent&)> unhandledKey;
 };
 
 WindowInputRouter::WindowInputRouter(std::shared_ptr<Application> application, DispatchQueuePtr mainQueue, ui::ViewHost& host,
@@ -166,6 +167,12 @@ bool WindowInputRouter::deliverTo(State& state, const RoutedWindowInput& input) 
     }
     case RoutedWindowInput::Kind::key:
         handled = host.handleKey(input.key);
+        if (!handled && state.unhandledKey) {
+            // The handler may close the window; the host is not touched again after it.
+            auto handler = state.unhandledKey;
+            handler(input.key);
+            return false;
+        }
         break;
     case RoutedWindowInput::Kind::accessibilityPress:
         handled = host.accessibilityPress(input.element);
@@ -180,6 +187,10 @@ bool WindowInputRouter::deliverTo(State& state, const RoutedWindowInput& input) 
 }
 
 void WindowInputRouter::publishAccessibility() { publishTo(*state_); }
+
+void WindowInputRouter::setUnhandledKey(std::function<void(const ui::KeyEvent&)> handler) {
+    state_->unhandledKey = std::move(handler);
+}
 
 void WindowInputRouter::publishTo(State& state) {
     if (!state.host) return;

@@ -56,6 +56,8 @@ public:
     bool deliver(const RoutedWindowInput& input);
     // Tells Accessibility the window's controls when they changed since last told (main queue).
     void publishAccessibility();
+    // Where a key goes that no view took: the window's own keys, as Escape closes a popover.
+    void setUnhandledKey(std::function<void(const ui::KeyEvent&)> handler);
 
 private:
     struct State;

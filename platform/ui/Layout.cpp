@@ -306,7 +306,7 @@ private:
             return {std::ceil(fs * 1.25), std::ceil(fs * 1.25)};
         case ViewKind::toggle: {
             Size bare = bareControl(v, e, avail);
-            if (e.labelsHidden || v.toggleStyle == ToggleStyle::checkbox) return bare;
+            if (e.labelsHidden || v.toggleStyle == ToggleStyle::checkbox || v.toggleStyle == ToggleStyle::disclosure) return bare;
             Size t = m_.measure(v.title, e.font);
             return {t.width + defaultHSpacing + bare.width, std::max(t.height, bare.height)};
         }
@@ -391,6 +391,11 @@ public:
             if (v.toggleStyle == ToggleStyle::checkbox) {
                 Size t = e.labelsHidden ? Size{} : m_.measure(v.title, cf);
                 return {14 + (t.width > 0 ? 6 + t.width : 0), std::max(14.0, t.height)};
+            }
+            if (v.toggleStyle == ToggleStyle::disclosure) {
+                // The triangle, then its label in the surrounding text's font.
+                Size t = e.labelsHidden ? Size{} : m_.measure(v.title, e.font);
+                return {13 + (t.width > 0 ? 6 + t.width : 0), std::max(16.0, t.height)};
             }
             if (v.toggleStyle == ToggleStyle::button) return {m_.measure(v.title, cf).width + 22, ch};
             return switchSize(e);

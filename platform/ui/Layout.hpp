@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,15 @@ constexpr double rowPaddingY = 8;
 constexpr double boxRadius = 7;
 constexpr double labelControlGap = 16;
 }  // namespace form
+
+// A search field's parts in its 22-point rounded field: the text between the magnifying glass
+// and the clear button, which shows only while there is text.
+namespace search {
+inline Rect textBox(Rect field, bool hasText) {
+    return {field.x + 16, field.y, std::max(0.0, field.width - 16 - (hasText ? 18 : 0)), field.height};
+}
+inline Rect clearButton(Rect field) { return {field.maxX() - 20, field.midY() - 8, 16, 16}; }
+}  // namespace search
 
 // The bubble of a popover.
 namespace popover {

@@ -477,12 +477,16 @@ private:
                 box = {r.x + lw, r.y, std::max(0.0, r.width - lw), r.height};
             }
             box = {box.x, box.midY() - 11, box.width, 22};
-            roundedRect(cr_, box, 4);
+            roundedRect(cr_, box, v.isSearchField ? 11 : 4);
             source(cr_, dark_ ? RGBA{1, 1, 1, 0.06} : RGBA{1, 1, 1, 1});
             cairo_fill_preserve(cr_);
             source(cr_, dark_ ? RGBA{1, 1, 1, 0.15} : RGBA{0, 0, 0, 0.18});
             cairo_set_line_width(cr_, 1);
             cairo_stroke(cr_);
+            if (v.isSearchField) {
+                searchMarks(v, box);
+                box = search::textBox(box, !v.text.empty());
+            }
             bool empty = v.text.empty();
             const std::string& shown = empty ? v.placeholder : v.text;
             RGBA c = empty ? rgb(Color::tertiary()) : textColor(e);
@@ -560,10 +564,38 @@ private:
     // The keyboard focus ring: the accent colour around the control.
     void focusRing(const View& v, Rect r) {
         Rect ring = v.kind == ViewKind::textField || v.kind == ViewKind::timePicker ? Rect{r.x, r.midY() - 11, r.width, 22} : r;
-        roundedRect(cr_, {ring.x - 2, ring.y - 2, ring.width + 4, ring.height + 4}, 6);
+        roundedRect(cr_, {ring.x - 2, ring.y - 2, ring.width + 4, ring.height + 4}, v.isSearchField ? 13 : 6);
         source(cr_, withAlpha(rgb(Color::accent()), 0.5));
         cairo_set_line_width(cr_, 3);
         cairo_stroke(cr_);
+    }
+
+    // A search field's magnifying glass on the left and, once it holds text, its clear button.
+    void searchMarks(const View& v, Rect box) {
+        const RGBA grey = rgb(Color::secondary());
+        cairo_save(cr_);
+        cairo_set_line_width(cr_, 1.4);
+        cairo_arc(cr_, box.x + 11.5, box.midY() - 1, 4, 0, 2 * M_PI);
+        source(cr_, grey);
+        cairo_stroke(cr_);
+        cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+        cairo_move_to(cr_, box.x + 14.4, box.midY() + 1.9);
+        cairo_line_to(cr_, box.x + 17, box.midY() + 4.5);
+        cairo_stroke(cr_);
+        if (!v.text.empty()) {
+            const Rect clear = search::clearButton(box);
+            cairo_arc(cr_, clear.midX(), clear.midY(), 6.5, 0, 2 * M_PI);
+            source(cr_, withAlpha(grey, 0.7));
+            cairo_fill(cr_);
+            cairo_set_line_width(cr_, 1.3);
+            cairo_move_to(cr_, clear.midX() - 2.5, clear.midY() - 2.5);
+            cairo_line_to(cr_, clear.midX() + 2.5, clear.midY() + 2.5);
+            cairo_move_to(cr_, clear.midX() + 2.5, clear.midY() - 2.5);
+            cairo_line_to(cr_, clear.midX() - 2.5, clear.midY() + 2.5);
+            source(cr_, dark_ ? RGBA{0, 0, 0, 1} : RGBA{1, 1, 1, 1});
+            cairo_stroke(cr_);
+        }
+        cairo_restore(cr_);
     }
 
     // A focused field's selection, or its insertion point when nothing is selected.
@@ -605,6 +637,31 @@ private:
             if (!e.labelsHidden && !v.title.empty()) {
                 Size t = pango::measure(cr_, v.title, cf, INFINITY);
                 pango::draw(cr_, v.title, cf, {box.maxX() + 6, r.midY() - t.height / 2}, INFINITY, textColor(e));
+            }
+            return;
+        }
+        if (v.toggleStyle == ToggleStyle::disclosure) {
+            // A chevron pointing at the label while collapsed, down while expanded.
+            const double cx = r.x + 6.5, cy = r.midY();
+            cairo_save(cr_);
+            cairo_set_line_width(cr_, 1.6);
+            cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+            cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+            if (v.isOn) {
+                cairo_move_to(cr_, cx - 3.5, cy - 1.75);
+                cairo_line_to(cr_, cx, cy + 1.75);
+                cairo_line_to(cr_, cx + 3.5, cy - 1.75);
+            } else {
+                cairo_move_to(cr_, cx - 1.75, cy - 3.5);
+                cairo_line_to(cr_, cx + 1.75, cy);
+                cairo_line_to(cr_, cx - 1.75, cy + 3.5);
+            }
+            source(cr_, withAlpha(rgb(Color::secondary()), alpha));
+            cairo_stroke(cr_);
+            cairo_restore(cr_);
+            if (!e.labelsHidden && !v.title.empty()) {
+                Size t = pango::measure(cr_, v.title, e.font, INFINITY);
+                pango::draw(cr_, v.title, e.font, {r.x + 19, r.midY() - t.height / 2}, INFINITY, textColor(e));
             }
             return;
         }

@@ -173,6 +173,32 @@ View TextField(std::string label, std::string text, std::function<void(const std
     v.onSelect = std::move(onChange);
     return v;
 }
+View SearchField(std::string label, std::string text, std::function<void(const std::string&)> onChange) {
+    View v = TextField(std::move(label), std::move(text), std::move(onChange));
+    v.isSearchField = true;
+    v.placeholder = "Search";
+    return v;
+}
+View DisclosureGroup(std::string label, bool isExpanded, std::function<void(bool)> onToggle, std::vector<View> content) {
+    View triangle = Toggle(std::move(label), isExpanded, std::move(onToggle));
+    triangle.toggleStyle = ToggleStyle::disclosure;
+    std::vector<View> rows{std::move(triangle)};
+    // The content is indented under the label, past the triangle.
+    if (isExpanded) rows.push_back(VStack(HAlignment::leading, 6, std::move(content)).padding(EdgeInsets{0, 19, 0, 0}));
+    return VStack(HAlignment::leading, 6, std::move(rows));
+}
+View DisclosureGroup(std::string label, View labelView, bool isExpanded, std::function<void(bool)> onToggle,
+                     std::vector<View> content) {
+    View triangle = Toggle(std::move(label), isExpanded, std::move(onToggle));
+    triangle.toggleStyle = ToggleStyle::disclosure;
+    triangle.labelHidden = true;
+    // A row of views takes the triangle as its first item; anything else gets a row of its own.
+    if (labelView.kind == ViewKind::hstack) labelView.children.insert(labelView.children.begin(), std::move(triangle));
+    else labelView = HStack(6, {std::move(triangle), std::move(labelView)}).align(VAlignment::center);
+    std::vector<View> rows{std::move(labelView)};
+    if (isExpanded) rows.push_back(VStack(HAlignment::leading, 6, std::move(content)).padding(EdgeInsets{0, 19, 0, 0}));
+    return VStack(HAlignment::leading, 6, std::move(rows));
+}
 View TimePicker(std::string label, int hour, int minute, std::function<void(int, int)> onChange) {
     View v = make(ViewKind::timePicker, std::move(label));
     char buffer[16];

@@ -45,7 +45,8 @@ enum class ViewKind {
 enum class HAlignment { leading, center, trailing };
 enum class VAlignment { top, center, bottom };
 enum class PickerStyle { menu, segmented, radio, inlineList };
-enum class ToggleStyle { switchStyle, checkbox, button };
+// disclosure: a disclosure triangle before its label, what a DisclosureGroup shows.
+enum class ToggleStyle { switchStyle, checkbox, button, disclosure };
 enum class ButtonRole { none, destructive, cancel };
 enum class ButtonStyle { automatic, bordered, borderedProminent, borderless, plain, link };
 enum class ControlSize { mini, small, regular, large };
@@ -112,6 +113,7 @@ public:
     bool indeterminate = false;      // progress without a known fraction
     std::string text;                // text field content, selected tag, time "HH:MM"
     std::string placeholder;
+    bool isSearchField = false;      // a text field with a magnifying glass and a clear button
     std::vector<Option> options;
     std::string minimumValueLabel;   // slider ends
     std::string maximumValueLabel;
@@ -343,6 +345,15 @@ View Button(std::string title, Action action);
 View SymbolButton(std::string symbol, std::string label, Action action);
 View Menu(std::string title, std::vector<View> items);
 View TextField(std::string label, std::string text, std::function<void(const std::string&)> onChange);
+// NSSearchField: a rounded field with a magnifying glass, "Search" until typed into, and a button
+// that clears it (as Escape does) once it holds text.
+View SearchField(std::string label, std::string text, std::function<void(const std::string&)> onChange);
+// A disclosure triangle with its label, and under it `content` while expanded; clicking the
+// triangle or the label (or Space on it) expands or collapses it through `onToggle`.
+View DisclosureGroup(std::string label, bool isExpanded, std::function<void(bool)> onToggle, std::vector<View> content);
+// The same with a view as its label (a row's header); the triangle is named `label` for Accessibility.
+View DisclosureGroup(std::string label, View labelView, bool isExpanded, std::function<void(bool)> onToggle,
+                     std::vector<View> content);
 View TimePicker(std::string label, int hour, int minute, std::function<void(int hour, int minute)> onChange);
 // A determinate bar for a fraction in 0...1; absent: an indeterminate spinner.
 View ProgressView(std::optional<double> fraction);

@@ -35,7 +35,9 @@ struct Builder {
 
     std::string idOf(const View* v) const {
         auto found = paths.find(v);
-        return found == paths.end() ? std::string() : found->second;
+        if (found == paths.end()) return std::string();
+        // The root's path is empty; Accessibility names every element.
+        return found->second.empty() ? std::string("/") : found->second;
     }
 
     AccessibilityElement& add(std::string role, const LayoutNode& n, int depth) {
@@ -143,7 +145,7 @@ struct Builder {
         case ViewKind::image: return v.accessibleName().empty() && v.imageSource != ImageSource::appIcon ? "" : "AXImage";
         case ViewKind::button: return v.buttonStyle == ButtonStyle::link ? "AXLink" : "AXButton";
         case ViewKind::menu: return "AXMenuButton";
-        case ViewKind::toggle: return "AXCheckBox";
+        case ViewKind::toggle: return v.toggleStyle == ToggleStyle::disclosure ? "AXDisclosureTriangle" : "AXCheckBox";
         case ViewKind::picker: return v.pickerStyle == PickerStyle::menu ? "AXPopUpButton" : "AXRadioGroup";
         case ViewKind::slider: return "AXSlider";
         case ViewKind::stepper: return "AXIncrementor";
@@ -189,6 +191,7 @@ struct Builder {
         case ViewKind::progress: e.value = v.indeterminate ? "" : number(v.value); break;
         case ViewKind::textField:
             e.value = v.text;
+            if (v.isSearchField) e.subrole = "AXSearchField";
             if (v.text.empty()) e.help = e.help.empty() ? v.placeholder : e.help;
             break;
         case ViewKind::timePicker: e.value = v.text; break;

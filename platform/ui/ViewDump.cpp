@@ -167,6 +167,7 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
     case ViewKind::toggle:
         line += v.isOn ? " value=on" : " value=off";
         if (v.toggleStyle == ToggleStyle::checkbox) line += " style=checkbox";
+        if (v.toggleStyle == ToggleStyle::disclosure) line += " style=disclosure";
         break;
     case ViewKind::picker: {
         std::string shown = "?" + v.text;
@@ -191,6 +192,7 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
     case ViewKind::timePicker:
         line += " value=" + quoted(v.text);
         if (!v.placeholder.empty()) line += " placeholder=" + quoted(v.placeholder);
+        if (v.isSearchField) line += " style=search";
         break;
     case ViewKind::progress:
         line += v.indeterminate ? " indeterminate" : " value=" + number(v.value);

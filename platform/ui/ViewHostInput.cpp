@@ -432,9 +432,21 @@ struct ViewHost::Input {
             host.update();
             return true;
         }
-        case ViewKind::textField:
+        case ViewKind::textField: {
+            if (v.isSearchField && !v.text.empty()) {
+                const Rect box = controlBox(*hit.node, *metrics);
+                if (search::clearButton({box.x, box.midY() - 11, box.width, 22}).contains(p)) {
+                    // The clear button empties the field and leaves the focus in it.
+                    auto onChange = v.onSelect;
+                    focusOn(host, v, path, false);  // the last use of `v`
+                    if (onChange) onChange("");
+                    host.update();
+                    return true;
+                }
+            }
             focusOn(host, v, path, false);
             return true;
+        }
         case ViewKind::timePicker: {
             const Rect box = controlBox(*hit.node, *metrics);
             timeSegment = p.x < box.x + (box.width - 20) / 2 ? 0 : 1;
@@ -703,6 +715,13 @@ struct ViewHost::Input {
             host.update();
             return true;
         }
+        if (key == "escape" && field.view->isSearchField && !field.view->text.empty()) {
+            // Escape clears a search field before it cancels anything else.
+            auto onChange = field.view->onSelect;
+            if (onChange) onChange("");
+            host.update();
+            return true;
+        }
         if (key == "escape" || key == "tab") return std::nullopt;
         if (key == "left" || key == "right" || key == "home" || key == "end" || key == "up" || key == "down") {
             using Move = TextEditing::Move;
@@ -966,7 +985,9 @@ std::vector<AccessibilityElement> ViewHost::accessibilityElements(Size content) 
     return accessibilityOf(top, *in.metrics, pathsOf(root_), in.focusedPath(*this));
 }
 
-bool ViewHost::accessibilityPress(const std::string& id) {
+bool ViewHost::accessibilityPress(const std::string& element) {
+    // Accessibility names the root "/", its path in the tree being empty.
+    const std::string id = element == "/" ? std::string() : element;
     Input& in = input();
     const View& tree = root();
     // A segment or radio button: "picker path/=tag".

@@ -22,12 +22,20 @@ inline std::string viewStep(const View& child, std::size_t index) {
 // The path of a popover's content below the view that presents it.
 inline std::string popoverKey(const std::string& key, std::size_t index) { return key + "/^" + std::to_string(index); }
 
+// The path of a section's footer view below its section: apart from the section's rows, so a
+// footer never takes a row's name.
+inline std::string footerKey(const std::string& key, const View& footer, std::size_t index) {
+    return key + "/_" + viewStep(footer, index);
+}
+
 // Every view of a tree with its path, parents first; a presented popover's content follows its view.
 template <class V, class F>
 void forEachView(V& view, const std::string& key, F& visit) {
     visit(view, key);
     for (std::size_t i = 0; i < view.children.size(); ++i)
         forEachView(view.children[i], key + "/" + viewStep(view.children[i], i), visit);
+    for (std::size_t f = 0; f < view.footerViews.size(); ++f)
+        forEachView(view.footerViews[f], footerKey(key, view.footerViews[f], f), visit);
     for (std::size_t p = 0; p < view.popovers.size(); ++p) forEachView(view.popovers[p].content, popoverKey(key, p), visit);
 }
 
@@ -38,6 +46,8 @@ inline bool chainTo(const View& view, const std::string& key, const std::string&
     if (key == path) return true;
     for (std::size_t i = 0; i < view.children.size(); ++i)
         if (chainTo(view.children[i], key + "/" + viewStep(view.children[i], i), path, chain)) return true;
+    for (std::size_t f = 0; f < view.footerViews.size(); ++f)
+        if (chainTo(view.footerViews[f], footerKey(key, view.footerViews[f], f), path, chain)) return true;
     for (std::size_t p = 0; p < view.popovers.size(); ++p)
         if (chainTo(view.popovers[p].content, popoverKey(key, p), path, chain)) return true;
     chain.pop_back();
@@ -77,6 +87,8 @@ void forEachField(V& view, const std::string& key, const std::string& scope, boo
     }
     for (std::size_t i = 0; i < view.children.size(); ++i)
         forEachField(view.children[i], key + "/" + fieldStep(view.children[i], i), scope, disabled, visit, seen);
+    for (std::size_t f = 0; f < view.footerViews.size(); ++f)
+        forEachField(view.footerViews[f], key + "/_" + fieldStep(view.footerViews[f], f), scope, disabled, visit, seen);
     for (std::size_t p = 0; p < view.popovers.size(); ++p) {
         auto& content = view.popovers[p].content;
         forEachField(content, key + "/^" + std::to_string(p), key + "/^" + std::to_string(p) + "/", disabled, visit, seen);
@@ -118,6 +130,8 @@ void walk(V& view, const std::string& key, F& visit) {
     visit(view, key);
     for (std::size_t i = 0; i < view.children.size(); ++i)
         walk(view.children[i], key + "/" + viewStep(view.children[i], i), visit);
+    for (std::size_t f = 0; f < view.footerViews.size(); ++f)
+        walk(view.footerViews[f], footerKey(key, view.footerViews[f], f), visit);
     for (std::size_t p = 0; p < view.popovers.size(); ++p) walk(view.popovers[p].content, popoverKey(key, p), visit);
     for (std::size_t a = 0; a < view.alerts.size(); ++a) {
         const std::string alert = key + "/!" + std::to_string(a);
@@ -136,6 +150,8 @@ bool chainAt(V& view, const std::string& key, const std::string& path, std::vect
     if (key == path) return true;
     for (std::size_t i = 0; i < view.children.size(); ++i)
         if (chainAt(view.children[i], key + "/" + viewStep(view.children[i], i), path, chain)) return true;
+    for (std::size_t f = 0; f < view.footerViews.size(); ++f)
+        if (chainAt(view.footerViews[f], footerKey(key, view.footerViews[f], f), path, chain)) return true;
     for (std::size_t p = 0; p < view.popovers.size(); ++p)
         if (chainAt(view.popovers[p].content, popoverKey(key, p), path, chain)) return true;
     for (std::size_t a = 0; a < view.alerts.size(); ++a) {

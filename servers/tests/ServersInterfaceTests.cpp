@@ -283,8 +283,9 @@ TEST_F(ServersInterfaceTest, AServerWithAThousandPortsKeepsItsRowAndSubtitleOnOn
     const auto metrics = ui::makePangoTextMetrics();
     const ui::Size window{600, 700};
     const auto root = ui::layoutTree(body, window, *metrics);
-    for (auto [kind, title] : {std::pair{ui::ViewKind::button, "Stop\u2026"}, std::pair{ui::ViewKind::button, "Open"},
-                               std::pair{ui::ViewKind::button, "Show details"}}) {
+    const std::string details = "Details of " + monitor->shownEntries()[0].displayName;
+    for (auto [kind, title] : {std::pair{ui::ViewKind::button, std::string("Stop\u2026")}, std::pair{ui::ViewKind::button, std::string("Open")},
+                               std::pair{ui::ViewKind::toggle, details}}) {
         const auto* node = placed(root, kind, title);
         ASSERT_TRUE(node) << title;
         EXPECT_LE(node->frame.maxX(), window.width) << title;
@@ -315,9 +316,9 @@ TEST_F(ServersInterfaceTest, ARowForgetsItsDetailsAndCommandLineOnceItLeavesTheL
     };
     monitor->start();
     scan();
-    ASSERT_TRUE(driver.press("Show details"));
+    ASSERT_TRUE(driver.setOn("Details of shop (node)", true));
     ASSERT_TRUE(driver.setOn("Command line", true));
-    EXPECT_NE(ui::dumpTree(host.root()).find("Hide details"), std::string::npos);
+    EXPECT_NE(ui::dumpTree(host.root()).find("\"Details of shop (node)\" value=on"), std::string::npos) << ui::dumpTree(host.root());
 
     // It closes its port (its process lives on), then listens again.
     const auto descriptor = std::filesystem::path(proc.root()) / "300/fd/3";
@@ -326,7 +327,7 @@ TEST_F(ServersInterfaceTest, ARowForgetsItsDetailsAndCommandLineOnceItLeavesTheL
     std::filesystem::create_symlink("socket:[1]", descriptor);
     const auto back = scan();
     EXPECT_NE(back.find("shop (node)"), std::string::npos) << back;
-    EXPECT_NE(back.find("Show details"), std::string::npos) << back;
+    EXPECT_NE(back.find("\"Details of shop (node)\" value=off"), std::string::npos) << back;
     EXPECT_EQ(back.find("Command line"), std::string::npos) << "the command line read before is gone: " << back;
 }
 

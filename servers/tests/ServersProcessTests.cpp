@@ -176,6 +176,69 @@ TEST_F(ServersProcessTest, StopsAServerFromItsMenuAndConfirmationAlertByPointer)
     EXPECT_TRUE(waitUntilGone(pid));
 }
 
+// The confirmation alert as the screen shows it, answered from the keyboard alone: Escape is
+// Cancel and leaves the server running, Return is the default button, Stop.
+TEST_F(ServersProcessTest, TheStopAlertShowsOnTheScreenAndAnswersEscapeAndReturn) {
+    startKelvory();
+    ShellListener server(fixturePath + " tcp 0.0.0.0 0 '" + (root / "keys.port").string() + "'", root, environment, "keys");
+    ASSERT_TRUE(server.waitForPID());
+    const int pid = *server.pid();
+    auto found = waitForEntry(pid);
+    ASSERT_TRUE(found) << list(true).dump(2);
+    const std::string name = (*found)["name"];
+    ASSERT_TRUE(eventually([&] { return statusButton("kelvory.servers").has_value(); }, patience));
+    auto screenshot = [&](const std::string& file) {
+        const fs::path path = root / file;
+        EXPECT_EQ(tool({"screenshot", "--out", path.string()}).first, 0);
+        auto picture = kelvory::testing::readPicture(path);
+        EXPECT_TRUE(picture) << picture.error();
+        return picture.value_or(kelvory::ui::Bitmap{});
+    };
+    const auto screens = place.ask({{"op", "screens"}});
+    ASSERT_TRUE(screens);
+    const double screenWidth = (*screens)["screens"][0]["frame"]["width"].get<double>();
+
+    struct Case {
+        const char* key;
+        bool stops;
+    };
+    for (const Case c : {Case{"escape", false}, Case{"return", true}}) {
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(chooseFromMenu("kelvory.servers", {name, "Stop\u2026"}));
+        json alert;
+        ASSERT_TRUE(eventually([&] {
+            auto alerts = place.ask({{"op", "alerts"}});
+            if (!alerts || !alerts->is_array() || alerts->empty()) return false;
+            alert = alerts->back();
+            return true;
+        }, patience));
+        EXPECT_EQ(alert["messageText"], "Stop " + name + "?");
+        EXPECT_EQ(alert["buttons"], json::array({"Stop", "Cancel"}));
+        // On the screen: the panel's middle shows the alert, and not once it is answered.
+        const auto shown = screenshot(std::string("alert-") + c.key + ".png");
+        const auto& panel = alert["layout"]["frame"];
+        ASSERT_TRUE(panel.is_array()) << alert.dump();
+        // Clicking the panel's top brings Kelvory forward, whose alert then takes the keys.
+        ASSERT_TRUE(clickAt(middle(panel).first, panel[1].get<double>() + 4));
+        ASSERT_TRUE(press(c.key));
+        ASSERT_TRUE(eventually([&] { return place.ask({{"op", "alerts"}})->empty(); }, patience));
+        const auto gone = screenshot(std::string("answered-") + c.key + ".png");
+        ASSERT_EQ(shown.width, gone.width);
+        const double scale = shown.width / screenWidth;
+        int differing = 0, looked = 0;
+        for (double y = panel[1].get<double>() + 10; y < panel[1].get<double>() + panel[3].get<double>() - 10; y += 4)
+            for (double x = panel[0].get<double>() + 10; x < panel[0].get<double>() + panel[2].get<double>() - 10; x += 4) {
+                ++looked;
+                differing += shown.at(static_cast<int>(x * scale), static_cast<int>(y * scale)) !=
+                                     gone.at(static_cast<int>(x * scale), static_cast<int>(y * scale))
+                                 ? 1 : 0;
+            }
+        EXPECT_GT(differing, looked / 4) << "the alert's panel was on the screen";
+        if (c.stops) EXPECT_TRUE(waitUntilGone(pid));
+        else EXPECT_TRUE(entry(list(), "servers", pid)) << "Cancel leaves it running";
+    }
+}
+
 TEST_F(ServersProcessTest, HidesInternalPortsRefusesBadPidsForceStopsAndListsUDP) {
     startKelvory();
     ShellListener internal(fixturePath + " tcp 127.0.0.1 0 '" + (root / "internal.port").string() + "'", root, environment,

@@ -160,6 +160,67 @@ TEST_F(DisplaysMenuBarProcessTest, OpeningThePopoverReadsAnUnreadMonitorAndGrows
     }, patience)) << popoverFrame().dump() << " from " << before.dump();
 }
 
+// The popover as a person works it: the sun icon clicked, a monitor's brightness slider clicked
+// where a quarter of its track lies, then moved by Tab and the arrow keys; Escape or a click
+// outside closes it.
+TEST_F(DisplaysMenuBarProcessTest, ThePopoversSlidersTakeThePointerAndTheKeys) {
+    ASSERT_TRUE(eventually([&] { return statusButton("com.pomerind.kelvory.displays").has_value(); }, patience));
+    const auto icon = *statusButton("com.pomerind.kelvory.displays");
+    ASSERT_TRUE(clickAt(icon.first, icon.second));
+    const auto popoverWindow = [&] {
+        auto shown = place.ask({{"op", "popovers"}});
+        return shown && shown->is_array() && shown->size() == 1 ? (*shown)[0].value("window", 0) : 0;
+    };
+    ASSERT_TRUE(eventually([&] { return popoverWindow() != 0; }, patience));
+    const auto brightness = [&](int id) {
+        for (const auto& d : list().value("displays", json::array()))
+            if (d.value("id", 0) == id) return d.value("brightness", json());
+        return json();
+    };
+    // The first monitor's slider, enabled once its values are read.
+    std::optional<json> slider;
+    ASSERT_TRUE(eventually([&] {
+        slider.reset();
+        for (const auto& c : kelvoryControls())
+            if (c.value("role", "") == "AXSlider" && c.value("window", 0) == popoverWindow() && c.value("enabled", false)) {
+                slider = c;
+                break;
+            }
+        return slider.has_value() && brightness(2).is_number();
+    }, patience)) << kelvoryControls().dump();
+    const auto& f = (*slider)["frame"];
+    const double y = f[1].get<double>() + f[3].get<double>() / 2;
+    ASSERT_TRUE(clickAt(f[0].get<double>() + f[2].get<double>() * 0.25, y));
+    ASSERT_TRUE(eventually([&] {
+        const auto level = brightness(2);
+        return level.is_number() && level.get<double>() >= 15 && level.get<double>() <= 35;
+    }, patience)) << list().dump();
+    ASSERT_TRUE(eventually([&] { return controls("dell")["0x10"]["current"] == brightness(2); }, patience)) << controls("dell").dump();
+
+    // Tab until the slider has the focus, then the right arrow steps it up.
+    const auto focusedSlider = [&] {
+        for (const auto& c : kelvoryControls())
+            if (c.value("window", 0) == popoverWindow() && c.value("focused", false)) return c.value("id", "") == (*slider)["id"];
+        return false;
+    };
+    for (int tabs = 0; tabs < 6 && !focusedSlider(); ++tabs) {
+        ASSERT_TRUE(press("tab"));
+        eventually(focusedSlider, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(focusedSlider()) << kelvoryControls().dump();
+    const double before = brightness(2).get<double>();
+    ASSERT_TRUE(press("right"));
+    EXPECT_TRUE(eventually([&] { return brightness(2).is_number() && brightness(2).get<double>() > before; }, patience)) << list().dump();
+
+    // Escape closes it; shown again, a click on the desktop, outside the transient popover, closes it too.
+    ASSERT_TRUE(press("escape"));
+    ASSERT_TRUE(eventually([&] { return popoverWindow() == 0; }, patience));
+    ASSERT_TRUE(clickAt(icon.first, icon.second));
+    ASSERT_TRUE(eventually([&] { return popoverWindow() != 0; }, patience));
+    ASSERT_TRUE(clickAt(40, 400));
+    EXPECT_TRUE(eventually([&] { return popoverWindow() == 0; }, patience));
+}
+
 // With the keys on and Accessibility granted before Kelvory starts.
 struct DisplaysKeysProcessTest : DisplaysProcessTest {
     void beforeLaunch() override {

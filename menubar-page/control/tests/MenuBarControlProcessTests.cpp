@@ -136,6 +136,56 @@ TEST_F(MenuBarPageProcessTest, MovesAWallThroughTheOpenSettingsPage) {
     EXPECT_GT(std::filesystem::file_size(png), 1000u);
 }
 
+// The picture as a person works it: an icon of House 1 is dragged with the pointer past House 1's
+// wall, out of the house, then back across the wall into it; the Mac's menu bar follows each drop.
+TEST_F(MenuBarPageProcessTest, DragsAnIconOutOfAHouseAndIntoItWithThePointer) {
+    const auto opened = ctl({"settings", "open", "menubar"}, false);
+    ASSERT_EQ(opened.first, 0) << opened.second;
+    json state;
+    auto ready = [&] {
+        state = menubar({"state"});
+        return state["settingsPage"].is_object() && state["settingsPage"].value("phase", "") == "ready";
+    };
+    ASSERT_TRUE(kelvory::testing::eventually(ready, patience)) << state;
+    std::string name;
+    for (const auto& i : state.value("icons", json::array()))
+        if (i.value("house", json()) == 1) name = i.value("name", "");
+    ASSERT_FALSE(name.empty()) << state;
+    const auto house = [&] {
+        for (const auto& i : menubar({"state"}).value("icons", json::array()))
+            if (i.value("name", "") == name) return i.value("house", json());
+        return json();
+    };
+    struct Case {
+        const char* where;
+        double beyondWall;  // points from the wall's edge: right of it (+) or left (-)
+        json house;
+    };
+    for (const auto& c : {Case{"out of House 1", +14, "visible"}, Case{"back into House 1", -14, 1}}) {
+        SCOPED_TRACE(c.where);
+        // The icon and House 1's wall (the rightmost) as the picture shows them now.
+        std::optional<json> icon, wall;
+        ASSERT_TRUE(kelvory::testing::eventually([&] {
+            icon.reset(), wall.reset();
+            for (const auto& control : kelvoryControls()) {
+                if (control.value("title", "") == name && control.value("role", "") == "AXGroup") icon = control;
+                if (control.value("title", "").starts_with("Wall between ") &&
+                    (!wall || control["frame"][0].get<double>() > (*wall)["frame"][0].get<double>()))
+                    wall = control;
+            }
+            return icon && wall;
+        }, patience)) << kelvoryControls().dump();
+        const auto [fromX, fromY] = middle((*icon)["frame"]);
+        const auto& w = (*wall)["frame"];
+        const double toX = c.beyondWall > 0 ? w[0].get<double>() + w[2].get<double>() + c.beyondWall : w[0].get<double>() + c.beyondWall;
+        ASSERT_TRUE(clickAt(fromX, fromY, {"--down"}));
+        for (int step = 1; step <= 6; ++step) ASSERT_TRUE(pointerTo(fromX + (toX - fromX) * step / 6, fromY));
+        ASSERT_TRUE(clickAt(toX, fromY, {"--up"}));
+        EXPECT_TRUE(kelvory::testing::eventually([&] { return house() == c.house; }, patience)) << name << " is in " << house();
+        ASSERT_TRUE(kelvory::testing::eventually(ready, patience)) << state;
+    }
+}
+
 // A bar so crowded that icons left of Apple's items stand behind the notch; its saved values
 // follow the icons' places, as macOS keeps them.
 struct MenuBarCrowdedPageProcessTest : MenuBarControlProcessTest {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -451,6 +452,108 @@ struct FocusPage {
                                                [this](int h, int m) { until = fmt::format("{:02}:{:02}", h, m); })})});
     }
 };
+
+TEST(WindowFooters, ASectionsFooterViewsAreNamedAndDrivenLikeItsRows) {
+    // Notes and a link below a card, as a page puts them under a section.
+    int pressed = 0;
+    bool on = false;
+    ViewHost host{[&] {
+        return Form({Section("Pointer", {Toggle("Raise on hover", on, [&](bool now) { on = now; })})
+                         .footerView(VStack(HAlignment::leading, 4, {Text("Waiting for the pointer to rest."),
+                                                                     Button("Open Accessibility Settings…", [&] { ++pressed; })
+                                                                         .buttonStyleOf(ButtonStyle::link)})),
+                     Section("Keyboard", {Toggle("Raise with a key", false, [](bool) {})})
+                         .footerView(Text("Hold the key while pointing."))});
+    }};
+    Window window{host, {500, 400}};
+    const auto elements = window.elements();
+    std::set<std::string> ids;
+    for (const auto& e : elements) {
+        EXPECT_FALSE(e.id.empty()) << e.role << " " << e.title << ": the window server takes no control without a name";
+        EXPECT_TRUE(ids.insert(e.id).second) << e.role << " " << e.title << " shares its name " << e.id;
+    }
+    const auto link = window.element("AXLink", "Open Accessibility Settings…");
+    const auto note = window.element("AXStaticText", "Waiting for the pointer to rest.");
+    const auto card = window.element("AXCheckBox", "Raise on hover");
+    ASSERT_TRUE(link && note && card);
+    EXPECT_GT(note->frame.y, card->frame.maxY()) << "below the card";
+    ASSERT_TRUE(window.click(Window::centre(*link)));
+    EXPECT_EQ(pressed, 1);
+    EXPECT_TRUE(host.accessibilityPress(link->id));
+    EXPECT_EQ(pressed, 2);
+}
+
+// A disclosure group and a search field, as a page holds them.
+struct DisclosurePage {
+    bool expanded = false;
+    std::string query;
+    View body() {
+        return Form({Section({DisclosureGroup("Command line", expanded, [this](bool on) { expanded = on; },
+                                              {Text("python3 -m http.server 8765")}),
+                              SearchField("Search symbols", query, [this](const std::string& text) { query = text; })})});
+    }
+};
+
+TEST(WindowDisclosure, TheTriangleOrItsLabelExpandsAndCollapsesByClickAndSpace) {
+    DisclosurePage page;
+    ViewHost host{[&] { return page.body(); }};
+    Window window{host, {500, 300}};
+    auto triangle = window.element("AXDisclosureTriangle", "Command line");
+    ASSERT_TRUE(triangle);
+    EXPECT_EQ(triangle->value, "0");
+    EXPECT_FALSE(window.element("AXStaticText", "python3 -m http.server 8765")) << "collapsed, the content isn't there";
+    // The triangle itself, then the label beside it.
+    ASSERT_TRUE(window.click({triangle->frame.x + 6, triangle->frame.midY()}));
+    EXPECT_TRUE(page.expanded);
+    host.invalidate();
+    EXPECT_EQ(window.element("AXDisclosureTriangle", "Command line")->value, "1");
+    const auto content = window.element("AXStaticText", "python3 -m http.server 8765");
+    ASSERT_TRUE(content);
+    EXPECT_GT(content->frame.y, triangle->frame.maxY() - 1) << "below its label";
+    EXPECT_GT(content->frame.x, triangle->frame.x + 10) << "indented past the triangle";
+    ASSERT_TRUE(window.click({triangle->frame.x + 40, triangle->frame.midY()}));
+    EXPECT_FALSE(page.expanded);
+    host.invalidate();
+    // From the keyboard: Tab to it, Space.
+    for (int tabs = 0; tabs < 5 && !window.element("AXDisclosureTriangle", "Command line")->focused; ++tabs) window.key("tab", "\t");
+    ASSERT_TRUE(window.element("AXDisclosureTriangle", "Command line")->focused);
+    ASSERT_TRUE(window.key("space", " "));
+    EXPECT_TRUE(page.expanded);
+    host.invalidate();
+    EXPECT_TRUE(host.accessibilityPress(window.element("AXDisclosureTriangle", "Command line")->id));
+    EXPECT_FALSE(page.expanded);
+}
+
+TEST(WindowDisclosure, ASearchFieldClearsByItsButtonAndByEscape) {
+    DisclosurePage page;
+    ViewHost host{[&] { return page.body(); }};
+    Window window{host, {500, 300}};
+    auto field = window.element("AXTextField", "Search symbols");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->subrole, "AXSearchField");
+    ASSERT_TRUE(window.click(Window::centre(*field)));
+    window.type("bolt");
+    EXPECT_EQ(page.query, "bolt");
+    page.expanded = true;
+    host.invalidate();
+    if (const char* folder = std::getenv("KELVORY_UI_SAMPLES")) {
+        RenderOptions options;
+        options.size = {500, 300};
+        ASSERT_TRUE(writePNG(host.root(), options, std::string(folder) + "/input-disclosure-search.png"));
+    }
+    // The clear button sits at the field's trailing end once there is text.
+    field = window.element("AXTextField", "Search symbols");
+    ASSERT_TRUE(window.click({field->frame.maxX() - 12, field->frame.midY()}));
+    EXPECT_EQ(page.query, "");
+    host.invalidate();
+    window.type("sun");
+    EXPECT_EQ(page.query, "sun") << "the focus stayed in the field";
+    host.invalidate();
+    ASSERT_TRUE(window.key("escape"));
+    EXPECT_EQ(page.query, "");
+    host.invalidate();
+    EXPECT_FALSE(window.key("escape")) << "an empty field leaves Escape to the window";
+}
 
 TEST(WindowFocus, ACustomControlTakesFocusAndTapsByClickAndGetsKeysFirst) {
     FocusPage page;
