@@ -1,0 +1,334 @@
+// The viewer page of a real `simmac serve`: nothing without the URL's token, the tool's requests
+// from what the page posts, and, in a real headless Chromium driven over WebDriver, Kelvory's
+// menu bar shown and used with the pointer and the keys.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cairo.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/KelvoryProcessTest.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kelvory::testing::eventually;
+using kelvory::testing::TestChild;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Address {
+    int port = 0;
+    std::string token;
+};
+
+std::optional<Address> addressIn(const std::string& url) {
+    std::smatch m;
+    static const std::regex shape(R"(^http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})\s*$)");
+    if (!std::regex_match(url, m, shape)) return std::nullopt;
+    return Address{std::stoi(m[1]), m[2]};
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Headless Chromium driven through chromedriver's WebDriver endpoint. Ending it ends the session
+// (Chromium quits) and then chromedriver.
+class Browser {
+public:
+    static std::expected<std::unique_ptr<Browser>, std::string> start(const fs::path& folder, const std::vector<std::string>& environment) {
+        const std::string chromium = "/usr/lib/chromium/chromium", driver = "/usr/bin/chromedriver";
+        if (!fs::exists(chromium) || !fs::exists(driver)) return std::unexpected("Chromium or chromedriver isn't installed (scripts/setup installs them)");
+        auto browser = std::unique_ptr<Browser>(new Browser);
+        browser->port_ = freePort();
+        browser->driver_ = std::make_unique<TestChild>(std::vector<std::string>{driver, "--port=" + std::to_string(browser->port_)},
+                                                       environment, folder / "chromedriver.log");
+        browser->client_ = std::make_unique<httplib::Client>("127.0.0.1", browser->port_);
+        browser->client_->set_read_timeout(60, 0);
+        auto ready = [&] {
+            const auto status = browser->command("GET", "/status");
+            return status.is_object() && status["value"].is_object() && status["value"].value("ready", false);
+        };
+        if (!eventually(ready, 30s))
+            return std::unexpected("chromedriver didn't start: " + kelvory::testing::fileContents(folder / "chromedriver.log"));
+        const json options = {{"binary", chromium},
+                              {"args",
+                               {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1800,1200",
+                                "--user-data-dir=" + (folder / "chromium").string()}}};
+        const auto session = browser->command("POST", "/session", {{"capabilities", {{"alwaysMatch", {{"goog:chromeOptions", options}}}}}});
+        if (session.is_object() && session["value"].is_object()) browser->session_ = session["value"].value("sessionId", "");
+        if (browser->session_.empty()) return std::unexpected("Chromium didn't start: " + session.dump());
+        return browser;
+    }
+    ~Browser() {
+        if (!session_.empty()) command("DELETE", "/session/" + session_);
+    }
+
+    bool open(const std::string& url) { return !isError(command("POST", path("/url"), {{"url", url}})); }
+    // A script's result (its body runs as a function; `arguments` are `args`); null on an error.
+    json script(const std::string& body, const json& args = json::array()) {
+        auto reply = command("POST", path("/execute/sync"), {{"script", body}, {"args", args}});
+        return isError(reply) ? json(nullptr) : reply["value"];
+    }
+    // One sequence of input actions, then everything let go.
+    bool act(const json& sources) {
+        const bool done = !isError(command("POST", path("/actions"), {{"actions", sources}}));
+        command("DELETE", path("/actions"));
+        return done;
+    }
+    bool click(int x, int y) {
+        return act(json::array({{{"type", "pointer"},
+                                 {"id", "mouse"},
+                                 {"parameters", {{"pointerType", "mouse"}}},
+                                 {"actions",
+                                  {{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}, {"duration", 0}},
+                                   {{"type", "pointerDown"}, {"button", 0}},
+                                   {{"type", "pointerUp"}, {"button", 0}}}}}}));
+    }
+    bool type(const std::vector<std::string>& keys) {
+        json actions = json::array();
+        for (const auto& key : keys) {
+            actions.push_back({{"type", "keyDown"}, {"value", key}});
+            actions.push_back({{"type", "keyUp"}, {"value", key}});
+        }
+        return act(json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}));
+    }
+
+private:
+    Browser() = default;
+    std::string path(const std::string& rest) const { return "/session/" + session_ + rest; }
+    static bool isError(const json& reply) {
+        return !reply.is_object() || (reply["value"].is_object() && reply["value"].contains("error"));
+    }
+    json command(const std::string& method, const std::string& at, const json& body = json::object()) {
+        httplib::Result result = method == "GET"      ? client_->Get(at)
+                                 : method == "DELETE" ? client_->Delete(at)
+                                                      : client_->Post(at, body.dump(), "application/json");
+        if (!result) return nullptr;
+        auto reply = json::parse(result->body, nullptr, false);
+        return reply.is_discarded() ? json(nullptr) : reply;
+    }
+
+    int port_ = 0;
+    std::unique_ptr<TestChild> driver_;
+    std::unique_ptr<httplib::Client> client_;
+    std::string session_;
+};
+
+struct ViewerProcessTest : kelvory::testing::KelvoryProcessTest {
+    ViewerProcessTest() : KelvoryProcessTest("kelvory-viewer") {}
+    static constexpr const char* houseButton = "kelvory.buttons";
+    // A Settings page with a text field from the start: the Menu Bar page's first house's name.
+    static constexpr const char* settingsPage = "menubar";
+    static constexpr const char* fieldTitle = "Name of house 1";
+
+    void TearDown() override {
+        browser.reset();
+        quitKelvory();
+        KelvoryProcessTest::TearDown();
+    }
+
+    // The running simmac's viewer, as `simmac viewer url` tells it.
+    Address viewer() {
+        const auto [exit, url] = tool({"viewer", "url"});
+        EXPECT_EQ(exit, 0) << url;
+        const auto address = addressIn(url);
+        EXPECT_TRUE(address.has_value()) << "not a viewer address: " << url;
+        return address.value_or(Address{});
+    }
+    // A status item's frame in global points (y down from the top of the menu-bar screen).
+    std::optional<std::array<double, 4>> itemFrame(const std::string& autosaveName) {
+        auto screens = place.ask({{"op", "screens"}});
+        auto bar = place.ask({{"op", "statusbar"}});
+        if (!screens || !bar) return std::nullopt;
+        const auto& main = (*screens)["screens"][0]["frame"];
+        const double top = main["y"].get<double>() + main["height"].get<double>();
+        for (const auto& item : (*bar)["items"])
+            if (item.value("autosaveName", "") == autosaveName && item["frame"].is_object()) {
+                const auto& f = item["frame"];
+                return std::array{f["x"].get<double>(), top - f["y"].get<double>() - f["height"].get<double>(), f["width"].get<double>(),
+                                  f["height"].get<double>()};
+            }
+        return std::nullopt;
+    }
+    // Where a global point lies in the browser's viewport, through the page's canvas.
+    std::optional<std::pair<int, int>> onPage(double x, double y) {
+        const auto at = browser->script(
+            "const box = document.getElementById('screen').getBoundingClientRect();"
+            "return [box.left, box.top, origin[0], origin[1]];");
+        if (!at.is_array() || at.size() != 4) return std::nullopt;
+        return std::pair{static_cast<int>(std::lround(at[0].get<double>() + x - at[2].get<double>())),
+                         static_cast<int>(std::lround(at[1].get<double>() + y - at[3].get<double>()))};
+    }
+
+    std::unique_ptr<Browser> browser;
+};
+
+TEST_F(ViewerProcessTest, ServesNothingWithoutItsTokenAndTakesTheToolsInputWithIt) {
+    ASSERT_NO_FATAL_FAILURE(startSimmac());
+    const auto address = viewer();
+    ASSERT_GT(address.port, 0);
+    httplib::Client http("127.0.0.1", address.port);
+    http.set_read_timeout(30, 0);
+    const std::string input = R"([{"kind":"pointer","x":300,"y":200}])";
+    struct Case {
+        const char* method;
+        std::string path;
+    };
+    const std::vector<Case> refused = {
+        {"GET", "/"}, {"GET", "/?token="}, {"GET", "/?token=" + std::string(32, '0')}, {"GET", "/?token=" + address.token + "0"},
+        {"GET", "/events"}, {"POST", "/input"}, {"POST", "/input?token=" + address.token.substr(0, 31)}, {"GET", "/nothing"},
+    };
+    for (const auto& c : refused) {
+        auto result = std::string(c.method) == "GET" ? http.Get(c.path) : http.Post(c.path, input, "application/json");
+        ASSERT_TRUE(result) << c.path;
+        EXPECT_EQ(result->status, 403) << c.method << " " << c.path;
+        EXPECT_EQ(result->body.find("<canvas"), std::string::npos);
+    }
+    EXPECT_EQ(place.ask({{"op", "pointer.location"}}).value_or(json())["x"], 0) << "refused input reached the machine";
+
+    auto page = http.Get("/?token=" + address.token);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<canvas"), std::string::npos);
+
+    // The page's input goes in as the tool's; a batch with one bad input goes in not at all.
+    auto bad = http.Post("/input?token=" + address.token, R"([{"kind":"pointer","x":10,"y":10},{"kind":"pointer"}])", "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    auto moved = http.Post("/input?token=" + address.token, input, "application/json");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 200) << moved->body;
+    const auto pointer = place.ask({{"op", "pointer.location"}});
+    ASSERT_TRUE(pointer.has_value());
+    EXPECT_EQ((*pointer)["x"], 300);
+    EXPECT_EQ((*pointer)["y"], 200);
+}
+
+TEST_F(ViewerProcessTest, ANoViewerSimmacSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(startSimmac({"--no-viewer"}));
+    const auto [exit, said] = tool({"viewer", "url"}, false);
+    EXPECT_EQ(exit, 1);
+    EXPECT_NE(said.find("serves no viewer"), std::string::npos) << said;
+}
+
+// A person at the browser: sees Kelvory's house button where the menu bar puts it, opens Keep
+// Awake's menu with the pointer, closes it with Escape, and types into a Settings page's field.
+TEST_F(ViewerProcessTest, APersonSeesAndUsesKelvoryInTheBrowser) {
+    ASSERT_NO_FATAL_FAILURE(startSimmac());
+    ASSERT_NO_FATAL_FAILURE(allowControl());
+    ASSERT_NO_FATAL_FAILURE(startKelvory());
+    const auto address = viewer();
+    auto started = Browser::start(root, environment);
+    if (!started) GTEST_SKIP() << started.error();
+    browser = std::move(*started);
+
+    ASSERT_TRUE(browser->open("http://127.0.0.1:" + std::to_string(address.port) + "/?token=" + address.token));
+    ASSERT_TRUE(eventually([&] { return browser->script("return Number(document.body.dataset.frames || 0);") >= 1; }, patience))
+        << "the page never showed the screen";
+
+    // The house button's pixels on the page are the screenshot's.
+    std::optional<std::array<double, 4>> house;
+    ASSERT_TRUE(eventually([&] { return (house = itemFrame(houseButton)).has_value(); }, patience));
+    const auto shot = root / "shot.png";
+    std::size_t same = 0, total = 0, colours = 0;
+    const bool matches = eventually(
+        [&] {
+            if (tool({"screenshot", "--out", shot.string()}).first != 0) return false;
+            const auto x = static_cast<int>(std::ceil((*house)[0])), y = static_cast<int>(std::ceil((*house)[1]));
+            const int w = static_cast<int>((*house)[2]) - 1, h = static_cast<int>((*house)[3]) - 1;
+            const auto shown = browser->script(
+                "const [x, y, w, h] = arguments;"
+                "const data = document.getElementById('screen').getContext('2d').getImageData(x - origin[0], y - origin[1], w, h).data;"
+                "return Array.from(data);",
+                {x, y, w, h});
+            cairo_surface_t* image = cairo_image_surface_create_from_png(shot.c_str());
+            if (!shown.is_array() || cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+                cairo_surface_destroy(image);
+                return false;
+            }
+            cairo_surface_flush(image);
+            const int stride = cairo_image_surface_get_stride(image);
+            const unsigned char* data = cairo_image_surface_get_data(image);
+            std::set<std::uint32_t> seen;
+            same = total = 0;
+            for (int row = 0; row < h; ++row)
+                for (int column = 0; column < w; ++column) {
+                    std::uint32_t pixel;
+                    std::memcpy(&pixel, data + (y + row) * stride + (x + column) * 4, 4);
+                    const std::size_t at = static_cast<std::size_t>((row * w + column) * 4);
+                    const int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+                    seen.insert(pixel);
+                    ++total;
+                    if (std::abs(shown[at].get<int>() - r) <= 2 && std::abs(shown[at + 1].get<int>() - g) <= 2 &&
+                        std::abs(shown[at + 2].get<int>() - b) <= 2)
+                        ++same;
+                }
+            cairo_surface_destroy(image);
+            colours = seen.size();
+            return total > 0 && same == total;
+        },
+        patience);
+    EXPECT_TRUE(matches) << same << " of " << total << " pixels of the house button match the screenshot";
+    EXPECT_GT(colours, 2u) << "the house button's place shows no button";
+
+    // Keep Awake's cup, clicked on the page, opens its menu on the Mac; Escape typed there closes it.
+    std::optional<std::array<double, 4>> cup;
+    ASSERT_TRUE(eventually([&] { return (cup = itemFrame("kelvory.keepawake")).has_value(); }, patience));
+    const auto cupOnPage = onPage((*cup)[0] + (*cup)[2] / 2, (*cup)[1] + (*cup)[3] / 2);
+    ASSERT_TRUE(cupOnPage.has_value());
+    ASSERT_TRUE(browser->click(cupOnPage->first, cupOnPage->second));
+    auto openMenu = [&] {
+        auto shown = place.ask({{"op", "menu.show"}});
+        return shown && shown->is_object() && shown->value("owner", 0) == kelvory->pid() ? *shown : json(nullptr);
+    };
+    ASSERT_TRUE(eventually([&] { return openMenu().is_object(); }, patience)) << "Keep Awake's menu never opened";
+    const auto [shownExit, shownMenu] = tool({"menu", "show"});
+    EXPECT_EQ(shownExit, 0);
+    EXPECT_NE(shownMenu.find("Start Session"), std::string::npos) << shownMenu;
+    ASSERT_TRUE(browser->type({"\uE00C"}));  // Escape
+    EXPECT_TRUE(eventually([&] { return openMenu().is_null(); }, patience)) << "Escape on the page didn't close the menu";
+
+    // Typing on the page goes into the focused field of a Settings page.
+    ASSERT_EQ(ctl({"settings", "open", settingsPage}).first, 0);
+    auto field = control(fieldTitle, "AXTextField");
+    ASSERT_TRUE(field.has_value()) << kelvoryControls().dump();
+    const auto [fx, fy] = middle((*field)["frame"]);
+    const auto fieldOnPage = onPage(fx, fy);
+    ASSERT_TRUE(fieldOnPage.has_value());
+    ASSERT_TRUE(browser->click(fieldOnPage->first, fieldOnPage->second));
+    ASSERT_TRUE(browser->type({"k", "e", "l", "v", "o"}));
+    EXPECT_TRUE(eventually([&] {
+        auto now = control(fieldTitle, "AXTextField");
+        return now && now->value("value", "").ends_with("kelvo");
+    }, patience)) << control(fieldTitle, "AXTextField").value_or(json()).dump();
+
+    // Without the token the browser gets nothing but the refusal.
+    ASSERT_TRUE(browser->open("http://127.0.0.1:" + std::to_string(address.port) + "/"));
+    EXPECT_NE(browser->script("return document.body.innerText;").get<std::string>().find("403"), std::string::npos);
+}
+
+}  // namespace
