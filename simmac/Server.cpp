@@ -404,7 +404,6 @@ void Server::post(std::function<void()> task) {
         task();
         impl->armInputTimer();
         impl->watchDaemons();
-        impl->noteActivity("");
     });
 }
 

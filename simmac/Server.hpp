@@ -24,7 +24,8 @@ public:
     void stop();
 
     // Runs `task` on the thread that serves the machine, then settles as after a client's request
-    // (an event tap's deadline, launchd's watch). Safe from any thread; dropped once stopped.
+    // (an event tap's deadline, launchd's watch); the activity observer hears nothing of it. Safe
+    // from any thread; dropped once stopped.
     void post(std::function<void()> task);
     // Hears, on the serving thread, of every request served ("") and every event the machine
     // pushes (its name): the machine may look different now.

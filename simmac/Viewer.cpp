@@ -292,6 +292,7 @@ struct Viewer::Impl {
                         results.push_back({{"error", e.what()}});
                     }
                 }
+                activity("");
                 return json{{"ok", true}, {"results", results}};
             });
         } catch (const std::exception& e) {
