@@ -12,7 +12,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,79 @@ TEST_F(ViewerProcessTest, ServesNothingWithoutItsTokenAndTakesTheToolsInputWithI
     ASSERT_TRUE(pointer.has_value());
     EXPECT_EQ((*pointer)["x"], 300);
     EXPECT_EQ((*pointer)["y"], 200);
+}
+
+// What a page reads from /events, parsed, as it comes.
+class EventStream {
+public:
+    EventStream(int port, const std::string& token) : client_("127.0.0.1", port) {
+        client_.set_read_timeout(300, 0);
+        reader_ = std::thread([this, token] {
+            std::string buffer;
+            client_.Get("/events?token=" + token, [&](const char* data, std::size_t length) {
+                buffer.append(data, length);
+                for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
+                    const auto event = buffer.substr(0, end);
+                    buffer.erase(0, end + 2);
+                    if (!event.starts_with("data: ")) continue;
+                    std::lock_guard lock(mutex_);
+                    updates_.push_back(json::parse(event.substr(6), nullptr, false));
+                }
+                return true;
+            });
+        });
+    }
+    ~EventStream() {
+        client_.stop();
+        reader_.join();
+    }
+    std::vector<json> updates() {
+        std::lock_guard lock(mutex_);
+        return updates_;
+    }
+
+private:
+    httplib::Client client_;
+    std::mutex mutex_;
+    std::vector<json> updates_;
+    std::thread reader_;
+};
+
+// A watching page gets the screen whole once, then only the tiles a change touched, and then,
+// with nothing changing, nothing at all.
+TEST_F(ViewerProcessTest, AWatchingPageGetsTheScreenOnceThenOnlyWhatChanged) {
+    ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", "laptop-14"}));
+    const auto address = viewer();
+    ASSERT_GT(address.port, 0);
+    auto stream = std::make_unique<EventStream>(address.port, address.token);
+    ASSERT_TRUE(eventually([&] { return !stream->updates().empty(); }, patience)) << "no picture came";
+    const auto first = stream->updates().front();
+    EXPECT_EQ(first.value("whole", false), true) << first.dump().substr(0, 200);
+    EXPECT_EQ(first.value("width", 0), 1512);
+    ASSERT_EQ(first["patches"].size(), 1u);
+
+    // ClipKeeper's counter leaves the menu bar: the tiles of the bar's strip change, nothing below.
+    const auto before = stream->updates().size();
+    ASSERT_EQ(tool({"statusitem", "hide", "counter", "--owner", "com.example.clipkeeper"}).first, 0);
+    ASSERT_TRUE(eventually([&] { return stream->updates().size() > before; }, patience)) << "the change never came";
+    const auto change = stream->updates()[before];
+    EXPECT_EQ(change.value("whole", true), false);
+    ASSERT_FALSE(change.value("patches", json::array()).empty()) << change.dump().substr(0, 200);
+    for (const auto& patch : change["patches"]) {
+        EXPECT_LT(patch[1].get<int>(), 64) << "a patch below the menu bar: " << patch.dump().substr(0, 60);
+        EXPECT_LT(patch[2].get<int>(), 1512) << "the whole bar's width went";
+    }
+    // Then quiet: a second passes with nothing sent.
+    std::size_t seen = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] {
+        const auto now = stream->updates().size();
+        if (now != seen) {
+            seen = now;
+            quietSince = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - quietSince > 1s;
+    }, patience)) << "the stream never went quiet";
 }
 
 TEST_F(ViewerProcessTest, ANoViewerSimmacSaysSo) {
