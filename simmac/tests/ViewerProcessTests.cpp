@@ -387,6 +387,32 @@ TEST_F(ViewerProcessTest, APersonSeesAndUsesKelvoryInTheBrowser) {
     ASSERT_TRUE(browser->type({"\uE00C"}));  // Escape
     EXPECT_TRUE(eventually([&] { return openMenu().is_null(); }, patience)) << "Escape on the page didn't close the menu";
 
+    // A double click and a right click on the desktop, and the right Command key alone, come in
+    // as the hardware's: click states 1 then 2, the right button, the right Command key's code and flag.
+    const auto desktop = onPage(700, 900);
+    ASSERT_TRUE(desktop.has_value());
+    json clicks = json::array({{{"type", "pointerMove"}, {"x", desktop->first}, {"y", desktop->second}, {"origin", "viewport"}, {"duration", 0}}});
+    for (int button : {0, 0, 2}) {
+        clicks.push_back({{"type", "pointerDown"}, {"button", button}});
+        clicks.push_back({{"type", "pointerUp"}, {"button", button}});
+    }
+    ASSERT_TRUE(browser->act(json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", clicks}}})));
+    ASSERT_TRUE(browser->type({"\uE053"}));  // the right Command key
+    auto logged = [&](int type, const char* field, std::int64_t value, std::uint64_t flag = 0) {
+        const auto events = place.ask({{"op", "events"}, {"last", 60}});
+        if (!events) return false;
+        for (const auto& e : *events) {
+            const auto& event = e.value("cgEvent", json::object());
+            if (event.value("type", -1) == type && event.value("fields", json::object()).value(field, json(-1)) == value &&
+                (event.value("flags", std::uint64_t{0}) & flag) == flag)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually([&] { return logged(1, "1", 2); }, patience)) << "no second press of a double click";
+    EXPECT_TRUE(eventually([&] { return logged(3, "3", 1); }, patience)) << "no right click";
+    EXPECT_TRUE(eventually([&] { return logged(12, "9", 54, 0x10); }, patience)) << "no right Command key";
+
     // Typing on the page goes into the focused field of a Settings page.
     ASSERT_EQ(ctl({"settings", "open", settingsPage}).first, 0);
     auto field = control(fieldTitle, "AXTextField");
