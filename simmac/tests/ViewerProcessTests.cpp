@@ -427,6 +427,26 @@ TEST_F(ViewerProcessTest, APersonSeesAndUsesKelvoryInTheBrowser) {
         return now && now->value("value", "").ends_with("kelvo");
     }, patience)) << control(fieldTitle, "AXTextField").value_or(json()).dump();
 
+    // The strip: a media key, and a tester's switch, each as the tool sends it.
+    auto clickOnStrip = [&](const std::string& selector) {
+        const auto box = browser->script(
+            "const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];",
+            {selector});
+        return box.is_array() && browser->click(static_cast<int>(std::lround(box[0].get<double>())), static_cast<int>(std::lround(box[1].get<double>())));
+    };
+    ASSERT_TRUE(clickOnStrip("[data-key='media:volume-up']"));
+    EXPECT_TRUE(eventually([&] {
+        const auto events = place.ask({{"op", "events"}, {"last", 20}});
+        if (events)
+            for (const auto& e : *events)
+                if (e["cgEvent"].value("type", -1) == 14 && e["cgEvent"].value("data1", -1) == (0x0A << 8)) return true;  // volume up, pressed
+        return false;
+    }, patience)) << "the strip's volume key never came";
+    ASSERT_TRUE(clickOnStrip(R"(button[data-send='{"kind":"trust","on":true}'])"));
+    EXPECT_TRUE(eventually([&] {
+        return place.ask({{"op", "permission.get"}, {"executable", executable}}).value_or(json())["accessibility"] == true;
+    }, patience)) << "Trust on didn't trust Kelvory";
+
     // Without the token the browser gets nothing but the refusal.
     ASSERT_TRUE(browser->open("http://127.0.0.1:" + std::to_string(address.port) + "/"));
     EXPECT_NE(browser->script("return document.body.innerText;").get<std::string>().find("403"), std::string::npos);
