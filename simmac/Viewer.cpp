@@ -68,6 +68,7 @@ struct Viewer::Impl {
         std::string key;
         std::optional<json> contents;
         double pointerX = 0, pointerY = 0;
+        bool pointerHidden = false;
     };
 
     Impl(Machine& machine, Server& server) : machine(machine), server(server), token(randomHexNonce()) {
@@ -113,6 +114,7 @@ struct Viewer::Impl {
     void frameLoop() {
         std::string lastKey;
         std::optional<std::pair<double, double>> lastPointer;
+        std::optional<bool> lastHidden;
         json lastScreens;
         auto lastFrame = std::chrono::steady_clock::now() - framePeriod;
         for (;;) {
@@ -142,6 +144,7 @@ struct Viewer::Impl {
                     if (c.key != lastKey || firstPicture) c.contents = ask({{"op", "screen.contents"}});
                     c.pointerX = machine.input().pointerX();
                     c.pointerY = machine.input().pointerY();
+                    c.pointerHidden = machine.input().cursorHidden();
                     return c;
                 });
             } catch (const std::exception& e) {
@@ -166,10 +169,12 @@ struct Viewer::Impl {
             json update = json::object();
             if (frame && (!frame->patches.empty() || frame->whole)) update = message(*frame);
             if (pointer != lastPointer || !update.empty()) update["pointer"] = {pointer.first, pointer.second};
+            if (capture->pointerHidden != lastHidden || (frame && frame->whole)) update["pointerHidden"] = capture->pointerHidden;
+            lastHidden = capture->pointerHidden;
             if (screens != lastScreens || (frame && frame->whole)) update["screens"] = screens;
             lastPointer = pointer;
             lastScreens = screens;
-            publish(update, wantsWhole, pointer, screens);
+            publish(update, wantsWhole, pointer, capture->pointerHidden, screens);
         }
     }
 
@@ -201,12 +206,13 @@ struct Viewer::Impl {
     static std::string event(const json& update) { return "data: " + update.dump() + "\n\n"; }
 
     // Hands the update to every page; a page that hasn't seen the screen yet gets it whole.
-    void publish(const json& update, bool wantsWhole, std::pair<double, double> pointer, const json& screens) {
+    void publish(const json& update, bool wantsWhole, std::pair<double, double> pointer, bool pointerHidden, const json& screens) {
         std::string whole;
         if (wantsWhole) {
             if (auto all = frames.whole()) {
                 json first = message(*all);
                 first["pointer"] = {pointer.first, pointer.second};
+                first["pointerHidden"] = pointerHidden;
                 first["screens"] = screens;
                 whole = event(first);
             }
