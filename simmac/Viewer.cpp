@@ -164,17 +164,34 @@ struct Viewer::Impl {
                     lastKey = capture->key;
                 }
             }
-            const std::pair pointer{capture->pointerX, capture->pointerY};
-            const json screens = screensOf(capture->views);
-            json update = json::object();
-            if (frame && (!frame->patches.empty() || frame->whole)) update = message(*frame);
-            if (pointer != lastPointer || !update.empty()) update["pointer"] = {pointer.first, pointer.second};
-            if (capture->pointerHidden != lastHidden || (frame && frame->whole)) update["pointerHidden"] = capture->pointerHidden;
-            lastHidden = capture->pointerHidden;
-            if (screens != lastScreens || (frame && frame->whole)) update["screens"] = screens;
-            lastPointer = pointer;
-            lastScreens = screens;
-            publish(update, wantsWhole, pointer, capture->pointerHidden, screens);
+            try {
+                const std::pair pointer{capture->pointerX, capture->pointerY};
+                const json screens = screensOf(capture->views);
+                json update = json::object();
+                if (frame && (!frame->patches.empty() || frame->whole)) update = message(*frame);
+                if (pointer != lastPointer || !update.empty()) update["pointer"] = {pointer.first, pointer.second};
+                if (capture->pointerHidden != lastHidden || (frame && frame->whole)) update["pointerHidden"] = capture->pointerHidden;
+                if (screens != lastScreens || (frame && frame->whole)) update["screens"] = screens;
+                lastPointer = pointer;
+                lastHidden = capture->pointerHidden;
+                lastScreens = screens;
+                // A page that hasn't seen the screen gets it whole: this update when it is whole anyway.
+                std::string whole;
+                if (wantsWhole && frame && frame->whole) {
+                    whole = "retry: 1000\n" + event(update);
+                } else if (wantsWhole) {
+                    if (auto all = frames.whole()) {
+                        json first = message(*all);
+                        first["pointer"] = {pointer.first, pointer.second};
+                        first["pointerHidden"] = capture->pointerHidden;
+                        first["screens"] = screens;
+                        whole = "retry: 1000\n" + event(first);
+                    }
+                }
+                publish(update.empty() ? std::string() : event(update), whole);
+            } catch (const json::exception& e) {
+                std::fprintf(stderr, "simmac: the viewer couldn't read the screens: %s\n", e.what());
+            }
         }
     }
 
@@ -205,19 +222,9 @@ struct Viewer::Impl {
 
     static std::string event(const json& update) { return "data: " + update.dump() + "\n\n"; }
 
-    // Hands the update to every page; a page that hasn't seen the screen yet gets it whole.
-    void publish(const json& update, bool wantsWhole, std::pair<double, double> pointer, bool pointerHidden, const json& screens) {
-        std::string whole;
-        if (wantsWhole) {
-            if (auto all = frames.whole()) {
-                json first = message(*all);
-                first["pointer"] = {pointer.first, pointer.second};
-                first["pointerHidden"] = pointerHidden;
-                first["screens"] = screens;
-                whole = event(first);
-            }
-        }
-        const std::string delta = update.empty() ? std::string() : event(update);
+    // Hands the update to every page that has the screen, and the whole screen to those that don't
+    // (telling a page that lost its stream to come back within a second).
+    void publish(const std::string& delta, const std::string& whole) {
         {
             std::lock_guard lock(mutex);
             for (auto& s : streams) {
@@ -244,7 +251,6 @@ struct Viewer::Impl {
     // ---- the HTTP threads
     void serveEvents(httplib::Response& response) {
         auto stream = std::make_shared<Stream>();
-        stream->pending.push_back("retry: 1000\n\n");
         {
             std::lock_guard lock(mutex);
             if (streams.size() >= maxStreams) {

@@ -240,11 +240,13 @@ public:
             client_.Get("/events?token=" + token, [&](const char* data, std::size_t length) {
                 buffer.append(data, length);
                 for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
-                    const auto event = buffer.substr(0, end);
+                    // An event's lines are fields ("retry: ...", "data: ..."); the update is its data.
+                    const auto event = "\n" + buffer.substr(0, end);
                     buffer.erase(0, end + 2);
-                    if (!event.starts_with("data: ")) continue;
+                    const auto data = event.find("\ndata: ");
+                    if (data == std::string::npos) continue;
                     std::lock_guard lock(mutex_);
-                    updates_.push_back(json::parse(event.substr(6), nullptr, false));
+                    updates_.push_back(json::parse(event.substr(data + 7, event.find('\n', data + 1) - data - 7), nullptr, false));
                 }
                 return true;
             });
