@@ -1,5 +1,6 @@
 #include "simmac/Viewer.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -345,6 +346,12 @@ Viewer::Viewer(Machine& machine, Server& server, int port) : impl_(std::make_uni
     auto& http = impl.http;
     http.new_task_queue = [] { return new httplib::ThreadPool(8); };
     http.set_payload_max_length(ViewerInput::maxBodyBytes);
+    // The library's own options let a second listener share the port; the page's port is one
+    // simmac's alone (a restart may still bind it while old connections wait out TIME_WAIT).
+    http.set_socket_options([](int socket) {
+        int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     http.set_pre_routing_handler([&impl](const httplib::Request& request, httplib::Response& response) {
         if (sameText(request.get_param_value("token"), impl.token)) return httplib::Server::HandlerResponse::Unhandled;
         response.status = 403;

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using kelvory::testing::eventually;
 using kelvory::testing::TestChild;
+using kelvory::testing::simmacPath;
 using namespace std::chrono_literals;
 
 namespace {
@@ -303,6 +304,19 @@ TEST_F(ViewerProcessTest, AWatchingPageGetsTheScreenOnceThenOnlyWhatChanged) {
         }
         return std::chrono::steady_clock::now() - quietSince > 1s;
     }, patience)) << "the stream never went quiet";
+}
+
+// The port asked for is the page's; a second simmac asking for the same one says so and ends.
+TEST_F(ViewerProcessTest, ServesOnThePortAskedForAndEndsWhenItIsTaken) {
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    ASSERT_NO_FATAL_FAILURE(startSimmac({"--viewer-port", std::to_string(port)}));
+    EXPECT_EQ(viewer().port, port);
+    const auto [exit, said] = run({simmacPath(), "serve", "--socket", (root / "second.sock").string(), "--viewer-port", std::to_string(port)});
+    EXPECT_EQ(exit, 1);
+    EXPECT_NE(said.find("cannot serve the viewer on 127.0.0.1:" + std::to_string(port)), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(root / "second.sock")) << "the second simmac left its socket behind";
+    EXPECT_EQ(run({simmacPath(), "serve", "--viewer-port", "65536"}).first, 64);
 }
 
 TEST_F(ViewerProcessTest, ANoViewerSimmacSaysSo) {

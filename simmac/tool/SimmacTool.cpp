@@ -209,6 +209,11 @@ bool onOff(const std::string& word) {
 }
 
 int serve(const Arguments& args, const std::string& socket) {
+    int viewerPort = 0;  // a free one
+    if (auto asked = args.option("--viewer-port")) {
+        viewerPort = static_cast<int>(wholeNumber(*asked, "the viewer's port"));
+        if (viewerPort < 1 || viewerPort > 65535) throw Usage{"the viewer's port is 1 to 65535"};
+    }
     SystemClock clock;
     Machine machine(clock);
     try {
@@ -260,12 +265,7 @@ int serve(const Arguments& args, const std::string& socket) {
         // The viewer page, unless asked not to; a port asked for that can't be had ends the start.
         std::unique_ptr<Viewer> viewer;
         if (!args.flags.contains("--no-viewer")) {
-            int port = 0;
-            if (auto asked = args.option("--viewer-port")) {
-                port = static_cast<int>(wholeNumber(*asked, "the viewer's port"));
-                if (port < 1 || port > 65535) throw Usage{"the viewer's port is 1 to 65535"};
-            }
-            viewer = std::make_unique<Viewer>(machine, server, port);
+            viewer = std::make_unique<Viewer>(machine, server, viewerPort);
         } else {
             machine.addRequestHandler([](const ClientInfo&, const std::string& op, const json&) -> std::optional<json> {
                 if (op == "viewer.url") throw RequestError("this simmac serves no viewer (it was started with --no-viewer)");
