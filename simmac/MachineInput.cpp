@@ -278,7 +278,9 @@ json Machine::handleInput(int connection, const std::string& op, const json& req
         const auto phase = request.value("phase", "click");
         if (phase != "click" && phase != "down" && phase != "up") throw RequestError("a click's phase is click, down or up");
         const int count = std::clamp(wholeValue(request, "count", 1), 1, 3);
-        for (int c = 1; c <= count; ++c) {
+        // A whole click of count N is N presses; a lone press or release is the Nth of a series,
+        // as the second press of a double click carries click state 2.
+        for (int c = phase == "click" ? 1 : count; c <= count; ++c) {
             for (auto type : {down, up}) {
                 if ((phase == "down" && type == up) || (phase == "up" && type == down)) continue;
                 auto e = pointerEvent(type, x, y);
@@ -286,7 +288,6 @@ json Machine::handleInput(int connection, const std::string& op, const json& req
                 e.setIntegerField(cgfield::mouseEventButtonNumber, number);
                 hardware(std::move(e));
             }
-            if (phase != "click") break;
         }
     } else if (op == "input.scroll") {
         auto e = pointerEvent(cgtype::scrollWheel, in.pointerX(), in.pointerY());

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <expected>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -320,7 +321,10 @@ void drawWindow(cairo_t* cr, const json& w, const json& detail, const json& imag
 
 static_assert(kTitleBarHeight == ui::titleBarHeight, "the window server hit-tests the title bar the renderer draws");
 
-std::string drawScreenshot(const json& state, const std::string& pngPath) {
+namespace {
+
+// The screens as `drawScreen` describes, on a Cairo surface of their own (the caller destroys it).
+std::expected<cairo_surface_t*, std::string> composite(const json& state, double& originX, double& originY) {
     try {
         const auto& screens = state.at("screens").at("screens");
         const auto& screen = screens.at(0);
@@ -339,7 +343,8 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
             minY = std::min(minY, num(f, "y"));
             maxY = std::max(maxY, num(f, "y") + num(f, "height"));
         }
-        if (maxX - minX > 32768 || maxY - minY > 32768) return "cannot draw the screen: the screens span more than 32768 points";
+        if (maxX - minX > 32768 || maxY - minY > 32768)
+            return std::unexpected(std::string("cannot draw the screen: the screens span more than 32768 points"));
         cairo_surface_t* surface =
             cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(maxX - minX), static_cast<int>(maxY - minY));
         cairo_t* cr = cairo_create(surface);
@@ -486,13 +491,52 @@ std::string drawScreenshot(const json& state, const std::string& pngPath) {
         }
 
         cairo_destroy(cr);
-        const auto status = cairo_surface_write_to_png(surface, pngPath.c_str());
-        cairo_surface_destroy(surface);
-        if (status != CAIRO_STATUS_SUCCESS) return "cannot write " + pngPath + ": " + cairo_status_to_string(status);
-        return {};
+        originX = minX;
+        originY = top - maxY;
+        return surface;
     } catch (const json::exception& e) {
-        return std::string("cannot draw the screen: ") + e.what();
+        return std::unexpected(std::string("cannot draw the screen: ") + e.what());
     }
+}
+
+}  // namespace
+
+json screenViews(const std::function<json(const json&)>& call) {
+    return {{"screens", call({{"op", "screens"}})},
+            {"statusbar", call({{"op", "statusbar"}})},
+            {"apps", call({{"op", "apps"}})},
+            {"windows", call({{"op", "windows.list"}, {"onScreenOnly", true}})},
+            {"windowDetails", call({{"op", "windows.detail"}})},
+            {"openMenu", call({{"op", "menu.show"}})},
+            {"alerts", call({{"op", "alerts"}})},
+            {"openPanels", call({{"op", "openpanels"}})}};
+}
+
+std::expected<ScreenPicture, std::string> drawScreen(const json& state) {
+    ScreenPicture picture;
+    auto surface = composite(state, picture.originX, picture.originY);
+    if (!surface) return std::unexpected(surface.error());
+    cairo_surface_flush(*surface);
+    picture.width = cairo_image_surface_get_width(*surface);
+    picture.height = cairo_image_surface_get_height(*surface);
+    const int stride = cairo_image_surface_get_stride(*surface);
+    const unsigned char* data = cairo_image_surface_get_data(*surface);
+    picture.pixels.resize(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height));
+    for (int row = 0; row < picture.height; ++row)
+        std::memcpy(&picture.pixels[static_cast<std::size_t>(row) * static_cast<std::size_t>(picture.width)],
+                    data + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride), static_cast<std::size_t>(picture.width) * 4);
+    cairo_surface_destroy(*surface);
+    return picture;
+}
+
+std::string drawScreenshot(const json& state, const std::string& pngPath) {
+    double originX = 0, originY = 0;
+    auto surface = composite(state, originX, originY);
+    if (!surface) return surface.error();
+    const auto status = cairo_surface_write_to_png(*surface, pngPath.c_str());
+    cairo_surface_destroy(*surface);
+    if (status != CAIRO_STATUS_SUCCESS) return "cannot write " + pngPath + ": " + cairo_status_to_string(status);
+    return {};
 }
 
 }  // namespace kelvory::simmac

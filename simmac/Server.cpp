@@ -71,6 +71,7 @@ struct Server::Impl {
                     std::string line = self->input.substr(0, end);
                     self->input.erase(0, end + 1);
                     self->handle(line);
+                    self->server.noteActivity("");
                     if (self->closed) return;
                 }
                 if (self->input.size() > kMaxLine) return self->close();
@@ -217,6 +218,7 @@ struct Server::Impl {
             inputArmedFor.reset();
             machine.settleInput();
             armInputTimer();
+            noteActivity("");
         });
     }
 
@@ -236,8 +238,13 @@ struct Server::Impl {
         });
     }
 
+    void noteActivity(const std::string& event) {
+        if (activityObserver) activityObserver(event);
+    }
+
     void broadcast(const json& event) {
         const std::string name = event.value("event", "");
+        noteActivity(name);
         // Copy: a failed write may drop a session while we walk them.
         auto all = sessions;
         for (const auto& session : all)
@@ -259,6 +266,7 @@ struct Server::Impl {
     std::optional<double> inputArmedFor;
     asio::steady_timer daemonTimer;
     bool daemonWatchArmed = false;
+    std::function<void(const std::string&)> activityObserver;
 };
 
 Server::Server(Machine& machine, std::string socketPath) : impl_(std::make_unique<Impl>(machine, std::move(socketPath))) {
@@ -389,6 +397,18 @@ DaemonLauncher Server::daemonLauncher(const std::string& socketPath) {
         return std::filesystem::exists(std::string(systemRoot && *systemRoot ? systemRoot : "") + path, ignored);
     };
     return launcher;
+}
+
+void Server::post(std::function<void()> task) {
+    asio::post(impl_->io, [impl = impl_.get(), task = std::move(task)] {
+        task();
+        impl->armInputTimer();
+        impl->watchDaemons();
+    });
+}
+
+void Server::setActivityObserver(std::function<void(const std::string& event)> observer) {
+    impl_->activityObserver = std::move(observer);
 }
 
 void Server::stop() {

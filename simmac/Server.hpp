@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,14 @@ public:
     // Serves until SIGINT/SIGTERM or stop(); removes the socket file.
     void run();
     void stop();
+
+    // Runs `task` on the thread that serves the machine, then settles as after a client's request
+    // (an event tap's deadline, launchd's watch); the activity observer hears nothing of it. Safe
+    // from any thread; dropped once stopped.
+    void post(std::function<void()> task);
+    // Hears, on the serving thread, of every request served ("") and every event the machine
+    // pushes (its name): the machine may look different now.
+    void setActivityObserver(std::function<void(const std::string& event)> observer);
 
     // Starts bundles' executables as real processes, with $SIMMAC_SOCKET pointing here,
     // default signal dispositions and an empty signal mask. Children are reaped by the kernel.

@@ -248,6 +248,8 @@ TEST_F(InputFixture, WhatTheToolDoesArrivesAsTheUtilitiesReadIt) {
         {{{"op", "input.key"}, {"key", "1"}, {"phase", "down"}}, 10, {{9, 18}, {8, 0}}},
         {{{"op", "input.key"}, {"key", "code:1"}, {"phase", "down"}, {"repeat", 1}}, 10, {{9, 1}, {8, 1}}},
         {{{"op", "input.click"}, {"trackpad", true}, {"phase", "down"}}, 1, {{7, 3}, {1, 1}}},
+        // A lone release of a double click's second press carries its click state.
+        {{{"op", "input.click"}, {"phase", "up"}, {"count", 2}}, 2, {{1, 2}}},
         {{{"op", "input.click"}, {"button", "other"}, {"phase", "down"}}, 25, {{3, 2}}},
         {{{"op", "input.scroll"}, {"dy", -3}, {"continuous", true}}, 22, {{11, -3}, {88, 1}}},
         {{{"op", "input.scroll"}, {"dy", 2}}, 22, {{11, 2}, {88, 0}}},

@@ -21,6 +21,7 @@
 #include "simmac/PreferenceDomains.hpp"
 #include "simmac/Screenshot.hpp"
 #include "simmac/Server.hpp"
+#include "simmac/Viewer.hpp"
 #include "simmac/SocketPath.hpp"
 #include "simmac/tool/InputCommands.hpp"
 #include "simmac/tool/TrackpadCommands.hpp"
@@ -47,7 +48,10 @@ constexpr int kUsage = 64;
 
 const char* kHelp = R"(usage: simmac [--socket PATH] COMMAND ...
 
-  serve [--profile NAME|FILE]          serve the simulated Mac (profiles: simmac/profiles)
+  serve [--profile NAME|FILE] [--viewer-port N | --no-viewer]
+                                       serve the simulated Mac (profiles: simmac/profiles), with a
+                                       live view of its screens in a browser on 127.0.0.1
+  viewer url                           the address of the running simmac's viewer page (with its token)
   show [AREA] [--json]                 machine, screens, menubar, apps, windows, services, permissions, private,
                                        session, prompts, popovers, clock, ddc, registry, gamma, audio,
                                        opened, all
@@ -140,7 +144,7 @@ struct Arguments {
     std::set<std::string> flags;
 
     static Arguments parse(const std::vector<std::string>& raw) {
-        static const std::set<std::string> valueless = {"--json", "--login", "--right", "--idle", "--dark", "--no-wait"};
+        static const std::set<std::string> valueless = {"--json", "--login", "--right", "--idle", "--dark", "--no-wait", "--no-viewer"};
         Arguments a;
         for (std::size_t i = 0; i < raw.size(); ++i) {
             if (raw[i].starts_with("--")) {
@@ -205,6 +209,11 @@ bool onOff(const std::string& word) {
 }
 
 int serve(const Arguments& args, const std::string& socket) {
+    int viewerPort = 0;  // a free one
+    if (auto asked = args.option("--viewer-port")) {
+        viewerPort = static_cast<int>(wholeNumber(*asked, "the viewer's port"));
+        if (viewerPort < 1 || viewerPort > 65535) throw Usage{"the viewer's port is 1 to 65535"};
+    }
     SystemClock clock;
     Machine machine(clock);
     try {
@@ -253,7 +262,18 @@ int serve(const Arguments& args, const std::string& socket) {
         // Registry entries, display facts and the monitors that answer DDC/CI.
         installDisplayDevice(machine, clock);
 #endif
+        // The viewer page, unless asked not to; a port asked for that can't be had ends the start.
+        std::unique_ptr<Viewer> viewer;
+        if (!args.flags.contains("--no-viewer")) {
+            viewer = std::make_unique<Viewer>(machine, server, viewerPort);
+        } else {
+            machine.addRequestHandler([](const ClientInfo&, const std::string& op, const json&) -> std::optional<json> {
+                if (op == "viewer.url") throw RequestError("this simmac serves no viewer (it was started with --no-viewer)");
+                return std::nullopt;
+            });
+        }
         std::cerr << fmt::format("simmac: serving profile {} at {}\n", machine.profileName(), socket);
+        if (viewer) std::cerr << fmt::format("simmac: the screens are at {}\n", viewer->url());
         server.run();
     } catch (const RequestError& e) {
         return fail(e.what());
@@ -574,6 +594,11 @@ int run(const std::vector<std::string>& raw) {
         auto op = known.find(verb);
         if (op == known.end()) throw Usage{command + " " + verb + "?"};
         return print(client.call({{"op", op->second}}));
+    }
+    if (command == "viewer") {
+        if (args.at(1, "url") != "url") throw Usage{"viewer url"};
+        std::cout << client.call({{"op", "viewer.url"}}).value("url", "") << "\n";
+        return 0;
     }
     if (command == "lock" || command == "unlock") return print(client.call({{"op", command == "lock" ? "screen.lock" : "screen.unlock"}}));
     if (command == "clock") {
@@ -945,15 +970,8 @@ int run(const std::vector<std::string>& raw) {
     if (command == "screenshot") {
         const auto out = args.option("--out");
         if (!out) throw Usage{"screenshot needs --out FILE.png"};
-        const json state = {{"screens", client.call({{"op", "screens"}})},
-                            {"statusbar", client.call({{"op", "statusbar"}})},
-                            {"apps", client.call({{"op", "apps"}})},
-                            {"windows", client.call({{"op", "windows.list"}, {"onScreenOnly", true}})},
-                            {"windowDetails", client.call({{"op", "windows.detail"}})},
-                            {"contents", client.call({{"op", "screen.contents"}})},
-                            {"openMenu", client.call({{"op", "menu.show"}})},
-                            {"alerts", client.call({{"op", "alerts"}})},
-                            {"openPanels", client.call({{"op", "openpanels"}})}};
+        json state = screenViews([&](const json& request) { return client.call(request); });
+        state["contents"] = client.call({{"op", "screen.contents"}});
         if (auto error = drawScreenshot(state, *out); !error.empty()) return fail(error);
         std::cout << *out << "\n";
         return 0;
