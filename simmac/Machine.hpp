@@ -121,7 +121,7 @@ public:
     nlohmann::json handle(int connection, const nlohmann::json& request, int descriptor = -1);
     // Windows' shared pixel surfaces (what their owners drew, as composited).
     const WindowSurfaces& surfaces() const { return surfaces_; }
-    // How many requests carried a window's picture or its damage (PNG, surface or damage).
+    // How many requests carried a picture: a window's (PNG, surface or damage) or a status item's image.
     std::uint64_t pictureRequests() const { return pictureRequests_; }
 
     // Pushed events ({"event":name, ...}); the server and the in-process access fan them out.

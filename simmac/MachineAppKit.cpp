@@ -352,6 +352,7 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
     }
     if (op == "statusitem.image") {
         const auto& item = itemFor(request);
+        ++pictureRequests_;
         if (request.contains("png") && request["png"].is_null()) (*images_)["statusItems"].erase(std::to_string(item.id));
         else (*images_)["statusItems"][std::to_string(item.id)] = pngField(request);
         emit({{"event", "statusbar.changed"}});

@@ -168,6 +168,8 @@ std::optional<simmac::Rect> StatusBarButton::bounds() const {
 // The window server refuses bytes that are not a PNG; the button then keeps its old image.
 void StatusBarButton::setImage(std::optional<StatusItemImage> image) {
     if (!item_.isInStatusBar()) return;
+    // The same picture again changes nothing on screen: the window server isn't asked.
+    if (image == image_) return;
     json request = {{"op", "statusitem.image"}, {"item", item_.id_}};
     request["png"] = image ? json(base64Encoded(std::span<const std::uint8_t>(image->png))) : json(nullptr);
     if (!item_.link_->ask(request)) return;

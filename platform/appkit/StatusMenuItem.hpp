@@ -16,6 +16,7 @@ struct StatusItemImage {
     std::vector<std::uint8_t> png;
     double width = 0;
     bool isTemplate = true;  // drawn in the menu bar's text colour
+    friend bool operator==(const StatusItemImage&, const StatusItemImage&) = default;
 };
 
 // One entry of a menu.

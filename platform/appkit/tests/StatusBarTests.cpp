@@ -172,6 +172,14 @@ TEST_F(StatusBarFixture, ImageAndMenuReachTheWindowServer) {
     auto contents = *access->request({{"op", "screen.contents"}});
     EXPECT_TRUE(contents["statusItems"].contains(std::to_string(item->identifier())));
 
+    // The same picture again is not sent again.
+    const auto pictures = [&] { return (*access->request({{"op", "machine"}})).value("pictureRequests", 0); };
+    const int sent = pictures();
+    item->button()->setImage(StatusItemImage{png, 18});
+    EXPECT_EQ(pictures(), sent);
+    item->button()->setImage(StatusItemImage{png, 18, false});
+    EXPECT_EQ(pictures(), sent + 1) << "drawn in its own colours now";
+
     // Bytes that are not a PNG are refused and the old image stays.
     item->button()->setImage(StatusItemImage{{1, 2, 3}, 40});
     EXPECT_EQ(item->button()->image()->width, 18);
