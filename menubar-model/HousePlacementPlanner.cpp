@@ -342,6 +342,9 @@ std::vector<std::pair<int, double>> savedByIcon(const MenuBarLayout& layout) {
     return result;
 }
 
+// How close misses on one side come to a saved value before it stops bounding the search.
+constexpr double stalePressure = 5;
+
 // Where to write a group that has missed its gap before. The measurements bound it for certain;
 // other applications' saved values that nothing contradicted narrow that further. Between two
 // ends it goes to the estimate kept a share clear of either end (the share grows after the
@@ -359,16 +362,20 @@ struct Search {
 std::pair<double, double> searchAfterMiss(int g, const Search& search) {
     auto bounds = search.bounds;
     const double margin = search.margin;
-    // Saved values narrow only from inside what is measured, each at its icon's place.
+    // Saved values narrow only from inside what is measured, each at its icon's place, and not
+    // once landings on one side keep pressing against one: it may be stale.
+    const auto pressed = [&](int misses, std::optional<double> measured, double value) {
+        return misses >= 2 && measured && std::abs(value - *measured) < stalePressure;
+    };
     for (const auto& [at, value] : search.saved) {
-        if (at > g - 0.5 && (!bounds.lower || value > *bounds.lower) &&
+        if (!pressed(search.missesLeft, search.bounds.upper, value) && at > g - 0.5 && (!bounds.lower || value > *bounds.lower) &&
             (!bounds.upper || value < *bounds.upper - 2 * margin)) {
             bounds.lower = value;
             bounds.lowerGap = at + 1;
         }
     }
     for (const auto& [at, value] : search.saved) {
-        if (at < g && (!bounds.upper || value < *bounds.upper) && (!bounds.lower || value > *bounds.lower + 2 * margin)) {
+        if (!pressed(search.missesRight, search.bounds.lower, value) && at < g && (!bounds.upper || value < *bounds.upper) && (!bounds.lower || value > *bounds.lower + 2 * margin)) {
             bounds.upper = value;
             bounds.upperGap = at;
         }
