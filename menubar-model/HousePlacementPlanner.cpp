@@ -525,7 +525,7 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& given, const Hous
                                                    .saved = savedByIcon(layout),
                                                    .left = left,
                                                    .right = right,
-                                                   .step = valueStep(measured, est),
+                                                   .step = std::min(valueStep(measured, est), valueStep({}, est)),
                                                    .missesLeft = missesLeft,
                                                    .missesRight = missesRight});
         } else {
