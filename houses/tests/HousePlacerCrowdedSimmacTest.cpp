@@ -20,10 +20,10 @@ namespace {
 
 // The crowded laptop with no other application's signature open to examination: their saved
 // values go unread, and only Kelvory's own are there to go by.
-nlohmann::json crowdedWithUnreadSignatures() {
+testing::ProfileContents crowdedWithUnreadSignatures() {
     auto profile = simmac::Machine::readProfile("laptop-crowded");
     for (auto& application : profile["applications"]) application["unreadableSignature"] = true;
-    return profile;
+    return {profile};
 }
 
 class HousePlacerCrowdedSimmacTest : public testing::SimmacHousesTest {

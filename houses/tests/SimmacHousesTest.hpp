@@ -16,7 +16,7 @@ protected:
     SimmacHousesTest(const std::string& prefix, const std::string& profile) : MenuExtrasMacTest(prefix, profile) {
         statusItems_ = std::make_shared<StatusItems>(bar_, *defaults_);
     }
-    SimmacHousesTest(const std::string& prefix, const nlohmann::json& profile) : MenuExtrasMacTest(prefix, profile) {
+    SimmacHousesTest(const std::string& prefix, const ProfileContents& profile) : MenuExtrasMacTest(prefix, profile) {
         statusItems_ = std::make_shared<StatusItems>(bar_, *defaults_);
     }
 
