@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "menubar-model/Placement.hpp"
 
@@ -305,6 +306,109 @@ void interpolateUnknown(std::vector<double>& estimates, const MenuBarLayout& lay
     }
 }
 
+// How far apart elements that share a gap are written around a value known to stand there.
+constexpr double hairBetween = 0.05;
+
+// The landings of the group's elements that missed their gap on one side, over every round on a
+// bar of as many icons.
+int groupMisses(const HousePlacementHistory& history, const std::vector<HouseElement>& elements, int side,
+                int iconCount) {
+    int count = 0;
+    for (const auto& entry : history.measured)
+        if (entry.side == side && entry.iconCount == iconCount && entry.element &&
+            std::find(elements.begin(), elements.end(), *entry.element) != elements.end())
+            ++count;
+    return count;
+}
+
+// A value that an earlier round saw standing in gap g of this bar, well inside what is measured
+// around it (the latest such one): writing it again lands there again.
+std::optional<double> valueThatLanded(const HousePlacementHistory& history, int iconCount, int g,
+                                      const HardBounds& bounds) {
+    for (auto entry = history.measured.rbegin(); entry != history.measured.rend(); ++entry) {
+        if (entry->iconCount != iconCount || entry->gap != g) continue;
+        const double v = entry->value;
+        if (bounds.lower && !(v > *bounds.lower + hairBetween * 4)) continue;
+        if (bounds.upper && !(v < *bounds.upper - hairBetween * 4)) continue;
+        return v;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<int, double>> savedByIcon(const MenuBarLayout& layout) {
+    std::vector<std::pair<int, double>> result;
+    for (int i = 0; i < static_cast<int>(layout.icons.size()); ++i)
+        if (auto value = layout.savedValue(i)) result.emplace_back(i, *value);
+    return result;
+}
+
+// How close misses on one side come to a saved value before it stops bounding the search.
+constexpr double stalePressure = 5;
+
+// Where to write a group that has missed its gap before. The measurements bound it for certain;
+// other applications' saved values that nothing contradicted narrow that further. Between two
+// ends it goes to the estimate kept a share clear of either end (the share grows after the
+// second miss, so a wrong estimate cannot hold the search at one end); beyond a single end it
+// reaches three times as far with every miss on that side.
+struct Search {
+    HardBounds bounds;
+    double margin = 0.5;
+    std::vector<std::pair<int, double>> saved;    // other applications' saved values by icon
+    double left = 0, right = 0;                   // the estimates of those icons
+    double step = 30;                             // between neighbouring icons' values
+    int missesLeft = 0, missesRight = 0;          // landings too far left and too far right
+};
+
+std::pair<double, double> searchAfterMiss(int g, const Search& search) {
+    auto bounds = search.bounds;
+    const double margin = search.margin;
+    // Saved values narrow only from inside what is measured, each at its icon's place, and not
+    // once landings on one side keep pressing against one: it may be stale.
+    const auto pressed = [&](int misses, std::optional<double> measured, double value) {
+        return misses >= 2 && measured && std::abs(value - *measured) < stalePressure;
+    };
+    for (const auto& [at, value] : search.saved) {
+        if (!pressed(search.missesLeft, search.bounds.upper, value) && at > g - 0.5 && (!bounds.lower || value > *bounds.lower) &&
+            (!bounds.upper || value < *bounds.upper - 2 * margin)) {
+            bounds.lower = value;
+            bounds.lowerGap = at + 1;
+        }
+    }
+    for (const auto& [at, value] : search.saved) {
+        if (!pressed(search.missesRight, search.bounds.lower, value) && at < g && (!bounds.upper || value < *bounds.upper) && (!bounds.lower || value > *bounds.lower + 2 * margin)) {
+            bounds.upper = value;
+            bounds.upperGap = at;
+        }
+    }
+    const double estimate = (search.left + search.right) / 2;
+    const double spread = std::max(1.0, (search.left - search.right) / 2);
+    if (bounds.lower && bounds.upper) {
+        const double span = *bounds.upper - *bounds.lower;
+        const double across = std::max(1, bounds.lowerGap - bounds.upperGap);
+        const double byRank = *bounds.upper - (g - bounds.upperGap) * span / across;
+        double guess = estimate > *bounds.lower && estimate < *bounds.upper ? estimate : byRank;
+        const double keep = search.missesLeft + search.missesRight >= 2 ? 0.2 : 0.1;
+        guess = std::clamp(guess, *bounds.lower + keep * span, *bounds.upper - keep * span);
+        const double half = std::min(span * 0.2, spread);
+        return {std::max(guess - half, *bounds.lower + margin), std::min(guess + half, *bounds.upper - margin)};
+    }
+    if (bounds.lower) {
+        const double reach = std::max(search.step * std::max(0.5, bounds.lowerGap - g - 0.5), 1.0) *
+                             std::pow(3.0, std::max(0, search.missesRight - 1));
+        const double guess = search.missesRight == 0 && estimate > *bounds.lower + margin ? estimate : *bounds.lower + reach;
+        const double half = std::min(reach / 2, spread);
+        return {std::max(guess - half, *bounds.lower + margin), std::max(guess + half, *bounds.lower + margin + 2)};
+    }
+    if (bounds.upper) {
+        const double reach = std::max(search.step * std::max(0.5, g - bounds.upperGap - 0.5), 1.0) *
+                             std::pow(3.0, std::max(0, search.missesLeft - 1));
+        const double guess = search.missesLeft == 0 && estimate < *bounds.upper - margin ? estimate : *bounds.upper - reach;
+        const double half = std::min(reach / 2, spread);
+        return {std::min(guess - half, *bounds.upper - margin - 2), std::min(guess + half, *bounds.upper - margin)};
+    }
+    return {estimate - spread, estimate + spread};
+}
+
 }  // namespace
 
 std::vector<double> estimatedValues(const MenuBarLayout& layout) { return estimatesWith(layout, {}); }
@@ -408,69 +512,36 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& given, const Hous
         if (bounds.lower && bounds.upper && !(*bounds.upper > *bounds.lower)) bounds = {};
         const double margin = bounds.lower && bounds.upper ? std::min(0.5, (*bounds.upper - *bounds.lower) / 4) : 0.5;
 
-        // The group's latest landings that missed on one side in a row: after the second, the
-        // estimate on that side is taken to be off and widened, twice as far for each further miss.
-        int side = 0, run = 0;
-        for (auto entry = history.measured.rbegin(); entry != history.measured.rend(); ++entry) {
-            if (!entry->element || std::find(elements.begin(), elements.end(), *entry->element) == elements.end())
-                continue;
-            if (entry->side == 0 || (side != 0 && entry->side != side)) break;
-            side = entry->side;
-            ++run;
-        }
-        if (run > 1 && left > right) {
-            // A side that is another application's saved value, which measurements have not
-            // contradicted, holds.
-            const double widening = (left - right) * (std::pow(2.0, run - 1) - 1);
-            if (side > 0 && !saved(g - 1)) left += widening;
-            if (side < 0 && !saved(g)) right -= widening;
-        }
-
         double hi = left, lo = right;
-        bool pinned = false;
-        if (bounds.upper && *bounds.upper - margin < hi) hi = *bounds.upper - margin, pinned = true;
-        if (bounds.lower && *bounds.lower + margin > lo) lo = *bounds.lower + margin, pinned = true;
-
-        const bool narrow = hi - lo < 2 && !(bothSaved && hi > lo);
-        if (narrow && !pinned) {
-            const double mid = (lo + hi) / 2;
-            lo = mid - 1;
-            hi = mid + 1;
-            pinned = (bounds.upper && hi > *bounds.upper - margin) || (bounds.lower && lo < *bounds.lower + margin);
-        }
-        if (narrow && pinned) {
-            // The estimates ran into what was measured. Search between the measured values,
-            // or beyond the one side that is known, in steps that double with each miss there.
-            const double step = valueStep(measured, est);
-            auto misses = [&](int side) {
-                int count = 0;
-                for (const auto& entry : history.measured)
-                    if (entry.side == side && entry.element &&
-                        std::find(elements.begin(), elements.end(), *entry.element) != elements.end())
-                        ++count;
-                return std::max(1, count);
-            };
-            if (bounds.lower && bounds.upper) {
-                const double span = *bounds.upper - *bounds.lower;
-                const double across = std::max(1, bounds.lowerGap - bounds.upperGap);
-                const double width = span / across;
-                const double centre = *bounds.upper - (g - bounds.upperGap) * width;
-                hi = std::min(centre + width / 2, *bounds.upper - margin);
-                lo = std::max(centre - width / 2, *bounds.lower + margin);
-            } else if (bounds.lower) {
-                const double reach = (bounds.lowerGap - g - 0.5) * step * std::pow(2.0, misses(1) - 1);
-                const double centre = *bounds.lower + std::max(reach, 1.0);
-                lo = std::max(centre - reach / 2, *bounds.lower + margin);
-                hi = std::max(centre + reach / 2, lo + 2);
-            } else if (bounds.upper) {
-                const double reach = (g - bounds.upperGap - 0.5) * step * std::pow(2.0, misses(-1) - 1);
-                const double centre = *bounds.upper - std::max(reach, 1.0);
-                hi = std::min(centre + reach / 2, *bounds.upper - margin);
-                lo = std::min(centre - reach / 2, hi - 2);
-            } else {
+        const int missesLeft = groupMisses(history, elements, -1, n),
+                  missesRight = groupMisses(history, elements, 1, n);
+        if (const auto hit = valueThatLanded(history, n, g, bounds)) {
+            // A value already stood in this gap: the group goes around it, a hair apart.
+            hi = *hit + hairBetween * static_cast<double>(elements.size() + 1) / 2;
+            lo = *hit - hairBetween * static_cast<double>(elements.size() + 1) / 2;
+        } else if (missesLeft + missesRight > 0 || !brackets.empty()) {
+            std::tie(lo, hi) = searchAfterMiss(g, {.bounds = bounds,
+                                                   .margin = margin,
+                                                   .saved = savedByIcon(layout),
+                                                   .left = left,
+                                                   .right = right,
+                                                   .step = std::min(valueStep(measured, est), valueStep({}, est)),
+                                                   .missesLeft = missesLeft,
+                                                   .missesRight = missesRight});
+        } else {
+            bool pinned = false;
+            if (bounds.upper && *bounds.upper - margin < hi) hi = *bounds.upper - margin, pinned = true;
+            if (bounds.lower && *bounds.lower + margin > lo) lo = *bounds.lower + margin, pinned = true;
+            const bool narrow = hi - lo < 2 && !(bothSaved && hi > lo);
+            if (narrow && pinned && bounds.lower && bounds.upper) {
+                lo = *bounds.lower + margin;
+                hi = *bounds.upper - margin;
+            } else if (narrow) {
                 const double mid = (lo + hi) / 2;
                 lo = mid - 1;
                 hi = mid + 1;
+                if (bounds.upper && hi > *bounds.upper - margin) hi = *bounds.upper - margin, lo = hi - 2;
+                if (bounds.lower && lo < *bounds.lower + margin) lo = *bounds.lower + margin, hi = std::max(hi, lo + 2);
             }
         }
         if (buttonsSaved && buttonsSavedValue >= lo) {

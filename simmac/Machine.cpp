@@ -249,6 +249,8 @@ void Machine::launchFixture(const json& fixture, bool withItems) {
     app.activationPolicy = *policy;
     app.launchDate = clock_.now() - std::chrono::seconds(wholeValue(fixture, "launchedSecondsAgo", 0));
     app.fixture = true;
+    if (fixture.value("unreadableSignature", false)) app.entitlements.clear();
+    else app.entitlements = fixture.value("entitlements", json::object()).dump();
     if (windows_.application(app.pid) && !windows_.application(app.pid)->terminated)
         throw RequestError("pid " + std::to_string(app.pid) + " is already running");
     const auto& launched = windows_.launch(app);
@@ -431,7 +433,14 @@ json Machine::applicationJSON(const RunningApplication& app) const {
             {"terminated", app.terminated},
             {"active", front && *front == app.pid},
             {"hidden", app.hidden},
-            {"fixture", app.fixture}};
+            {"fixture", app.fixture},
+            {"codeSignature", codeSignatureJSON(app)}};
+}
+
+json Machine::codeSignatureJSON(const RunningApplication& app) {
+    // A real process's code is examined where it runs; a fixture's is what its profile declares.
+    if (!app.fixture || app.entitlements.empty()) return nullptr;
+    return {{"identifier", app.bundleIdentifier}, {"entitlements", json::parse(app.entitlements, nullptr, false)}};
 }
 
 json Machine::applicationsJSON() const {

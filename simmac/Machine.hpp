@@ -195,6 +195,7 @@ public:
     nlohmann::json statusBarJSON() const;
     nlohmann::json statusItemJSON(const StatusItem& item) const;
     nlohmann::json applicationJSON(const RunningApplication& app) const;
+    static nlohmann::json codeSignatureJSON(const RunningApplication& app);
     nlohmann::json applicationsJSON() const;
     nlohmann::json windowListJSON(bool onScreenOnly) const;
     // An open panel as the screen shows it: an alert's shape, with the path typed and its buttons.

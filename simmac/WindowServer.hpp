@@ -25,6 +25,9 @@ struct RunningApplication {
     std::chrono::system_clock::time_point launchDate;
     bool terminated = false;
     bool fixture = false;  // played by simmac itself, not a real process
+    // A fixture's code signature as the profile declares it: the entitlements as JSON object
+    // text ("{}": signed, none), or empty when its signature cannot be examined.
+    std::string entitlements = "{}";
     bool hidden = false;
     std::vector<std::string> arguments;
     // Policies the system refuses to switch this application to (a test's way of making the

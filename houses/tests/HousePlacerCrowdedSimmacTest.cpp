@@ -1,6 +1,6 @@
 // The divider placer against the simulated Mac's crowded laptop bar, in-process and in virtual
 // time: the house manager's real status items, the live layout's readings and the real placer,
-// on a bar whose saved values don't follow the icons' places.
+// on a bar whose saved values don't follow the icons' places and can't be read.
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,17 @@
 namespace kelvory {
 namespace {
 
+// The crowded laptop with no other application's signature open to examination: their saved
+// values go unread, and only Kelvory's own are there to go by.
+testing::ProfileContents crowdedWithUnreadSignatures() {
+    auto profile = simmac::Machine::readProfile("laptop-crowded");
+    for (auto& application : profile["applications"]) application["unreadableSignature"] = true;
+    return {profile};
+}
+
 class HousePlacerCrowdedSimmacTest : public testing::SimmacHousesTest {
 protected:
-    HousePlacerCrowdedSimmacTest() : SimmacHousesTest("kelvory-crowded", "laptop-crowded") {
+    HousePlacerCrowdedSimmacTest() : SimmacHousesTest("kelvory-crowded", crowdedWithUnreadSignatures()) {
         std::vector<House> houses{{UUID::random(), "Work", "bolt"}};
         HouseStore(*defaults_, "houses.v1").save(houses);
         defaults_->set(true, HouseManager::placementDoneKey);

@@ -162,7 +162,7 @@ TEST_F(HousesProcessTest, TheFirstRunPlacesTheButtonsAClickHidesAndShowsTheHouse
     ASSERT_NO_FATAL_FAILURE(startMac("laptop-14"));
     ASSERT_NO_FATAL_FAILURE(startKelvory());
     ASSERT_TRUE(eventually([&] { return logged("starting spot confirmed at "); }, patience));
-    ASSERT_TRUE(logged("Welcome to Kelvory."));
+    ASSERT_TRUE(eventually([&] { return logged("Welcome to Kelvory."); }, patience));
     ASSERT_NO_FATAL_FAILURE(closeWelcome());
 
     // Right of the rightmost icon of another application, left of Control Center's.

@@ -16,6 +16,9 @@ protected:
     SimmacHousesTest(const std::string& prefix, const std::string& profile) : MenuExtrasMacTest(prefix, profile) {
         statusItems_ = std::make_shared<StatusItems>(bar_, *defaults_);
     }
+    SimmacHousesTest(const std::string& prefix, const ProfileContents& profile) : MenuExtrasMacTest(prefix, profile) {
+        statusItems_ = std::make_shared<StatusItems>(bar_, *defaults_);
+    }
 
     // Starts the manager over what the test stored in "houses.v1" and lets it place its items.
     void startManager() {

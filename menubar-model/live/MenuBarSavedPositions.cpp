@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/appkit/CFPreferences.hpp"
+#include "platform/appkit/SimulatedCode.hpp"
 #include "platform/security/SecCode.hpp"
 
 namespace kelvory {
@@ -76,14 +77,20 @@ MenuBarSavedValues::AppKeys readAppKeys(const MenuBarSystem& system, const std::
     return MenuBarSavedValues::appKeys(positions, visibility);
 }
 
-std::optional<bool> isSandboxed(std::int32_t pid, const std::string& bundleID, SandboxCache& cache) {
+std::optional<bool> isSandboxed(std::int32_t pid, const std::string& bundleID, SandboxCache& cache,
+                                const std::function<std::optional<SecSigningInformation>(std::int32_t)>& declared) {
     const auto key = std::to_string(pid) + "|" + bundleID;
     if (auto known = cache.verdict(key)) return known;
-    auto code = SecCodeCopyGuestWithAttributes({.pid = pid});
-    if (!code) return std::nullopt;
-    auto staticCode = SecCodeCopyStaticCode(*code);
-    if (!staticCode) return std::nullopt;
-    auto information = SecCodeCopySigningInformation(*staticCode, kSecCSRequirementInformation);
+    std::optional<SecSigningInformation> information;
+    if (auto code = SecCodeCopyGuestWithAttributes({.pid = pid})) {
+        if (auto staticCode = SecCodeCopyStaticCode(*code)) {
+            if (auto read = SecCodeCopySigningInformation(*staticCode, kSecCSRequirementInformation))
+                information = std::move(*read);
+        }
+    } else if (declared) {
+        // No process here: an application the simulated Mac plays, whose signature it declares.
+        information = declared(pid);
+    }
     if (!information) return std::nullopt;
     bool sandboxed = false;
     if (information->entitlements) {
@@ -105,7 +112,9 @@ Found match(const MenuBarSystem& system, const std::vector<MenuBarIcon>& icons) 
     for (const auto& [pid, members] : groups) {
         const auto& first = icons[members.front()];
         if (pid == system.ownPID || first.bundleID.empty()) continue;
-        const auto sandboxed = isSandboxed(pid, first.bundleID);
+        const auto sandboxed = isSandboxed(pid, first.bundleID, SandboxCache::shared(), [&system](std::int32_t guest) {
+            return system.machine ? SimulatedCode::signingInformation(*system.machine, guest) : std::nullopt;
+        });
         if (!sandboxed || *sandboxed) {
             found.skipped.push_back(first.appName);
             continue;

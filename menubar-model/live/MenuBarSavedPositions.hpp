@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "menubar-model/MenuBarSavedValues.hpp"
 #include "menubar-model/live/MenuBarIcon.hpp"
 #include "platform/dispatch/Task.hpp"
+#include "platform/security/SecStaticCode.hpp"
 
 namespace kelvory {
 
@@ -43,9 +45,11 @@ Found match(const MenuBarSystem& system, const std::vector<MenuBarIcon>& icons);
 Task<Found> load(MenuBarSystem system, std::vector<MenuBarIcon> icons);
 // The status-item keys of one domain, under any host and the current host (which wins).
 MenuBarSavedValues::AppKeys readAppKeys(const MenuBarSystem& system, const std::string& domain);
-// True for an application in the App Sandbox; none when its code cannot be examined.
+// True for an application in the App Sandbox; none when its code cannot be examined. An
+// application without a process on this host is judged by the signature `declared` gives.
 std::optional<bool> isSandboxed(std::int32_t pid, const std::string& bundleID,
-                                SandboxCache& cache = SandboxCache::shared());
+                                SandboxCache& cache = SandboxCache::shared(),
+                                const std::function<std::optional<SecSigningInformation>(std::int32_t)>& declared = {});
 
 // One key of a domain into the position or the visibility table, when it is a status-item key
 // holding a number.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace kelvory {
 namespace {
 
@@ -137,10 +139,11 @@ TEST(HousePlacementPlannerNext, WorkedValues) {
          {{divider1, 230}}},
         {"a bracket 1 wide", unsaved, walls(2, {1}), bracketOf(divider1, 240, 241), {{divider1, 240.5}}},
         {"a lower bound only", unsaved, walls(2, {1}), bracketOf(divider1, 299, std::nullopt), {{divider1, 319}}},
-        // Saved neighbours that nothing measured contradicts still bound the search.
+        // Saved neighbours that nothing measured contradicts still bound the search: the
+        // estimate between them (295) stands inside the bracket.
         {"saved neighbours hold beside a bracket",
          layoutOf(iconsAt({1195, 1235}), {350, 240}, {}), walls(2, {1}), bracketOf(divider1, 250, std::nullopt),
-         {{divider1, 300.25}}},
+         {{divider1, 295}}},
     };
     for (const auto& c : cases) {
         const auto values = P::nextValues(c.layout, c.target, c.history);
@@ -175,7 +178,7 @@ TEST(HousePlacementPlannerNext, MeasuredLandingsOverruleSavedValuesThatContradic
     EXPECT_LT(values.at(divider1), 300);
     // Measurements of a bar with another number of icons bound nothing.
     history.measured[0].iconCount = 3;
-    EXPECT_NEAR(P::nextValues(layout, walls(2, {1}), history).at(divider1), 290.25, 1e-9);  // 280.5 … 300
+    EXPECT_NEAR(P::nextValues(layout, walls(2, {1}), history).at(divider1), 290, 1e-9);  // the bracket 280 … 300
 }
 
 TEST(HousePlacementPlannerNext, MissesOnOneSideWidenTheSearchBeyondAnEstimate) {
@@ -192,6 +195,42 @@ TEST(HousePlacementPlannerNext, MissesOnOneSideWidenTheSearchBeyondAnEstimate) {
     EXPECT_GT(tried[0], 280);
     EXPECT_GT(tried[2] - 295, tried[1] - 290);
     EXPECT_GT(tried[2], 300) << "beyond the left neighbour's estimate";
+}
+
+TEST(HousePlacementPlannerNext, AValueSeenInTheGapIsWrittenAgain) {
+    // Unsaved neighbours; divider 2 landed in gap 1 (aimed at gap 0) at 277, where divider 1
+    // belongs: 277 is written for it rather than another guess.
+    const auto divider2 = HouseElement::divider(2);
+    const auto layout = layoutOf(iconsAt({1195, 1235}), {}, {own(Role::buttons(), 1400), own(Role::divider(1), 1300)});
+    HousePlacementHistory history;
+    history.measured.push_back({277, 1, 2, divider2, 1});
+    history.measured.push_back({262, 2, 2, divider1, 1});
+    EXPECT_NEAR(P::nextValues(layout, walls(2, {1}), history).at(divider1), 277, 1e-9);
+    // Both walls aimed there go around it a hair apart, house 2's wall left of house 1's.
+    const auto both = P::nextValues(layout, walls(2, {1, 1}), history);
+    EXPECT_GT(both.at(divider2), both.at(divider1));
+    EXPECT_LT(std::abs(both.at(divider2) - 277), 0.1);
+    EXPECT_LT(std::abs(both.at(divider1) - 277), 0.1);
+    // A value measured where the bar had another number of icons says nothing.
+    history.measured[0].iconCount = 3;
+    EXPECT_GT(std::abs(P::nextValues(layout, walls(2, {1}), history).at(divider1) - 277), 1);
+}
+
+TEST(HousePlacementPlannerNext, BeyondOneKnownEndTheReachTriplesWithEachMiss) {
+    // Nothing is known left of the gap; every landing is too far right.
+    const auto layout = layoutOf(iconsAt({1195, 1235}), {std::nullopt, 240}, {own(Role::buttons(), 1400), own(Role::divider(1), 1300)});
+    HousePlacementHistory history;
+    double value = 250;
+    std::vector<double> steps;
+    for (int miss = 0; miss < 3; ++miss) {
+        history.measured.push_back({value, 2, 2, divider1, 1});
+        const double next = P::nextValues(layout, walls(2, {1}), history).at(divider1);
+        steps.push_back(next - value);
+        value = next;
+    }
+    ASSERT_GT(steps[0], 0);
+    EXPECT_NEAR(steps[1] / steps[0], 3, 0.01);
+    EXPECT_NEAR(steps[2] / steps[1], 3, 0.01);
 }
 
 TEST(HousePlacementPlannerCheck, SharedSpotFromValuesMeasuredOnBothSides) {

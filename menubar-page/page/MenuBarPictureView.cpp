@@ -235,13 +235,18 @@ ui::View stripView(MenuBarPicture& picture, const MenuBarPicture::Shown& shown, 
         const std::string symbol = region.section == 0 ? "eye" : symbols[r];
         auto label = ui::CustomCanvas(text, [=](ui::Canvas& canvas) {
             const ui::Font font = ui::Font::caption().weighted(ui::FontWeight::semibold);
+            // As wide as it stands now: narrower while pinned at the visible edge.
+            const double shown = std::min(labelWidth, canvas.size().width);
             canvas.save();
-            canvas.clip(Rect{0, 0, labelWidth, 20});
+            canvas.clip(Rect{0, 0, shown, 20});
             canvas.drawSymbol(symbol, {0, 4, 11, 11}, colour);
             // The name only where it fits next to the symbol.
-            if (14 + canvas.measureText(text, font).width <= labelWidth) canvas.drawText(text, {14, 3}, font, colour);
+            if (14 + canvas.measureText(text, font).width <= shown) canvas.drawText(text, {14, 3}, font, colour);
             canvas.restore();
         });
+        // A region that starts scrolled out of sight keeps its label readable at the visible edge
+        // (the strip opens at its right end), until the region itself scrolls away.
+        label.pinnedToVisibleLeadingEdge(std::min(labelWidth, 28.0));
         label.frame(labelWidth, 20).id("kelvory.menubar.picture.label." + std::to_string(region.section) + "." +
                                        std::to_string(r));
         label.help(region.section == 0 ? "Always visible: never hidden by a house" : names[r]);

@@ -223,4 +223,10 @@ std::expected<SecSigningInformation, OSStatus> SecCodeCopySigningInformation(con
     return information;
 }
 
+std::optional<PropertyList::Dictionary> entitlementsFromJSONText(const std::string& text) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    return dictionaryFromJSON(json);
+}
+
 }  // namespace kelvory

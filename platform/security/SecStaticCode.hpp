@@ -79,4 +79,7 @@ struct SecSigningInformation {
 std::expected<SecSigningInformation, OSStatus> SecCodeCopySigningInformation(const SecStaticCode& code,
                                                                              SecCSFlags flags);
 
+// Entitlements given as JSON object text, as a signature stamps them; none for other text.
+std::optional<PropertyList::Dictionary> entitlementsFromJSONText(const std::string& text);
+
 }  // namespace kelvory

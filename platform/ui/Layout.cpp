@@ -748,8 +748,27 @@ public:
         const double offset = v.scrollAnchor == ScrollAnchor::start ? fromAnchor : range - fromAnchor;
         node.scrollOffset = offset;
         node.scrollRange = range;
-        if (horizontal) node.children.push_back(place(content, e, {r.x - offset, r.y, length, r.height}));
-        else node.children.push_back(place(content, e, {r.x, r.y - offset, r.width, length}));
+        if (horizontal) {
+            node.children.push_back(place(content, e, {r.x - offset, r.y, length, r.height}));
+            pinToLeadingEdge(node.children.back(), r.x);
+        } else {
+            node.children.push_back(place(content, e, {r.x, r.y - offset, r.width, length}));
+        }
+    }
+
+    // Pinned views scrolled partly out past the visible leading edge start at that edge instead.
+    static void pinToLeadingEdge(LayoutNode& n, double visibleMinX) {
+        if (n.view && n.view->pinnedMinimumWidth >= 0) {
+            const double delta = std::min(visibleMinX - n.frame.x, n.frame.width - n.view->pinnedMinimumWidth);
+            if (delta > 0) {
+                n.frame.x += delta;
+                n.frame.width -= delta;
+                n.content.x += delta;
+                n.content.width = std::max(n.content.width - delta, 0.0);
+            }
+            return;
+        }
+        for (auto& child : n.children) pinToLeadingEdge(child, visibleMinX);
     }
 
     void placeSplit(const View& v, const Environment& e, Rect r, LayoutNode& node) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -203,6 +204,10 @@ public:
     ScrollAnchor scrollAnchor = ScrollAnchor::start;
     double scrolledFromAnchor = 0;  // points away from the anchored end
     bool showsIndicators = true;
+    // Inside a horizontal scroll view: while this view's leading edge is scrolled out of sight, it
+    // slides to the visible leading edge and gives up as much width, down to this minimum (as
+    // SwiftUI pins section headers). Negative: it scrolls with the rest.
+    double pinnedMinimumWidth = -1;
 
     std::vector<View> children;  // stacks, sections, rows; a menu's items; a split's two columns
     std::vector<Alert> alerts;   // presented alerts and confirmation dialogs
@@ -234,6 +239,7 @@ public:
     View& opacity(double o) { opacityValue = o; return *this; }
     View& disabled(bool d = true) { isDisabled = isDisabled || d; return *this; }
     View& help(std::string v) { helpText = std::move(v); return *this; }
+    View& pinnedToVisibleLeadingEdge(double minimumWidth) { pinnedMinimumWidth = std::max(minimumWidth, 0.0); return *this; }
     View& labelsHidden(bool h = true) { labelHidden = h; return *this; }
     View& accessibilityLabel(std::string v) { accessibilityLabelText = std::move(v); return *this; }
     View& accessibilityValue(std::string v) { accessibilityValueText = std::move(v); return *this; }

@@ -61,8 +61,8 @@ private:
 
 class MenuBarSavedPositionsTest : public ::testing::Test {
 protected:
-    MenuBarSavedPositionsTest() {
-        local_.with([&](simmac::Machine& m) { m.loadProfile(simmac::Machine::readProfile("menu-extras")); });
+    explicit MenuBarSavedPositionsTest(const json& profile = simmac::Machine::readProfile("menu-extras")) {
+        local_.with([&](simmac::Machine& m) { m.loadProfile(profile); });
         tool_ = local_.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
         system_.machine = local_.connect({.pid = kOwn, .executablePath = "/opt/Kelvory", .name = "Kelvory"});
         system_.clock = &clock_;
@@ -142,16 +142,44 @@ TEST_F(MenuBarSavedPositionsTest, ReadsOnlyApplicationsThatAreNotSandboxed) {
     EXPECT_EQ(found.skipped, (std::vector<std::string>{skipped[0].second, skipped[1].second}));
 }
 
-TEST_F(MenuBarSavedPositionsTest, AnApplicationWhoseCodeCannotBeFoundIsSkippedAndAskedAgain) {
-    // A profile application: no process of this host stands behind its pid.
-    const std::vector<MenuBarIcon> icons{icon(kWeather, "com.example.weatherbar", "Weather Bar", 700)};
+// Applications the simulated Mac plays have no process on this host: the Mac declares their
+// signatures. Weather Bar declares none of its own (signed, no entitlements), Boxed the sandbox,
+// Sealed a signature that can't be examined.
+json withDeclaredSignatures() {
+    auto profile = simmac::Machine::readProfile("menu-extras");
+    const auto fixture = [](int pid, const std::string& bundle, const std::string& name) {
+        return json{{"pid", pid}, {"bundleIdentifier", bundle}, {"name", name}, {"activationPolicy", "accessory"},
+                    {"preferences", {{"NSStatusItem Preferred Position a", 300}}}};
+    };
+    auto boxed = fixture(4200901, "com.example.boxed", "Boxed");
+    boxed["entitlements"] = {{"com.apple.security.app-sandbox", true}};
+    auto sealed = fixture(4200902, "com.example.sealed", "Sealed");
+    sealed["unreadableSignature"] = true;
+    profile["applications"].push_back(boxed);
+    profile["applications"].push_back(sealed);
+    return profile;
+}
+
+struct DeclaredSignaturesTest : MenuBarSavedPositionsTest {
+    DeclaredSignaturesTest() : MenuBarSavedPositionsTest(withDeclaredSignatures()) {}
+};
+
+TEST_F(DeclaredSignaturesTest, ProfileApplicationsAreJudgedByTheSignaturesTheMacDeclares) {
+    const std::vector<MenuBarIcon> icons{icon(kWeather, "com.example.weatherbar", "Weather Bar", 700),
+                                         icon(4200901, "com.example.boxed", "Boxed", 800),
+                                         icon(4200902, "com.example.sealed", "Sealed", 900)};
     for (int call = 0; call < 2; ++call) {
         const auto found = MenuBarSavedPositions::match(system_, icons);
-        EXPECT_EQ(found.skipped, std::vector<std::string>{"Weather Bar"});
-        EXPECT_EQ(valuesOf(found), (Values{std::nullopt}));
+        EXPECT_EQ(found.skipped, (std::vector<std::string>{"Boxed", "Sealed"}));
+        EXPECT_EQ(valuesOf(found), (Values{330, std::nullopt, std::nullopt}));
     }
-    EXPECT_EQ(MenuBarSavedPositions::SandboxCache::shared().verdict(std::to_string(kWeather) + "|com.example.weatherbar"),
-              std::nullopt);
+    auto& cache = MenuBarSavedPositions::SandboxCache::shared();
+    EXPECT_EQ(cache.verdict(std::to_string(kWeather) + "|com.example.weatherbar"), false);
+    EXPECT_EQ(cache.verdict("4200901|com.example.boxed"), true);
+    EXPECT_EQ(cache.verdict("4200902|com.example.sealed"), std::nullopt) << "asked again next time";
+    // Without the Mac to ask, a pid with no process here cannot be examined.
+    MenuBarSavedPositions::SandboxCache fresh;
+    EXPECT_EQ(MenuBarSavedPositions::isSandboxed(kWeather, "com.example.weatherbar", fresh), std::nullopt);
 }
 
 TEST_F(MenuBarSavedPositionsTest, TheCurrentHostWinsAndOnlyNumbersCount) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "menubar-model/live/MenuBarSystem.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/StatusBar.hpp"
@@ -23,13 +25,20 @@
 
 namespace kelvory::testing {
 
+// A profile's contents, changed by a test before the Mac loads it.
+struct ProfileContents {
+    nlohmann::json json;
+};
+
 class MenuExtrasMacTest : public ::testing::Test {
 protected:
-    explicit MenuExtrasMacTest(const std::string& prefix, const std::string& profile = "menu-extras") : home_(prefix) {
+    explicit MenuExtrasMacTest(const std::string& prefix, const std::string& profile = "menu-extras")
+        : MenuExtrasMacTest(prefix, ProfileContents{simmac::Machine::readProfile(profile)}) {}
+    MenuExtrasMacTest(const std::string& prefix, const ProfileContents& profile) : home_(prefix) {
         ::setenv("HOME", home_.home().c_str(), 1);
         local_.with([&](simmac::Machine& m) {
             m.setProcessDomains(std::make_shared<simmac::FilePreferenceDomains>(simmac::FilePreferenceDomains::userFolder()));
-            m.loadProfile(simmac::Machine::readProfile(profile));
+            m.loadProfile(profile.json);
         });
         tool_ = local_.connect({.pid = 900, .executablePath = "/usr/bin/simmac", .name = "simmac"});
         tool_->request({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}});

@@ -83,20 +83,21 @@ struct ShippedProfileDiagnosticsTest : kelvory::testing::KelvoryProcessTest, ::t
     ShippedProfileDiagnosticsTest() : KelvoryProcessTest("kelvory-diag-shipped") {}
 };
 
-// Each runs to its end and puts every icon back; a bar with fewer than four other applications'
-// icons skips the steps. (Where those applications' saved values can't be read and don't follow
-// the icons' positions, as on laptop-14, the steps still place by position and can fail.)
-TEST_P(ShippedProfileDiagnosticsTest, TheSelfTestRunsToItsEndAndRestoresTheBar) {
+// Each places and moves its items, runs to its end and puts every icon back, whether or not the
+// other applications' saved values follow their icons' positions (on laptop-14 they don't); a bar
+// with fewer than four other applications' icons skips the steps.
+TEST_P(ShippedProfileDiagnosticsTest, TheSelfTestPassesAndRestoresTheBar) {
     ASSERT_NO_FATAL_FAILURE(startSimmac({"--profile", GetParam()}));
     trust();
     const auto report = diagnose({}, diagnosePatience);
     const bool skipped = report.find("\nSKIP: need at least 4 visible third-party icons") != std::string::npos;
-    EXPECT_TRUE(skipped || report.find("\nSUMMARY: placement ") != std::string::npos) << report;
+    EXPECT_TRUE(skipped || report.find("\nSUMMARY: placement PASS, move PASS") != std::string::npos) << report;
     EXPECT_NE(report.find("Icon order restored: YES"), std::string::npos) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ShippedProfileDiagnosticsTest,
-                         ::testing::Values("laptop-14", "laptop-crowded", "laptop-docked", "desktop", "intel-laptop"),
+                         ::testing::Values("default", "laptop-14", "laptop-crowded", "laptop-docked", "desktop",
+                                           "intel-laptop", "menu-extras"),
                          [](const auto& info) {
                              auto name = info.param;
                              std::erase(name, '-');

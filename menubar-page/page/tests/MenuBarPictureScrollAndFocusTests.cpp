@@ -59,6 +59,35 @@ TEST_F(MenuBarPictureScrollAndFocusTest, AStripWiderThanTheWindowOpensAtItsRight
     EXPECT_TRUE(inView("buttons", 900));
 }
 
+TEST_F(MenuBarPictureScrollAndFocusTest, ALabelWhoseRegionStartsOutOfSightStaysReadableAtTheVisibleEdge) {
+    ASSERT_TRUE(arranger->target());
+    const auto metrics = ui::makePangoTextMetrics();
+    const auto geometry = *picture.currentGeometry();
+    // A window a little narrower than the strip: opened at its right end, the leftmost region's
+    // start (and the leading edge of its label) lies just out of sight.
+    const double width = geometry.width - 16;
+    const auto labelsIn = [&](double windowWidth, double& visibleMinX) {
+        const ui::LayoutNode layout = ui::layoutTree(host.root(), {windowWidth, 200}, *metrics);
+        const ui::LayoutNode* scroller = layout.find(*driver.find("#kelvory.menubar.picture.scroll"));
+        visibleMinX = scroller->content.x;
+        std::vector<ui::Rect> frames;
+        for (int r = 0; r < 4; ++r)
+            for (int section = 0; section <= 2; ++section)
+                if (auto view = driver.find("#kelvory.menubar.picture.label." + std::to_string(section) + "." + std::to_string(r)))
+                    if (const auto* node = layout.find(*view)) frames.push_back(node->frame);
+        return frames;
+    };
+    double visibleMinX = 0;
+    const auto frames = labelsIn(width, visibleMinX);
+    ASSERT_GE(frames.size(), 2u);
+    for (const auto& frame : frames) EXPECT_GE(frame.x, visibleMinX - 1e-9) << "a label cut at the left edge";
+    EXPECT_GE(frames.front().width, 28) << "the leftmost label keeps its room";
+    // Scrolled to the start, every label stands over its region again.
+    ASSERT_TRUE(driver.scrollTo("Your menu bar", ui::ScrollAnchor::start).has_value());
+    const auto atStart = labelsIn(width, visibleMinX);
+    EXPECT_NEAR(atStart.front().x, visibleMinX + geometry.regions().front().minX + 2, 3);
+}
+
 TEST_F(MenuBarPictureScrollAndFocusTest, ArrowKeysMoveTheWallThatHasFocusByAClickADragOrTheModel) {
     EXPECT_FALSE(driver.pressKey("rightArrow").has_value()) << "no wall has focus yet";
 

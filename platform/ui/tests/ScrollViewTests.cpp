@@ -63,6 +63,30 @@ TEST_F(ScrollViewTest, OpensAtTheEndItIsAnchoredToAndClampsItsOffsetToTheContent
     EXPECT_EQ(cellEdges(strip(ScrollAnchor::end, 2), 2).front(), 0);
 }
 
+
+TEST_F(ScrollViewTest, APinnedCellScrolledPartlyOutStartsAtTheVisibleEdgeAndGivesUpThatWidth) {
+    struct Case {
+        double scrolled;  // from the start
+        double x, width;  // of the pinned cell 2 (200 … 300 in the content, at least 40 wide)
+    };
+    const Case cases[] = {
+        {0, 200, 100},    // in sight: where it stands
+        {230, 0, 70},     // 30 pt out: starts at the edge, 30 pt narrower
+        {260, 0, 40},     // down to its minimum
+        {280, -20, 40},   // then it scrolls away with the rest
+        {350, -90, 40},
+    };
+    for (const auto& c : cases) {
+        View tree = strip(ScrollAnchor::start);
+        tree.children.front().children[2].pinnedToVisibleLeadingEdge(40);
+        tree.scrolledFromAnchor = c.scrolled;
+        LayoutNode root = layoutTree(tree, {300, 100}, *metrics);
+        const auto& cells = root.find(&tree)->children.front().children;
+        EXPECT_EQ(cells[2].frame.x, c.x) << c.scrolled;
+        EXPECT_EQ(cells[2].frame.width, c.width) << c.scrolled;
+        EXPECT_EQ(cells[3].frame.x, 300 - c.scrolled) << "the others scroll as before";
+    }
+}
 TEST_F(ScrollViewTest, TheHostKeepsTheScrollAcrossRebuildsUntilTheViewLeaves) {
     Observable<int> model{0};
     Observable<bool> shown{true};
