@@ -10,21 +10,39 @@ function(kelvory_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# kelvory_test(NAME SOURCES ... [DEPS ...]): a GoogleTest binary whose cases CTest lists one by one.
+# kelvory_test(NAME SOURCES ... [DEPS ...]): test cases that join their folder's one test program
+# (kelvory_folder_test_program). NAME is an object library of their own, so a folder can still give one
+# test file definitions, libraries or dependencies by that name; the program takes them all in.
 function(kelvory_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvory_test_main)
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KELVORY_BUILD_DIR="${CMAKE_BINARY_DIR}"
     KELVORY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(${name} REUSE_FROM kelvory_test_pch)
-  # A skipped case (GTEST_SKIP, with its reason in the output) is listed as skipped, never
-  # counted as passed, whatever CMake's own default.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  kelvory_folder_test_program(program)
+  target_link_libraries(${program} PRIVATE ${name})
+endfunction()
+
+# kelvory_folder_test_program(OUT): the test program of the current folder (such as app/settings ->
+# app_settings_tests), made on first use. One program per folder rather than per test file keeps the
+# sanitized build to a few dozen links; CTest still lists and runs every case on its own, in a
+# process of its own, under the same names.
+function(kelvory_folder_test_program out)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "${folder}_tests" program)
+  if(NOT TARGET ${program})
+    add_executable(${program} $<TARGET_OBJECTS:kelvory_test_main>)
+    target_link_libraries(${program} PRIVATE GTest::gmock GTest::gtest)
+    # Cases are listed when CTest starts, not at build time, so building never runs the sanitized
+    # programs. A skipped case (GTEST_SKIP, with its reason in the output) is listed as skipped,
+    # never counted as passed, whatever CMake's own default.
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endif()
+  set(${out} ${program} PARENT_SCOPE)
 endfunction()
 
 # kelvory_embedded_identity(OUT STEM stem IDENTIFIER id NAME name [LANGUAGE C|CXX] [INFO key=value ...]): a
@@ -146,7 +164,8 @@ function(kelvory_folder_wanted folder out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# kelvory_tests_in(FOLDER DEPS ...): one test binary per tests/*Tests.cpp of the current folder.
+# kelvory_tests_in(PREFIX DEPS ...): every tests/*Tests.cpp of the current folder joins the folder's test
+# program, each as PREFIX_<file name> (see kelvory_test).
 function(kelvory_tests_in prefix)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Tests.cpp)
@@ -170,8 +189,8 @@ function(kelvory_tests_share_lock lock)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
-# kelvory_test_runs(TEST exe ...): a test binary that starts built executables needs them built
-# first; executables not in this build are skipped.
+# kelvory_test_runs(TEST exe ...): a test file (kelvory_test's NAME) that starts built executables needs
+# them built first; executables not in this build are skipped.
 function(kelvory_test_runs test)
   if(NOT TARGET ${test})
     return()
