@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/KelvoryProcessTest.hpp"
+#include "platform/testing/PictureFile.hpp"
 
 using nlohmann::json;
 
@@ -132,8 +133,7 @@ TEST_F(MenuBarPageProcessTest, MovesAWallThroughTheOpenSettingsPage) {
     const auto png = place.root() / "menubar.png";
     const auto shot = ctl({"screenshot", "settings", "menubar", "--out", png.string()}, false);
     ASSERT_EQ(shot.first, 0) << shot.second;
-    ASSERT_TRUE(std::filesystem::exists(png)) << shot.second;
-    EXPECT_GT(std::filesystem::file_size(png), 1000u);
+    kelvory::testing::expectSettingsPicture(png);
 }
 
 // A bar so crowded that icons left of Apple's items stand behind the notch; its saved values
@@ -186,8 +186,7 @@ TEST_F(MenuBarCrowdedPageProcessTest, MovesAWallWhileIconsAreBehindTheNotch) {
     const auto png = place.root() / "menubar.png";
     const auto shot = ctl({"screenshot", "settings", "menubar", "--out", png.string()}, false);
     ASSERT_EQ(shot.first, 0) << shot.second;
-    ASSERT_TRUE(std::filesystem::exists(png)) << shot.second;
-    EXPECT_GT(std::filesystem::file_size(png), 1000u);
+    kelvory::testing::expectSettingsPicture(png);
 }
 
 TEST_F(MenuBarControlProcessTest, ListsAndPressesOtherApplicationsItems) {
