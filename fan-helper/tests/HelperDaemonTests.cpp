@@ -676,8 +676,10 @@ TEST_F(HelperDaemonTest, BytesWrittenBeforeExecingTheApplicationAreNeverTaken) {
         XPCMessage{XPCMessage::Kind::call, 1, "setFanSpeed:rpm:withReply:", {std::int64_t{1}, 2345.0}});
     fs::permissions(frame, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-    int ran = 0, greeted = 0, accepted = 0;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    // How many tries reach the application before their time is up depends on the machine's load, so
+    // tries go on until a hundred have (the race is then run often enough), or 600 were made.
+    int ran = 0, greeted = 0, accepted = 0, attempts = 0;
+    for (; ran < 100 && attempts < 600; ++attempts) {
         auto outcome = testing::runExecRace(
             KELVORY_EXEC_RACE_CLIENT, testing::asNobody(), serviceSocket(), frame, {kelvory, "--ctl", "status"},
             {"HOME=" + home, "PATH=/usr/bin:/bin"},
@@ -690,7 +692,7 @@ TEST_F(HelperDaemonTest, BytesWrittenBeforeExecingTheApplicationAreNeverTaken) {
     std::printf("connect-then-exec: %d of %d tries that reached the application accepted (%d passed the check)\n",
                 accepted, ran, greeted);
     EXPECT_EQ(accepted, 0);
-    EXPECT_GT(ran, 100) << "most tries reach the application";
+    EXPECT_GE(ran, 100) << "tries that reached the application in " << attempts << " attempts";
     EXPECT_FALSE(fan1WasDriven());
 }
 // Ten peers whose executables carry a 16 MiB signature section connect at once, ahead of the

@@ -162,7 +162,8 @@ TEST_F(HousesProcessTest, TheFirstRunPlacesTheButtonsAClickHidesAndShowsTheHouse
     ASSERT_NO_FATAL_FAILURE(startMac("laptop-14"));
     ASSERT_NO_FATAL_FAILURE(startKelvory());
     ASSERT_TRUE(eventually([&] { return logged("starting spot confirmed at "); }, patience));
-    ASSERT_TRUE(logged("Welcome to Kelvory."));
+    // The welcome is logged once the notice that follows the check is shown, a step later.
+    ASSERT_TRUE(eventually([&] { return logged("Welcome to Kelvory."); }, patience));
     ASSERT_NO_FATAL_FAILURE(closeWelcome());
 
     // Right of the rightmost icon of another application, left of Control Center's.
