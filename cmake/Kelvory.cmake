@@ -10,21 +10,157 @@ function(kelvory_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# kelvory_test(NAME SOURCES ... [DEPS ...]): a GoogleTest binary whose cases CTest lists one by one.
+# kelvory_test(NAME SOURCES ... [DEPS ...]): test cases that join their folder's one test program
+# (kelvory_folder_test_program). NAME is an object library of their own, so a folder can still give one
+# test file definitions, libraries or dependencies by that name; the program takes them all in.
 function(kelvory_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvory_test_main)
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KELVORY_BUILD_DIR="${CMAKE_BINARY_DIR}"
     KELVORY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(${name} REUSE_FROM kelvory_test_pch)
-  # A skipped case (GTEST_SKIP, with its reason in the output) is listed as skipped, never
-  # counted as passed, whatever CMake's own default.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  kelvory_folder_test_program(program)
+  target_link_libraries(${program} PRIVATE ${name})
+  # What it was made with, to tell later whether a CMakeLists gave it a compile setting of its own.
+  get_target_property(definitions ${name} COMPILE_DEFINITIONS)
+  get_target_property(options ${name} COMPILE_OPTIONS)
+  set_target_properties(${name} PROPERTIES KELVORY_TEST_PROGRAM ${program}
+    KELVORY_TEST_MADE_WITH "${definitions}|${options}")
+  set_property(GLOBAL APPEND PROPERTY KELVORY_TEST_FILES ${name})
+endfunction()
+
+# kelvory_tests_apart(FILE ...): these test files of the current folder (names without .cpp) define
+# something under the same name in the same namespace, so they never share a unit of compilation (see
+# kelvory_group_test_files).
+function(kelvory_tests_apart)
+  kelvory_folder_test_program_name(program)
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  list(JOIN ARGN "," files)
+  set_property(TARGET ${program} APPEND PROPERTY KELVORY_TESTS_APART "${files}")
+endfunction()
+
+# kelvory_test_alone(NAME ...): these test files (kelvory_test's NAME) are always compiled on their own.
+function(kelvory_test_alone)
+  foreach(name IN LISTS ARGN)
+    if(TARGET ${name})
+      set_target_properties(${name} PROPERTIES KELVORY_TEST_ALONE ON)
+    endif()
+  endforeach()
+endfunction()
+
+# kelvory_group_test_files(): once every folder is in, the test files of a folder that no CMakeLists gave
+# compile definitions or options of their own (nor took off the shared precompiled header) are compiled together, up to KELVORY_UNITY_TEST_BATCH files
+# to a unit: the sanitized code of the templates they share (GoogleTest, JSON, the standard library) is
+# then generated once per unit instead of once per file, which more than halves the tests' compile time.
+# Files named together by kelvory_tests_apart go to different units. Their libraries and dependencies go
+# with them; the object library NAME stays, outside the default build, for building one file alone.
+function(kelvory_group_test_files)
+  if(NOT KELVORY_UNITY_TESTS)
+    return()
+  endif()
+  get_property(names GLOBAL PROPERTY KELVORY_TEST_FILES)
+  set(programs "")
+  foreach(name IN LISTS names)
+    get_target_property(definitions ${name} COMPILE_DEFINITIONS)
+    get_target_property(options ${name} COMPILE_OPTIONS)
+    get_target_property(made_with ${name} KELVORY_TEST_MADE_WITH)
+    get_target_property(alone ${name} KELVORY_TEST_ALONE)
+    get_target_property(own_header ${name} DISABLE_PRECOMPILE_HEADERS)
+    if(alone OR own_header OR NOT "${definitions}|${options}" STREQUAL made_with)
+      continue()
+    endif()
+    get_target_property(program ${name} KELVORY_TEST_PROGRAM)
+    list(APPEND programs ${program})
+    set_property(TARGET ${program} APPEND PROPERTY KELVORY_TEST_GROUPED ${name})
+  endforeach()
+  list(REMOVE_DUPLICATES programs)
+  foreach(program IN LISTS programs)
+    get_target_property(grouped ${program} KELVORY_TEST_GROUPED)
+    get_target_property(apart ${program} KELVORY_TESTS_APART)
+    set(group ${program}_files)
+    add_library(${group} OBJECT)
+    target_include_directories(${group} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(${group} PRIVATE
+      KELVORY_BUILD_DIR="${CMAKE_BINARY_DIR}"
+      KELVORY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_precompile_headers(${group} REUSE_FROM kelvory_test_pch)
+    set_target_properties(${group} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # g++ takes every file a unit includes for a header, and so warns of a file's own types with
+    # internal linkage inside its other types, as a header's could break the one-definition rule.
+    target_compile_options(${group} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    target_link_libraries(${program} PRIVATE ${group})
+    set(units 0)
+    foreach(name IN LISTS grouped)
+      get_target_property(sources ${name} SOURCES)
+      # The first unit with room and nothing this file must stay apart from.
+      set(chosen -1)
+      list(GET sources 0 first_source)
+      get_filename_component(stem ${first_source} NAME_WE)
+      math(EXPR last "${units} - 1")
+      if(units GREATER 0)
+        foreach(unit RANGE ${last})
+          list(LENGTH unit_${unit} size)
+          if(chosen EQUAL -1 AND size LESS KELVORY_UNITY_TEST_BATCH)
+            set(clash OFF)
+            foreach(set IN LISTS apart)
+              string(REPLACE "," ";" set "${set}")
+              if(stem IN_LIST set)
+                foreach(other IN LISTS unit_${unit})
+                  if(other IN_LIST set)
+                    set(clash ON)
+                  endif()
+                endforeach()
+              endif()
+            endforeach()
+            if(NOT clash)
+              set(chosen ${unit})
+            endif()
+          endif()
+        endforeach()
+      endif()
+      if(chosen EQUAL -1)
+        set(chosen ${units})
+        math(EXPR units "${units} + 1")
+        set(unit_${chosen} "")
+      endif()
+      list(APPEND unit_${chosen} ${stem})
+      target_sources(${group} PRIVATE ${sources})
+      set_source_files_properties(${sources} PROPERTIES UNITY_GROUP ${program}_${chosen})
+      get_target_property(libraries ${name} LINK_LIBRARIES)
+      target_link_libraries(${group} PRIVATE ${libraries})
+      get_target_property(dependencies ${name} MANUALLY_ADDED_DEPENDENCIES)
+      if(dependencies)
+        add_dependencies(${group} ${dependencies})
+      endif()
+      get_target_property(linked ${program} LINK_LIBRARIES)
+      list(REMOVE_ITEM linked ${name})
+      set_target_properties(${program} PROPERTIES LINK_LIBRARIES "${linked}")
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endforeach()
+  endforeach()
+endfunction()
+
+# kelvory_folder_test_program(OUT): the test program of the current folder (such as app/settings ->
+# app_settings_tests), made on first use. One program per folder rather than per test file keeps the
+# sanitized build to a few dozen links; CTest still lists and runs every case on its own, in a
+# process of its own, under the same names.
+function(kelvory_folder_test_program out)
+  kelvory_folder_test_program_name(program)
+  if(NOT TARGET ${program})
+    add_executable(${program} $<TARGET_OBJECTS:kelvory_test_main>)
+    target_link_libraries(${program} PRIVATE GTest::gmock GTest::gtest)
+    # Cases are listed when CTest starts, not at build time, so building never runs the sanitized
+    # programs. A skipped case (GTEST_SKIP, with its reason in the output) is listed as skipped,
+    # never counted as passed, whatever CMake's own default.
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endif()
+  set(${out} ${program} PARENT_SCOPE)
 endfunction()
 
 # kelvory_embedded_identity(OUT STEM stem IDENTIFIER id NAME name [LANGUAGE C|CXX] [INFO key=value ...]): a
@@ -146,7 +282,8 @@ function(kelvory_folder_wanted folder out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# kelvory_tests_in(FOLDER DEPS ...): one test binary per tests/*Tests.cpp of the current folder.
+# kelvory_tests_in(PREFIX DEPS ...): every tests/*Tests.cpp of the current folder joins the folder's test
+# program, each as PREFIX_<file name> (see kelvory_test).
 function(kelvory_tests_in prefix)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Tests.cpp)
@@ -170,8 +307,8 @@ function(kelvory_tests_share_lock lock)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
-# kelvory_test_runs(TEST exe ...): a test binary that starts built executables needs them built
-# first; executables not in this build are skipped.
+# kelvory_test_runs(TEST exe ...): a test file (kelvory_test's NAME) that starts built executables needs
+# them built first; executables not in this build are skipped.
 function(kelvory_test_runs test)
   if(NOT TARGET ${test})
     return()
@@ -207,4 +344,10 @@ function(kelvory_fuzz_target name)
     add_test(NAME fuzz_${name}_seeds COMMAND ${target} ${corpus})
     set_tests_properties(fuzz_${name}_seeds PROPERTIES TIMEOUT 120)
   endif()
+endfunction()
+
+function(kelvory_folder_test_program_name out)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "${folder}_tests" program)
+  set(${out} ${program} PARENT_SCOPE)
 endfunction()

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/KelvoryProcessTest.hpp"
+#include "platform/testing/PictureFile.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -143,7 +144,7 @@ TEST_F(AutoRaiseProcessTest, CommandsCheckTheirWordsAndThePageCanBeShot) {
     const auto shot = root / "a.png";
     std::tie(exit, text) = ctl({"screenshot", "settings", "autoraise", "--out", shot.string()}, false);
     EXPECT_EQ(exit, 0) << text;
-    EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0);
+    kelvory::testing::expectSettingsPicture(shot);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_F(SettingsTest, StoredValuesReadBackOnlyInTheirExactForm) {
     for (const auto& c : cases) {
         defaults_ = UserDefaults::inMemory();
         store(c.key, c.stored);
-        EXPECT_TRUE(c.reads(make())) << c.key << " = " << testing::PrintToString(c.stored.stringValue() ? *c.stored.stringValue() : "");
+        EXPECT_TRUE(c.reads(make())) << c.key << " = " << ::testing::PrintToString(c.stored.stringValue() ? *c.stored.stringValue() : "");
     }
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fan-helper/records/FanHelperIdentity.hpp"
 #include "fan-helper/records/HelperReply.hpp"
 #include "fan-helper/records/SleepDisableRecords.hpp"
 #include "platform/foundation/EmbeddedInfo.hpp"
@@ -126,8 +127,16 @@ protected:
 
     // One call of the probe: its exit status and the reply it printed.
     std::pair<int, std::optional<HelperReply>> probe(std::vector<std::string> arguments, bool signedClient = true) {
-        arguments.insert(arguments.begin(), signedClient ? signedProbe() : kProbe);
-        if (!signedClient) arguments.insert(arguments.begin() + 1, "--no-service-check");
+        if (!signedClient) return probeAs(kProbe, std::move(arguments));
+        arguments.insert(arguments.begin(), signedProbe());
+        return run(std::move(arguments));
+    }
+    // One call from a copy of the probe that need not be the application, so it doesn't check the service either.
+    std::pair<int, std::optional<HelperReply>> probeAs(const std::string& executable, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {executable, "--no-service-check"});
+        return run(std::move(arguments));
+    }
+    std::pair<int, std::optional<HelperReply>> run(std::vector<std::string> arguments) {
         auto [status, output] = testing::runToEnd(arguments, clientEnvironment(), fs::path(folder_) / "probe.out", true);
         if (!output.empty() && output.back() == '\n') output.pop_back();
         return {status, HelperReply::decode(output)};
@@ -285,16 +294,68 @@ TEST_F(HelperDaemonTest, KeepsAHeldSpeedAcrossAKillARestartAndRemoval) {
 }
 
 TEST_F(HelperDaemonTest, AClientThatIsNotTheApplicationCannotConnect) {
+    if (::access("/usr/bin/objcopy", X_OK) != 0) GTEST_SKIP() << "objcopy isn't installed to craft the clients";
     startMac();
-    auto [code, reply] = probe({"speed", "0", "3000"}, false);
-    EXPECT_EQ(code, 2);
-    EXPECT_FALSE(reply);
-    EXPECT_EQ(probe({"restart"}, false).first, 2);
+    // Copies of the probe beside the application in its bundle, each short of the application's
+    // identity in one way; and the probe signed as the application but outside the bundle.
+    const std::string team = FanHelperIdentity::teamIdentifier();
+    const auto signature = [](const std::string& identifier, const std::string& teamIdentifier) {
+        return R"({"identifier":")" + identifier + R"(","teamIdentifier":")" + teamIdentifier + R"("})";
+    };
+    const struct {
+        const char* name;
+        std::optional<std::string> signature;  // none: the section is removed
+        bool groupWritable;
+    } clients[] = {
+        {"another identifier", signature("com.pomerind.kelvory.other", team), false},
+        {"another team", signature("com.pomerind.kelvory", "Q2K4DNRM7P"), false},
+        {"unsigned", std::nullopt, false},
+        {"unreadable signature", std::string("{\"identifier\":"), false},
+        {"writable by its group", signature("com.pomerind.kelvory", team), true},
+    };
+    std::vector<std::pair<std::string, std::string>> crafted;
+    int index = 0;
+    for (const auto& client : clients) {
+        const std::string path = bundle_ + "/Contents/MacOS/Crafted" + std::to_string(index);
+        const std::string section = folder_ + "/section" + std::to_string(index++);
+        std::string command = "/usr/bin/objcopy --remove-section .kelvory_signature ";
+        if (client.signature) {
+            std::ofstream(section) << *client.signature;
+            command += "--add-section .kelvory_signature=" + section + " ";
+        }
+        ASSERT_EQ(std::system((command + kProbe + " " + path).c_str()), 0) << client.name;
+        fs::permissions(path, client.groupWritable ? fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                                         fs::perms::others_exec
+                                                   : fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                         fs::perms::others_read | fs::perms::others_exec);
+        crafted.emplace_back(client.name, path);
+    }
+    crafted.emplace_back("outside the bundle", kProbe);
+    // The crafted copies still reach the helper as the application would: the same copy with the
+    // application's own signature put back is let in.
+    {
+        const std::string path = bundle_ + "/Contents/MacOS/CraftedControl";
+        const std::string section = folder_ + "/section-control";
+        std::ofstream(section) << signature("com.pomerind.kelvory", team);
+        ASSERT_EQ(std::system(("/usr/bin/objcopy --remove-section .kelvory_signature --add-section .kelvory_signature=" +
+                               section + " " + kProbe + " " + path).c_str()),
+                  0);
+        auto [code, reply] = probeAs(path, {"heartbeat"});
+        EXPECT_EQ(code, 0) << "the control copy";
+        EXPECT_TRUE(reply && reply->status);
+    }
     const int pid = helperPid();
+    for (const auto& [name, path] : crafted) {
+        auto [code, reply] = probeAs(path, {"speed", "0", "3000"});
+        EXPECT_EQ(code, 2) << name;
+        EXPECT_FALSE(reply) << name;
+        EXPECT_EQ(probeAs(path, {"restart"}).first, 2) << name;
+    }
     auto s = status();
     ASSERT_FALSE(s.fans.empty());
     EXPECT_EQ(s.fans[0].control, HelperFanControl::automatic);
     EXPECT_EQ(helperPid(), pid) << "the helper did not retire";
+    EXPECT_EQ(smcFan(0)["manual"], false);
 }
 
 TEST_F(HelperDaemonTest, AReplacedExecutableRetiresAndTheNewBuildAdoptsTheFans) {
@@ -615,8 +676,10 @@ TEST_F(HelperDaemonTest, BytesWrittenBeforeExecingTheApplicationAreNeverTaken) {
         XPCMessage{XPCMessage::Kind::call, 1, "setFanSpeed:rpm:withReply:", {std::int64_t{1}, 2345.0}});
     fs::permissions(frame, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-    int ran = 0, greeted = 0, accepted = 0;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    // How many tries reach the application before their time is up depends on the machine's load, so
+    // tries go on until a hundred have (the race is then run often enough), or 600 were made.
+    int ran = 0, greeted = 0, accepted = 0, attempts = 0;
+    for (; ran < 100 && attempts < 600; ++attempts) {
         auto outcome = testing::runExecRace(
             KELVORY_EXEC_RACE_CLIENT, testing::asNobody(), serviceSocket(), frame, {kelvory, "--ctl", "status"},
             {"HOME=" + home, "PATH=/usr/bin:/bin"},
@@ -629,7 +692,7 @@ TEST_F(HelperDaemonTest, BytesWrittenBeforeExecingTheApplicationAreNeverTaken) {
     std::printf("connect-then-exec: %d of %d tries that reached the application accepted (%d passed the check)\n",
                 accepted, ran, greeted);
     EXPECT_EQ(accepted, 0);
-    EXPECT_GT(ran, 100) << "most tries reach the application";
+    EXPECT_GE(ran, 100) << "tries that reached the application in " << attempts << " attempts";
     EXPECT_FALSE(fan1WasDriven());
 }
 // Ten peers whose executables carry a 16 MiB signature section connect at once, ahead of the

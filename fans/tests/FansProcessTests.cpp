@@ -12,6 +12,7 @@
 
 #include "fans/FanSettings.hpp"
 #include "platform/testing/ProcessTesting.hpp"
+#include "platform/testing/PictureFile.hpp"
 
 namespace kelvory {
 namespace {
@@ -329,8 +330,7 @@ TEST_F(FansProcessTest, TheReadoutShowsInTheMenuBarWithItsMenuAndThePageIsDrawn)
                                   environment, place.root() / "ctl.out");
     EXPECT_EQ(shot.first, 0) << shot.second;
     EXPECT_NE(shot.second.find("fans"), std::string::npos) << shot.second;
-    ASSERT_TRUE(fs::exists(page));
-    EXPECT_GT(fs::file_size(page), 0u);
+    testing::expectSettingsPicture(page);
 
     ASSERT_EQ(::kill(kelvory.pid(), SIGTERM), 0);
     EXPECT_EQ(kelvory.waitForExit(std::chrono::seconds(60)), 0);

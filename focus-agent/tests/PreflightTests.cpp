@@ -1,4 +1,7 @@
+#include <cctype>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,8 +125,35 @@ TEST(SkipReason, TextsAreTheSystemsOwn) {
         {SkipReason(Kind::stale), "the pointer moved on"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.reason.description(), c.text);
-    EXPECT_EQ(BuiltInApps::systemUI().size(), 14u);
-    EXPECT_EQ(BuiltInApps::keepFocus().size(), 16u);
+}
+
+// The two lists are fixed, entry for entry and in this order.
+TEST(BuiltInApps, ListTheSystemsOwnApplicationsInOrder) {
+    const std::vector<std::string> systemUI = {
+        "com.apple.dock", "com.apple.WindowManager", "com.apple.controlcenter", "com.apple.notificationcenterui",
+        "com.apple.Spotlight", "com.apple.systemuiserver", "com.apple.screencaptureui", "com.apple.PIPAgent",
+        "com.apple.AssistiveControl", "com.apple.CharacterPaletteIM", "com.apple.PressAndHold",
+        "com.apple.TextInputMenuAgent", "com.apple.loginwindow", "com.apple.ScreenSaver.Engine"};
+    const std::vector<std::string> keepFocus = {
+        "com.apple.screencaptureui", "com.apple.SecurityAgent", "com.apple.coreservices.uiagent",
+        "com.apple.UserNotificationCenter", "com.apple.Spotlight", "com.apple.controlcenter",
+        "com.apple.notificationcenterui", "com.apple.dock", "com.apple.WindowManager", "com.apple.AssistiveControl",
+        "com.apple.CharacterPaletteIM", "com.apple.PressAndHold", "com.apple.loginwindow",
+        "com.apple.ScreenSaver.Engine", "com.raycast.macos", "com.runningwithcrayons.Alfred"};
+    EXPECT_EQ(BuiltInApps::systemUI(), systemUI);
+    EXPECT_EQ(BuiltInApps::keepFocus(), keepFocus);
+}
+
+// Every built-in keep-focus application holds the focus when frontmost, however its identifier is
+// cased; system UI that is not on that list (the menu extras' server, picture in picture) does not.
+TEST(BuiltInApps, EveryKeepFocusApplicationHoldsTheFocusAndOnlyThose) {
+    for (const auto& id : BuiltInApps::keepFocus()) {
+        std::string upper = id;
+        for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(check(idle(), {}, upper, std::nullopt), SkipReason(Kind::keepFocus, upper)) << id;
+    }
+    for (const char* id : {"com.apple.systemuiserver", "com.apple.PIPAgent", "com.apple.TextInputMenuAgent", "com.apple.finder"})
+        EXPECT_EQ(check(idle(), {}, std::string(id), std::nullopt), std::nullopt) << id;
 }
 
 }  // namespace

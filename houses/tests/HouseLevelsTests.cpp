@@ -22,7 +22,7 @@ TEST(HouseLevelsTest, OnlyTheDividerOfTheFirstClosedHouseStretches) {
         {0, 0, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "level " << c.level << " of " << c.houses);
+        SCOPED_TRACE(::testing::Message() << "level " << c.level << " of " << c.houses);
         EXPECT_EQ(HouseLevels::dividerStates(c.level, c.houses), c.states);
     }
 }

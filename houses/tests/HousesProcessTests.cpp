@@ -162,6 +162,7 @@ TEST_F(HousesProcessTest, TheFirstRunPlacesTheButtonsAClickHidesAndShowsTheHouse
     ASSERT_NO_FATAL_FAILURE(startMac("laptop-14"));
     ASSERT_NO_FATAL_FAILURE(startKelvory());
     ASSERT_TRUE(eventually([&] { return logged("starting spot confirmed at "); }, patience));
+    // The welcome is logged once the notice that follows the check is shown, a step later.
     ASSERT_TRUE(eventually([&] { return logged("Welcome to Kelvory."); }, patience));
     ASSERT_NO_FATAL_FAILURE(closeWelcome());
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/KelvoryProcessTest.hpp"
+#include "platform/testing/PictureFile.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -210,7 +211,7 @@ TEST_F(KeepAwakeProcessTest, SessionsRefusalsListedAppsTheCupAndThePage) {
     const fs::path page = root / "page.png";
     auto shot = ctl({"screenshot", "settings", "keepawake", "--out", page.string()}, false);
     EXPECT_EQ(shot.first, 0) << shot.second;
-    EXPECT_GT(fs::file_size(page), 0u);
+    kelvory::testing::expectSettingsPicture(page);
 
     // The user sets the clock and picks another time zone; a setting that isn't one is refused.
     auto moved = tool({"clock", "set", "-90"});

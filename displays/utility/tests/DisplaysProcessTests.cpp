@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/KelvoryProcessTest.hpp"
+#include "platform/testing/PictureFile.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -356,7 +357,7 @@ TEST_F(DisplaysProcessTest, ListsTheThreeDisplaysAndSetsAMonitorsBrightnessOverD
     const auto page = root / "displays.png";
     auto [shotExit, shot] = ctl({"screenshot", "settings", "displays", "--out", page.string()}, false);
     EXPECT_EQ(shotExit, 0) << shot;
-    EXPECT_TRUE(fs::exists(page) && fs::file_size(page) > 0);
+    kelvory::testing::expectSettingsPicture(page);
 
     // A name in another spelling, and a percent sign.
     EXPECT_EQ(reply({"brightness", "dell-u2723qe", "30%"})["brightness"], 30);

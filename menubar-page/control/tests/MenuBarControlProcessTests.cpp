@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/KelvoryProcessTest.hpp"
+#include "platform/testing/PictureFile.hpp"
 
 using nlohmann::json;
 
@@ -132,8 +133,7 @@ TEST_F(MenuBarPageProcessTest, MovesAWallThroughTheOpenSettingsPage) {
     const auto png = place.root() / "menubar.png";
     const auto shot = ctl({"screenshot", "settings", "menubar", "--out", png.string()}, false);
     ASSERT_EQ(shot.first, 0) << shot.second;
-    ASSERT_TRUE(std::filesystem::exists(png)) << shot.second;
-    EXPECT_GT(std::filesystem::file_size(png), 1000u);
+    kelvory::testing::expectSettingsPicture(png);
 }
 
 // The picture as a person works it: an icon of House 1 is dragged with the pointer past House 1's
@@ -236,8 +236,7 @@ TEST_F(MenuBarCrowdedPageProcessTest, MovesAWallWhileIconsAreBehindTheNotch) {
     const auto png = place.root() / "menubar.png";
     const auto shot = ctl({"screenshot", "settings", "menubar", "--out", png.string()}, false);
     ASSERT_EQ(shot.first, 0) << shot.second;
-    ASSERT_TRUE(std::filesystem::exists(png)) << shot.second;
-    EXPECT_GT(std::filesystem::file_size(png), 1000u);
+    kelvory::testing::expectSettingsPicture(png);
 }
 
 TEST_F(MenuBarControlProcessTest, ListsAndPressesOtherApplicationsItems) {

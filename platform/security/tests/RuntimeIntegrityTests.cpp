@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +48,19 @@ protected:
         envp.push_back(nullptr);
         if (!traced) {
             ASSERT_EQ(::posix_spawn(&child_, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+            // posix_spawn returns once the child has let go of this process's memory, which is
+            // before the kernel has laid out the new program's environment; until then the child
+            // reads as having none. The cases are about what the started program carries.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const std::string first = environment.front() + '\0';
+            auto started = [&] {
+                std::ifstream file("/proc/" + std::to_string(child_) + "/environ", std::ios::binary);
+                std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+                return text.starts_with(first);
+            };
+            while (!started() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(started()) << "the fixture never started";
             return;
         }
         child_ = ::fork();
