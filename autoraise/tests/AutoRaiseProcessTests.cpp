@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,17 +80,19 @@ struct AutoRaiseProcessTest : kelvory::testing::KelvoryProcessTest {
         place.ask({{"op", "input.pointer"}, {"x", 200}, {"y", 500}});
         place.ask({{"op", "input.pointer"}, {"x", 850}, {"y", 500}});
     }
-    // Rests on Beta until `done`. Under heavy load a rest can pass without any decision (seen
-    // once in about fifty runs, cause not found); only then does it rest again, so a rest that
-    // was seen is never counted twice.
+    // How many decisions the status lists; none when the status couldn't be read.
+    std::optional<std::size_t> decisions() {
+        const auto s = status();
+        if (!s.contains("recentDecisions") || !s["recentDecisions"].is_array()) return std::nullopt;
+        return s["recentDecisions"].size();
+    }
+    // Rests on Beta once: every rest brings exactly one decision, and then `done`.
     bool restOnBetaUntil(const std::function<bool()>& done) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const auto before = status().value("recentDecisions", json::array()).size();
-            restOnBeta();
-            if (eventually(done, std::chrono::seconds(20))) return true;
-            if (status().value("recentDecisions", json::array()).size() != before) return eventually(done, patience);
-        }
-        return false;
+        std::optional<std::size_t> before;
+        if (!eventually([&] { return (before = decisions()).has_value(); }, patience)) return false;
+        restOnBeta();
+        if (!eventually([&] { return decisions() == *before + 1; }, patience)) return false;
+        return eventually(done, patience);
     }
     long outcomes(const std::string& outcome) {
         const auto s = status();
