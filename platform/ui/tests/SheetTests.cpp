@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/dispatch/Observable.hpp"
@@ -49,6 +50,15 @@ TEST_F(SheetTest, WhileOpenOnlyTheSheetRespondsAndItsKeysPressItsOwnButtons) {
     ASSERT_TRUE(driver.press("Rename…"));
     ASSERT_NE(driver.presentedSheet(), nullptr);
     EXPECT_NE(dumpTree(host.root()).find("  Sheet\n    VStack\n      Text \"Rename\""), std::string::npos) << dumpTree(host.root());
+
+    // Accessibility shows it as the window's sheet, holding its own controls.
+    const auto elements = host.accessibilityElements({500, 400});
+    const auto sheetAt = std::find_if(elements.begin(), elements.end(), [](const auto& e) { return e.role == "AXSheet"; });
+    ASSERT_NE(sheetAt, elements.end());
+    const auto save = std::find_if(sheetAt, elements.end(), [](const auto& e) { return e.title == "Save"; });
+    ASSERT_NE(save, elements.end());
+    EXPECT_GT(save->depth, sheetAt->depth);
+    EXPECT_FALSE(save->enabled);
 
     // The window behind it is out of reach, by the driver, the mouse and Tab.
     EXPECT_EQ(driver.toggle("Option").error().message, "Can't switch \"Option\" while a sheet is open");
