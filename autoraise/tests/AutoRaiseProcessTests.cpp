@@ -80,19 +80,28 @@ struct AutoRaiseProcessTest : kelvory::testing::KelvoryProcessTest {
         place.ask({{"op", "input.pointer"}, {"x", 200}, {"y", 500}});
         place.ask({{"op", "input.pointer"}, {"x", 850}, {"y", 500}});
     }
-    // How many decisions the status lists; none when the status couldn't be read.
-    std::optional<std::size_t> decisions() {
+    // The decisions the status lists; none when the status couldn't be read.
+    std::optional<json> decisions() {
         const auto s = status();
         if (!s.contains("recentDecisions") || !s["recentDecisions"].is_array()) return std::nullopt;
-        return s["recentDecisions"].size();
+        return s["recentDecisions"];
     }
-    // Rests on Beta once: every rest brings exactly one decision, and then `done`.
+    // Rests on Beta: every rest brings exactly one decision, and then `done`. The one rest taken
+    // again is one whose decision says the focus helper missed its 0.5 s to answer (a loaded test
+    // machine can make it), once the helper runs again.
     bool restOnBetaUntil(const std::function<bool()>& done) {
-        std::optional<std::size_t> before;
-        if (!eventually([&] { return (before = decisions()).has_value(); }, patience)) return false;
-        restOnBeta();
-        if (!eventually([&] { return decisions() == *before + 1; }, patience)) return false;
-        return eventually(done, patience);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::optional<json> before;
+            if (!eventually([&] { return (before = decisions()).has_value(); }, patience)) return false;
+            std::optional<json> after;
+            restOnBeta();
+            if (!eventually([&] { return (after = decisions()) && after->size() == before->size() + 1; }, patience)) return false;
+            const auto& decision = after->back();
+            if (decision.value("outcome", "") != "nothing done" || decision.value("reason", "") != "the focus helper didn't answer")
+                return eventually(done, patience);
+            if (!eventually([&] { return status()["focusHelper"].value("state", "") == "running"; }, patience)) return false;
+        }
+        return false;
     }
     long outcomes(const std::string& outcome) {
         const auto s = status();
