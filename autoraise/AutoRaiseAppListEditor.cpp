@@ -27,8 +27,16 @@ std::vector<AutoRaiseAppInfo::RunningApp> AutoRaiseAppInfo::runningApps(const st
 std::string AutoRaiseAppInfo::displayName(const std::string& bundleID) const {
     const auto url = workspace->urlForApplication(bundleID);
     if (!url) return bundleID;
-    std::string name = std::filesystem::path(*url).filename().string();
-    for (auto at = name.find(".app"); at != std::string::npos; at = name.find(".app")) name.erase(at, 4);
+    // Every occurrence in one pass from the left, as replacing occurrences does: what the
+    // removals join together is not looked at again.
+    const std::string file = std::filesystem::path(*url).filename().string();
+    std::string name;
+    std::size_t from = 0;
+    for (auto at = file.find(".app"); at != std::string::npos; at = file.find(".app", from)) {
+        name.append(file, from, at - from);
+        from = at + 4;
+    }
+    name.append(file, from);
     return name;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,15 +81,26 @@ struct AutoRaiseProcessTest : kelvory::testing::KelvoryProcessTest {
         place.ask({{"op", "input.pointer"}, {"x", 200}, {"y", 500}});
         place.ask({{"op", "input.pointer"}, {"x", 850}, {"y", 500}});
     }
-    // Rests on Beta until `done`. Under heavy load a rest can pass without any decision (seen
-    // once in about fifty runs, cause not found); only then does it rest again, so a rest that
-    // was seen is never counted twice.
+    // The decisions the status lists; none when the status couldn't be read.
+    std::optional<json> decisions() {
+        const auto s = status();
+        if (!s.contains("recentDecisions") || !s["recentDecisions"].is_array()) return std::nullopt;
+        return s["recentDecisions"];
+    }
+    // Rests on Beta: every rest brings exactly one decision, and then `done`. The one rest taken
+    // again is one whose decision says the focus helper missed its 0.5 s to answer (a loaded test
+    // machine can make it), once the helper runs again.
     bool restOnBetaUntil(const std::function<bool()>& done) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const auto before = status().value("recentDecisions", json::array()).size();
+            std::optional<json> before;
+            if (!eventually([&] { return (before = decisions()).has_value(); }, patience)) return false;
+            std::optional<json> after;
             restOnBeta();
-            if (eventually(done, std::chrono::seconds(20))) return true;
-            if (status().value("recentDecisions", json::array()).size() != before) return eventually(done, patience);
+            if (!eventually([&] { return (after = decisions()) && after->size() == before->size() + 1; }, patience)) return false;
+            const auto& decision = after->back();
+            if (decision.value("outcome", "") != "nothing done" || decision.value("reason", "") != "the focus helper didn't answer")
+                return eventually(done, patience);
+            if (!eventually([&] { return status()["focusHelper"].value("state", "") == "running"; }, patience)) return false;
         }
         return false;
     }

@@ -190,7 +190,8 @@ bool scrollsHorizontally(const View& v) { return v.kind == ViewKind::scrollView 
 
 Hit hitTest(const LayoutNode& top, Point p_, bool anyView) {
     Hit result;
-    // With popovers or an alert the layout's top holds the page, then the bubbles, then the alert.
+    // With popovers, a sheet or an alert the layout's top holds the page, then the bubbles, then
+    // the sheet and the alert, each over a dimmed window.
     const bool layered = !isViewNode(top);
     if (layered) {
         const LayoutNode* alert = nullptr;

@@ -39,11 +39,11 @@ struct Hit {
     std::vector<const LayoutNode*> chain;  // from the top down to `node`
     bool inPopover = false;
     bool outsidePopovers = false;  // popovers are open and the point is in none of them
-    bool blocked = false;          // an alert is open and the point is outside it
+    bool blocked = false;          // an alert or a sheet is open and the point is outside it
 };
 
 // The view under the point that takes a click (with `anyView`: the deepest view there), above
-// all in an open alert, then in popovers, then in the page; views scrolled out of their scroll
+// all in an open alert or sheet, then in popovers, then in the page; views scrolled out of their scroll
 // view or form are not there.
 Hit hitTest(const LayoutNode& top, Point p, bool anyView = false);
 // The views at the point, outermost first, whether they take clicks or not (for the wheel and tool tips).

@@ -247,6 +247,26 @@ public:
         return bubble;
     }
 
+    // Centred under the window's top edge, as tall as its content up to the window's bottom
+    // margin; the window behind it dimmed.
+    LayoutNode placeSheet(const Sheet& sh, Rect window) const {
+        LayoutNode dim;
+        dim.part = LayoutPart::alertDimming;
+        dim.frame = window;
+        Environment e;
+        const double width = std::max(0.0, std::min(sheet::width, window.width - 2 * sheet::margin));
+        const double inner = std::max(0.0, width - 2 * sheet::padding);
+        const Size s = measure(sh.content, e, inner);
+        const double height = std::min(s.height + 2 * sheet::padding, std::max(0.0, window.height - sheet::margin));
+        LayoutNode panel;
+        panel.part = LayoutPart::sheetPanel;
+        panel.frame = {window.midX() - width / 2, window.y, width, height};
+        panel.children.push_back(place(sh.content, e, {panel.frame.x + sheet::padding, panel.frame.y + sheet::padding, inner,
+                                                       std::max(0.0, height - 2 * sheet::padding)}));
+        dim.children.push_back(std::move(panel));
+        return dim;
+    }
+
     LayoutNode placeAlert(const Alert& a, Rect window) const {
         LayoutNode dim;
         dim.part = LayoutPart::alertDimming;
@@ -804,6 +824,13 @@ const Alert* firstAlert(const View& v) {
     return nullptr;
 }
 
+const Sheet* firstSheet(const View& v) {
+    if (!v.sheets.empty()) return &v.sheets.front();
+    for (const auto& c : v.children)
+        if (const Sheet* s = firstSheet(c)) return s;
+    return nullptr;
+}
+
 void collect(const LayoutNode& n, LayoutPart part, std::vector<const LayoutNode*>& out) {
     if (n.part == part) out.push_back(&n);
     for (const auto& c : n.children) collect(c, part, out);
@@ -842,7 +869,8 @@ LayoutNode layoutTree(const View& root, Size size, const TextMetrics& metrics) {
     std::vector<std::pair<const View*, const Popover*>> popovers;
     collectPopovers(root, popovers);
     const Alert* alert = firstAlert(root);
-    if (popovers.empty() && !alert) return node;
+    const Sheet* sheet = firstSheet(root);
+    if (popovers.empty() && !alert && !sheet) return node;
     LayoutNode top;
     top.frame = window;
     std::vector<LayoutNode> bubbles;
@@ -853,6 +881,7 @@ LayoutNode layoutTree(const View& root, Size size, const TextMetrics& metrics) {
     }
     top.children.push_back(std::move(node));
     for (auto& bubble : bubbles) top.children.push_back(std::move(bubble));
+    if (sheet) top.children.push_back(layouter.placeSheet(*sheet, window));
     if (alert) top.children.push_back(layouter.placeAlert(*alert, window));
     return top;
 }

@@ -40,7 +40,8 @@ enum class LayoutPart {
     listHeader,         // `text` of a section inside a list
     sidebarBackground,
     popover,            // a popover's bubble; `content`: the bounds it points at
-    alertDimming,       // the window behind an open alert
+    alertDimming,       // the window behind an open alert or sheet
+    sheetPanel,         // a sheet's panel; children: its content
     alertPanel,
     alertTitle,         // `text`
     alertMessage,       // `text`
@@ -72,7 +73,8 @@ struct LayoutNode {
 // with its label on the left and its control on the right. What does not fit below is
 // cut off, as a scrolled-to-top window shows it, until the form is scrolled (its
 // `scrolledFromAnchor`, as a scroll view's). Presented popovers sit on top, next to the
-// views that present them, and alerts on top of everything.
+// views that present them, then a sheet hanging from the window's top edge, and alerts on
+// top of everything.
 LayoutNode layoutTree(const View& root, Size size, const TextMetrics& metrics);
 
 // The font a control sets its own text in (a segment's or a pop-up's title) at its size.
@@ -103,5 +105,11 @@ constexpr double arrow = 8;    // the arrow's length, from the bubble to the bou
 constexpr double margin = 4;   // kept from the window's edges
 constexpr double radius = 10;
 }  // namespace popover
+
+namespace sheet {
+constexpr double width = 480;    // the panel's width where the window has room
+constexpr double padding = 20;   // around its content
+constexpr double margin = 10;    // kept from the window's sides and bottom
+}  // namespace sheet
 
 }  // namespace kelvory::ui

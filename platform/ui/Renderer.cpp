@@ -235,6 +235,19 @@ public:
             appIcon({n.frame.midX() - 20, n.frame.y + 20, 40, 40}, "Kelvory", "com.pomerind.kelvory");
             break;
         }
+        case LayoutPart::sheetPanel: {
+            // Hangs from the window's top edge: a shadow below, square corners at the top.
+            cairo_save(cr_);
+            roundedRect(cr_, {n.frame.x, n.frame.y + 4, n.frame.width, n.frame.height}, 10);
+            source(cr_, {0, 0, 0, 0.2});
+            cairo_fill(cr_);
+            roundedRect(cr_, n.frame, 10);
+            cairo_rectangle(cr_, n.frame.x, n.frame.y, n.frame.width, std::min(10.0, n.frame.height));
+            source(cr_, dark_ ? RGBA{0.2, 0.2, 0.21, 1} : RGBA{0.95, 0.95, 0.95, 1});
+            cairo_fill(cr_);
+            cairo_restore(cr_);
+            break;
+        }
         case LayoutPart::alertTitle:
         case LayoutPart::alertMessage:
             pango::draw(cr_, n.text, n.font, {n.frame.x, n.frame.y}, n.frame.width, textColor(n.environment), pango::Align::center);

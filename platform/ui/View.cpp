@@ -71,6 +71,11 @@ View& View::popover(bool isPresented, View content, Action dismiss) {
     return *this;
 }
 
+View& View::sheet(bool isPresented, View content, Action dismiss) {
+    if (isPresented) sheets.push_back(Sheet{std::move(content), std::move(dismiss)});
+    return *this;
+}
+
 std::string View::accessibleName() const {
     if (!accessibilityLabelText.empty()) return accessibilityLabelText;
     if (!title.empty()) return title;

@@ -85,6 +85,7 @@ struct FrameSpec {
 };
 
 struct Alert;
+struct Sheet;
 struct Popover;
 class View;
 
@@ -123,6 +124,7 @@ public:
     PickerStyle pickerStyle = PickerStyle::menu;
     ToggleStyle toggleStyle = ToggleStyle::switchStyle;
     ButtonRole buttonRole = ButtonRole::none;
+    bool isDefaultAction = false;
     ButtonStyle buttonStyle = ButtonStyle::automatic;
     std::optional<ControlSize> controlSize;  // inherited by descendants
     ProgressStyle progressStyle = ProgressStyle::linear;
@@ -212,6 +214,7 @@ public:
     std::vector<View> children;  // stacks, sections, rows; a menu's items; a split's two columns
     std::vector<Alert> alerts;   // presented alerts and confirmation dialogs
     std::vector<Popover> popovers;  // presented popovers, pointing at this view's bounds
+    std::vector<Sheet> sheets;      // a presented sheet (only the first one shows)
     std::vector<View> footerViews;  // a section footer made of views (a label with its symbol), under `footer`
 
     // Modifiers, chainable on the builder functions' results.
@@ -263,6 +266,8 @@ public:
     View& pickerStyleOf(PickerStyle s) { pickerStyle = s; return *this; }
     View& toggleStyleOf(ToggleStyle s) { toggleStyle = s; return *this; }
     View& role(ButtonRole r) { buttonRole = r; return *this; }
+    // The button Return presses in the sheet that holds it (SwiftUI's default-action shortcut).
+    View& defaultAction() { isDefaultAction = true; return *this; }
     View& buttonStyleOf(ButtonStyle s) { buttonStyle = s; return *this; }
     View& controlSizeOf(ControlSize s) { controlSize = s; return *this; }
     View& listStyleOf(ListStyle s) { listStyle = s; return *this; }
@@ -299,10 +304,13 @@ public:
     View& onDisappear(Action f) { onDisappearAction = std::move(f); return *this; }
     View& alert(bool isPresented, Alert a);
     View& popover(bool isPresented, View content, Action dismiss);
+    View& sheet(bool isPresented, View content, Action dismiss);
 
     // The name the driver and accessibility know the view by.
     std::string accessibleName() const;
-    bool isEmpty() const { return kind == ViewKind::group && children.empty() && alerts.empty() && popovers.empty(); }
+    bool isEmpty() const {
+        return kind == ViewKind::group && children.empty() && alerts.empty() && popovers.empty() && sheets.empty();
+    }
 };
 
 // An alert or confirmation dialog, attached to the view that presents it. Pressing any of
@@ -321,6 +329,15 @@ struct Alert {
 // like the page's own views. A click outside it or Escape closes it through `dismiss`, which
 // should clear the model's flag that presents it (SwiftUI's binding).
 struct Popover {
+    View content;
+    Action dismiss;
+};
+
+// A modal sheet on the window: its content in a panel hanging from the window's top edge, the
+// window behind it out of reach until it closes. Its own buttons close it through the model;
+// Escape presses its cancel-role button, or runs `dismiss` when it has none, which should
+// clear the model's flag that presents it (SwiftUI's binding).
+struct Sheet {
     View content;
     Action dismiss;
 };

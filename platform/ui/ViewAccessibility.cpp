@@ -83,6 +83,12 @@ struct Builder {
             for (const auto& c : n.children) visit(c, depth + 1, nullptr);
             return;
         }
+        case LayoutPart::sheetPanel: {
+            AccessibilityElement& e = add("AXSheet", n, depth);
+            e.id = "/~";
+            for (const auto& c : n.children) visit(c, depth + 1, nullptr);
+            return;
+        }
         case LayoutPart::popover: {
             const bool isMenu = !n.children.empty() && n.children.front().view &&
                                 n.children.front().view->identifier == menuIdentifier;

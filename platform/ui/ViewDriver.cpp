@@ -75,7 +75,16 @@ bool search(const View& v, std::string_view query, bool disabledAbove, Hit& hit)
     // A popover is a window of its own: what it shows isn't disabled with the view it points at.
     for (const auto& p : v.popovers)
         if (search(p.content, query, false, hit)) return true;
+    for (const auto& sh : v.sheets)
+        if (search(sh.content, query, false, hit)) return true;
     return false;
+}
+
+const Sheet* firstSheet(const View& v) {
+    if (!v.sheets.empty()) return &v.sheets.front();
+    for (const auto& c : v.children)
+        if (const Sheet* s = firstSheet(c)) return s;
+    return nullptr;
 }
 
 const Popover* firstPopover(const View& v) {
@@ -108,6 +117,8 @@ const Alert* ViewDriver::presentedAlert() { return firstAlert(host_.root()); }
 
 const Popover* ViewDriver::presentedPopover() { return firstPopover(host_.root()); }
 
+const Sheet* ViewDriver::presentedSheet() { return firstSheet(host_.root()); }
+
 DriverResult ViewDriver::closePopover() {
     const Popover* popover = presentedPopover();
     if (!popover) return std::unexpected(error("No popover is open"));
@@ -126,6 +137,11 @@ std::expected<ViewDriver::Found, DriverError> ViewDriver::locate(std::string_vie
         for (const auto& b : alert->buttons)
             if (search(b, query, false, hit)) return Found{hit.view, hit.disabled};
         return std::unexpected(error(fmt::format("Can't {} \"{}\" while the alert \"{}\" is open", verb, query, alert->title)));
+    }
+    if (const Sheet* sheet = firstSheet(root)) {
+        // The window behind an open sheet is out of reach.
+        if (search(sheet->content, query, false, hit)) return Found{hit.view, hit.disabled};
+        return std::unexpected(error(fmt::format("Can't {} \"{}\" while a sheet is open", verb, query)));
     }
     if (search(root, query, false, hit)) return Found{hit.view, hit.disabled};
     if (query.starts_with('#')) return std::unexpected(error(fmt::format("No view with the identifier \"{}\"", query.substr(1))));

@@ -21,7 +21,8 @@ using DriverResult = std::expected<void, DriverError>;
 // Works a page the way a user does: finds a control by its label (the accessibility
 // label, or the title; a form row's label finds the one control in that row) or by its
 // identifier ("#name"), and runs the page's own action. The host's tree is brought up to
-// date after every action. While an alert is open only its fields and buttons respond.
+// date after every action. While an alert is open only its fields and buttons respond, and
+// while a sheet is open only what it shows.
 class ViewDriver {
 public:
     explicit ViewDriver(ViewHost& host) : host_(host) {}
@@ -65,6 +66,8 @@ public:
     const Popover* presentedPopover();
     // Closes it as a click outside it or Escape does: its dismiss action.
     DriverResult closePopover();
+    // The first presented sheet, if any.
+    const Sheet* presentedSheet();
 
 private:
     struct Found {

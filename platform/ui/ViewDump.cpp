@@ -124,6 +124,11 @@ void dumpInto(const View& v, int depth, bool disabledAbove, const View* list, st
         out += "Popover\n";
         dumpInto(p.content, childDepth + 1, false, nullptr, out);
     }
+    for (const auto& sh : v.sheets) {
+        out.append(static_cast<std::size_t>(childDepth) * 2, ' ');
+        out += "Sheet\n";
+        dumpInto(sh.content, childDepth + 1, false, nullptr, out);
+    }
     if (v.accessibilityCombined) return;
     // Menus list their items; a list's rows carry its selection.
     const View* rowsOf = v.kind == ViewKind::list ? &v
@@ -208,6 +213,7 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
     case ViewKind::button:
         if (v.buttonRole == ButtonRole::destructive) line += " role=destructive";
         if (v.buttonRole == ButtonRole::cancel) line += " role=cancel";
+        if (v.isDefaultAction) line += " default";
         if (v.buttonStyle != ButtonStyle::automatic) line += fmt::format(" style={}", buttonStyleName(v.buttonStyle));
         break;
     default:

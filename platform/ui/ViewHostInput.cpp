@@ -28,6 +28,7 @@ using paths::alertAround;
 using paths::chainAt;
 using paths::pathOf;
 using paths::pathsOf;
+using paths::sheetKey;
 using paths::viewAt;
 using paths::walk;
 
@@ -846,7 +847,8 @@ struct ViewHost::Input {
     }
 
     // Return presses the default button, Escape the cancel button: an open alert's (its first
-    // button is the default; Escape without a cancel button dismisses it), else the page's
+    // button is the default; Escape without a cancel button dismisses it), an open sheet's (its
+    // default-action button; Escape without a cancel button closes it), else the page's
     // cancel-role button. A page has no default button: a prominent look doesn't make one.
     bool pressDefault(ViewHost& host, bool cancel) {
         const View& tree = host.root();
@@ -870,6 +872,33 @@ struct ViewHost::Input {
             }
             if (!cancel) return false;
             auto dismiss = open->dismiss;
+            if (dismiss) dismiss();
+            host.update();
+            return true;
+        }
+        const Sheet* sheet = nullptr;
+        std::string sheetPath;
+        auto findSheet = [&](const View& v, const std::string& key) {
+            if (!sheet && !v.sheets.empty()) {
+                sheet = &v.sheets.front();
+                sheetPath = sheetKey(key, 0);
+            }
+        };
+        walk(tree, "", findSheet);
+        if (sheet) {
+            // Within an open sheet: Return its default-action button, Escape its cancel button,
+            // else Escape closes it.
+            std::optional<std::string> chosen;
+            auto visit = [&](const View& v, const std::string& key) {
+                if (chosen || v.kind != ViewKind::button || v.isDisabled) return;
+                if (!(cancel ? isCancel(v, false) : v.isDefaultAction)) return;
+                std::vector<const View*> chain;
+                if (chainAt(sheet->content, sheetPath, key, chain) && !paths::anyDisabled(chain)) chosen = key;
+            };
+            walk(sheet->content, sheetPath, visit);
+            if (chosen) return pressButton(host, *chosen);
+            if (!cancel) return false;
+            auto dismiss = sheet->dismiss;
             if (dismiss) dismiss();
             host.update();
             return true;

@@ -21,6 +21,8 @@ inline std::string viewStep(const View& child, std::size_t index) {
 
 // The path of a popover's content below the view that presents it.
 inline std::string popoverKey(const std::string& key, std::size_t index) { return key + "/^" + std::to_string(index); }
+// The path of a sheet's content below the view that presents it.
+inline std::string sheetKey(const std::string& key, std::size_t index) { return key + "/~" + std::to_string(index); }
 
 // The path of a section's footer view below its section: apart from the section's rows, so a
 // footer never takes a row's name.
@@ -37,6 +39,7 @@ void forEachView(V& view, const std::string& key, F& visit) {
     for (std::size_t f = 0; f < view.footerViews.size(); ++f)
         forEachView(view.footerViews[f], footerKey(key, view.footerViews[f], f), visit);
     for (std::size_t p = 0; p < view.popovers.size(); ++p) forEachView(view.popovers[p].content, popoverKey(key, p), visit);
+    for (std::size_t q = 0; q < view.sheets.size(); ++q) forEachView(view.sheets[q].content, sheetKey(key, q), visit);
 }
 
 // The views from `view` down to the one at `path`; false (and `chain` as it was) when none is there.
@@ -50,6 +53,8 @@ inline bool chainTo(const View& view, const std::string& key, const std::string&
         if (chainTo(view.footerViews[f], footerKey(key, view.footerViews[f], f), path, chain)) return true;
     for (std::size_t p = 0; p < view.popovers.size(); ++p)
         if (chainTo(view.popovers[p].content, popoverKey(key, p), path, chain)) return true;
+    for (std::size_t q = 0; q < view.sheets.size(); ++q)
+        if (chainTo(view.sheets[q].content, sheetKey(key, q), path, chain)) return true;
     chain.pop_back();
     return false;
 }
@@ -93,6 +98,9 @@ void forEachField(V& view, const std::string& key, const std::string& scope, boo
         auto& content = view.popovers[p].content;
         forEachField(content, key + "/^" + std::to_string(p), key + "/^" + std::to_string(p) + "/", disabled, visit, seen);
     }
+    // A sheet is a window of its own: its fields are apart from the page's and not disabled with it.
+    for (std::size_t q = 0; q < view.sheets.size(); ++q)
+        forEachField(view.sheets[q].content, sheetKey(key, q), sheetKey(key, q) + "/", false, visit, seen);
     for (std::size_t a = 0; a < view.alerts.size(); ++a) {
         // An alert's fields are apart from the page's, even under the same label.
         const std::string alert = key + "/!" + std::to_string(a);
@@ -123,7 +131,7 @@ inline FoundField findField(const View& root, const std::string& path) {
     return found;
 }
 
-// Every view of a tree with its path: children, presented popovers' content and alerts' fields
+// Every view of a tree with its path: children, presented popovers' and sheets' content and alerts' fields
 // and buttons ("/!a/fj", "/!a/bj"), parents first.
 template <class V, class F>
 void walk(V& view, const std::string& key, F& visit) {
@@ -133,6 +141,7 @@ void walk(V& view, const std::string& key, F& visit) {
     for (std::size_t f = 0; f < view.footerViews.size(); ++f)
         walk(view.footerViews[f], footerKey(key, view.footerViews[f], f), visit);
     for (std::size_t p = 0; p < view.popovers.size(); ++p) walk(view.popovers[p].content, popoverKey(key, p), visit);
+    for (std::size_t q = 0; q < view.sheets.size(); ++q) walk(view.sheets[q].content, sheetKey(key, q), visit);
     for (std::size_t a = 0; a < view.alerts.size(); ++a) {
         const std::string alert = key + "/!" + std::to_string(a);
         for (std::size_t j = 0; j < view.alerts[a].fields.size(); ++j)
@@ -154,6 +163,8 @@ bool chainAt(V& view, const std::string& key, const std::string& path, std::vect
         if (chainAt(view.footerViews[f], footerKey(key, view.footerViews[f], f), path, chain)) return true;
     for (std::size_t p = 0; p < view.popovers.size(); ++p)
         if (chainAt(view.popovers[p].content, popoverKey(key, p), path, chain)) return true;
+    for (std::size_t q = 0; q < view.sheets.size(); ++q)
+        if (chainAt(view.sheets[q].content, sheetKey(key, q), path, chain)) return true;
     for (std::size_t a = 0; a < view.alerts.size(); ++a) {
         const std::string alert = key + "/!" + std::to_string(a);
         if (!path.starts_with(alert + "/")) continue;

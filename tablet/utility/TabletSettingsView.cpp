@@ -132,8 +132,6 @@ View TabletSettingsView::body() {
                                        "trackpad's clicks, scrolls and pinches for itself. Using a mouse, switching apps or "
                                        "Spaces, locking the screen, sleep and three-finger gestures all end it."));
 
-    if (calibration_) sections.push_back(calibrationSheet());
-
     // Start.
     std::vector<Option> shortcuts;
     for (auto s : allCases<TabletShortcut>) shortcuts.push_back({std::string(rawValue(s)), std::string(label(s))});
@@ -233,7 +231,12 @@ View TabletSettingsView::body() {
                                                           })))})
             .footerText("Pressure reaches apps that read pen pressure from a graphics tablet. The frame remembers its place "
                         "and size on each display."));
-    return Form(std::move(sections)).id("tablet");
+    // Closing the sheet any other way than its buttons (Escape) stores nothing.
+    const bool calibrating = calibration_ != nullptr;
+    return Form(std::move(sections))
+        .id("tablet")
+        .sheet(calibrating, calibrating ? calibrationSheet() : Empty(),
+               act([](TabletSettingsView& self, TrackpadTabletUtility&) { self.closeCalibration(false); }));
 }
 
 View TabletSettingsView::calibrationSheet() {
@@ -299,8 +302,9 @@ View TabletSettingsView::calibrationSheet() {
                                          self.closeCalibration(true);
                                      }))
                                   .buttonStyleOf(ButtonStyle::borderedProminent)
+                                  .defaultAction()
                                   .disabled(!canSave)}));
-    return Section(std::move(rows)).id("calibration");
+    return VStack(HAlignment::leading, 12, std::move(rows)).id("calibration");
 }
 
 }  // namespace kelvory

@@ -9,8 +9,8 @@ namespace kelvory {
 class TabletCalibrationModel;
 class TrackpadTabletUtility;
 
-// The Trackpad Tablet's Settings page, and the touch-calibration sheet it presents (shown
-// here below the page's header while open). Every control writes straight into the settings.
+// The Trackpad Tablet's Settings page, and the touch-calibration sheet it presents on the
+// Settings window. Every control writes straight into the settings.
 class TabletSettingsView : public std::enable_shared_from_this<TabletSettingsView> {
 public:
     explicit TabletSettingsView(std::weak_ptr<TrackpadTabletUtility> utility);

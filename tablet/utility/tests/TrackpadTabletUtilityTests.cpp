@@ -9,7 +9,9 @@
 #include "app/settings/StylePalette.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/ui/ViewDriver.hpp"
 #include "platform/ui/ViewDump.hpp"
+#include "platform/ui/WindowInput.hpp"
 #include "tablet/app/TabletMultitouch.hpp"
 #include "tablet/app/TabletTrackpadThreadState.hpp"
 #include "tablet/app/tests/TabletFakes.hpp"
@@ -237,6 +239,33 @@ TEST_F(TrackpadTabletUtilityTest, ClosingTheSettingsWindowEndsCalibration) {
     EXPECT_EQ(member(*control("drawing", {{"action", "start"}}), {"drawing mode"}), "on");
     // The next opening starts from scratch.
     EXPECT_EQ(ui::dumpTree(utility->settingsView()).find("Light hold 1 of 2"), std::string::npos);
+}
+
+TEST_F(TrackpadTabletUtilityTest, CalibrateOpensASheetOverThePageThatEscapeClosesWithoutSaving) {
+    utility->start();
+    ui::ViewHost host([&] { return utility->settingsView(); });
+    ui::ViewDriver driver(host);
+    ASSERT_TRUE(driver.press("Calibrate…"));
+    host.invalidate();
+    ASSERT_NE(driver.presentedSheet(), nullptr) << ui::dumpTree(host.root());
+    const auto dump = ui::dumpTree(host.root());
+    const auto sheet = dump.find("Sheet\n");
+    ASSERT_NE(sheet, std::string::npos) << dump;
+    EXPECT_NE(dump.find("Light hold 1 of 2", sheet), std::string::npos) << "the steps show in the sheet, not the page";
+    const auto save = dump.find("Button \"Save\"");
+    ASSERT_NE(save, std::string::npos) << dump;
+    const auto saveLine = dump.substr(save, dump.find('\n', save) - save);
+    EXPECT_NE(saveLine.find(" default"), std::string::npos) << saveLine;
+    EXPECT_NE(saveLine.find(" disabled"), std::string::npos) << saveLine;
+    EXPECT_FALSE(driver.press("Calibrate…")) << "the page behind the sheet is out of reach";
+    EXPECT_FALSE(host.handleKey(ui::KeyEvent{.key = "return"})) << "Return does nothing while Save is disabled";
+    EXPECT_TRUE(utility->session().isCalibrating());
+
+    EXPECT_TRUE(host.handleKey(ui::KeyEvent{.key = "escape"}));
+    host.invalidate();
+    EXPECT_EQ(driver.presentedSheet(), nullptr);
+    EXPECT_FALSE(utility->session().isCalibrating());
+    EXPECT_FALSE(utility->settings().calibration()->has_value());
 }
 
 TEST_F(TrackpadTabletUtilityTest, ACalibrationCompletesThroughItsSheet) {
