@@ -102,6 +102,23 @@ public:
         return reply;
     }
 
+    std::expected<std::vector<std::uint8_t>, SimmacError> requestBinary(std::uint8_t kind, std::span<const std::uint8_t> payload,
+                                                                        TimeInterval) override {
+        std::expected<std::vector<std::uint8_t>, SimmacError> reply;
+        {
+            std::lock_guard lock(state_->mutex);
+            try {
+                auto answer = state_->machine.handleBinary(connection_, kind, payload);
+                if (answer) reply = std::move(*answer);
+                else reply = std::unexpected(SimmacError{SimmacError::Kind::protocol, "no binary request of kind " + std::to_string(kind)});
+            } catch (const RequestError& e) {
+                reply = std::unexpected(SimmacError{SimmacError::Kind::refused, e.what(), e.code()});
+            }
+        }
+        state_->deliver();
+        return reply;
+    }
+
     Subscription subscribe(const std::string& pattern, EventHandler handler) override {
         std::lock_guard lock(state_->subscribersMutex);
         const int id = state_->nextSubscriber++;

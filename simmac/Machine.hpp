@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,6 +111,12 @@ public:
     using RequestHandler = std::function<std::optional<nlohmann::json>(const ClientInfo& caller, const std::string& op,
                                                                        const nlohmann::json& request)>;
     void addRequestHandler(RequestHandler handler) { handlers_.push_back(std::move(handler)); }
+    // The few hot requests that also come in a binary form (simmac/BinaryFrame.hpp): the
+    // handler of a kind takes the payload and returns the answer's; throws RequestError to refuse.
+    using BinaryHandler = std::function<std::vector<std::uint8_t>(const ClientInfo& caller, std::span<const std::uint8_t> payload)>;
+    void setBinaryHandler(std::uint8_t kind, BinaryHandler handler) { binaryHandlers_[kind] = std::move(handler); }
+    // The answer's payload; none when no handler takes the kind. Throws RequestError.
+    std::optional<std::vector<std::uint8_t>> handleBinary(int connection, std::uint8_t kind, std::span<const std::uint8_t> payload);
     // The profile the machine was loaded from (devices read their part of it).
     const nlohmann::json& profile() const { return *profile_; }
 
@@ -208,6 +216,8 @@ private:
     };
 
     void emit(const nlohmann::json& event);
+    // Runs what falls due with time, when something waits for its moment.
+    void settleDue();
     void layoutBar();
     int newWindowNumber() { return nextWindowNumber_++; }
     RunningApplication& ensureApplication(int connection);
@@ -384,6 +394,7 @@ private:
     Launcher launcher_;
     DaemonLauncher daemonLauncher_;
     std::vector<RequestHandler> handlers_;
+    std::map<std::uint8_t, BinaryHandler> binaryHandlers_;
     std::map<int, LaunchRequest> launches_;  // by pid, until the process says hello
     std::shared_ptr<FocusCallLog> focusCalls_;
     std::unique_ptr<PowerSettings> powerSettings_;

@@ -80,6 +80,21 @@ const StatusItem& Machine::itemFor(const json& request) const {
     throw RequestError("no status item named “" + name + "”");
 }
 
+void Machine::settleDue() {
+    if (!ax_.pendingRaises.empty()) settleAccessibility();
+    if (nextInputDeadline()) settleInput();
+    if (power_->settling()) power_->settle();
+}
+
+std::optional<std::vector<std::uint8_t>> Machine::handleBinary(int connection, std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    auto handler = binaryHandlers_.find(kind);
+    if (handler == binaryHandlers_.end()) return std::nullopt;
+    auto at = connections_.find(connection);
+    if (at == connections_.end()) throw RequestError("unknown connection");
+    settleDue();
+    return handler->second(at->second.client, payload);
+}
+
 json Machine::handle(int connection, const json& request, int descriptor) {
     // Whoever takes the descriptor sets it to -1; what is left is closed after the request.
     passedDescriptor_ = descriptor;
@@ -94,9 +109,7 @@ json Machine::handle(int connection, const json& request, int descriptor) {
     const auto op = stringField(request, "op");
     bool handled = true;
     json result;
-    settleAccessibility();
-    settleInput();
-    power_->settle();
+    settleDue();
     try {
         if (op == "ping") return {{"pong", true}};
         if (op == "machine")

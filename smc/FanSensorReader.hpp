@@ -38,13 +38,26 @@ public:
     // Decoded values of the keys that could be read; no range check.
     TemperatureMap readTemperatures(const std::vector<SMCKey>& keys);
 
+    // The fans, the temperatures of `keys` and the unlock flag, as the three reads above give
+    // them, read together: once the fan count and the keys' information are known, one
+    // exchange with the driver.
+    struct Sample {
+        std::vector<FanReading> fans;
+        TemperatureMap temperatures;
+        std::optional<std::uint8_t> unlockFlag;
+    };
+    Sample readSample(const std::vector<SMCKey>& keys);
+
 private:
     FanReading readFan(int index);
 
     std::shared_ptr<SMCConnection> smc_;
     std::string model_;
     bool isAppleSilicon_;
+    int fanCount();
+
     std::optional<int> fanCount_;
+    std::vector<std::optional<SMCKey>> modeKeys_;  // per fan, the mode key that answered last
 };
 
 }  // namespace kelvory

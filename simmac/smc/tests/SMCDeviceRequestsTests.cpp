@@ -138,6 +138,8 @@ TEST(SMCDeviceRequests, BadRequestsSayWhy) {
         {{{"op", "smc.fault"}, {"fault", "read"}, {"key", "TOOLONG"}, {"result", 1}},
          "smc.fault: “key” must be four printable ASCII characters"},
         {{{"op", "smc.set"}, {"key", "F0Md"}, {"value", 300}}, "smc.set: “F0Md” is missing or can't hold that value"},
+        {{{"op", "smc.calls"}, {"connection", 1}, {"blocks", "AAAA"}}, "smc.calls: “blocks” must be a list of at most 1024 base64 blocks"},
+        {{{"op", "smc.calls"}, {"connection", 1}, {"blocks", {"AAAA", 7}}}, "smc.calls: “blocks” must be a list of base64 blocks"},
         {{{"op", "smc.dance"}}, "unknown request “smc.dance”"},
     };
     for (const Row& row : rows) {
@@ -156,6 +158,25 @@ TEST(SMCDeviceRequests, BadRequestsSayWhy) {
     json call = rig.ask(
         {{"op", "smc.call"}, {"connection", reply["connection"]}, {"block", base64Encoded(std::string("abc"))}});
     EXPECT_EQ(call, (json{{"status", kIOReturnBadArgument}}));
+}
+
+// A batch answers each block as smc.call would, in order: a bad block fails alone.
+TEST(SMCDeviceRequests, ABatchAnswersEachBlockInTurn) {
+    Rig rig;
+    const auto connection = rig.ask({{"op", "smc.open"}})["connection"];
+    auto block = [](const SMCParamBlock& request) {
+        const auto bytes = request.encoded();
+        return base64Encoded(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    };
+    const json blocks = {block(SMCParamBlock::readKeyInfo(FanKey::actual(0))), base64Encoded(std::string("abc")),
+                         block(SMCParamBlock::readKeyInfo(*SMCKey::from("Tzzz")))};
+    const json batch = rig.ask({{"op", "smc.calls"}, {"connection", connection}, {"blocks", blocks}});
+    ASSERT_EQ(batch["answers"].size(), 3u);
+    for (std::size_t i : {0u, 2u}) {
+        const json one = rig.ask({{"op", "smc.call"}, {"connection", connection}, {"block", blocks[i]}});
+        EXPECT_EQ(batch["answers"][i], one) << i;
+    }
+    EXPECT_EQ(batch["answers"][1], (json{{"status", kIOReturnBadArgument}}));
 }
 
 }  // namespace
