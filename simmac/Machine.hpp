@@ -131,6 +131,9 @@ public:
     const WindowSurfaces& surfaces() const { return surfaces_; }
     // How many requests carried a window's picture or its damage (PNG, surface or damage).
     std::uint64_t pictureRequests() const { return pictureRequests_; }
+    // How many requests the machine has answered or refused, JSON and binary, by each process's
+    // pid (what an idle process costs simmac).
+    const std::map<int, std::uint64_t>& requestsByProcess() const { return requestsByProcess_; }
 
     // Pushed events ({"event":name, ...}); the server and the in-process access fan them out.
     void setEventSink(std::function<void(const nlohmann::json&)> sink);
@@ -370,6 +373,7 @@ private:
     std::unique_ptr<nlohmann::json> mainMenus_; // pid (text) → its main menu
     WindowSurfaces surfaces_;
     std::uint64_t pictureRequests_ = 0;
+    std::map<int, std::uint64_t> requestsByProcess_;
     int passedDescriptor_ = -1;  // the descriptor beside the request being handled
     std::unique_ptr<nlohmann::json> images_;    // {"windows": {number: png}, "statusItems": {id: png}}, base64
     std::unique_ptr<nlohmann::json> alerts_;    // alerts waiting for an answer

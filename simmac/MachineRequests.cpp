@@ -91,6 +91,7 @@ std::optional<std::vector<std::uint8_t>> Machine::handleBinary(int connection, s
     if (handler == binaryHandlers_.end()) return std::nullopt;
     auto at = connections_.find(connection);
     if (at == connections_.end()) throw RequestError("unknown connection");
+    ++requestsByProcess_[at->second.client.pid];
     settleDue();
     return handler->second(at->second.client, payload);
 }
@@ -105,17 +106,22 @@ json Machine::handle(int connection, const json& request, int descriptor) {
         }
     } closer{passedDescriptor_};
     if (!request.is_object()) throw RequestError("a request is a JSON object");
-    if (!connections_.contains(connection)) throw RequestError("unknown connection");
+    auto caller = connections_.find(connection);
+    if (caller == connections_.end()) throw RequestError("unknown connection");
+    ++requestsByProcess_[caller->second.client.pid];
     const auto op = stringField(request, "op");
     bool handled = true;
     json result;
     settleDue();
     try {
         if (op == "ping") return {{"pong", true}};
-        if (op == "machine")
+        if (op == "machine") {
+            json requestsJSON = json::object();
+            for (const auto& [pid, count] : requestsByProcess_) requestsJSON[std::to_string(pid)] = count;
             return {{"profile", profileName_}, {"modelIdentifier", modelIdentifier_}, {"chip", chip_},
                     {"appleSilicon", appleSilicon_}, {"uptime", uptime()}, {"time", time()}, {"asleep", asleep()},
-                    {"pictureRequests", pictureRequests_}};
+                    {"pictureRequests", pictureRequests_}, {"requestsByProcess", requestsJSON}};
+        }
         if (op == "screens") return screensJSON();
         if (op == "power.reboot") {
             // Every process ends with the old boot; launchd starts daemons again on demand.
