@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -46,6 +47,10 @@ std::expected<std::unique_ptr<Connection>, SimmacError> Connection::open(const s
 Connection::Connection(int fd, std::string path)
     : fd_(fd), path_(std::move(path)), events_(std::make_unique<std::deque<json>>()),
       kept_(std::make_unique<std::map<std::string, json>>()), alive_(std::make_shared<std::atomic<bool>>(true)) {
+    watch_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    if (watch_ >= 0) ::epoll_ctl(watch_, EPOLL_CTL_ADD, fd_, &event);
     reader_ = std::thread([this] { readLoop(); });
     dispatcher_ = std::thread([this] { dispatchLoop(); });
 }
@@ -53,6 +58,10 @@ Connection::Connection(int fd, std::string path)
 Connection::~Connection() {
     alive_->store(false);
     ::shutdown(fd_, SHUT_RDWR);
+    {
+        std::lock_guard lock(mutex_);
+        watchForReader(true);  // the end of the stream wakes it
+    }
     if (reader_.joinable()) reader_.join();
     {
         std::lock_guard lock(mutex_);
@@ -66,7 +75,15 @@ Connection::~Connection() {
         else
             dispatcher_.join();
     }
+    if (watch_ >= 0) ::close(watch_);
     ::close(fd_);
+}
+
+void Connection::watchForReader(bool on) {
+    if (watch_ < 0) return;
+    epoll_event event{};
+    event.events = on ? EPOLLIN | EPOLLONESHOT : 0;
+    ::epoll_ctl(watch_, EPOLL_CTL_MOD, fd_, &event);
 }
 
 bool Connection::closed() const {
@@ -108,10 +125,17 @@ bool Connection::send(const std::string& line, int descriptor) {
 
 void Connection::readLoop() {
     for (;;) {
-        // Waits without the turn: a requester may be reading; it then routes what came.
-        pollfd ready{fd_, POLLIN, 0};
-        const int n = ::poll(&ready, 1, -1);
+        // Waits without the turn, woken only while no requester reads (see watchForReader).
+        int n = 0;
+        if (watch_ >= 0) {
+            epoll_event event{};
+            n = ::epoll_wait(watch_, &event, 1, -1);
+        } else {
+            pollfd ready{fd_, POLLIN, 0};
+            n = ::poll(&ready, 1, -1);
+        }
         if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
         {
             std::unique_lock lock(mutex_);
             replied_.wait(lock, [&] { return !reading_ || closed_; });
@@ -122,6 +146,7 @@ void Connection::readLoop() {
         std::lock_guard lock(mutex_);
         reading_ = false;
         if (!open) closed_ = true;
+        watchForReader(true);
         replied_.notify_all();
         if (closed_) return;
     }
@@ -318,13 +343,17 @@ std::shared_ptr<Connection::Reply> Connection::await(const std::function<std::st
             if (replied_.wait_until(lock, deadline) == std::cv_status::timeout && !reply->done) break;
             continue;
         }
+        // While this thread waits on the socket, the background reader is not woken by it: one
+        // thread wakes for the reply, and it is this one.
         reading_ = true;
+        watchForReader(false);
         lock.unlock();
         bool timedOut = false;
         const bool open = readUntil(deadline, timedOut);
         lock.lock();
         reading_ = false;
         if (!open) closed_ = true;
+        watchForReader(true);
         replied_.notify_all();
         if (timedOut && !reply->done) break;
     }

@@ -68,6 +68,10 @@ private:
     void unsubscribe(int id);
 
     int fd_;
+    // The background reader's wait on the socket: one-shot, armed while no requester reads and
+    // re-armed whenever the read turn is given back. Under mutex_.
+    int watch_ = -1;
+    void watchForReader(bool on);
     std::string path_;
     std::mutex writeMutex_;
 

@@ -52,7 +52,31 @@ FanSensorReader::Sample FanSensorReader::readSample(const std::vector<SMCKey>& k
     const std::size_t unlock = all.size();
     all.push_back(SMCKey::fanUnlock);
     all.insert(all.end(), keys.begin(), keys.end());
-    const auto values = smc_->readAll(all);
+
+    // A key the SMC said it doesn't have (an Intel Mac's "Ftst", a fan without a target key) is
+    // asked again only now and then, so it doesn't cost its information request every sample.
+    std::vector<SMCKey> asked;
+    std::vector<std::optional<std::size_t>> askedAt(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        auto absent = absentKeys_.find(all[i]);
+        if (absent != absentKeys_.end() && absent->second > 0) continue;
+        askedAt[i] = asked.size();
+        asked.push_back(all[i]);
+    }
+    for (auto& [key, samplesLeft] : absentKeys_)
+        if (samplesLeft > 0) --samplesLeft;
+    const auto answers = smc_->readAll(asked);
+    std::vector<std::expected<SMCValue, SMCError>> values;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (!askedAt[i]) {
+            values.push_back(std::unexpected(SMCError::keyNotFound(all[i])));
+            continue;
+        }
+        const auto& answer = answers[*askedAt[i]];
+        if (!answer && answer.error().kind == SMCError::Kind::keyNotFound) absentKeys_[all[i]] = absentKeyRecheck;
+        else absentKeys_.erase(all[i]);
+        values.push_back(answer);
+    }
     auto number = [&](std::size_t at) -> std::optional<double> { return values[at] ? values[at]->number() : std::nullopt; };
 
     Sample sample;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +41,7 @@ public:
 
     // The fans, the temperatures of `keys` and the unlock flag, as the three reads above give
     // them, read together: once the fan count and the keys' information are known, one
-    // exchange with the driver.
+    // exchange with the driver (a key the SMC lacks is asked for again every 30th sample).
     struct Sample {
         std::vector<FanReading> fans;
         TemperatureMap temperatures;
@@ -58,6 +59,9 @@ private:
 
     std::optional<int> fanCount_;
     std::vector<std::optional<SMCKey>> modeKeys_;  // per fan, the mode key that answered last
+    // Keys the SMC said it doesn't have → samples left before a sample asks again.
+    static constexpr int absentKeyRecheck = 30;
+    std::map<SMCKey, int> absentKeys_;
 };
 
 }  // namespace kelvory
