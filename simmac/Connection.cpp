@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,6 +48,9 @@ std::expected<std::unique_ptr<Connection>, SimmacError> Connection::open(const s
 Connection::Connection(int fd, std::string path)
     : fd_(fd), path_(std::move(path)), events_(std::make_unique<std::deque<json>>()),
       kept_(std::make_unique<std::map<std::string, json>>()), alive_(std::make_shared<std::atomic<bool>>(true)) {
+    // How often a requester waiting for its reply looks at its deadline.
+    const timeval deadlineCheck{0, 10'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadlineCheck, sizeof(deadlineCheck));
     watch_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
@@ -173,15 +177,17 @@ bool Connection::drain() {
 
 bool Connection::readUntil(std::chrono::steady_clock::time_point deadline, bool& timedOut) {
     timedOut = false;
+    char chunk[16384];
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return timedOut = true, true;
-        pollfd ready{fd_, POLLIN, 0};
-        const int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return timedOut = true, true;
-        return drain();
+        if (std::chrono::steady_clock::now() >= deadline) return timedOut = true, true;
+        // A blocking read (the socket's receive time-out brings it back to look at the deadline):
+        // the reply costs one system call, not a poll and a read.
+        const auto n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        route();
+        return static_cast<std::size_t>(n) < sizeof(chunk) || drain();
     }
 }
 
