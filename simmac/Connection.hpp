@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "simmac/BinaryRequests.hpp"
 #include "simmac/DescriptorPassing.hpp"
 #include "simmac/MachineAccess.hpp"
 #include "simmac/SocketPath.hpp"
@@ -27,7 +28,7 @@ namespace kelvory::simmac {
 // (so a request costs no hand-off between threads), and a background reader takes it while
 // nobody waits, for events. Events go to a dispatch thread, so requests may come from any
 // thread, event handlers included.
-class Connection final : public MachineAccess, public DescriptorPassing {
+class Connection final : public MachineAccess, public DescriptorPassing, public BinaryRequests {
 public:
     // Fails with "simmac is not running at <path>" when nothing listens there.
     static std::expected<std::unique_ptr<Connection>, SimmacError> open(const std::string& path = defaultSocketPath());

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simmac/BinaryRequests.hpp"
 #include "simmac/DescriptorPassing.hpp"
 
 namespace kelvory::simmac {
@@ -58,7 +59,7 @@ struct LocalMachine::State {
 
 namespace {
 
-class LocalAccess final : public MachineAccess, public DescriptorPassing {
+class LocalAccess final : public MachineAccess, public DescriptorPassing, public BinaryRequests {
 public:
     LocalAccess(std::shared_ptr<LocalMachine::State> state, const ClientInfo& client) : state_(std::move(state)) {
         std::lock_guard lock(state_->mutex);

@@ -1,12 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <functional>
-#include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -65,15 +62,6 @@ public:
     // Sends {"op":..., ...} and returns the reply's result, or why there is none.
     virtual std::expected<nlohmann::json, SimmacError> request(const nlohmann::json& request,
                                                                TimeInterval timeout = 5.0) = 0;
-
-    // A request in its binary form (simmac/BinaryFrame.hpp): the answer's payload. Fails with
-    // Kind::protocol where the line or the machine has no binary form of `kind`, so the caller
-    // asks in JSON instead.
-    virtual std::expected<std::vector<std::uint8_t>, SimmacError> requestBinary(std::uint8_t kind, std::span<const std::uint8_t> payload,
-                                                                                TimeInterval timeout = 5.0) {
-        (void)kind, (void)payload, (void)timeout;
-        return std::unexpected(SimmacError{SimmacError::Kind::protocol, "no binary requests on this line"});
-    }
 
     // Events whose name equals `pattern`, or starts with it when it ends in ".*", or all for "*".
     // Handlers run on a thread of their own and may make requests.

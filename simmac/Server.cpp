@@ -173,7 +173,7 @@ struct Server::Impl {
                 else reply.status = BinaryFrame::unknownKind;
             } catch (const std::exception& e) {
                 reply.status = BinaryFrame::refused;
-                const std::string_view message = e.what();
+                const std::string_view message = std::string_view(e.what()).substr(0, 4096);
                 reply.payload.assign(message.begin(), message.end());
             }
             send(reply.encoded());

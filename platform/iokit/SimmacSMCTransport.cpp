@@ -5,6 +5,7 @@
 #include "platform/foundation/Base64.hpp"
 #include "platform/iokit/IOReturnCodes.hpp"
 #include "simmac/BinaryFrame.hpp"
+#include "simmac/BinaryRequests.hpp"
 #include "simmac/MachineAccess.hpp"
 
 namespace kelvory {
@@ -26,7 +27,8 @@ std::optional<IOReturn> statusOf(const json& reply) {
 
 }  // namespace
 
-SimmacSMCTransport::SimmacSMCTransport(std::shared_ptr<simmac::MachineAccess> machine) : machine_(std::move(machine)) {}
+SimmacSMCTransport::SimmacSMCTransport(std::shared_ptr<simmac::MachineAccess> machine)
+    : machine_(std::move(machine)), binary_(dynamic_cast<simmac::BinaryRequests*>(machine_.get())) {}
 
 bool SimmacSMCTransport::serviceAvailable() {
     if (!machine_) return false;
@@ -54,13 +56,13 @@ IOReturn SimmacSMCTransport::call(std::uint32_t connection, std::uint32_t select
                                   std::vector<std::uint8_t>& output) {
     output.clear();
     if (!machine_) return kIOReturnNotOpen;
-    if (binary_) {
+    if (binary_ && binaryAnswered_) {
         std::vector<std::uint8_t> payload;
         payload.reserve(8 + input.size());
         simmac::BinaryFrame::append32(payload, connection);
         simmac::BinaryFrame::append32(payload, selector);
         payload.insert(payload.end(), input.begin(), input.end());
-        auto reply = machine_->requestBinary(simmac::binary::smcCall, payload, requestTimeout);
+        auto reply = binary_->requestBinary(simmac::binary::smcCall, payload, requestTimeout);
         if (reply) {
             if (reply->size() < 4) return kIOReturnIPCError;
             const auto status = static_cast<IOReturn>(simmac::BinaryFrame::read32(*reply, 0));
@@ -68,7 +70,7 @@ IOReturn SimmacSMCTransport::call(std::uint32_t connection, std::uint32_t select
             return status;
         }
         if (reply.error().kind != simmac::SimmacError::Kind::protocol) return kIOReturnNotResponding;
-        binary_ = false;  // this line has no binary form: JSON from now on
+        binaryAnswered_ = false;  // this machine has no binary form: JSON from now on
     }
     json request = {{"op", "smc.call"}, {"connection", connection}, {"selector", selector},
                     {"block", base64Encoded(input)}};

@@ -7,6 +7,7 @@
 
 namespace kelvory::simmac {
 class MachineAccess;
+class BinaryRequests;
 }
 
 namespace kelvory {
@@ -30,7 +31,8 @@ public:
 
 private:
     std::shared_ptr<simmac::MachineAccess> machine_;
-    std::atomic<bool> binary_{true};  // until the line says it has no binary smc.call
+    simmac::BinaryRequests* binary_;  // the same line, when it carries binary requests
+    std::atomic<bool> binaryAnswered_{true};  // until the machine says it has no binary smc.call
 };
 
 }  // namespace kelvory
