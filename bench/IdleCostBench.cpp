@@ -3,7 +3,8 @@
 // closed again. Prints Kelvory's CPU ticks and share of a core, its read and write system calls per
 // second, how many requests carrying a window's picture or damage simmac got meanwhile and how
 // many requests of any kind Kelvory sent it a second (its polls and samples),
-// each against its goal (< 0.1 % of a core; no picture while nothing changes).
+// each against its goal (< 0.1 % of a core; no picture while nothing changes); then its memory
+// against a process that only loads the application library.
 // Usage: bench_idle_cost [seconds per phase] (default 60).
 
 #include <signal.h>
@@ -34,6 +35,27 @@ struct Usage {
     long ticks = 0;           // user + system, clock ticks
     long long syscalls = 0;   // read- and write-family system calls
 };
+
+// Resident and high-water memory of a process, in KiB.
+struct Memory {
+    long rss = 0;
+    long highWater = 0;
+};
+
+Memory memoryOf(pid_t pid) {
+    Memory memory;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = 0;
+    std::string line;
+    while (std::getline(status, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> key >> value)) continue;
+        if (key == "VmRSS:") memory.rss = value;
+        if (key == "VmHWM:") memory.highWater = value;
+    }
+    return memory;
+}
 
 Usage usageOf(pid_t pid) {
     Usage usage;
@@ -149,6 +171,26 @@ int runBench(int seconds) {
         for (const auto& [spent, thread] : busiest) std::printf("  %s %ld", thread.c_str(), spent);
         std::printf("\n");
     }
+    // Memory with every utility on and Settings closed, against a process that only loads the
+    // application library (goal: RSS ≤ 2×, high-water ≤ 2.5×).
+    const Memory used = memoryOf(app.pid());
+    const fs::path floorOutput = place.root() / "floor-output";
+    testing::TestChild floor({LIBRARY_FLOOR_PATH, (bundle / "Contents/Frameworks/libKelvoryApplication.so").string()},
+                             place.environment, floorOutput);
+    const bool loaded = testing::eventually(
+        [&] {
+            std::ifstream text(floorOutput);
+            std::string word;
+            return static_cast<bool>(text >> word) && word == "loaded";
+        },
+        std::chrono::seconds(30));
+    if (!loaded) return std::fputs("bench: the floor process didn't load the library\n", stderr), 1;
+    const Memory floorUsed = memoryOf(floor.pid());
+    std::printf("memory after the phases: RSS %.1f MB (floor %.1f MB, ratio %.2f, goal 2), high-water %.1f MB "
+                "(floor %.1f MB, ratio %.2f, goal 2.5)\n",
+                used.rss / 1024.0, floorUsed.rss / 1024.0, static_cast<double>(used.rss) / static_cast<double>(floorUsed.rss),
+                used.highWater / 1024.0, floorUsed.highWater / 1024.0,
+                static_cast<double>(used.highWater) / static_cast<double>(floorUsed.highWater));
     ctl({"quit"});
     app.waitForExit(std::chrono::seconds(30));
     ::kill(simmac.pid(), SIGTERM);
