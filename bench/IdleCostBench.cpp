@@ -1,8 +1,10 @@
 // What an idle Kelvory costs: a copy of the build's bundle against a private simulated Mac, all
 // eight utilities on, left alone for a while with Settings closed, then open on General, then
 // closed again. Prints Kelvory's CPU ticks and share of a core, its read and write system calls per
-// second, and how many requests carrying a window's picture or damage simmac got meanwhile,
-// each against its goal (< 0.1 % of a core; no picture while nothing changes).
+// second, how many requests carrying a window's picture or damage simmac got meanwhile and how
+// many requests of any kind Kelvory sent it a second (its polls and samples),
+// each against its goal (< 0.1 % of a core; no picture while nothing changes); then its memory
+// against a process that only loads the application library.
 // Usage: bench_idle_cost [seconds per phase] (default 60).
 
 #include <signal.h>
@@ -33,6 +35,27 @@ struct Usage {
     long ticks = 0;           // user + system, clock ticks
     long long syscalls = 0;   // read- and write-family system calls
 };
+
+// Resident and high-water memory of a process, in KiB.
+struct Memory {
+    long rss = 0;
+    long highWater = 0;
+};
+
+Memory memoryOf(pid_t pid) {
+    Memory memory;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = 0;
+    std::string line;
+    while (std::getline(status, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> key >> value)) continue;
+        if (key == "VmRSS:") memory.rss = value;
+        if (key == "VmHWM:") memory.highWater = value;
+    }
+    return memory;
+}
 
 Usage usageOf(pid_t pid) {
     Usage usage;
@@ -103,11 +126,18 @@ int runBench(int seconds) {
         auto machine = place.ask({{"op", "machine"}});
         return machine ? machine->value("pictureRequests", 0LL) : 0LL;
     };
+    // The requests Kelvory itself sent simmac (its polls and samples).
+    auto requests = [&] {
+        auto machine = place.ask({{"op", "machine"}});
+        if (!machine) return 0LL;
+        return machine->value("requestsByProcess", nlohmann::json::object()).value(std::to_string(app.pid()), 0LL);
+    };
     const long hz = ::sysconf(_SC_CLK_TCK);
 
     std::printf("idle Kelvory, all utilities on, %d s per phase (goal: < 0.1 %% of a core, no picture request)\n",
                 seconds);
-    std::printf("%-16s %8s %12s %14s %16s\n", "", "ticks", "% of a core", "syscalls/s", "picture requests");
+    std::printf("%-16s %8s %12s %14s %16s %16s\n", "", "ticks", "% of a core", "syscalls/s", "picture requests",
+                "simmac requests/s");
     // Menu Bar's first start opens Settings to welcome the user: closed first, as the user would.
     // What starting the utilities set off settles; then closed, open, and closed again.
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -123,13 +153,14 @@ int runBench(int seconds) {
         const Usage before = usageOf(app.pid());
         const auto threadsBefore = threadTicks(app.pid());
         const auto picturesBefore = pictures();
+        const auto requestsBefore = requests();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const Usage after = usageOf(app.pid());
         const long ticks = after.ticks - before.ticks;
         const double share = 100.0 * static_cast<double>(ticks) / static_cast<double>(hz * seconds);
-        std::printf("%-16s %8ld %11.3f%% %14.1f %16lld   ratio to goal %.2f\n", name, ticks, share,
+        std::printf("%-16s %8ld %11.3f%% %14.1f %16lld %16.2f   ratio to goal %.2f\n", name, ticks, share,
                     static_cast<double>(after.syscalls - before.syscalls) / seconds, pictures() - picturesBefore,
-                    share / 0.1);
+                    static_cast<double>(requests() - requestsBefore) / seconds, share / 0.1);
         std::vector<std::pair<long, std::string>> busiest;
         for (const auto& [thread, used] : threadTicks(app.pid()))
             if (long spent = used - (threadsBefore.contains(thread) ? threadsBefore.at(thread) : 0); spent > 0)
@@ -140,6 +171,26 @@ int runBench(int seconds) {
         for (const auto& [spent, thread] : busiest) std::printf("  %s %ld", thread.c_str(), spent);
         std::printf("\n");
     }
+    // Memory with every utility on and Settings closed, against a process that only loads the
+    // application library (goal: RSS ≤ 2×, high-water ≤ 2.5×).
+    const Memory used = memoryOf(app.pid());
+    const fs::path floorOutput = place.root() / "floor-output";
+    testing::TestChild floor({LIBRARY_FLOOR_PATH, (bundle / "Contents/Frameworks/libKelvoryApplication.so").string()},
+                             place.environment, floorOutput);
+    const bool loaded = testing::eventually(
+        [&] {
+            std::ifstream text(floorOutput);
+            std::string word;
+            return static_cast<bool>(text >> word) && word == "loaded";
+        },
+        std::chrono::seconds(30));
+    if (!loaded) return std::fputs("bench: the floor process didn't load the library\n", stderr), 1;
+    const Memory floorUsed = memoryOf(floor.pid());
+    std::printf("memory after the phases: RSS %.1f MB (floor %.1f MB, ratio %.2f, goal 2), high-water %.1f MB "
+                "(floor %.1f MB, ratio %.2f, goal 2.5)\n",
+                used.rss / 1024.0, floorUsed.rss / 1024.0, static_cast<double>(used.rss) / static_cast<double>(floorUsed.rss),
+                used.highWater / 1024.0, floorUsed.highWater / 1024.0,
+                static_cast<double>(used.highWater) / static_cast<double>(floorUsed.highWater));
     ctl({"quit"});
     app.waitForExit(std::chrono::seconds(30));
     ::kill(simmac.pid(), SIGTERM);

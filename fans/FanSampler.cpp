@@ -24,9 +24,10 @@ void FanSampler::sample(std::vector<SMCKey> keys, std::function<void(Sample)> co
     queue_->async([self = shared_from_this(), keys = std::move(keys), completion = std::move(completion)]() mutable {
         Sample result;
         if (auto* reader = self->reader()) {
-            result.fans = reader->readFans();
-            result.temperatures = reader->readTemperatures(keys);
-            result.unlockFlag = reader->readUnlockFlag();
+            auto sample = reader->readSample(keys);
+            result.fans = std::move(sample.fans);
+            result.temperatures = std::move(sample.temperatures);
+            result.unlockFlag = sample.unlockFlag;
             result.requested = std::move(keys);
         } else {
             result.error = self->openError_;

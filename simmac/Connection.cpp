@@ -1,15 +1,22 @@
 #include "simmac/Connection.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "simmac/BinaryFrame.hpp"
 
 namespace kelvory::simmac {
 
@@ -18,6 +25,7 @@ using nlohmann::json;
 struct Connection::Reply {
     bool done = false;
     json message;
+    std::optional<BinaryFrame> frame;  // the reply to a binary request
 };
 
 std::expected<std::unique_ptr<Connection>, SimmacError> Connection::open(const std::string& path) {
@@ -37,7 +45,15 @@ std::expected<std::unique_ptr<Connection>, SimmacError> Connection::open(const s
 }
 
 Connection::Connection(int fd, std::string path)
-    : fd_(fd), path_(std::move(path)), events_(std::make_unique<std::deque<json>>()), alive_(std::make_shared<std::atomic<bool>>(true)) {
+    : fd_(fd), path_(std::move(path)), events_(std::make_unique<std::deque<json>>()),
+      kept_(std::make_unique<std::map<std::string, json>>()), alive_(std::make_shared<std::atomic<bool>>(true)) {
+    // How often a requester waiting for its reply looks at its deadline.
+    const timeval deadlineCheck{0, 10'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadlineCheck, sizeof(deadlineCheck));
+    watch_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    if (watch_ >= 0) ::epoll_ctl(watch_, EPOLL_CTL_ADD, fd_, &event);
     reader_ = std::thread([this] { readLoop(); });
     dispatcher_ = std::thread([this] { dispatchLoop(); });
 }
@@ -45,6 +61,10 @@ Connection::Connection(int fd, std::string path)
 Connection::~Connection() {
     alive_->store(false);
     ::shutdown(fd_, SHUT_RDWR);
+    {
+        std::lock_guard lock(mutex_);
+        watchForReader(true);  // the end of the stream wakes it
+    }
     if (reader_.joinable()) reader_.join();
     {
         std::lock_guard lock(mutex_);
@@ -58,7 +78,15 @@ Connection::~Connection() {
         else
             dispatcher_.join();
     }
+    if (watch_ >= 0) ::close(watch_);
     ::close(fd_);
+}
+
+void Connection::watchForReader(bool on) {
+    if (watch_ < 0) return;
+    epoll_event event{};
+    event.events = on ? EPOLLIN | EPOLLONESHOT : 0;
+    ::epoll_ctl(watch_, EPOLL_CTL_MOD, fd_, &event);
 }
 
 bool Connection::closed() const {
@@ -99,37 +127,124 @@ bool Connection::send(const std::string& line, int descriptor) {
 }
 
 void Connection::readLoop() {
-    std::string buffer;
-    char chunk[16384];
     for (;;) {
-        const auto n = ::recv(fd_, chunk, sizeof(chunk), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (auto end = buffer.find('\n', start); end != std::string::npos; end = buffer.find('\n', start)) {
-            auto message = json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                                       buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-            start = end + 1;
-            if (!message.is_object()) continue;
-            std::lock_guard lock(mutex_);
-            if (message.contains("event")) {
-                events_->push_back(std::move(message));
-                eventsReady_.notify_one();
-            } else if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
-                auto at = pending_.find(id->get<std::int64_t>());
-                if (at != pending_.end()) {
-                    at->second->done = true;
-                    at->second->message = std::move(message);
-                    replied_.notify_all();
-                }
-            }
+        // Waits without the turn, woken only while no requester reads (see watchForReader).
+        int n = 0;
+        if (watch_ >= 0) {
+            epoll_event event{};
+            n = ::epoll_wait(watch_, &event, 1, -1);
+        } else {
+            pollfd ready{fd_, POLLIN, 0};
+            n = ::poll(&ready, 1, -1);
         }
-        buffer.erase(0, start);
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        {
+            std::unique_lock lock(mutex_);
+            replied_.wait(lock, [&] { return !reading_ || closed_; });
+            if (closed_) return;
+            reading_ = true;
+        }
+        const bool open = drain();
+        std::lock_guard lock(mutex_);
+        reading_ = false;
+        if (!open) closed_ = true;
+        watchForReader(true);
+        replied_.notify_all();
+        if (closed_) return;
     }
     std::lock_guard lock(mutex_);
     closed_ = true;
     replied_.notify_all();
+}
+
+bool Connection::drain() {
+    const std::size_t before = buffer_.size();
+    char chunk[16384];
+    for (;;) {
+        const auto n = ::recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        // A short read took all there was; what comes later wakes a reader again.
+        if (static_cast<std::size_t>(n) < sizeof(chunk)) break;
+    }
+    if (buffer_.size() > before) route();
+    return true;
+}
+
+bool Connection::readUntil(std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+    timedOut = false;
+    char chunk[16384];
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) return timedOut = true, true;
+        // A blocking read (the socket's receive time-out brings it back to look at the deadline):
+        // the reply costs one system call, not a poll and a read.
+        const auto n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        route();
+        return static_cast<std::size_t>(n) < sizeof(chunk) || drain();
+    }
+}
+
+void Connection::route() {
+    std::vector<json> messages;
+    std::vector<BinaryFrame> frames;
+    std::size_t start = 0;
+    while (start < buffer_.size()) {
+        const std::string_view rest = std::string_view(buffer_).substr(start);
+        if (BinaryFrame::startsFrame(rest)) {
+            std::size_t used = 0;
+            bool tooLong = false;
+            auto frame = BinaryFrame::decoding(rest, used, tooLong);
+            if (tooLong) {
+                // Not a stream this side can follow any more: what is left is dropped.
+                start = buffer_.size();
+                break;
+            }
+            if (!frame) break;
+            frames.push_back(std::move(*frame));
+            start += used;
+            continue;
+        }
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) break;
+        auto message = json::parse(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+        if (message.is_object()) messages.push_back(std::move(message));
+        start += end + 1;
+    }
+    buffer_.erase(0, start);
+    if (messages.empty() && frames.empty()) return;
+    std::lock_guard lock(mutex_);
+    bool replies = false;
+    for (auto& message : messages) {
+        if (message.contains("event")) {
+            if (message["event"] == "permission.changed") {
+                kept_->clear();
+                ++keptGeneration_;
+            }
+            events_->push_back(std::move(message));
+            eventsReady_.notify_one();
+        } else if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+            auto at = pending_.find(id->get<std::int64_t>());
+            if (at != pending_.end()) {
+                at->second->done = true;
+                at->second->message = std::move(message);
+                replies = true;
+            }
+        }
+    }
+    for (auto& frame : frames) {
+        auto at = pending_.find(frame.id);
+        if (at == pending_.end()) continue;
+        at->second->done = true;
+        at->second->frame = std::move(frame);
+        replies = true;
+    }
+    if (replies) replied_.notify_all();
 }
 
 void Connection::dispatchLoop() {
@@ -152,8 +267,54 @@ void Connection::dispatchLoop() {
     }
 }
 
+bool Connection::keptAnswer(const json& request, std::string& key, json& answer) {
+    const auto op = request.is_object() ? request.value("op", "") : "";
+    if (op == "ax.trusted" && request.value("prompt", false) != true) key = op;
+    else if (op == "permission.get" && !request.contains("executable")) key = op;
+    else return false;
+    std::unique_lock lock(mutex_);
+    if (!watchingPermissions_) return false;
+    if (reading_) return false;  // a reader may be holding a change not yet routed: ask
+    // Whatever simmac sent before now is routed first, so a change already on its way counts.
+    reading_ = true;
+    lock.unlock();
+    const bool open = drain();
+    lock.lock();
+    reading_ = false;
+    if (!open) closed_ = true;
+    replied_.notify_all();
+    auto at = kept_->find(key);
+    if (closed_ || at == kept_->end()) return false;
+    answer = at->second;
+    return true;
+}
+
 std::expected<json, SimmacError> Connection::request(const json& request, TimeInterval timeout) {
-    return exchange(request, timeout, -1);
+    std::string key;
+    json answer;
+    if (keptAnswer(request, key, answer)) return answer;
+    if (key.empty()) return exchange(request, timeout, -1);
+    std::uint64_t generation = 0;
+    bool watch = false;
+    {
+        std::lock_guard lock(mutex_);
+        watch = !watchingPermissions_;
+        generation = keptGeneration_;
+    }
+    if (watch) {
+        // The event that drops kept answers must reach this connection before one is kept.
+        if (!exchange({{"op", "subscribe"}, {"events", {"permission.changed"}}}, timeout, -1)) return exchange(request, timeout, -1);
+        std::lock_guard lock(mutex_);
+        watchingPermissions_ = true;
+        generation = keptGeneration_;
+    }
+    auto reply = exchange(request, timeout, -1);
+    if (reply) {
+        std::lock_guard lock(mutex_);
+        // A change routed meanwhile may be newer than the answer: keep nothing then.
+        if (generation == keptGeneration_) (*kept_)[key] = *reply;
+    }
+    return reply;
 }
 
 std::expected<json, SimmacError> Connection::requestPassing(const json& request, int descriptor, TimeInterval timeout) {
@@ -161,36 +322,100 @@ std::expected<json, SimmacError> Connection::requestPassing(const json& request,
     return exchange(request, timeout, descriptor);
 }
 
-std::expected<json, SimmacError> Connection::exchange(const json& request, TimeInterval timeout, int descriptor) {
-    if (!request.is_object()) return std::unexpected(SimmacError{SimmacError::Kind::protocol, "a request is a JSON object"});
-    const std::string op = request.value("op", "");
+std::shared_ptr<Connection::Reply> Connection::await(const std::function<std::string(std::int64_t id)>& encode, int descriptor,
+                                                    TimeInterval timeout, SimmacError::Kind& why) {
     auto reply = std::make_shared<Reply>();
     std::int64_t id = 0;
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return std::unexpected(SimmacError{SimmacError::Kind::closed, "simmac closed the connection at " + path_});
+        if (closed_) return why = SimmacError::Kind::closed, nullptr;
+        // A binary frame carries 32 bits of the id.
+        if (nextID_ > 0xFFFFFFFF) nextID_ = 1;
         id = nextID_++;
         pending_[id] = reply;
     }
-    json message = request;
-    message["id"] = id;
-    if (descriptor >= 0) message["passes"] = true;
-    if (!send(message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", descriptor)) {
+    if (!send(encode(id), descriptor)) {
         std::lock_guard lock(mutex_);
         pending_.erase(id);
-        return std::unexpected(SimmacError{SimmacError::Kind::closed, "simmac closed the connection at " + path_});
+        return why = SimmacError::Kind::closed, nullptr;
     }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(timeout, 0.0)));
     std::unique_lock lock(mutex_);
-    const bool answered = replied_.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return reply->done || closed_; });
+    while (!reply->done && !closed_) {
+        if (reading_) {
+            // Another thread reads; it hands over the reply, or the turn when it is done.
+            if (replied_.wait_until(lock, deadline) == std::cv_status::timeout && !reply->done) break;
+            continue;
+        }
+        // While this thread waits on the socket, the background reader is not woken by it: one
+        // thread wakes for the reply, and it is this one.
+        reading_ = true;
+        watchForReader(false);
+        lock.unlock();
+        bool timedOut = false;
+        const bool open = readUntil(deadline, timedOut);
+        lock.lock();
+        reading_ = false;
+        if (!open) closed_ = true;
+        watchForReader(true);
+        replied_.notify_all();
+        if (timedOut && !reply->done) break;
+    }
     pending_.erase(id);
-    if (!reply->done) {
-        if (closed_) return std::unexpected(SimmacError{SimmacError::Kind::closed, "simmac closed the connection at " + path_});
-        (void)answered;
-        return std::unexpected(SimmacError{SimmacError::Kind::timeout, fmt::format("simmac did not answer “{}” within {} s", op, timeout)});
+    if (reply->done) return reply;
+    why = closed_ ? SimmacError::Kind::closed : SimmacError::Kind::timeout;
+    return nullptr;
+}
+
+std::expected<json, SimmacError> Connection::exchange(const json& request, TimeInterval timeout, int descriptor) {
+    if (!request.is_object()) return std::unexpected(SimmacError{SimmacError::Kind::protocol, "a request is a JSON object"});
+    auto why = SimmacError::Kind::closed;
+    auto reply = await(
+        [&](std::int64_t id) {
+            json message = request;
+            message["id"] = id;
+            if (descriptor >= 0) message["passes"] = true;
+            return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        },
+        descriptor, timeout, why);
+    if (!reply) {
+        if (why == SimmacError::Kind::closed)
+            return std::unexpected(SimmacError{SimmacError::Kind::closed, "simmac closed the connection at " + path_});
+        return std::unexpected(
+            SimmacError{SimmacError::Kind::timeout, fmt::format("simmac did not answer “{}” within {} s", request.value("op", ""), timeout)});
     }
     const auto& m = reply->message;
+    if (reply->frame) return std::unexpected(SimmacError{SimmacError::Kind::protocol, "simmac answered a JSON request in binary"});
     if (m.value("ok", false)) return m.contains("result") ? m["result"] : json(nullptr);
     return std::unexpected(SimmacError{SimmacError::Kind::refused, m.value("error", "simmac refused the request"), m.value("code", 0)});
+}
+
+std::expected<std::vector<std::uint8_t>, SimmacError> Connection::requestBinary(std::uint8_t kind, std::span<const std::uint8_t> payload,
+                                                                                TimeInterval timeout) {
+    if (payload.size() > BinaryFrame::maximumPayload)
+        return std::unexpected(SimmacError{SimmacError::Kind::protocol, "a binary request this long has no frame"});
+    auto why = SimmacError::Kind::closed;
+    auto reply = await(
+        [&](std::int64_t id) {
+            BinaryFrame frame;
+            frame.kind = kind;
+            frame.id = static_cast<std::uint32_t>(id);
+            frame.payload.assign(payload.begin(), payload.end());
+            return frame.encoded();
+        },
+        -1, timeout, why);
+    if (!reply) {
+        if (why == SimmacError::Kind::closed)
+            return std::unexpected(SimmacError{SimmacError::Kind::closed, "simmac closed the connection at " + path_});
+        return std::unexpected(SimmacError{SimmacError::Kind::timeout, fmt::format("simmac did not answer a binary request within {} s", timeout)});
+    }
+    if (!reply->frame) return std::unexpected(SimmacError{SimmacError::Kind::protocol, "simmac answered a binary request in JSON"});
+    auto& frame = *reply->frame;
+    if (frame.status == BinaryFrame::answered) return std::move(frame.payload);
+    if (frame.status == BinaryFrame::refused)
+        return std::unexpected(SimmacError{SimmacError::Kind::refused, std::string(frame.payload.begin(), frame.payload.end())});
+    return std::unexpected(SimmacError{SimmacError::Kind::protocol, "simmac has no binary request of kind " + std::to_string(kind)});
 }
 
 Subscription Connection::subscribe(const std::string& pattern, EventHandler handler) {

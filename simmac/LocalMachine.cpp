@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simmac/BinaryRequests.hpp"
 #include "simmac/DescriptorPassing.hpp"
 
 namespace kelvory::simmac {
@@ -58,7 +59,7 @@ struct LocalMachine::State {
 
 namespace {
 
-class LocalAccess final : public MachineAccess, public DescriptorPassing {
+class LocalAccess final : public MachineAccess, public DescriptorPassing, public BinaryRequests {
 public:
     LocalAccess(std::shared_ptr<LocalMachine::State> state, const ClientInfo& client) : state_(std::move(state)) {
         std::lock_guard lock(state_->mutex);
@@ -94,6 +95,23 @@ public:
             std::lock_guard lock(state_->mutex);
             try {
                 reply = state_->machine.handle(connection_, request, descriptor);
+            } catch (const RequestError& e) {
+                reply = std::unexpected(SimmacError{SimmacError::Kind::refused, e.what(), e.code()});
+            }
+        }
+        state_->deliver();
+        return reply;
+    }
+
+    std::expected<std::vector<std::uint8_t>, SimmacError> requestBinary(std::uint8_t kind, std::span<const std::uint8_t> payload,
+                                                                        TimeInterval) override {
+        std::expected<std::vector<std::uint8_t>, SimmacError> reply;
+        {
+            std::lock_guard lock(state_->mutex);
+            try {
+                auto answer = state_->machine.handleBinary(connection_, kind, payload);
+                if (answer) reply = std::move(*answer);
+                else reply = std::unexpected(SimmacError{SimmacError::Kind::protocol, "no binary request of kind " + std::to_string(kind)});
             } catch (const RequestError& e) {
                 reply = std::unexpected(SimmacError{SimmacError::Kind::refused, e.what(), e.code()});
             }

@@ -314,6 +314,7 @@ void Machine::disconnect(int connection) {
     power_->connectionClosed(connection);
     for (const auto& [id, other] : connections_)
         if (other.client.pid == pid) return;  // the process still has a connection
+    requestsByProcess_.erase(pid);
     endProcess(pid);
 }
 

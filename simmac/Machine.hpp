@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,6 +111,12 @@ public:
     using RequestHandler = std::function<std::optional<nlohmann::json>(const ClientInfo& caller, const std::string& op,
                                                                        const nlohmann::json& request)>;
     void addRequestHandler(RequestHandler handler) { handlers_.push_back(std::move(handler)); }
+    // The few hot requests that also come in a binary form (simmac/BinaryFrame.hpp): the
+    // handler of a kind takes the payload and returns the answer's; throws RequestError to refuse.
+    using BinaryHandler = std::function<std::vector<std::uint8_t>(const ClientInfo& caller, std::span<const std::uint8_t> payload)>;
+    void setBinaryHandler(std::uint8_t kind, BinaryHandler handler) { binaryHandlers_[kind] = std::move(handler); }
+    // The answer's payload; none when no handler takes the kind. Throws RequestError.
+    std::optional<std::vector<std::uint8_t>> handleBinary(int connection, std::uint8_t kind, std::span<const std::uint8_t> payload);
     // The profile the machine was loaded from (devices read their part of it).
     const nlohmann::json& profile() const { return *profile_; }
 
@@ -123,6 +131,9 @@ public:
     const WindowSurfaces& surfaces() const { return surfaces_; }
     // How many requests carried a picture: a window's (PNG, surface or damage) or a status item's image.
     std::uint64_t pictureRequests() const { return pictureRequests_; }
+    // How many requests the machine has answered or refused, JSON and binary, by each process's
+    // pid (what an idle process costs simmac).
+    const std::map<int, std::uint64_t>& requestsByProcess() const { return requestsByProcess_; }
 
     // Pushed events ({"event":name, ...}); the server and the in-process access fan them out.
     void setEventSink(std::function<void(const nlohmann::json&)> sink);
@@ -209,6 +220,8 @@ private:
     };
 
     void emit(const nlohmann::json& event);
+    // Runs what falls due with time, when something waits for its moment.
+    void settleDue();
     void layoutBar();
     int newWindowNumber() { return nextWindowNumber_++; }
     RunningApplication& ensureApplication(int connection);
@@ -361,6 +374,7 @@ private:
     std::unique_ptr<nlohmann::json> mainMenus_; // pid (text) → its main menu
     WindowSurfaces surfaces_;
     std::uint64_t pictureRequests_ = 0;
+    std::map<int, std::uint64_t> requestsByProcess_;
     int passedDescriptor_ = -1;  // the descriptor beside the request being handled
     std::unique_ptr<nlohmann::json> images_;    // {"windows": {number: png}, "statusItems": {id: png}}, base64
     std::unique_ptr<nlohmann::json> alerts_;    // alerts waiting for an answer
@@ -385,6 +399,7 @@ private:
     Launcher launcher_;
     DaemonLauncher daemonLauncher_;
     std::vector<RequestHandler> handlers_;
+    std::map<std::uint8_t, BinaryHandler> binaryHandlers_;
     std::map<int, LaunchRequest> launches_;  // by pid, until the process says hello
     std::shared_ptr<FocusCallLog> focusCalls_;
     std::unique_ptr<PowerSettings> powerSettings_;

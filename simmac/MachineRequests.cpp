@@ -80,6 +80,22 @@ const StatusItem& Machine::itemFor(const json& request) const {
     throw RequestError("no status item named “" + name + "”");
 }
 
+void Machine::settleDue() {
+    if (!ax_.pendingRaises.empty()) settleAccessibility();
+    if (nextInputDeadline()) settleInput();
+    if (power_->settling()) power_->settle();
+}
+
+std::optional<std::vector<std::uint8_t>> Machine::handleBinary(int connection, std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    auto handler = binaryHandlers_.find(kind);
+    if (handler == binaryHandlers_.end()) return std::nullopt;
+    auto at = connections_.find(connection);
+    if (at == connections_.end()) throw RequestError("unknown connection");
+    ++requestsByProcess_[at->second.client.pid];
+    settleDue();
+    return handler->second(at->second.client, payload);
+}
+
 json Machine::handle(int connection, const json& request, int descriptor) {
     // Whoever takes the descriptor sets it to -1; what is left is closed after the request.
     passedDescriptor_ = descriptor;
@@ -90,19 +106,22 @@ json Machine::handle(int connection, const json& request, int descriptor) {
         }
     } closer{passedDescriptor_};
     if (!request.is_object()) throw RequestError("a request is a JSON object");
-    if (!connections_.contains(connection)) throw RequestError("unknown connection");
+    auto caller = connections_.find(connection);
+    if (caller == connections_.end()) throw RequestError("unknown connection");
+    ++requestsByProcess_[caller->second.client.pid];
     const auto op = stringField(request, "op");
     bool handled = true;
     json result;
-    settleAccessibility();
-    settleInput();
-    power_->settle();
+    settleDue();
     try {
         if (op == "ping") return {{"pong", true}};
-        if (op == "machine")
+        if (op == "machine") {
+            json requestsJSON = json::object();
+            for (const auto& [pid, count] : requestsByProcess_) requestsJSON[std::to_string(pid)] = count;
             return {{"profile", profileName_}, {"modelIdentifier", modelIdentifier_}, {"chip", chip_},
                     {"appleSilicon", appleSilicon_}, {"uptime", uptime()}, {"time", time()}, {"asleep", asleep()},
-                    {"pictureRequests", pictureRequests_}};
+                    {"pictureRequests", pictureRequests_}, {"requestsByProcess", requestsJSON}};
+        }
         if (op == "screens") return screensJSON();
         if (op == "power.reboot") {
             // Every process ends with the old boot; launchd starts daemons again on demand.

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dispatch/ChildProcess.hpp"
+#include "simmac/BinaryFrame.hpp"
 #include "simmac/Connection.hpp"
 
 namespace kelvory::simmac {
@@ -66,14 +67,30 @@ struct Server::Impl {
             socket.async_wait(Socket::wait_read, [self](std::error_code error) {
                 if (error) return self->close();
                 if (!self->receive()) return self->close();
-                // Whole lines, in order; a descriptor that came with a line's bytes is there by now.
-                for (auto end = self->input.find('\n'); end != std::string::npos; end = self->input.find('\n')) {
-                    std::string line = self->input.substr(0, end);
-                    self->input.erase(0, end + 1);
-                    self->handle(line);
-                    self->server.noteActivity("");
+                // Whole lines and frames, in order; a descriptor that came with a line's bytes is there by now.
+                std::size_t start = 0;
+                while (start < self->input.size()) {
+                    const std::string_view rest = std::string_view(self->input).substr(start);
+                    if (BinaryFrame::startsFrame(rest)) {
+                        std::size_t used = 0;
+                        bool tooLong = false;
+                        auto frame = BinaryFrame::decoding(rest, used, tooLong);
+                        if (tooLong) return self->close();
+                        if (!frame) break;
+                        start += used;
+                        self->handle(*frame);
+                        self->server.noteActivity("");
+                    } else {
+                        const auto end = rest.find('\n');
+                        if (end == std::string_view::npos) break;
+                        std::string line(rest.substr(0, end));
+                        start += end + 1;
+                        self->handle(line);
+                        self->server.noteActivity("");
+                    }
                     if (self->closed) return;
                 }
+                self->input.erase(0, start);
                 if (self->input.size() > kMaxLine) return self->close();
                 self->server.armInputTimer();
                 self->server.watchDaemons();
@@ -149,9 +166,26 @@ struct Server::Impl {
             write(reply);
         }
 
-        void write(const json& message) {
+        void handle(const BinaryFrame& request) {
+            BinaryFrame reply;
+            reply.kind = request.kind;
+            reply.id = request.id;
+            try {
+                if (auto answer = server.machine.handleBinary(connection, request.kind, request.payload)) reply.payload = std::move(*answer);
+                else reply.status = BinaryFrame::unknownKind;
+            } catch (const std::exception& e) {
+                reply.status = BinaryFrame::refused;
+                const std::string_view message = std::string_view(e.what()).substr(0, 4096);
+                reply.payload.assign(message.begin(), message.end());
+            }
+            send(reply.encoded());
+        }
+
+        void write(const json& message) { send(message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"); }
+
+        void send(std::string bytes) {
             if (closed) return;
-            outbox.push_back(message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+            outbox.push_back(std::move(bytes));
             if (outbox.size() == 1) flush();
         }
 

@@ -61,8 +61,10 @@ public:
     // dark wake is a full wake.
     void setScreensAsleep(bool asleep);
     void reboot();
-    // The allowance time-out, checked whenever the machine is asked something.
+    // The allowance time-out, checked when the machine is asked something while it runs.
     void settle();
+    // Whether settle() has anything to do once its time comes (a sleep question waits).
+    bool settling() const { return question_.has_value(); }
     // A client connection went away: its registrations and interests with it.
     void connectionClosed(int connection);
     // Something whose state is kept when sleep goes ahead ("smc": the fans).

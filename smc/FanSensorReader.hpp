@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,13 +39,29 @@ public:
     // Decoded values of the keys that could be read; no range check.
     TemperatureMap readTemperatures(const std::vector<SMCKey>& keys);
 
+    // The fans, the temperatures of `keys` and the unlock flag, as the three reads above give
+    // them, read together: once the fan count and the keys' information are known, one
+    // exchange with the driver (a key the SMC lacks is asked for again every 30th sample).
+    struct Sample {
+        std::vector<FanReading> fans;
+        TemperatureMap temperatures;
+        std::optional<std::uint8_t> unlockFlag;
+    };
+    Sample readSample(const std::vector<SMCKey>& keys);
+
 private:
     FanReading readFan(int index);
 
     std::shared_ptr<SMCConnection> smc_;
     std::string model_;
     bool isAppleSilicon_;
+    int fanCount();
+
     std::optional<int> fanCount_;
+    std::vector<std::optional<SMCKey>> modeKeys_;  // per fan, the mode key that answered last
+    // Keys the SMC said it doesn't have → samples left before a sample asks again.
+    static constexpr int absentKeyRecheck = 30;
+    std::map<SMCKey, int> absentKeys_;
 };
 
 }  // namespace kelvory

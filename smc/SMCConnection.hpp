@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,9 @@ public:
     std::expected<SMCValue, SMCError> read(SMCKey key) override;
     std::expected<std::int64_t, SMCError> keyCount();
     std::expected<SMCKey, SMCError> key(std::uint32_t index);
+    // Several keys in as few exchanges with the driver as it takes: the key information not yet
+    // cached in one, then the values in one. One result per key, in order, as read() gives it.
+    std::vector<std::expected<SMCValue, SMCError>> readAll(std::span<const SMCKey> keys);
     // Every readable key whose text starts with the prefix, in the SMC's index order; never fails.
     std::vector<SMCValue> scanKeys(std::string_view prefix);
     // The one path to the driver. Writes pass only with allowWrite; errors name `key`.
@@ -36,6 +40,10 @@ public:
 private:
     SMCConnection(std::shared_ptr<SMCUserClient> client, SMCUserClient::Connection connection);
     std::expected<SMCValue, SMCError> readWithInfo(SMCKey key, const SMCKeyInfo& info);
+    // The driver's answer as call() judges it.
+    std::expected<SMCParamBlock, SMCError> answerOf(IOReturn rc, std::span<const std::uint8_t> output, SMCKey key) const;
+    // Read-only requests in order, in one exchange.
+    std::vector<std::expected<SMCParamBlock, SMCError>> callAll(const std::vector<SMCParamBlock>& requests);
 
     std::shared_ptr<SMCUserClient> client_;
     SMCUserClient::Connection connection_ = 0;

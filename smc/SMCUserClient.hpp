@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "smc/SMCError.hpp"
 
@@ -30,6 +32,20 @@ public:
     virtual IOReturn callStructMethod(Connection connection, std::uint32_t selector,
                                       std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                                       std::size_t& outputSize) = 0;
+    // IOConnectCallStructMethod for several inputs in turn, each answer of `outputSize` bytes at
+    // most; a client across a process boundary makes them one exchange. One status per input.
+    virtual std::vector<IOReturn> callStructMethods(Connection connection, std::uint32_t selector,
+                                                    const std::vector<std::vector<std::uint8_t>>& inputs,
+                                                    std::vector<std::vector<std::uint8_t>>& outputs, std::size_t outputSize) {
+        std::vector<IOReturn> statuses;
+        outputs.assign(inputs.size(), std::vector<std::uint8_t>(outputSize));
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            std::size_t size = outputSize;
+            statuses.push_back(callStructMethod(connection, selector, inputs[i], outputs[i], size));
+            outputs[i].resize(statuses.back() == kIOReturnSuccess ? std::min(size, outputSize) : 0);
+        }
+        return statuses;
+    }
     // IOServiceClose.
     virtual void close(Connection connection) = 0;
     // mach_error_string's message for a return code, when the system has one.

@@ -1,5 +1,7 @@
 #include "app/lifecycle/AppKitBridges.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -316,6 +318,14 @@ void AppKitSettingsWindow::contentDidChange(const ui::View& root) {
     options.windowTitle.reset();  // the window server draws the title bar
     (void)surface_.draw(application_->machine(), number_, root, options);
     if (input_) input_->publishAccessibility();
+}
+
+void AppKitSettingsWindow::didClose() {
+    surface_.rest();
+#ifdef __GLIBC__
+    // The pages' trees and the shared surface are gone: the allocator gives what it kept back.
+    ::malloc_trim(0);
+#endif
 }
 
 std::expected<void, LoginItemError> SystemLoginItem::registerItem() {

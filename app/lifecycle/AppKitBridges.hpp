@@ -107,6 +107,7 @@ public:
     // gets only the rectangles that changed, and nothing when no pixel did. Then tells
     // Accessibility the window's controls when they changed.
     void contentDidChange(const ui::View& root) override;
+    void didClose() override;
     const WindowSurface& surface() const { return surface_; }
     // The window server's number; a new one after the window was closed and shown again.
     int number() const { return number_; }

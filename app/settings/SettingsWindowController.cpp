@@ -162,6 +162,7 @@ void SettingsWindowController::presenceChanged(WindowPresence presence) {
         host_->disappear();
         if (registry_)
             for (const auto& utility : registry_->utilities()) utility->settingsWindowDidClose();
+        if (window_) window_->didClose();
         return;
     }
 }

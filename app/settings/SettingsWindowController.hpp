@@ -64,6 +64,8 @@ public:
     // The view tree that fills the window: the window hands it the pointer, wheel and keys
     // the window server routes to it, and shows its controls to Accessibility.
     virtual void setContentHost(ui::ViewHost& host) { (void)host; }
+    // The user closed the window: what it keeps only for the screen can go until it shows again.
+    virtual void didClose() {}
 };
 
 // Owns the Settings window and its model; everything that opens Settings goes through

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include <cairo.h>
 #include <nlohmann/json.hpp>
@@ -112,6 +113,17 @@ std::optional<int> WindowSurface::window() const {
 
 void WindowSurface::forget() { shared_.reset(); }
 
+void WindowSurface::rest() {
+    if (!shared_ || !shared_->front) return;
+    // The drawn frame is in the back buffer too: the front copy is what simmac held.
+    if (shared_->mapped) ::munmap(shared_->front, shared_->bytes);
+    shared_->mapped = false;
+    shared_->front = nullptr;
+    std::vector<std::uint8_t>().swap(shared_->copy);
+    if (shared_->descriptor >= 0) ::close(std::exchange(shared_->descriptor, -1));
+    shared_->attached = false;
+}
+
 bool WindowSurface::allocate(int number, double scale, int width, int height) {
     auto shared = std::make_unique<Shared>();
     shared->number = number;
@@ -167,7 +179,8 @@ bool WindowSurface::showAgain(simmac::MachineAccess& machine, int number) {
     if (!shared_) return false;
     auto last = std::move(shared_);
     if (!allocate(number, last->scale, last->width, last->height)) return false;
-    std::memcpy(shared_->front, last->front, last->bytes);
+    cairo_surface_flush(last->back);
+    std::memcpy(shared_->front, last->backPixels(), last->bytes);
     std::memcpy(shared_->backPixels(), last->backPixels(), last->bytes);
     cairo_surface_mark_dirty(shared_->back);
     return handOver(machine, number);
@@ -178,8 +191,8 @@ bool WindowSurface::draw(simmac::MachineAccess& machine, int number, const ui::V
     auto size = ui::windowPixelSize(options);
     if (!size) return false;
     const auto [width, height] = *size;
-    const bool fresh = !shared_ || shared_->number != number || shared_->width != width || shared_->height != height ||
-                       shared_->scale != options.scale;
+    const bool fresh = !shared_ || !shared_->front || shared_->number != number || shared_->width != width ||
+                       shared_->height != height || shared_->scale != options.scale;
     if (fresh && !allocate(number, options.scale, width, height)) {
         shared_.reset();
         return false;

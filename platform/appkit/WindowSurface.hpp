@@ -50,6 +50,9 @@ public:
               const std::vector<ui::Rect>& dirty = {});
     // The window opened again as `number`: it shows the last frame again, on a new surface.
     bool showAgain(simmac::MachineAccess& machine, int number);
+    // The window closed and may open again: the shared surface goes (simmac let go of its side
+    // with the window); the last frame stays, once, for showAgain.
+    void rest();
     // The window closed for good: the next draw starts with a new surface.
     void forget();
 

@@ -67,6 +67,30 @@ IOReturn AppleSMCClient::callStructMethod(Connection connection, std::uint32_t s
     return kIOReturnSuccess;
 }
 
+std::vector<IOReturn> AppleSMCClient::callStructMethods(Connection connection, std::uint32_t selector,
+                                                       const std::vector<std::vector<std::uint8_t>>& inputs,
+                                                       std::vector<std::vector<std::uint8_t>>& outputs, std::size_t outputSize) {
+    std::uint32_t driver = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = connections_.find(connection);
+        if (it == connections_.end()) {
+            outputs.assign(inputs.size(), {});
+            return std::vector<IOReturn>(inputs.size(), kIOReturnNotOpen);
+        }
+        driver = it->second;
+    }
+    auto statuses = transport_->callAll(driver, selector, inputs, outputs);
+    statuses.resize(inputs.size(), kIOReturnIPCError);
+    outputs.resize(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        // Each answer must fit the caller's buffer, as the kernel insists.
+        if (statuses[i] == kIOReturnSuccess && outputs[i].size() > outputSize) statuses[i] = kIOReturnBadArgument;
+        if (statuses[i] != kIOReturnSuccess) outputs[i].clear();
+    }
+    return statuses;
+}
+
 void AppleSMCClient::close(Connection connection) {
     std::uint32_t driver = 0;
     {

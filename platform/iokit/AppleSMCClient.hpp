@@ -22,6 +22,9 @@ public:
     void release(Service service) override;
     IOReturn callStructMethod(Connection connection, std::uint32_t selector, std::span<const std::uint8_t> input,
                               std::span<std::uint8_t> output, std::size_t& outputSize) override;
+    std::vector<IOReturn> callStructMethods(Connection connection, std::uint32_t selector,
+                                            const std::vector<std::vector<std::uint8_t>>& inputs,
+                                            std::vector<std::vector<std::uint8_t>>& outputs, std::size_t outputSize) override;
     void close(Connection connection) override;
     std::optional<std::string> message(IOReturn code) const override;
 

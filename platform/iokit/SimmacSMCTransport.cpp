@@ -4,6 +4,8 @@
 
 #include "platform/foundation/Base64.hpp"
 #include "platform/iokit/IOReturnCodes.hpp"
+#include "simmac/BinaryFrame.hpp"
+#include "simmac/BinaryRequests.hpp"
 #include "simmac/MachineAccess.hpp"
 
 namespace kelvory {
@@ -25,7 +27,8 @@ std::optional<IOReturn> statusOf(const json& reply) {
 
 }  // namespace
 
-SimmacSMCTransport::SimmacSMCTransport(std::shared_ptr<simmac::MachineAccess> machine) : machine_(std::move(machine)) {}
+SimmacSMCTransport::SimmacSMCTransport(std::shared_ptr<simmac::MachineAccess> machine)
+    : machine_(std::move(machine)), binary_(dynamic_cast<simmac::BinaryRequests*>(machine_.get())) {}
 
 bool SimmacSMCTransport::serviceAvailable() {
     if (!machine_) return false;
@@ -53,6 +56,22 @@ IOReturn SimmacSMCTransport::call(std::uint32_t connection, std::uint32_t select
                                   std::vector<std::uint8_t>& output) {
     output.clear();
     if (!machine_) return kIOReturnNotOpen;
+    if (binary_ && binaryAnswered_) {
+        std::vector<std::uint8_t> payload;
+        payload.reserve(8 + input.size());
+        simmac::BinaryFrame::append32(payload, connection);
+        simmac::BinaryFrame::append32(payload, selector);
+        payload.insert(payload.end(), input.begin(), input.end());
+        auto reply = binary_->requestBinary(simmac::binary::smcCall, payload, requestTimeout);
+        if (reply) {
+            if (reply->size() < 4) return kIOReturnIPCError;
+            const auto status = static_cast<IOReturn>(simmac::BinaryFrame::read32(*reply, 0));
+            if (status == kIOReturnSuccess) output.assign(reply->begin() + 4, reply->end());
+            return status;
+        }
+        if (reply.error().kind != simmac::SimmacError::Kind::protocol) return kIOReturnNotResponding;
+        binaryAnswered_ = false;  // this machine has no binary form: JSON from now on
+    }
     json request = {{"op", "smc.call"}, {"connection", connection}, {"selector", selector},
                     {"block", base64Encoded(input)}};
     auto reply = machine_->request(request, requestTimeout);
@@ -66,6 +85,38 @@ IOReturn SimmacSMCTransport::call(std::uint32_t connection, std::uint32_t select
     if (!bytes) return kIOReturnIPCError;
     output = std::move(*bytes);
     return kIOReturnSuccess;
+}
+
+std::vector<IOReturn> SimmacSMCTransport::callAll(std::uint32_t connection, std::uint32_t selector,
+                                                  const std::vector<std::vector<std::uint8_t>>& inputs,
+                                                  std::vector<std::vector<std::uint8_t>>& outputs) {
+    outputs.assign(inputs.size(), {});
+    if (inputs.empty()) return {};
+    if (!machine_) return std::vector<IOReturn>(inputs.size(), kIOReturnNotOpen);
+    json blocks = json::array();
+    for (const auto& input : inputs) blocks.push_back(base64Encoded(input));
+    auto reply = machine_->request({{"op", "smc.calls"}, {"connection", connection}, {"selector", selector}, {"blocks", std::move(blocks)}},
+                                   requestTimeout);
+    if (!reply) return std::vector<IOReturn>(inputs.size(), kIOReturnNotResponding);
+    std::vector<IOReturn> statuses(inputs.size(), kIOReturnIPCError);
+    const auto answers = reply->is_object() ? reply->find("answers") : reply->end();
+    if (answers == reply->end() || !answers->is_array()) return statuses;
+    for (std::size_t i = 0; i < inputs.size() && i < answers->size(); ++i) {
+        const json& answer = (*answers)[i];
+        auto status = answer.is_object() ? statusOf(answer) : std::nullopt;
+        if (!status) continue;
+        if (*status != kIOReturnSuccess) {
+            statuses[i] = *status;
+            continue;
+        }
+        auto block = answer.find("block");
+        if (block == answer.end() || !block->is_string()) continue;
+        auto bytes = base64Decoded(block->get<std::string>());
+        if (!bytes) continue;
+        outputs[i] = std::move(*bytes);
+        statuses[i] = kIOReturnSuccess;
+    }
+    return statuses;
 }
 
 void SimmacSMCTransport::close(std::uint32_t connection) {

@@ -13,6 +13,7 @@ namespace {
 using Config = SMCDeviceConfiguration;
 
 constexpr TimeInterval maximumStep = 0.25;  // the model integrates in steps no longer than this
+constexpr TimeInterval minimumStep = 0.002;  // nor shorter than this
 constexpr int maximumSteps = 4000;          // beyond this a long jump takes coarser steps
 
 int sizeOf(SMCDataType type) {
@@ -36,7 +37,7 @@ std::vector<std::uint8_t> encoded(double value, SMCDataType type, int size) {
 
 SMCDevice::SMCDevice(SMCDeviceConfiguration configuration, const Clock* clock)
     : configuration_(std::move(configuration)), clock_(clock), load_(configuration_.load) {
-    if (clock_) now_ = toSeconds(clock_->uptime());
+    if (clock_) now_ = modelTime_ = toSeconds(clock_->uptime());
     // The SMC's fan keys have one digit for the fan.
     if (configuration_.fans.size() > FanKey::maximumFanCount) configuration_.fans.resize(FanKey::maximumFanCount);
     const auto& c = configuration_;
@@ -274,14 +275,21 @@ TimeInterval SMCDevice::now() {
 
 void SMCDevice::advance(TimeInterval to) {
     if (!std::isfinite(to) || to <= now_) return;
-    TimeInterval total = to - now_;
+    // Reads closer together than the shortest step see the model as it was: a busy reader
+    // costs no integration, and the time passed is taken up by the next step.
+    if (to - modelTime_ < minimumStep) {
+        now_ = to;
+        return;
+    }
+    TimeInterval total = to - modelTime_;
     int steps = static_cast<int>(std::min<double>(std::ceil(total / maximumStep), maximumSteps));
     TimeInterval dt = total / std::max(steps, 1);
+    now_ = modelTime_;
     for (int n = 0; n < steps; ++n) {
         now_ += dt;
         step(dt);
     }
-    now_ = to;
+    now_ = modelTime_ = to;
 }
 
 std::optional<double> SMCDevice::read(SMCKey key) {

@@ -154,6 +154,7 @@ private:
     SMCDeviceConfiguration configuration_;
     const Clock* clock_ = nullptr;
     TimeInterval now_ = 0;
+    TimeInterval modelTime_ = 0;  // how far the model has stepped (at most now_)
     double load_ = 0;
     double phase_ = 0;  // drives the sensors' small wobble
 

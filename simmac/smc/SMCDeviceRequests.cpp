@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Base64.hpp"
+#include "simmac/BinaryFrame.hpp"
+#include "simmac/Machine.hpp"
 #include "simmac/smc/SMCDevice.hpp"
 #include "smc/SMCCodec.hpp"
 
@@ -14,6 +16,9 @@ namespace kelvory::simmac {
 using nlohmann::json;
 
 namespace {
+
+// More blocks than any reader sends at once (a sample of every fan and sensor) is a mistake.
+constexpr std::size_t maximumBatch = 1024;
 
 struct BadRequest {
     std::string message;
@@ -175,6 +180,17 @@ std::string smcStateText(SMCDevice& device) {
     return out;
 }
 
+std::vector<std::uint8_t> smcCallBinary(SMCDevice& device, std::span<const std::uint8_t> payload) {
+    if (payload.size() < 8) throw RequestError("smc.call: a binary call starts with its connection and selector");
+    std::vector<std::uint8_t> output;
+    const IOReturn rc = device.call(BinaryFrame::read32(payload, 0), BinaryFrame::read32(payload, 4), payload.subspan(8), output);
+    std::vector<std::uint8_t> answer;
+    answer.reserve(4 + output.size());
+    BinaryFrame::append32(answer, static_cast<std::uint32_t>(rc));
+    if (rc == kIOReturnSuccess) answer.insert(answer.end(), output.begin(), output.end());
+    return answer;
+}
+
 std::expected<json, std::string> handleSMCRequest(SMCDevice& device, const std::string& op, const json& request,
                                                   bool& handled) {
     handled = op.starts_with("smc.");
@@ -199,6 +215,30 @@ std::expected<json, std::string> handleSMCRequest(SMCDevice& device, const std::
             json out{{"status", rc}};
             if (rc == kIOReturnSuccess) out["block"] = base64Encoded(output);
             return out;
+        }
+        if (op == "smc.calls") {
+            // The blocks in order, as if each came in its own smc.call.
+            auto connection = static_cast<std::uint32_t>(integer(request, "connection", 0, UINT32_MAX));
+            auto selector = static_cast<std::uint32_t>(
+                integerOr(request, "selector", SMCParamBlock::userClientSelector, 0, UINT32_MAX));
+            const json& blocks = field(request, "blocks");
+            if (!blocks.is_array() || blocks.size() > maximumBatch)
+                throw BadRequest{fmt::format("“blocks” must be a list of at most {} base64 blocks", maximumBatch)};
+            std::vector<std::vector<std::uint8_t>> inputs;
+            for (const auto& block : blocks) {
+                auto decoded = block.is_string() ? base64Decoded(block.get<std::string>()) : std::nullopt;
+                if (!decoded) throw BadRequest{"“blocks” must be a list of base64 blocks"};
+                inputs.push_back(std::move(*decoded));
+            }
+            json answers = json::array();
+            std::vector<std::uint8_t> output;
+            for (const auto& input : inputs) {
+                IOReturn rc = device.call(connection, selector, input, output);
+                json answer{{"status", rc}};
+                if (rc == kIOReturnSuccess) answer["block"] = base64Encoded(output);
+                answers.push_back(std::move(answer));
+            }
+            return json{{"answers", std::move(answers)}};
         }
         if (op == "smc.close") {
             device.close(static_cast<std::uint32_t>(integer(request, "connection", 0, UINT32_MAX)));

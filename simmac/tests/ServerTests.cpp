@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/SimmacServer.hpp"
+#include "simmac/BinaryFrame.hpp"
 #include "simmac/Connection.hpp"
 
 namespace kelvory::simmac {
@@ -337,6 +340,100 @@ TEST_F(ServerTest, GarbageOnTheWireGetsAnErrorAndTheConnectionLives) {
     EXPECT_EQ(parsed[2], (json{{"id", 7}, {"ok", true}, {"result", {{"pong", true}}}}));
 }
 
+// Requests while events stream in, from many threads: each reply reaches its asker, every event
+// its subscriber, and once the askers stop, events still arrive (the background reader took
+// the socket back).
+TEST_F(ServerTest, EventsKeepArrivingWhileThreadsAskAndAfterTheyStop) {
+    auto other = Connection::open(socket_);
+    ASSERT_TRUE(other.has_value());
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::set<std::string> urls;
+    auto subscription = client_->subscribe("url.opened", [&](const json& event) {
+        std::lock_guard lock(mutex);
+        urls.insert(event.value("url", ""));
+        arrived.notify_all();
+    });
+    ask({{"op", "ping"}});  // the subscription is in place
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto reply = client_->request({{"op", "app.get"}, {"pid", 4200101 + ((t + i) % 2)}});
+                if (reply && (*reply)["pid"] == 4200101 + ((t + i) % 2)) ++right;
+            }
+        });
+    for (int i = 0; i < 40; ++i) ask(**other, {{"op", "url.open"}, {"url", "https://example.com/" + std::to_string(i)}});
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(right.load(), 200);
+    ask(**other, {{"op", "url.open"}, {"url", "https://example.com/after"}});
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return urls.size() == 41; }))
+        << "events that arrived: " << urls.size();
+    EXPECT_TRUE(urls.contains("https://example.com/after"));
+}
+
+// Binary frames share the socket with JSON lines: answered, refused and unknown kinds each get
+// their frame back in order, and a frame that claims too much costs only its sender.
+TEST_F(ServerTest, BinaryFramesAndLinesShareTheSocket) {
+    auto connect = [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return fd;
+    };
+    auto frame = [](std::uint8_t kind, std::uint32_t id, std::vector<std::uint8_t> payload) {
+        BinaryFrame f;
+        f.kind = kind;
+        f.id = id;
+        f.payload = std::move(payload);
+        return f.encoded();
+    };
+    int fd = connect();
+    const std::string wire = frame(binary::smcCall, 1, {1, 0}) + "{\"id\":2,\"op\":\"ping\"}\n" + frame(99, 3, {});
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+    std::string received;
+    std::vector<BinaryFrame> frames;
+    std::vector<json> lines;
+    char buffer[1024];
+    while (frames.size() + lines.size() < 3) {
+        const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<std::size_t>(n));
+        for (bool progress = true; progress && !received.empty();) {
+            progress = false;
+            std::size_t used = 0;
+            bool tooLong = false;
+            if (BinaryFrame::startsFrame(received)) {
+                if (auto f = BinaryFrame::decoding(received, used, tooLong)) frames.push_back(std::move(*f)), progress = true;
+            } else if (auto end = received.find('\n'); end != std::string::npos) {
+                lines.push_back(json::parse(received.substr(0, end)));
+                used = end + 1;
+                progress = true;
+            }
+            received.erase(0, used);
+        }
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].id, 1u);
+    EXPECT_EQ(frames[0].status, BinaryFrame::refused);
+    EXPECT_THAT(std::string(frames[0].payload.begin(), frames[0].payload.end()), ::testing::HasSubstr("connection and selector"));
+    EXPECT_EQ(lines.at(0), (json{{"id", 2}, {"ok", true}, {"result", {{"pong", true}}}}));
+    EXPECT_EQ(frames[1].id, 3u);
+    EXPECT_EQ(frames[1].status, BinaryFrame::unknownKind);
+
+    // A frame beyond the limit ends that connection; the server and other clients go on.
+    std::string huge = frame(binary::smcCall, 4, {});
+    BinaryFrame::put32(huge, 8, BinaryFrame::maximumPayload + 1);
+    ASSERT_EQ(::send(fd, huge.data(), huge.size(), MSG_NOSIGNAL), static_cast<ssize_t>(huge.size()));
+    EXPECT_EQ(::recv(fd, buffer, sizeof(buffer), 0), 0) << "the connection stays open";
+    ::close(fd);
+    EXPECT_TRUE(ask({{"op", "ping"}})["pong"].get<bool>());
+}
+
 // A listener that accepts and never answers, to see the client give up.
 TEST(ConnectionTest, ARequestNobodyAnswersTimesOutAndAClosedPeerFailsRequests) {
     char folder[] = "/tmp/simmac-test-XXXXXX";
@@ -363,6 +460,73 @@ TEST(ConnectionTest, ARequestNobodyAnswersTimesOutAndAClosedPeerFailsRequests) {
     EXPECT_EQ(cut.error().kind, SimmacError::Kind::closed);
     EXPECT_FALSE((*client)->request({{"op", "ping"}}).has_value());
     client->reset();
+    ::close(listener);
+    fs::remove_all(folder);
+}
+
+// The process's own trust is asked of simmac once and kept until simmac says permissions
+// changed: a peer that answers each request by hand sees the second check never arrive, and
+// the check after a change arrive again.
+TEST(ConnectionTest, TrustIsKeptUntilPermissionsChange) {
+    char folder[] = "/tmp/simmac-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/hand.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    auto client = Connection::open(path);
+    ASSERT_TRUE(client.has_value());
+    int peer = ::accept(listener, nullptr, nullptr);
+
+    // The peer's side: the next request line, and an answer to it.
+    std::string pending;
+    auto nextRequest = [&] {
+        char buffer[1024];
+        while (pending.find('\n') == std::string::npos) {
+            const auto n = ::recv(peer, buffer, sizeof(buffer), 0);
+            if (n <= 0) return json();
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto end = pending.find('\n');
+        auto request = json::parse(pending.substr(0, end));
+        pending.erase(0, end + 1);
+        return request;
+    };
+    auto answer = [&](const json& request, const json& result) {
+        const auto line = json{{"id", request["id"]}, {"ok", true}, {"result", result}}.dump() + "\n";
+        ASSERT_EQ(::send(peer, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    };
+    auto serve = [&](bool trusted) {
+        return std::thread([&, trusted] {
+            for (json request = nextRequest(); !request.is_null(); request = nextRequest()) {
+                if (request["op"] == "subscribe") answer(request, {{"events", request["events"]}});
+                if (request["op"] == "ax.trusted") return answer(request, {{"trusted", trusted}});
+            }
+        });
+    };
+
+    auto first = serve(false);
+    auto trusted = (*client)->request({{"op", "ax.trusted"}});
+    first.join();
+    ASSERT_TRUE(trusted.has_value()) << trusted.error().message;
+    EXPECT_EQ(*trusted, (json{{"trusted", false}}));
+    // Nobody answers now: the kept answer comes back all the same.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ((*client)->request({{"op", "ax.trusted"}}, 0.2), (json{{"trusted", false}}));
+    // With the prompt the system must be asked.
+    EXPECT_FALSE((*client)->request({{"op", "ax.trusted"}, {"prompt", true}}, 0.2).has_value());
+    (void)nextRequest();
+
+    const std::string changed = json{{"event", "permission.changed"}, {"executable", "*"}, {"name", "accessibility"}}.dump() + "\n";
+    ASSERT_EQ(::send(peer, changed.data(), changed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(changed.size()));
+    auto second = serve(true);
+    EXPECT_EQ((*client)->request({{"op", "ax.trusted"}}), (json{{"trusted", true}}));
+    second.join();
+
+    client->reset();
+    ::close(peer);
     ::close(listener);
     fs::remove_all(folder);
 }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "simmac/BinaryFrame.hpp"
 #include "simmac/Connection.hpp"
 #include "simmac/Machine.hpp"
 #include "simmac/PreferenceDomains.hpp"
@@ -254,6 +255,10 @@ int serve(const Arguments& args, const std::string& socket) {
             if (!handled) return std::nullopt;
             if (!reply) throw RequestError(reply.error());
             return *reply;
+        });
+        // smc.call in its binary form: the hot path of every fan and sensor read.
+        machine.setBinaryHandler(binary::smcCall, [smc](const ClientInfo&, std::span<const std::uint8_t> payload) {
+            return smcCallBinary(*smc, payload);
         });
         // What the fans were doing when the Mac went to sleep (`simmac power show`).
         machine.power().addSnapshot("smc", [smc] { return smcStateJSON(*smc); });

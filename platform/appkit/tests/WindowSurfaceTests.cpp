@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -124,6 +126,38 @@ TEST_F(WindowSurfaceTest, ANewWindowOrSizeGetsANewSurfaceAndTheLastFrameComesBac
     const auto oneX = onScreen();
     ASSERT_TRUE(oneX);
     EXPECT_EQ(oneX->width, 200);
+}
+
+// The window's shared memory mapped in this process (simmac's side included, being in-process here).
+int sharedSurfaceMappings() {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("kelvory-window") != std::string::npos) ++count;
+    return count;
+}
+
+// Closed, the window keeps no shared surface (nor does simmac), yet opened again it shows its
+// last frame at once, and the next draw goes on from there.
+TEST_F(WindowSurfaceTest, AClosedWindowKeepsNoSharedSurfaceYetShowsItsLastFrameAgain) {
+    WindowSurface surface;
+    ASSERT_TRUE(surface.draw(*access, window, page("one"), options));
+    const auto before = onScreen();
+    ASSERT_GT(sharedSurfaceMappings(), 0);
+    ASSERT_TRUE(app->closeWindow(window));
+    surface.rest();
+    EXPECT_EQ(sharedSurfaceMappings(), 0);
+
+    window = *app->openWindow({.title = "Panel", .frame = {100, 100, 200, 120}, .style = {}});
+    ASSERT_TRUE(surface.showAgain(*access, window));
+    const auto after = onScreen();
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->pixels, before->pixels);
+    ASSERT_TRUE(surface.draw(*access, window, page("two"), options));
+    const auto expected = ui::decodePNG(*ui::renderPNG(page("two"), options));
+    const auto shown = onScreen();
+    ASSERT_TRUE(expected && shown);
+    EXPECT_EQ(shown->pixels, expected->pixels);
 }
 
 }  // namespace

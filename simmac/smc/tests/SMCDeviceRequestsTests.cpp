@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Base64.hpp"
 #include "platform/iokit/AppleSMCClient.hpp"
 #include "platform/iokit/IOReturnCodes.hpp"
 #include "platform/iokit/SimmacSMCTransport.hpp"
+#include "platform/dispatch/VirtualClock.hpp"
+#include "simmac/BinaryFrame.hpp"
+#include "simmac/LocalMachine.hpp"
 #include "simmac/MachineAccess.hpp"
 #include "simmac/smc/SMCDevice.hpp"
 #include "simmac/smc/SMCDeviceRequests.hpp"
@@ -138,6 +143,8 @@ TEST(SMCDeviceRequests, BadRequestsSayWhy) {
         {{{"op", "smc.fault"}, {"fault", "read"}, {"key", "TOOLONG"}, {"result", 1}},
          "smc.fault: “key” must be four printable ASCII characters"},
         {{{"op", "smc.set"}, {"key", "F0Md"}, {"value", 300}}, "smc.set: “F0Md” is missing or can't hold that value"},
+        {{{"op", "smc.calls"}, {"connection", 1}, {"blocks", "AAAA"}}, "smc.calls: “blocks” must be a list of at most 1024 base64 blocks"},
+        {{{"op", "smc.calls"}, {"connection", 1}, {"blocks", {"AAAA", 7}}}, "smc.calls: “blocks” must be a list of base64 blocks"},
         {{{"op", "smc.dance"}}, "unknown request “smc.dance”"},
     };
     for (const Row& row : rows) {
@@ -156,6 +163,74 @@ TEST(SMCDeviceRequests, BadRequestsSayWhy) {
     json call = rig.ask(
         {{"op", "smc.call"}, {"connection", reply["connection"]}, {"block", base64Encoded(std::string("abc"))}});
     EXPECT_EQ(call, (json{{"status", kIOReturnBadArgument}}));
+}
+
+// A batch answers each block as smc.call would, in order: a bad block fails alone.
+TEST(SMCDeviceRequests, ABatchAnswersEachBlockInTurn) {
+    Rig rig;
+    const auto connection = rig.ask({{"op", "smc.open"}})["connection"];
+    auto block = [](const SMCParamBlock& request) {
+        const auto bytes = request.encoded();
+        return base64Encoded(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    };
+    const json blocks = {block(SMCParamBlock::readKeyInfo(FanKey::actual(0))), base64Encoded(std::string("abc")),
+                         block(SMCParamBlock::readKeyInfo(*SMCKey::from("Tzzz")))};
+    const json batch = rig.ask({{"op", "smc.calls"}, {"connection", connection}, {"blocks", blocks}});
+    ASSERT_EQ(batch["answers"].size(), 3u);
+    for (std::size_t i : {0u, 2u}) {
+        const json one = rig.ask({{"op", "smc.call"}, {"connection", connection}, {"block", blocks[i]}});
+        EXPECT_EQ(batch["answers"][i], one) << i;
+    }
+    EXPECT_EQ(batch["answers"][1], (json{{"status", kIOReturnBadArgument}}));
+}
+
+// A line that carries binary requests sends SMC calls that way once the machine takes them,
+// and in JSON while it doesn't; the reads are the same either way, and a refused call fails.
+TEST(SMCDeviceRequests, CallsGoBinaryWhereTheMachineTakesThemAndInJSONWhereItDoesnt) {
+    VirtualClock clock;
+    LocalMachine local(clock);
+    auto device = std::make_shared<SMCDevice>(SMCDeviceConfiguration::laptop14());
+    std::vector<std::string> jsonOps;
+    local.with([&](Machine& machine) {
+        machine.addRequestHandler([&, device](const ClientInfo&, const std::string& op, const json& request) -> std::optional<json> {
+            bool handled = false;
+            auto reply = handleSMCRequest(*device, op, request, handled);
+            if (!handled) return std::nullopt;
+            jsonOps.push_back(op);
+            if (!reply) throw RequestError(reply.error());
+            return *reply;
+        });
+    });
+    auto readFans = [&] {
+        std::shared_ptr<MachineAccess> access = local.connect({.pid = 4100});
+        auto connection = SMCConnection::open(std::make_shared<AppleSMCClient>(std::make_shared<SimmacSMCTransport>(access))).value();
+        return FanSensorReader(connection, HostFacts{"Mac16,8", true, "15.1"}).readFans();
+    };
+    auto calls = [&] { return std::count(jsonOps.begin(), jsonOps.end(), "smc.call"); };
+
+    const auto inJSON = readFans();
+    EXPECT_GT(calls(), 0) << "no binary form yet: the calls go in JSON";
+    const auto before = calls();
+    local.with([&](Machine& machine) {
+        machine.setBinaryHandler(binary::smcCall,
+                                 [device](const ClientInfo&, std::span<const std::uint8_t> payload) { return smcCallBinary(*device, payload); });
+    });
+    EXPECT_EQ(readFans(), inJSON);
+    EXPECT_EQ(calls(), before) << "the binary form was there, yet calls went in JSON";
+
+    // A call the machine refuses fails as an unanswered call does, not as a crash.
+    local.with([&](Machine& machine) {
+        machine.setBinaryHandler(binary::smcCall, [](const ClientInfo&, std::span<const std::uint8_t>) -> std::vector<std::uint8_t> {
+            throw RequestError("the SMC is gone");
+        });
+    });
+    std::shared_ptr<MachineAccess> access = local.connect({.pid = 4101});
+    SimmacSMCTransport transport(access);
+    std::uint32_t handle = 0;
+    ASSERT_EQ(transport.open(0, handle), kIOReturnSuccess);
+    std::vector<std::uint8_t> output;
+    EXPECT_EQ(transport.call(handle, 2, std::vector<std::uint8_t>(80), output), kIOReturnNotResponding);
+    EXPECT_TRUE(output.empty());
 }
 
 }  // namespace

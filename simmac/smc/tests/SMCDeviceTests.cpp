@@ -400,5 +400,93 @@ TEST(SMCDeviceClock, TheClockDrivesTheModelAndStampsTheLog) {
     EXPECT_EQ(log[3].writer, "client");
 }
 
+// Reads closer together than the model's shortest step leave the model where it was, yet the
+// time they cover is not lost: a second of millisecond reads moves the fans and sensors as
+// far as one read a second later, and the log keeps each read's own time.
+TEST(SMCDeviceClock, ManyReadsAMillisecondApartAddUpToOneReadASecondLater) {
+    VirtualClock often, once;
+    Rig busy(Config::laptop14(), &often), quiet(Config::laptop14(), &once);
+    busy.device->setLoad(1);
+    quiet.device->setLoad(1);
+    for (int i = 0; i < 1000; ++i) {
+        often.advance(0.001);
+        (void)busy.read(FanKey::actual(0));
+    }
+    const auto log = busy.device->operations();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_NEAR(log[log.size() - 1].time - log[log.size() - 2].time, 0.001, 1e-9);
+    once.advance(1.0);
+    for (SMCKey key : {FanKey::actual(0), FanKey::actual(1), FanKey::target(0)})
+        EXPECT_NEAR(busy.read(key), quiet.read(key), 0.5) << key.string();
+    for (const auto& [key, celsius] : quiet.device->temperatures())
+        EXPECT_NEAR(busy.device->temperatures().at(key), celsius, 0.05) << key.string();
+}
+
+// The user client that counts exchanges with the driver: single calls and batches.
+class CountingClient final : public SMCUserClient {
+public:
+    explicit CountingClient(std::shared_ptr<SMCUserClient> inner) : inner_(std::move(inner)) {}
+    Service matchingService(std::string_view name) override { return inner_->matchingService(name); }
+    IOReturn open(Service service, std::uint32_t type, Connection& connection) override { return inner_->open(service, type, connection); }
+    void release(Service service) override { inner_->release(service); }
+    IOReturn callStructMethod(Connection connection, std::uint32_t selector, std::span<const std::uint8_t> input,
+                              std::span<std::uint8_t> output, std::size_t& outputSize) override {
+        ++exchanges;
+        return inner_->callStructMethod(connection, selector, input, output, outputSize);
+    }
+    std::vector<IOReturn> callStructMethods(Connection connection, std::uint32_t selector, const std::vector<std::vector<std::uint8_t>>& inputs,
+                                            std::vector<std::vector<std::uint8_t>>& outputs, std::size_t outputSize) override {
+        ++exchanges;
+        return inner_->callStructMethods(connection, selector, inputs, outputs, outputSize);
+    }
+    void close(Connection connection) override { inner_->close(connection); }
+    std::optional<std::string> message(IOReturn code) const override { return inner_->message(code); }
+
+    int exchanges = 0;
+
+private:
+    std::shared_ptr<SMCUserClient> inner_;
+};
+
+// A sample reads what the separate reads read, and once the fan count and the keys' information
+// are known it takes one exchange: on Macs with both mode keys, one, or only the lowercase one.
+TEST(SMCDeviceReader, ASampleReadsWhatTheSeparateReadsReadInOneExchange) {
+    struct Case {
+        const char* name;
+        Config config;
+        bool onlyLowercaseMode;
+    } cases[] = {
+        {"laptop", Config::laptop14(), false},
+        {"desktop", Config::desktop(), false},
+        {"intel", Config::intelLaptop(), false},
+        {"lowercase mode key only", [] { auto c = Config::laptop14(); c.lowercaseModeKey = true; return c; }(), true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock clock;
+        auto device = std::make_shared<SMCDevice>(c.config, &clock);
+        SMCDeviceBench bench(device);
+        auto counting = std::make_shared<CountingClient>(bench.client());
+        auto connection = SMCConnection::open(counting).value();
+        if (c.onlyLowercaseMode)
+            for (int i = 0; i < static_cast<int>(c.config.fans.size()); ++i) device->remove(FanKey::mode(i));
+        FanSensorReader reader(connection, host(c.config));
+        std::vector<SMCKey> keys;
+        for (const auto& t : c.config.temperatureKeys) keys.push_back(t.key);
+        (void)reader.readSample(keys);  // learns the count and the keys
+        counting->exchanges = 0;
+        const auto sample = reader.readSample(keys);
+        EXPECT_EQ(counting->exchanges, 1);
+
+        EXPECT_FALSE(sample.fans.empty());
+        EXPECT_TRUE(sample.fans == reader.readFans());
+        EXPECT_EQ(sample.temperatures, reader.readTemperatures(keys));
+        EXPECT_EQ(sample.unlockFlag, reader.readUnlockFlag());
+        // A sensor the SMC doesn't have is left out, as a separate read leaves it out.
+        keys.push_back(*SMCKey::from("Tzzz"));
+        EXPECT_EQ(reader.readSample(keys).temperatures, reader.readTemperatures(keys));
+    }
+}
+
 }  // namespace
 }  // namespace kelvory::simmac
