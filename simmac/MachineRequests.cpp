@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simmac/Machine.hpp"
+#include "simmac/MachineBatch.hpp"
 #include "simmac/MachineJSON.hpp"
 #include "simmac/PowerAssertions.hpp"
 #include "simmac/SystemPower.hpp"
@@ -82,6 +83,7 @@ json Machine::handle(int connection, const json& request) {
     if (!request.is_object()) throw RequestError("a request is a JSON object");
     if (!connections_.contains(connection)) throw RequestError("unknown connection");
     const auto op = stringField(request, "op");
+    if (op == "batch") return handleBatch(*this, connection, request);
     bool handled = true;
     json result;
     settleAccessibility();
