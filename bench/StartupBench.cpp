@@ -33,7 +33,8 @@ double millisecondsSince(Clock::time_point start) {
 }
 
 int runBench(int rounds) {
-    testing::TestHome place("kelvory-bench-startup");
+    // A short name: the control socket's path lies deep inside and a Unix socket's is short.
+    testing::TestHome place("kelvory-boot");
     if (!place.isReady()) {
         std::fputs("bench: couldn't make a temporary folder\n", stderr);
         return 1;
@@ -92,7 +93,9 @@ int runBench(int rounds) {
         }
         const auto answered = start();
         if (!answered) {
-            std::fputs("bench: Kelvory never answered --ctl status\n", stderr);
+            std::fprintf(stderr, "bench: Kelvory never answered --ctl status; it said:\n%s\nthe last reply: %s\n",
+                         testing::fileContents(place.root() / "kelvory-output").c_str(),
+                         testing::fileContents(output).c_str());
             return 1;
         }
         if (round < warmup) continue;

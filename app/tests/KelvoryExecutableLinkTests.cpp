@@ -8,10 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,16 +26,19 @@ namespace fs = std::filesystem;
 class ElfFile {
 public:
     static std::optional<ElfFile> read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
         if (!in) return std::nullopt;
         ElfFile file;
-        file.bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        file.bytes_.resize(static_cast<std::size_t>(in.tellg()));
+        in.seekg(0);
+        if (!in.read(file.bytes_.data(), static_cast<std::streamsize>(file.bytes_.size()))) return std::nullopt;
         if (!file.parse()) return std::nullopt;
         return file;
     }
 
     const std::vector<std::string>& needed() const { return needed_; }
-    const std::vector<std::string>& symbols() const { return symbols_; }
+    // Views into the file's bytes, which the ElfFile holds.
+    const std::vector<std::string_view>& symbols() const { return symbols_; }
 
 private:
     template <typename T>
@@ -46,13 +49,13 @@ private:
         return value;
     }
 
-    std::optional<std::string> text(const Elf64_Shdr& table, std::uint64_t index) const {
+    std::optional<std::string_view> text(const Elf64_Shdr& table, std::uint64_t index) const {
         if (index >= table.sh_size || table.sh_offset > bytes_.size()) return std::nullopt;
         const std::uint64_t start = table.sh_offset + index;
         const std::uint64_t end = std::min<std::uint64_t>(table.sh_offset + table.sh_size, bytes_.size());
         if (start >= end) return std::nullopt;
         const char* first = bytes_.data() + start;
-        return std::string(first, strnlen(first, end - start));
+        return std::string_view(first, strnlen(first, end - start));
     }
 
     bool parse() {
@@ -76,7 +79,7 @@ private:
                     if (entry->d_tag != DT_NEEDED) continue;
                     auto name = text(names, entry->d_un.d_val);
                     if (!name) return false;
-                    needed_.push_back(*name);
+                    needed_.emplace_back(*name);
                 }
             } else if (section.sh_type == SHT_SYMTAB || section.sh_type == SHT_DYNSYM) {
                 for (std::uint64_t offset = 0; offset + sizeof(Elf64_Sym) <= section.sh_size; offset += sizeof(Elf64_Sym)) {
@@ -91,7 +94,7 @@ private:
 
     std::vector<char> bytes_;
     std::vector<std::string> needed_;
-    std::vector<std::string> symbols_;
+    std::vector<std::string_view> symbols_;
 };
 
 const fs::path executable = fs::path(KELVORY_BUILD_DIR) / "Kelvory.app/Contents/MacOS/Kelvory";
@@ -119,7 +122,7 @@ TEST(KelvoryExecutableLink, NoneOfTheSimulatedMacsMachineOrICUIsLinkedIn) {
     ASSERT_FALSE(file->symbols().empty()) << "the executable lists no symbols to check";
     // Mangled names: kelvory::simmac::Machine and its members, and ICU's versioned namespace
     // or C functions.
-    std::vector<std::string> found;
+    std::vector<std::string_view> found;
     for (const auto& symbol : file->symbols()) {
         if (symbol.find("N7kelvory6simmac7Machine") != std::string::npos ||
             symbol.find("N7kelvory6simmac12LocalMachine") != std::string::npos || symbol.starts_with("_ZN6icu_") ||
