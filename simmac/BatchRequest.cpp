@@ -19,7 +19,8 @@ std::vector<std::expected<json, SimmacError>> requestAll(MachineAccess& machine,
     if (results == reply->end() || !results->is_array() || results->size() != requests.size())
         return failAll({SimmacError::Kind::protocol, "the batch's reply doesn't answer each request"});
     for (const auto& result : *results) {
-        if (result.is_object() && result.value("ok", false) && result.contains("result")) {
+        const auto ok = result.is_object() ? result.find("ok") : result.end();
+        if (ok != result.end() && ok->is_boolean() && ok->get<bool>() && result.contains("result")) {
             answers.emplace_back(result["result"]);
             continue;
         }
