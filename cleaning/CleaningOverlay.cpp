@@ -9,9 +9,10 @@
 #include "cleaning/CleaningEventTap.hpp"
 #include "platform/appkit/Screen.hpp"
 #include "platform/appkit/WindowLevel.hpp"
-#include "platform/foundation/Base64.hpp"
 #include "platform/ui/Canvas.hpp"
+#include "platform/ui/Layout.hpp"
 #include "platform/ui/Renderer.hpp"
+#include "platform/ui/TextMetrics.hpp"
 
 namespace kelvory {
 
@@ -156,9 +157,11 @@ void CleaningOverlayWindows::show(CleaningOverlayState& state) {
         Panel& panel = found->second;
         // The whole frame: the panel covers the menu bar and the Dock too.
         app->setWindowFrame(panel.window, screen.frame);
-        const bool resized = panel.width != screen.frame.width || panel.height != screen.frame.height;
+        const bool resized = panel.width != screen.frame.width || panel.height != screen.frame.height ||
+                             panel.scale != screen.backingScaleFactor;
         panel.width = screen.frame.width;
         panel.height = screen.frame.height;
+        panel.scale = screen.backingScaleFactor;
         app->setWindowVisible(panel.window, true);
         app->orderFrontRegardless(panel.window);
         if (resized) redraw(panel);
@@ -190,28 +193,34 @@ void CleaningOverlayWindows::removeAll() {
 }
 
 void CleaningOverlayWindows::redraw() {
-    for (const auto& [number, panel] : panels_) redraw(panel);
+    for (auto& [number, panel] : panels_) redraw(panel);
 }
 
-void CleaningOverlayWindows::redraw(const Panel& panel) {
+void CleaningOverlayWindows::redraw(Panel& panel, bool keysOnly) {
     auto& app = environment_.application;
     if (!app || !state_) return;
     const double now = environment_.dispatch ? CleaningClock::now(environment_.dispatch->clock()) : 0;
     const CleaningOverlayView view{.snapshot = state_->snapshot.value(), .now = now, .width = panel.width, .height = panel.height};
     ui::RenderOptions options;
     options.size = {panel.width, panel.height};
-    // One pixel a point: the window server fits the image to the panel, and a whole screen drawn
-    // twice a second during a hold must stay cheap.
-    options.scale = 1;
+    options.scale = panel.scale;
     options.appearance = ui::Appearance::dark;
     options.windowTitle.reset();
     // A clear panel: the desktop shows through the view's translucent black.
     options.opaque = false;
-    auto png = ui::renderPNG(view.body(), options);
-    if (!png) return;
-    (void)app->machine().request({{"op", "window.content"},
-                                  {"window", panel.window},
-                                  {"png", base64Encoded(std::span<const std::uint8_t>(*png))}});
+    const ui::View body = view.body();
+    if (!keysOnly || panel.keys.empty()) {
+        // Where the keys stand, for the hold's ticks that draw them alone.
+        auto metrics = ui::makePangoTextMetrics();
+        const ui::LayoutNode layout = ui::layoutTree(body, options.size, *metrics);
+        panel.keys.clear();
+        for (const ui::LayoutNode* node : layout.all(ui::LayoutPart::view))
+            if (node->view && node->view->kind == ui::ViewKind::canvas && node->view->title == "command key")
+                panel.keys.push_back(node->frame);
+        keysOnly = false;
+    }
+    (void)panel.surface->draw(app->machine(), panel.window, body, options,
+                              keysOnly ? panel.keys : std::vector<ui::Rect>{});
 }
 
 // While a hold runs, the keys fill with the clock; otherwise only changes redraw.
@@ -223,7 +232,9 @@ void CleaningOverlayWindows::followHold() {
         return;
     }
     if (holdTimer_ || !environment_.mainQueue) return;
-    holdTimer_ = TimerSource::repeating(environment_.mainQueue, environment_.holdRedrawInterval, 0, [this] { redraw(); });
+    holdTimer_ = TimerSource::repeating(environment_.mainQueue, environment_.holdRedrawInterval, 0, [this] {
+        for (auto& [number, panel] : panels_) redraw(panel, true);
+    });
 }
 
 }  // namespace kelvory

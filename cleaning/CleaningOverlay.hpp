@@ -5,9 +5,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cleaning/CleaningCore.hpp"
 #include "platform/appkit/Application.hpp"
+#include "platform/appkit/WindowSurface.hpp"
 #include "platform/dispatch/DispatchEnvironment.hpp"
 #include "platform/dispatch/Observable.hpp"
 #include "platform/dispatch/TimerSource.hpp"
@@ -56,19 +58,22 @@ struct CleaningOverlayView {
 };
 
 // One click-through panel over each screen while cleaning mode runs, keyed by the screen's
-// display number. The panels draw their content and hand it to the window server whenever the
-// state changes, and twice a second while a hold runs. Main thread only.
+// display number. The panels draw their content into their surfaces whenever the state changes,
+// and while a hold runs, at the display's frame rate, the keys alone. Main thread only.
 class CleaningOverlayWindows {
 public:
     struct Environment {
         std::shared_ptr<Application> application;
         DispatchEnvironment* dispatch = nullptr;
         DispatchQueuePtr mainQueue;
-        double holdRedrawInterval = 0.5;
+        double holdRedrawInterval = 1.0 / 60;
     };
     struct Panel {
         int window = 0;
         double width = 0, height = 0;
+        double scale = 2;  // its screen's backing scale
+        std::shared_ptr<WindowSurface> surface = std::make_shared<WindowSurface>();
+        std::vector<ui::Rect> keys;  // where the command keys stand, from the last whole drawing
     };
 
     explicit CleaningOverlayWindows(Environment environment) : environment_(std::move(environment)) {}
@@ -85,7 +90,8 @@ public:
 
 private:
     void redraw();
-    void redraw(const Panel& panel);
+    // `keysOnly`: a hold's tick, which fills the keys and changes nothing else.
+    void redraw(Panel& panel, bool keysOnly = false);
     void followHold();
 
     Environment environment_;

@@ -66,9 +66,29 @@ bool Connection::closed() const {
     return closed_;
 }
 
-bool Connection::send(const std::string& line) {
+bool Connection::send(const std::string& line, int descriptor) {
     std::lock_guard lock(writeMutex_);
     std::size_t sent = 0;
+    if (descriptor >= 0) {
+        // The descriptor rides with the line's first bytes, so it is there when the line is read.
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec io{const_cast<char*>(line.data()), line.size()};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
+        ssize_t n;
+        do n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        sent = static_cast<std::size_t>(n);
+    }
     while (sent < line.size()) {
         const auto n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -133,6 +153,15 @@ void Connection::dispatchLoop() {
 }
 
 std::expected<json, SimmacError> Connection::request(const json& request, TimeInterval timeout) {
+    return exchange(request, timeout, -1);
+}
+
+std::expected<json, SimmacError> Connection::requestPassing(const json& request, int descriptor, TimeInterval timeout) {
+    if (descriptor < 0) return std::unexpected(SimmacError{SimmacError::Kind::refused, "no descriptor to pass"});
+    return exchange(request, timeout, descriptor);
+}
+
+std::expected<json, SimmacError> Connection::exchange(const json& request, TimeInterval timeout, int descriptor) {
     if (!request.is_object()) return std::unexpected(SimmacError{SimmacError::Kind::protocol, "a request is a JSON object"});
     const std::string op = request.value("op", "");
     auto reply = std::make_shared<Reply>();
@@ -145,7 +174,8 @@ std::expected<json, SimmacError> Connection::request(const json& request, TimeIn
     }
     json message = request;
     message["id"] = id;
-    if (!send(message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
+    if (descriptor >= 0) message["passes"] = true;
+    if (!send(message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", descriptor)) {
         std::lock_guard lock(mutex_);
         pending_.erase(id);
         return std::unexpected(SimmacError{SimmacError::Kind::closed, "simmac closed the connection at " + path_});

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "simmac/DescriptorPassing.hpp"
 #include "simmac/MachineAccess.hpp"
 #include "simmac/SocketPath.hpp"
 
@@ -20,7 +21,7 @@ namespace kelvory::simmac {
 // A client of `simmac serve`: JSON lines over its Unix socket. One reader thread routes
 // replies to their requests by id and hands events to a dispatch thread, so requests may
 // come from any thread, event handlers included.
-class Connection final : public MachineAccess {
+class Connection final : public MachineAccess, public DescriptorPassing {
 public:
     // Fails with "simmac is not running at <path>" when nothing listens there.
     static std::expected<std::unique_ptr<Connection>, SimmacError> open(const std::string& path = defaultSocketPath());
@@ -28,6 +29,9 @@ public:
     ~Connection() override;
 
     std::expected<nlohmann::json, SimmacError> request(const nlohmann::json& request, TimeInterval timeout = 5.0) override;
+    // The descriptor goes over the socket beside the request (SCM_RIGHTS).
+    std::expected<nlohmann::json, SimmacError> requestPassing(const nlohmann::json& request, int descriptor,
+                                                              TimeInterval timeout = 5.0) override;
     Subscription subscribe(const std::string& pattern, EventHandler handler) override;
 
     const std::string& path() const { return path_; }
@@ -39,7 +43,8 @@ private:
     Connection(int fd, std::string path);
     void readLoop();
     void dispatchLoop();
-    bool send(const std::string& line);
+    bool send(const std::string& line, int descriptor = -1);
+    std::expected<nlohmann::json, SimmacError> exchange(const nlohmann::json& request, TimeInterval timeout, int descriptor);
     void unsubscribe(int id);
 
     int fd_;

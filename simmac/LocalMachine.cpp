@@ -1,8 +1,12 @@
 #include "simmac/LocalMachine.hpp"
 
+#include <fcntl.h>
+
 #include <list>
 
 #include <nlohmann/json.hpp>
+
+#include "simmac/DescriptorPassing.hpp"
 
 namespace kelvory::simmac {
 
@@ -49,7 +53,7 @@ struct LocalMachine::State {
 
 namespace {
 
-class LocalAccess final : public MachineAccess {
+class LocalAccess final : public MachineAccess, public DescriptorPassing {
 public:
     LocalAccess(std::shared_ptr<LocalMachine::State> state, const ClientInfo& client) : state_(std::move(state)) {
         std::lock_guard lock(state_->mutex);
@@ -69,11 +73,22 @@ public:
     }
 
     std::expected<json, SimmacError> request(const json& request, TimeInterval) override {
+        return handle(request, -1);
+    }
+
+    std::expected<json, SimmacError> requestPassing(const json& request, int descriptor, TimeInterval) override {
+        // As the socket does: the machine gets a copy of its own.
+        const int copy = descriptor >= 0 ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+        if (copy < 0) return std::unexpected(SimmacError{SimmacError::Kind::refused, "no descriptor to pass"});
+        return handle(request, copy);
+    }
+
+    std::expected<json, SimmacError> handle(const json& request, int descriptor) {
         std::expected<json, SimmacError> reply;
         {
             std::lock_guard lock(state_->mutex);
             try {
-                reply = state_->machine.handle(connection_, request);
+                reply = state_->machine.handle(connection_, request, descriptor);
             } catch (const RequestError& e) {
                 reply = std::unexpected(SimmacError{SimmacError::Kind::refused, e.what(), e.code()});
             }

@@ -21,6 +21,7 @@
 #include "simmac/ServiceManagement.hpp"
 #include "simmac/StatusBar.hpp"
 #include "simmac/WindowServer.hpp"
+#include "simmac/WindowSurfaces.hpp"
 
 namespace kelvory::simmac {
 
@@ -115,8 +116,13 @@ public:
     int connect(const ClientInfo& client);
     void disconnect(int connection);
 
-    // {"op":..., ...} → the reply's result; throws RequestError.
-    nlohmann::json handle(int connection, const nlohmann::json& request);
+    // {"op":..., ...} → the reply's result; throws RequestError. A descriptor passed beside the
+    // request (a window's surface) is the machine's to close, used or not.
+    nlohmann::json handle(int connection, const nlohmann::json& request, int descriptor = -1);
+    // Windows' shared pixel surfaces (what their owners drew, as composited).
+    const WindowSurfaces& surfaces() const { return surfaces_; }
+    // How many requests carried a window's picture or its damage (PNG, surface or damage).
+    std::uint64_t pictureRequests() const { return pictureRequests_; }
 
     // Pushed events ({"event":name, ...}); the server and the in-process access fan them out.
     void setEventSink(std::function<void(const nlohmann::json&)> sink);
@@ -352,6 +358,9 @@ private:
     std::map<int, Popover> popovers_;  // shown popovers by id
     int nextPopover_ = 1;
     std::unique_ptr<nlohmann::json> mainMenus_; // pid (text) → its main menu
+    WindowSurfaces surfaces_;
+    std::uint64_t pictureRequests_ = 0;
+    int passedDescriptor_ = -1;  // the descriptor beside the request being handled
     std::unique_ptr<nlohmann::json> images_;    // {"windows": {number: png}, "statusItems": {id: png}}, base64
     std::unique_ptr<nlohmann::json> alerts_;    // alerts waiting for an answer
     // What a press started, until its release: a window's content, a move by its title bar, a

@@ -145,6 +145,7 @@ json alertTextFields(const json& request) {
 
 // Contents of windows and items that are gone are dropped.
 void Machine::pruneImages() {
+    surfaces_.prune([&](int number) { return windows_.window(number) != nullptr; });
     auto& windows = (*images_)["windows"];
     for (auto it = windows.begin(); it != windows.end();)
         it = windows_.window(std::stoi(it.key())) ? std::next(it) : windows.erase(it);
@@ -312,13 +313,39 @@ json Machine::pressStatusItem(const StatusItem& item, const json& click) {
 json Machine::handleAppKit(int connection, const std::string& op, const json& request, bool& handled) {
     const int caller = connections_.at(connection).client.pid;
     if (op.starts_with("mainmenu.")) return handleMainMenu(connection, op, request, handled);
-    if (op == "window.content") {
-        // The owner draws its window's content and hands the image over; null clears it.
+    if (op == "window.content" || op == "window.surface" || op == "window.damage") {
         const auto& field = request.contains("window") ? request["window"] : request.value("number", json(nullptr));
-        const int number = field.is_number_integer() ? field.get<int>() : -1;
+        const int number = field.is_number_integer() && field.get<std::int64_t>() >= INT32_MIN &&
+                                   field.get<std::int64_t>() <= INT32_MAX
+                               ? field.get<int>()
+                               : -1;
         const auto* window = windows_.window(number);
         if (!window) throw RequestError("no window " + std::to_string(number));
         if (window->owner != caller) throw RequestError("window " + std::to_string(number) + " belongs to another process");
+        ++pictureRequests_;
+        if (op == "window.surface") {
+            // The owner's shared pixels become the window's content; they count once it names damage.
+            const auto whole = [&](const char* key) {
+                const auto at = request.find(key);
+                if (at == request.end() || !at->is_number_integer() || at->get<std::int64_t>() < 0 ||
+                    at->get<std::int64_t>() > INT32_MAX)
+                    throw RequestError(std::string("“") + key + "” is a whole number of pixels");
+                return at->get<int>();
+            };
+            const auto scale = request.find("scale");
+            if (scale == request.end() || !scale->is_number()) throw RequestError("“scale” is the surface's pixels per point");
+            WindowSurfaces::Geometry geometry{whole("width"), whole("height"), whole("stride"), scale->get<double>()};
+            surfaces_.attach(number, std::exchange(passedDescriptor_, -1), geometry);
+            (*images_)["windows"].erase(std::to_string(number));
+            return {{"window", number}};
+        }
+        if (op == "window.damage") {
+            const auto rects = request.find("rects");
+            const auto copied = surfaces_.damage(number, rects == request.end() ? json(nullptr) : *rects);
+            return {{"window", number}, {"pixels", copied}};
+        }
+        // The owner draws its window's content and hands the image over; null clears it.
+        surfaces_.detach(number);
         if (request.contains("png") && request["png"].is_null()) (*images_)["windows"].erase(std::to_string(number));
         else (*images_)["windows"][std::to_string(number)] = pngField(request);
         return {{"window", number}};
@@ -332,7 +359,11 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
     }
     if (op == "screen.contents") {
         pruneImages();
-        return *images_;
+        // Surfaces become pictures only here, for whoever draws the screen.
+        json contents = *images_;
+        for (const Window* w : windows_.orderedWindows())
+            if (auto picture = surfaces_.pictureBase64(w->number)) contents["windows"][std::to_string(w->number)] = *picture;
+        return contents;
     }
     if (op == "statusitem.setMenu") {
         const auto& item = itemFor(request);

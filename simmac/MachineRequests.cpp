@@ -1,4 +1,6 @@
 // The request table of the machine: one JSON request in, one JSON result out.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -79,7 +81,15 @@ const StatusItem& Machine::itemFor(const json& request) const {
     throw RequestError("no status item named “" + name + "”");
 }
 
-json Machine::handle(int connection, const json& request) {
+json Machine::handle(int connection, const json& request, int descriptor) {
+    // Whoever takes the descriptor sets it to -1; what is left is closed after the request.
+    passedDescriptor_ = descriptor;
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(std::exchange(fd, -1));
+        }
+    } closer{passedDescriptor_};
     if (!request.is_object()) throw RequestError("a request is a JSON object");
     if (!connections_.contains(connection)) throw RequestError("unknown connection");
     const auto op = stringField(request, "op");
@@ -93,7 +103,8 @@ json Machine::handle(int connection, const json& request) {
         if (op == "ping") return {{"pong", true}};
         if (op == "machine")
             return {{"profile", profileName_}, {"modelIdentifier", modelIdentifier_}, {"chip", chip_},
-                    {"appleSilicon", appleSilicon_}, {"uptime", uptime()}, {"time", time()}, {"asleep", asleep()}};
+                    {"appleSilicon", appleSilicon_}, {"uptime", uptime()}, {"time", time()}, {"asleep", asleep()},
+                    {"pictureRequests", pictureRequests_}};
         if (op == "screens") return screensJSON();
         if (op == "power.reboot") {
             // Every process ends with the old boot; launchd starts daemons again on demand.
@@ -456,7 +467,7 @@ json Machine::handleApplications(int connection, const std::string& op, const js
         }
         return list;
     }
-    if (op.starts_with("window.") && op != "window.content") {
+    if (op.starts_with("window.") && op != "window.content" && op != "window.surface" && op != "window.damage") {
         const int number = intField(request, "number");
         auto* window = windows_.window(number);
         if (!window) throw RequestError("no window " + std::to_string(number));
@@ -467,6 +478,7 @@ json Machine::handleApplications(int connection, const std::string& op, const js
             if (window->isKey) emit({{"event", "window.resignedKey"}, {"number", number}, {"owner", owner}});
             if (window->isMain) emit({{"event", "window.resignedMain"}, {"number", number}, {"owner", owner}});
             windows_.close(number);
+            surfaces_.detach(number);  // its pixels count against no later window's
             return json::object();
         }
         if (op == "window.close") {
@@ -604,6 +616,7 @@ void Machine::closeWindow(int number) {
     if (window->isKey) emit({{"event", "window.resignedKey"}, {"number", number}, {"owner", owner}});
     if (window->isMain) emit({{"event", "window.resignedMain"}, {"number", number}, {"owner", owner}});
     windows_.close(number);
+    surfaces_.detach(number);
     emit({{"event", "window.closed"}, {"number", number}, {"owner", owner}});
 }
 

@@ -33,6 +33,8 @@ using Socket = asio::local::stream_protocol::socket;
 namespace {
 
 constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+// A request takes at most one descriptor; a peer that sends more than this unasked is cut off.
+constexpr std::size_t kMaxDescriptorsPerRead = 4;
 
 ClientInfo peerOf(Socket& socket) {
     ClientInfo client;
@@ -61,16 +63,52 @@ struct Server::Impl {
 
         void read() {
             auto self = shared_from_this();
-            asio::async_read_until(socket, asio::dynamic_buffer(input, kMaxLine), '\n',
-                                   [self](std::error_code error, std::size_t length) {
-                                       if (error) return self->close();
-                                       std::string line = self->input.substr(0, length - 1);
-                                       self->input.erase(0, length);
-                                       self->handle(line);
-                                       self->server.armInputTimer();
-                                       self->server.watchDaemons();
-                                       self->read();
-                                   });
+            socket.async_wait(Socket::wait_read, [self](std::error_code error) {
+                if (error) return self->close();
+                if (!self->receive()) return self->close();
+                // Whole lines, in order; a descriptor that came with a line's bytes is there by now.
+                for (auto end = self->input.find('\n'); end != std::string::npos; end = self->input.find('\n')) {
+                    std::string line = self->input.substr(0, end);
+                    self->input.erase(0, end + 1);
+                    self->handle(line);
+                    if (self->closed) return;
+                }
+                if (self->input.size() > kMaxLine) return self->close();
+                self->server.armInputTimer();
+                self->server.watchDaemons();
+                self->read();
+            });
+        }
+
+        // Reads what the socket holds, with the descriptors that came along (a window's surface);
+        // false when the peer went away or sent more descriptors than any request takes.
+        bool receive() {
+            char chunk[65536];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerRead)];
+            iovec io{chunk, sizeof(chunk)};
+            msghdr message{};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            ssize_t n;
+            do n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int fd;
+                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                    descriptors.push_back(fd);
+                }
+            }
+            const bool truncated = message.msg_flags & MSG_CTRUNC;
+            if (truncated || descriptors.size() > kMaxDescriptorsPerRead) return false;
+            if (n == 0) return false;
+            input.append(chunk, static_cast<std::size_t>(n));
+            return true;
         }
 
         void handle(const std::string& line) {
@@ -90,7 +128,13 @@ struct Server::Impl {
                     reply["ok"] = true;
                     reply["result"] = {{"events", patterns}};
                 } else {
-                    reply["result"] = server.machine.handle(connection, request);
+                    // A descriptor travels with the request that names it; the machine closes it.
+                    int descriptor = -1;
+                    if (request.value("passes", false) && !descriptors.empty()) {
+                        descriptor = descriptors.front();
+                        descriptors.pop_front();
+                    }
+                    reply["result"] = server.machine.handle(connection, request, descriptor);
                     reply["ok"] = true;
                 }
             } catch (const RequestError& e) {
@@ -122,6 +166,7 @@ struct Server::Impl {
         void close() {
             if (closed) return;
             closed = true;
+            for (int fd : std::exchange(descriptors, {})) ::close(fd);
             std::error_code ignored;
             socket.close(ignored);
             server.sessions.erase(shared_from_this());
@@ -135,6 +180,7 @@ struct Server::Impl {
         int connection = 0;
         std::string input;
         std::deque<std::string> outbox;
+        std::deque<int> descriptors;  // received, not yet taken by a request
         std::set<std::string> patterns;
         bool closed = false;
     };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings/SettingsWindowFrame.hpp"
+#include "platform/appkit/Screen.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/ui/Renderer.hpp"
 #include "simmac/MachineAccess.hpp"
@@ -157,11 +158,11 @@ AppKitSettingsWindow::AppKitSettingsWindow(std::shared_ptr<Application> applicat
 
 AppKitSettingsWindow::~AppKitSettingsWindow() {
     frameObservation_ = simmac::Subscription();
-    closeObservation_ = simmac::Subscription();
+    presenceObservations_.clear();
     if (memory_) {
         std::lock_guard lock(memory_->mutex);
         memory_->onResize = nullptr;
-        memory_->onClose = nullptr;
+        memory_->onPresence = nullptr;
     }
 }
 
@@ -177,25 +178,39 @@ void AppKitSettingsWindow::setResizeHandler(std::function<void()> handler) {
     memory_->onResize = std::move(handler);
 }
 
-void AppKitSettingsWindow::setCloseHandler(std::function<void()> handler) {
+void AppKitSettingsWindow::setPresenceHandler(std::function<void(WindowPresence)> handler) {
     if (!memory_ || !memory_->mainQueue) return;
     {
         std::lock_guard lock(memory_->mutex);
-        memory_->onClose = std::move(handler);
+        memory_->onPresence = std::move(handler);
     }
-    // Heard on the window server's thread; the handler runs on the main queue.
-    closeObservation_ = application_->machine().subscribe(
-        "window.willClose", [memory = memory_, pid = application_->pid()](const nlohmann::json& event) {
-            if (event.value("owner", -1) != pid || event.value("number", -1) != memory->number.load()) return;
-            memory->mainQueue->async([memory] {
-                std::function<void()> handler;
-                {
-                    std::lock_guard lock(memory->mutex);
-                    handler = memory->onClose;
-                }
-                if (handler) handler();
-            });
-        });
+    if (!presenceObservations_.empty()) return;
+    // Events arrive on the window server's thread and go to the main queue. One about a window
+    // this object has since opened again under a new number is stale by then and dropped.
+    const std::pair<const char*, std::optional<WindowPresence>> events[] = {
+        {"window.willClose", WindowPresence::closed},
+        {"window.miniaturized", WindowPresence::hidden},
+        {"window.deminiaturized", WindowPresence::onScreen},
+        {"window.occlusionChanged", std::nullopt},  // as its "visible" says
+    };
+    for (const auto& [name, fixed] : events)
+        presenceObservations_.push_back(application_->machine().subscribe(
+            name, [memory = memory_, pid = application_->pid(), fixed](const nlohmann::json& event) {
+                const int number = event.value("number", -1);
+                if (event.value("owner", -1) != pid || number != memory->number.load()) return;
+                const WindowPresence presence =
+                    fixed.value_or(event.value("visible", true) ? WindowPresence::onScreen : WindowPresence::hidden);
+                memory->mainQueue->async([memory, number, presence] {
+                    if (number != memory->number.load()) return;
+                    memory->onScreen = presence == WindowPresence::onScreen;
+                    std::function<void(WindowPresence)> handler;
+                    {
+                        std::lock_guard lock(memory->mutex);
+                        handler = memory->onPresence;
+                    }
+                    if (handler) handler(presence);
+                });
+            }));
 }
 
 std::unique_ptr<SettingsWindow> AppKitSettingsWindow::make(const std::shared_ptr<Application>& application,
@@ -228,12 +243,16 @@ std::unique_ptr<SettingsWindow> AppKitSettingsWindow::make(const std::shared_ptr
 
 void AppKitSettingsWindow::setContentHost(ui::ViewHost& host) {
     if (!memory_ || !memory_->mainQueue) return;
+    // A window that isn't on screen takes no input: its pages aren't built then, and the
+    // events still queued for a window closed meanwhile are dropped.
     input_ = std::make_unique<WindowInputRouter>(
-        application_, memory_->mainQueue, host, [memory = memory_] { return memory->number.load(); },
+        application_, memory_->mainQueue, host,
+        [memory = memory_] { return memory->onScreen.load() ? memory->number.load() : 0; },
         [this] { return contentSize(); });
 }
 
 void AppKitSettingsWindow::setTitle(const std::string& title) {
+    if (title == request_.title) return;
     request_.title = title;
     application_->setWindowTitle(number_, title);
 }
@@ -253,10 +272,11 @@ void AppKitSettingsWindow::makeKeyAndOrderFront() {
                 std::lock_guard lock(memory_->mutex);
                 memory_->contentSize = {request_.frame.width, request_.frame.height};
             }
-            sendContent();
+            (void)surface_.showAgain(application_->machine(), number_);
         }
     }
     application_->makeKeyAndOrderFront(number_);
+    if (memory_) memory_->onScreen = true;
     presenceMayChange();
 }
 
@@ -270,22 +290,29 @@ bool AppKitSettingsWindow::isKeyWindow() const {
     return window && window->isKey;
 }
 
+double AppKitSettingsWindow::backingScale() const {
+    // The scale of the screen that holds the window's middle, as the window's backing store has.
+    auto window = application_->window(number_);
+    const auto screens = Screen::screens(*application_);
+    if (window && !screens.empty()) {
+        const double x = window->frame.x + window->frame.width / 2, y = window->frame.y + window->frame.height / 2;
+        for (const auto& screen : screens)
+            if (x >= screen.frame.x && x < screen.frame.x + screen.frame.width && y >= screen.frame.y &&
+                y < screen.frame.y + screen.frame.height)
+                return screen.backingScaleFactor;
+        return screens.front().backingScaleFactor;
+    }
+    return 2;
+}
+
 void AppKitSettingsWindow::contentDidChange(const ui::View& root) {
     ui::RenderOptions options;
     options.size = contentSize();
-    options.scale = 2;
+    // The screen is looked up again only for a new window; a page that can't be drawn keeps the last picture.
+    options.scale = surface_.window() == number_ ? scale_ : (scale_ = backingScale());
     options.windowTitle.reset();  // the window server draws the title bar
-    auto png = ui::renderPNG(root, options);
-    if (!png) return;  // a page that can't be drawn keeps the last image
-    content_ = base64Encoded(std::span<const std::uint8_t>(*png));
-    sendContent();
+    (void)surface_.draw(application_->machine(), number_, root, options);
     if (input_) input_->publishAccessibility();
-}
-
-void AppKitSettingsWindow::sendContent() const {
-    if (content_.empty()) return;
-    // Failures of the window server only cost the picture.
-    (void)application_->machine().request({{"op", "window.content"}, {"window", number_}, {"png", content_}});
 }
 
 std::expected<void, LoginItemError> SystemLoginItem::registerItem() {

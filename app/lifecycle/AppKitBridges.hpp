@@ -15,6 +15,7 @@
 #include "app/settings/SettingsWindowController.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/WindowInputRouter.hpp"
+#include "platform/appkit/WindowSurface.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/servicemanagement/AppService.hpp"
 
@@ -75,11 +76,12 @@ public:
         ui::Size minimumSize;
         ui::Rect screen;                   // the main screen's visible frame
         std::atomic<int> number{0};        // the window's current number
+        std::atomic<bool> onScreen{false};  // shown and neither closed, miniaturized nor occluded
         DispatchQueuePtr mainQueue;        // where resizes are reported; none: they aren't
         std::mutex mutex;                  // guards the two below
         ui::Size contentSize;              // follows the user's resizes
         std::function<void()> onResize;
-        std::function<void()> onClose;
+        std::function<void(WindowPresence)> onPresence;
     };
 
     AppKitSettingsWindow(std::shared_ptr<Application> application, WindowRequest request, int number,
@@ -96,25 +98,31 @@ public:
     bool isKeyWindow() const override;
     ui::Size contentSize() const override;
     void setResizeHandler(std::function<void()> handler) override;
-    void setCloseHandler(std::function<void()> handler) override;
+    // Follows the window server's close, miniaturize and occlusion events for this window.
+    void setPresenceHandler(std::function<void(WindowPresence)> handler) override;
+    // Hands the pointer, wheel and keys the window server routes to this window, while it is on
+    // screen, to the host; what an event changed is drawn through contentDidChange().
     void setContentHost(ui::ViewHost& host) override;
-    // Draws the tree at backing scale 2 and hands the image to the window server, so its
-    // screenshots show the real page. Called only when the tree changed.
+    // Draws the tree into the window's surface at its screen's backing scale; the window server
+    // gets only the rectangles that changed, and nothing when no pixel did. Then tells
+    // Accessibility the window's controls when they changed.
     void contentDidChange(const ui::View& root) override;
+    const WindowSurface& surface() const { return surface_; }
     // The window server's number; a new one after the window was closed and shown again.
     int number() const { return number_; }
 
 private:
-    void sendContent() const;
+    double backingScale() const;
 
     std::shared_ptr<Application> application_;
     WindowRequest request_;  // title kept current, for opening it again
     int number_;
     ui::Size contentSize_;
-    std::string content_;  // the last drawn content (PNG, base64); empty before the first
+    WindowSurface surface_;
+    double scale_ = 2;  // the backing scale of the screen the window opened on
     std::shared_ptr<FrameMemory> memory_;
     simmac::Subscription frameObservation_;
-    simmac::Subscription closeObservation_;
+    std::vector<simmac::Subscription> presenceObservations_;
     std::unique_ptr<WindowInputRouter> input_;
 };
 

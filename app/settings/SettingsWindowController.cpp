@@ -33,9 +33,10 @@ void SettingsWindowController::setRegistry(UtilityRegistry& registry) {
         post = [this, alive = std::weak_ptr<bool>(alive_)](std::function<void()> redraw) {
             environment_.post([this, alive, redraw = std::move(redraw)]() mutable {
                 if (!alive.lock()) return;
-                // Before the window is made nothing shows the pages, so none is built (its
-                // appear actions would start work for nobody): the window's first show does it.
-                if (!window_) heldRedraw_ = std::move(redraw);
+                // While no window shows the pages (before it is made, closed or out of sight)
+                // none is built, as its appear actions would start work for nobody, and nothing
+                // is drawn: the window's next show does it.
+                if (!window_ || !onScreen_) heldRedraw_ = std::move(redraw);
                 else redraw();
             });
         };
@@ -59,7 +60,7 @@ void SettingsWindowController::setRegistry(UtilityRegistry& registry) {
             host_->keep(observed->observePageChanges([this] { host_->invalidate(); }));
     if (general_) general_->watch(*host_);
     host_->setOnUpdate([this](const ui::View& root) {
-        if (window_) {
+        if (window_ && onScreen_) {
             window_->setTitle(title());
             window_->contentDidChange(root);
         }
@@ -122,24 +123,47 @@ void SettingsWindowController::show(std::optional<std::string> page, std::option
         if (!window_) return;
         // A resized window lays its page out again at the new size.
         window_->setResizeHandler([this] { refreshWindow(); });
-        // What a page had open on the window ends with it.
-        window_->setCloseHandler([this] {
-            if (!registry_) return;
-            for (const auto& utility : registry_->utilities()) utility->settingsWindowDidClose();
-        });
+        window_->setPresenceHandler([this](WindowPresence presence) { presenceChanged(presence); });
         window_->setContentHost(*host_);
-        host_->invalidate();
-        if (auto held = std::exchange(heldRedraw_, nullptr)) held();
     }
     if (environment_.activate) environment_.activate();
     window_->makeKeyAndOrderFront();
+    onScreen_ = true;
     refreshWindow();
+    runHeldRedraw();
 }
 
 void SettingsWindowController::refreshWindow() {
-    if (!host_) return;
+    if (!host_ || !onScreen_) return;
     host_->invalidate();  // key state may have changed: the sidebar's selected row follows it
     host_->update();
+}
+
+void SettingsWindowController::runHeldRedraw() {
+    // The host posts one redraw at a time: the held one must run for it to post again.
+    if (auto held = std::exchange(heldRedraw_, nullptr)) held();
+}
+
+void SettingsWindowController::presenceChanged(WindowPresence presence) {
+    if (!host_) return;
+    switch (presence) {
+    case WindowPresence::onScreen:
+        if (onScreen_) return;
+        onScreen_ = true;
+        refreshWindow();
+        runHeldRedraw();
+        return;
+    case WindowPresence::hidden:
+        onScreen_ = false;
+        return;
+    case WindowPresence::closed:
+        // The pages leave the screen: their disappear actions end what their appearance started.
+        onScreen_ = false;
+        host_->disappear();
+        if (registry_)
+            for (const auto& utility : registry_->utilities()) utility->settingsWindowDidClose();
+        return;
+    }
 }
 
 ui::RenderOptions SettingsWindowController::renderOptions(ui::Appearance appearance, double scale) const {
@@ -157,13 +181,18 @@ ui::RenderOptions SettingsWindowController::renderOptions(ui::Appearance appeara
 std::expected<std::vector<std::uint8_t>, std::string> SettingsWindowController::screenshotPNG(
     ui::Appearance appearance, double scale) {
     if (!host_) return std::unexpected(std::string("Settings isn't ready yet."));
-    return ui::renderPNG(host_->root(), renderOptions(appearance, scale));
+    auto png = ui::renderPNG(host_->root(), renderOptions(appearance, scale));
+    // Built only for the picture: what its appearance started ends with it.
+    if (!onScreen_) host_->disappear();
+    return png;
 }
 
 std::expected<void, std::string> SettingsWindowController::writeScreenshot(const std::string& path,
                                                                           ui::Appearance appearance, double scale) {
     if (!host_) return std::unexpected(std::string("Settings isn't ready yet."));
-    return ui::writePNG(host_->root(), renderOptions(appearance, scale), path);
+    auto written = ui::writePNG(host_->root(), renderOptions(appearance, scale), path);
+    if (!onScreen_) host_->disappear();
+    return written;
 }
 
 }  // namespace kelvory

@@ -41,6 +41,10 @@ struct SettingsWindowSpec {
     std::vector<std::string> styleMask() const;
 };
 
+// Where the window stands for the user: on screen, out of sight (miniaturized or ordered
+// out) or closed.
+enum class WindowPresence { onScreen, hidden, closed };
+
 // The window object in the window server, as the controller drives it.
 class SettingsWindow {
 public:
@@ -54,8 +58,9 @@ public:
     virtual void contentDidChange(const ui::View& root) = 0;
     // Called on the main queue after the user resized the window (contentSize() is then new).
     virtual void setResizeHandler(std::function<void()> handler) { (void)handler; }
-    // Called on the main queue when the user closes the window.
-    virtual void setCloseHandler(std::function<void()> handler) { (void)handler; }
+    // Called on the main queue when the user closes, miniaturizes, orders out or brings back
+    // the window.
+    virtual void setPresenceHandler(std::function<void(WindowPresence)> handler) { (void)handler; }
     // The view tree that fills the window: the window hands it the pointer, wheel and keys
     // the window server routes to it, and shows its controls to Accessibility.
     virtual void setContentHost(ui::ViewHost& host) { (void)host; }
@@ -70,8 +75,8 @@ public:
         std::function<std::unique_ptr<SettingsWindow>(const SettingsWindowSpec&)> makeWindow;
         std::function<void()> activate;  // brings the application forward
         // Runs work later on the main queue. With it, a change of the model or of a page draws
-        // the open window again there, once for the changes of one turn; without it the window
-        // is drawn again only when shown, resized or read.
+        // the window again there while it is on screen, once for the changes of one turn;
+        // without it the window is drawn again only when shown, resized or read.
         ui::ViewHost::Post post;
     };
 
@@ -105,8 +110,13 @@ public:
     std::expected<void, std::string> writeScreenshot(const std::string& path, ui::Appearance appearance,
                                                      double scale = 2);
 
+    // Whether the window is on screen: only then are its pages built and drawn.
+    bool isOnScreen() const { return onScreen_; }
+
 private:
     void refreshWindow();
+    void presenceChanged(WindowPresence presence);
+    void runHeldRedraw();
     void clearResolvedMessage();
     ui::RenderOptions renderOptions(ui::Appearance appearance, double scale) const;
 
@@ -121,8 +131,9 @@ private:
     // The registry's problems as last seen: tells a message whose problem has since gone.
     std::map<std::string, std::string, std::less<>> problemsSeen_;
     std::shared_ptr<ui::Pasteboard> pasteboard_;
-    // A redraw posted before the window was made: it runs once there is one.
+    // A redraw posted while the window was not on screen: it runs once the window is shown.
     std::function<void()> heldRedraw_;
+    bool onScreen_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

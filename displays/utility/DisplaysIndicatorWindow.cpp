@@ -62,9 +62,8 @@ void DisplaysIndicatorWindow::draw() {
     options.scale = 1;
     options.appearance = ui::Appearance::dark;
     options.opaque = false;
-    auto png = ui::renderPNG(view(content_), options);
-    if (!png) return;
-    setWindowContent(*application_, *window_, *png);
+    // Only what changed (the level's bar and figure, as a rule) reaches the window server.
+    (void)drawWindowContent(*application_, surface_, *window_, view(content_), options);
 }
 
 void DisplaysIndicatorWindow::setFrame(const CGRect& frame) {

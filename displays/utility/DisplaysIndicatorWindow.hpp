@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "displays/DisplayValueIndicator.hpp"
+#include "platform/appkit/WindowSurface.hpp"
 #include "platform/ui/View.hpp"
 
 namespace kelvory {
@@ -37,6 +38,7 @@ private:
     CGRect frame_;
     DisplayIndicatorContent content_;
     double alpha_ = 1;
+    WindowSurface surface_;
 };
 
 }  // namespace kelvory

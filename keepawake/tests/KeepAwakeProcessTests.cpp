@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -228,6 +231,53 @@ TEST_F(KeepAwakeProcessTest, SessionsRefusalsListedAppsTheCupAndThePage) {
     // It quits cleanly (the sanitizers' exit checks included).
     EXPECT_EQ(ctl({"quit"}).first, 0);
     EXPECT_EQ(kelvory->waitForExit(60s), 0);
+}
+
+// Kelvory's CPU time so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(KeepAwakeProcessTest, AClosedSettingsWindowEndsThePagesTimelineAndSendsNoPictures) {
+    ASSERT_NO_FATAL_FAILURE(startMac());
+    ASSERT_NO_FATAL_FAILURE(startKelvory());
+    auto pictureRequests = [&] {
+        auto machine = place.ask({{"op", "machine"}});
+        return machine ? machine->value("pictureRequests", -1) : -1;
+    };
+    auto settingsWindow = [&] {
+        const auto windows = ctlJSON({"windows"});
+        for (const auto& window : windows.is_array() ? windows : json::array())
+            if (window.value("kind", "") == "Settings") return window.value("number", 0);
+        return 0;
+    };
+    ASSERT_EQ(ctl({"settings", "open", "keepawake"}).first, 0);
+    int number = 0;
+    ASSERT_TRUE(eventually([&] { return (number = settingsWindow()) != 0; }, patience));
+    ASSERT_TRUE(eventually([&] {
+        auto contents = place.ask({{"op", "screen.contents"}});
+        return contents && (*contents)["windows"].contains(std::to_string(number));
+    }, patience)) << "the page was drawn";
+
+    ASSERT_EQ(ctl({"settings", "close"}).first, 0);
+    ASSERT_TRUE(eventually([&] { return settingsWindow() == 0; }, patience));
+    // Once the close has been heard, nothing draws the page: no picture reaches simmac and the
+    // page's once-a-second timeline stops, over several of its seconds.
+    ASSERT_TRUE(eventually([&] { return ctl({"status"}).first == 0; }, patience));
+    const auto pictures = pictureRequests();
+    const long ticks = cpuTicks(kelvory->pid());
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(pictureRequests(), pictures);
+    EXPECT_LT(cpuTicks(kelvory->pid()) - ticks, 25) << "Kelvory keeps working with its window closed";
 }
 
 TEST_F(KeepAwakeProcessTest, TheLidClosedOptionHoldsSleepDisabledThroughTheHelper) {

@@ -11,4 +11,9 @@ bool setWindowContent(Application& application, int window, std::span<const std:
     return application.machine().request({{"op", "window.content"}, {"window", window}, {"png", base64Encoded(png)}}).has_value();
 }
 
+bool drawWindowContent(Application& application, WindowSurface& surface, int window, const ui::View& root,
+                       const ui::RenderOptions& options, const std::vector<ui::Rect>& dirty) {
+    return surface.draw(application.machine(), window, root, options, dirty);
+}
+
 }  // namespace kelvory

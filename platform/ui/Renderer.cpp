@@ -1,4 +1,5 @@
 #include "platform/ui/Renderer.hpp"
+#include "platform/ui/SurfaceRendering.hpp"
 
 #include <cairo.h>
 
@@ -840,14 +841,9 @@ std::string statusText(cairo_status_t s) { return cairo_status_to_string(s); }
 
 // The window's pixels, transparent: (size + title bar) × scale.
 std::expected<SurfacePtr, std::string> windowSurface(const RenderOptions& o) {
-    if (!(o.size.width > 0 && o.size.height > 0 && o.scale > 0) || o.size.width * o.scale > 16384 ||
-        o.size.height * o.scale > 16384) {
-        return std::unexpected("Can't draw a window of that size");
-    }
-    double top = o.windowTitle ? titleBarHeight : 0;
-    int pw = static_cast<int>(std::ceil(o.size.width * o.scale));
-    int ph = static_cast<int>(std::ceil((o.size.height + top) * o.scale));
-    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph));
+    auto size = windowPixelSize(o);
+    if (!size) return std::unexpected(size.error());
+    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size->first, size->second));
     if (auto s = cairo_surface_status(surface.get()); s != CAIRO_STATUS_SUCCESS) return std::unexpected(statusText(s));
     return surface;
 }
@@ -861,13 +857,24 @@ void paintWindowFrame(cairo_t* cr, const RenderOptions& o) {
     if (o.windowTitle) paintTitleBar(cr, o);
 }
 
-std::expected<SurfacePtr, std::string> renderSurface(const View& root, const RenderOptions& o) {
-    auto made = windowSurface(o);
-    if (!made) return std::unexpected(made.error());
-    SurfacePtr surface = std::move(*made);
+// Paints the window (frame, title bar, tree) onto a transparent target, within `clip` when given.
+std::expected<void, std::string> paintWindow(cairo_surface_t* target, const View& root, const RenderOptions& o,
+                                             std::optional<Rect> clip) {
     double top = o.windowTitle ? titleBarHeight : 0;
-    ContextPtr cr(cairo_create(surface.get()));
+    ContextPtr cr(cairo_create(target));
     cairo_scale(cr.get(), o.scale, o.scale);
+    if (clip) {
+        // Whole pixels: a part drawn again blends nothing of what it replaces.
+        const double x0 = std::floor(clip->x * o.scale) / o.scale, y0 = std::floor(clip->y * o.scale) / o.scale;
+        const double x1 = std::ceil((clip->x + clip->width) * o.scale) / o.scale;
+        const double y1 = std::ceil((clip->y + clip->height) * o.scale) / o.scale;
+        cairo_rectangle(cr.get(), x0, y0, x1 - x0, y1 - y0);
+        cairo_clip(cr.get());
+        cairo_save(cr.get());
+        cairo_set_operator(cr.get(), CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr.get());
+        cairo_restore(cr.get());
+    }
     paintWindowFrame(cr.get(), o);
 
     auto metrics = makePangoTextMetrics();
@@ -878,8 +885,16 @@ std::expected<SurfacePtr, std::string> renderSurface(const View& root, const Ren
     cairo_clip(cr.get());
     Painter(cr.get(), o.appearance).paint(layout);
     cairo_restore(cr.get());
-    cairo_surface_flush(surface.get());
+    cairo_surface_flush(target);
     if (auto s = cairo_status(cr.get()); s != CAIRO_STATUS_SUCCESS) return std::unexpected(statusText(s));
+    return {};
+}
+
+std::expected<SurfacePtr, std::string> renderSurface(const View& root, const RenderOptions& o) {
+    auto made = windowSurface(o);
+    if (!made) return std::unexpected(made.error());
+    SurfacePtr surface = std::move(*made);
+    if (auto painted = paintWindow(surface.get(), root, o, std::nullopt); !painted) return std::unexpected(painted.error());
     return surface;
 }
 
@@ -916,6 +931,33 @@ Bitmap bitmapOf(cairo_surface_t* s) {
 }
 
 }  // namespace
+
+std::expected<std::pair<int, int>, std::string> windowPixelSize(const RenderOptions& o) {
+    if (!(o.size.width > 0 && o.size.height > 0 && o.scale > 0) || o.size.width * o.scale > 16384 ||
+        o.size.height * o.scale > 16384) {
+        return std::unexpected("Can't draw a window of that size");
+    }
+    double top = o.windowTitle ? titleBarHeight : 0;
+    return std::pair{static_cast<int>(std::ceil(o.size.width * o.scale)),
+                     static_cast<int>(std::ceil((o.size.height + top) * o.scale))};
+}
+
+std::expected<void, std::string> renderInto(cairo_surface_t* target, const View& root, const RenderOptions& options,
+                                            std::optional<Rect> clip) {
+    auto size = windowPixelSize(options);
+    if (!size) return std::unexpected(size.error());
+    if (!target || cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
+        cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 ||
+        cairo_image_surface_get_width(target) != size->first || cairo_image_surface_get_height(target) != size->second)
+        return std::unexpected("The surface doesn't fit the window");
+    if (!clip) {
+        // Start from transparent pixels, as a new surface does.
+        ContextPtr clear(cairo_create(target));
+        cairo_set_operator(clear.get(), CAIRO_OPERATOR_CLEAR);
+        cairo_paint(clear.get());
+    }
+    return paintWindow(target, root, options, clip);
+}
 
 std::expected<std::vector<std::uint8_t>, std::string> encodedPNG(cairo_surface_t* surface) {
     std::vector<std::uint8_t> png;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -156,6 +158,54 @@ TEST_F(ServerTest, RequestsFromManyThreadsGetTheirOwnReplies) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(right.load(), 200);
+}
+
+TEST_F(ServerTest, AWindowSurfaceTravelsOverTheSocketAndStrayDescriptorsCostOnlyTheirSender) {
+    ask({{"op", "hello"}, {"bundleIdentifier", "com.example.surface"}, {"name", "Surface"}});
+    const int window = ask({{"op", "window.open"}, {"style", json::array()},
+                            {"frame", {{"x", 10}, {"y", 10}, {"width", 8}, {"height", 8}}}})["number"];
+    const int fd = ::memfd_create("surface", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 8 * 8 * 4), 0);
+    ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    const std::vector<std::uint32_t> green(64, 0xff00ff00);
+    ASSERT_EQ(::pwrite(fd, green.data(), green.size() * 4, 0), static_cast<ssize_t>(green.size() * 4));
+    auto attached = client_->requestPassing({{"op", "window.surface"}, {"window", window}, {"width", 8}, {"height", 8},
+                                             {"stride", 32}, {"scale", 1}},
+                                            fd);
+    ASSERT_TRUE(attached.has_value()) << attached.error().message;
+    ::close(fd);
+    const auto contents = ask({{"op", "screen.contents"}});
+    EXPECT_TRUE(contents["windows"].contains(std::to_string(window))) << "the surface became the window's picture";
+    EXPECT_EQ(ask({{"op", "window.damage"}, {"window", window}, {"rects", {{0, 0, 8, 8}}}})["pixels"], 64);
+
+    // A client that sends descriptors no request takes is cut off; simmac serves on.
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    int stray[8];
+    for (int& d : stray) d = ::memfd_create("stray", MFD_CLOEXEC);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(stray))] = {};
+    char byte = ' ';
+    iovec io{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(stray));
+    std::memcpy(CMSG_DATA(c), stray, sizeof(stray));
+    ASSERT_EQ(::sendmsg(raw, &message, MSG_NOSIGNAL), 1);
+    char answer;
+    EXPECT_EQ(::recv(raw, &answer, 1, 0), 0) << "the sender was cut off";
+    ::close(raw);
+    for (int d : stray) ::close(d);
+    EXPECT_EQ(ask({{"op", "ping"}})["pong"], true);
 }
 
 TEST_F(ServerTest, RefusalsAndAMissingServerGiveClearErrors) {

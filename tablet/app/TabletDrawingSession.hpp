@@ -89,6 +89,9 @@ public:
     static constexpr double pressTimerSlack = 0.005;
     static constexpr double pressGateTravel = 0.008;
     static constexpr double hoverMinimumMove = 0.05;
+    // While a frame has already dragged the pen, a smaller pressure change than this waits for
+    // a later frame instead of posting a second drag at the same point.
+    static constexpr double pressurePostingThreshold = 0.01;
     static constexpr double appSwitchGrace = 1.0;
     static constexpr double accessibilityCheckInterval = 1.0;
 
@@ -261,6 +264,7 @@ private:
     double maxFieldThisPress_ = 0;
     double lastPostedDown_ = -std::numeric_limits<double>::infinity();
     double lastFrameTime_ = 0;
+    bool draggedThisFrame_ = false;  // the frame being handled has posted a drag
     std::shared_ptr<TimerSource> accessibilityCheck_;
     std::optional<ProcessActivities::Token> latencyActivity_;
     std::vector<Subscription> observers_;

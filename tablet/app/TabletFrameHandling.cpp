@@ -40,6 +40,7 @@ void TabletDrawingSession::handleFrame(const TabletTouchFrame& frame) {
     const auto samples = diffContacts(lastContacts_, frame.contacts);
     lastContacts_ = frame.contacts;
     lastFrameTime_ = frame.time;
+    draggedThisFrame_ = false;
     frameClock_.observe(frame.time, frame.arrival);
     lastPressureFields_.clear();
     for (const auto& [id, reading] : frame.readings) lastPressureFields_[id] = reading.pressure;
@@ -127,13 +128,19 @@ void TabletDrawingSession::handleFrame(const TabletTouchFrame& frame) {
         if (tracker_.penID) {
             if (auto at = lastPressureFields_.find(*tracker_.penID); at != lastPressureFields_.end()) field = at->second;
         }
+        // A frame that moved the pen has dragged it already: a pressure change too small to
+        // matter waits rather than posting a second drag at the same point.
+        auto postPressure = [&](double pressure) {
+            if (draggedThisFrame_ && std::abs(pressure - output_.lastPressure) < pressurePostingThreshold) return;
+            post(output_.pressure(pressure));
+        };
         if (style_ == DrawStyle::glideToAim) {
             if (field) maxFieldThisPress_ = std::max(maxFieldThisPress_, *field);
             maxLevelThisPress_ = std::max(maxLevelThisPress_, classifier_.level().value_or(0));
-            post(output_.pressure(glidePressure()));
+            postPressure(glidePressure());
         } else if (!forceThisPress_ && field) {
             maxFieldThisPress_ = std::max(maxFieldThisPress_, *field);
-            post(output_.pressure(pressureSmoother_.add(PenPressure{sensitivity}.valueFromMultitouchField(*field))));
+            postPressure(pressureSmoother_.add(PenPressure{sensitivity}.valueFromMultitouchField(*field)));
         }
     }
 
@@ -172,6 +179,7 @@ void TabletDrawingSession::applyPenEvents(const PenEvents& events) {
             case PenEvent::Kind::strokeMoved: {
                 const Vec2 point = mapToFrame(event.position);
                 if (frame_) penPoint_ = point;
+                draggedThisFrame_ = draggedThisFrame_ || output_.isDown;
                 post(output_.aim(point));
                 break;
             }

@@ -7,8 +7,8 @@
 
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/Screen.hpp"
+#include "platform/appkit/WindowSurface.hpp"
 #include "platform/appkit/WindowLevel.hpp"
-#include "platform/foundation/Base64.hpp"
 #include "platform/ui/Canvas.hpp"
 #include "platform/ui/Renderer.hpp"
 #include "platform/ui/TextMetrics.hpp"
@@ -19,8 +19,8 @@ namespace {
 
 // Can join all Spaces, stationary, ignores cycling, full-screen auxiliary.
 constexpr std::uint32_t overlayCollectionBehavior = 1 | 16 | 64 | 256;
-// The panel's backing scale: pixels per point, as on a Retina screen.
-constexpr double backingScale = 2;
+// Room around the ring for its strokes, in points.
+constexpr double ringRoom = 3;
 // The badge's padding around its text, and the clear space kept beside its ends.
 constexpr double badgePadding = 10;
 constexpr double badgeClearance = 8;
@@ -40,7 +40,7 @@ double badgePanelWidth() {
 }  // namespace
 
 TabletFrameOverlay::TabletFrameOverlay(std::shared_ptr<Application> application, DispatchQueuePtr mainQueue)
-    : application_(std::move(application)), mainQueue_(std::move(mainQueue)) {}
+    : application_(std::move(application)), mainQueue_(std::move(mainQueue)), surface_(std::make_unique<WindowSurface>()) {}
 
 TabletFrameOverlay::~TabletFrameOverlay() { pendingDisplay_.cancel(); }
 
@@ -56,9 +56,31 @@ double TabletFrameOverlay::firstScreenHeight() const {
     return screens.empty() ? 0 : screens.front().frame.height;
 }
 
+double TabletFrameOverlay::backingScale(const Rect2& placed) const {
+    // The backing scale of the screen that holds the panel's middle.
+    const auto screens = application_ ? Screen::screens(*application_) : std::vector<Screen>{};
+    const Vec2 middle = placed.center();
+    const double x = middle.x, y = middle.y;
+    for (const auto& screen : screens)
+        if (x >= screen.frame.x && x < screen.frame.x + screen.frame.width && y >= screen.frame.y &&
+            y < screen.frame.y + screen.frame.height)
+            return screen.backingScaleFactor;
+    return screens.empty() ? 2 : screens.front().backingScaleFactor;
+}
+
+std::optional<ui::Rect> TabletFrameOverlay::markerRect(const View& view, const Rect2& panel, double height) {
+    if (!view.pen) return std::nullopt;
+    const Vec2 origin(panel.minX(), height - panel.maxY());
+    const Vec2 pen = *view.pen - origin;
+    const double r = (view.pressing ? 3 : 7) + ringRoom;
+    return ui::Rect{pen.x - r, pen.y - r, 2 * r, 2 * r};
+}
+
 void TabletFrameOverlay::show(const Rect2& frame) {
     if (!application_) return;
-    const Rect2 placed = panelFrame(frame, firstScreenHeight());
+    // The screens are read when the frame is placed, not for each picture.
+    screenHeight_ = firstScreenHeight();
+    const Rect2 placed = panelFrame(frame, screenHeight_);
     const WindowFrame windowFrame{placed.origin.x, placed.origin.y, placed.size.width, placed.size.height};
     if (!panel_) {
         WindowRequest request;
@@ -78,8 +100,10 @@ void TabletFrameOverlay::show(const Rect2& frame) {
     } else {
         application_->setWindowFrame(*panel_, windowFrame);
     }
+    if (!(placed == placed_)) scale_ = backingScale(placed);
     placed_ = placed;
     view_.frameRect = frame;
+    drawn_.reset();  // the whole panel is drawn again
     setNeedsDisplay();
     if (!visible_) visible_ = application_->orderFrontRegardless(*panel_);
 }
@@ -118,23 +142,26 @@ void TabletFrameOverlay::setNeedsDisplay() {
 
 void TabletFrameOverlay::display() {
     if (!panel_ || !application_ || !(placed_.width() > 0 && placed_.height() > 0)) return;
-    const double height = firstScreenHeight();
+    const double height = screenHeight_;
     const View view = view_;
     const Rect2 placed = placed_;
     ui::RenderOptions options;
     options.size = {placed.width(), placed.height()};
-    options.scale = backingScale;
+    options.scale = scale_;
     options.opaque = false;
-    auto png = ui::renderPNG(ui::CustomCanvas("Drawing frame",
-                                              [&](ui::Canvas& canvas) { draw(canvas, view, placed, height); })
-                                 .frame(placed.width(), placed.height()),
-                             options);
-    if (!png) return;  // a panel too large to draw keeps its last picture
+    // A moved pen changes only its ring: the old ring's and the new one's rectangles are drawn again.
+    std::vector<ui::Rect> dirty;
+    if (drawn_) {
+        if (drawn_->pen == view.pen && drawn_->pressing == view.pressing) return;
+        for (const View* v : {static_cast<const View*>(&*drawn_), &view})
+            if (auto rect = markerRect(*v, placed, height)) dirty.push_back(*rect);
+    }
+    const auto canvas = ui::CustomCanvas("Drawing frame", [&](ui::Canvas& c) { draw(c, view, placed, height); })
+                            .frame(placed.width(), placed.height());
+    // A failing window server only costs the picture; a panel too large to draw keeps its last one.
+    if (!surface_->draw(application_->machine(), *panel_, canvas, options, dirty)) return;
+    drawn_ = view;
     ++displays_;
-    // A failing window server only costs the picture.
-    const nlohmann::json request = {
-        {"op", "window.content"}, {"window", *panel_}, {"png", base64Encoded(std::span<const std::uint8_t>(*png))}};
-    (void)application_->machine().request(request);
 }
 
 void TabletFrameOverlay::draw(ui::Canvas& canvas, const View& view, const Rect2& panel, double height) {

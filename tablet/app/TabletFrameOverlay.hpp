@@ -10,8 +10,10 @@
 namespace kelvory {
 
 class Application;
+class WindowSurface;
 namespace ui {
 class Canvas;
+struct Rect;
 }
 
 // Where the trackpad maps to, on screen while drawing mode is on: a click-through panel
@@ -43,6 +45,10 @@ public:
     bool isVisible() const { return visible_; }
     // How often the view was drawn and handed to the window server.
     int displayCount() const { return displays_; }
+    // The panel's pixels as the window server holds them.
+    const WindowSurface& surface() const { return *surface_; }
+    // The part of the panel (points, y down) that the pen's ring covers, with room for its strokes.
+    static std::optional<ui::Rect> markerRect(const View& view, const Rect2& panel, double firstScreenHeight);
 
     void show(const Rect2& frame);
     void hide();
@@ -56,6 +62,7 @@ public:
 
 private:
     double firstScreenHeight() const;
+    double backingScale(const Rect2& placed) const;
     void setNeedsDisplay();
     void display();
 
@@ -65,6 +72,10 @@ private:
     Rect2 placed_;
     bool visible_ = false;
     View view_;
+    std::optional<View> drawn_;  // what the panel shows, when it was drawn for the current frame
+    double screenHeight_ = 0;
+    double scale_ = 2;
+    std::unique_ptr<WindowSurface> surface_;
     bool displayPending_ = false;
     std::optional<double> lastDisplay_;
     ScheduledWork pendingDisplay_;

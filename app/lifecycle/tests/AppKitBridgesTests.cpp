@@ -171,7 +171,7 @@ TEST_F(AppKitBridgesTest, TheUsersCloseIsReportedOnTheMainQueueEveryTimeAndOnlyF
     auto settings = AppKitSettingsWindow::make(app, SettingsWindowSpec{}, defaults.get(), dispatch.mainQueue());
     ASSERT_TRUE(settings);
     int closes = 0;
-    settings->setCloseHandler([&] { ++closes; });
+    settings->setPresenceHandler([&](WindowPresence presence) { closes += presence == WindowPresence::closed; });
     settings->makeKeyAndOrderFront();
     auto closeIt = [&] {
         const int number = static_cast<AppKitSettingsWindow&>(*settings).number();

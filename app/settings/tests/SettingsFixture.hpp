@@ -141,13 +141,6 @@ struct FakeWindow : SettingsWindow {
         visible = key = true;
     }
     bool isVisible() const override { return visible; }
-    std::function<void()> onClose;
-    void setCloseHandler(std::function<void()> handler) override { onClose = std::move(handler); }
-    // The user closes the window.
-    void close() {
-        visible = key = false;
-        if (onClose) onClose();
-    }
     bool isKeyWindow() const override { return key; }
     ui::Size contentSize() const override { return {780, 560}; }
     std::string content;  // the tree last drawn, as ui::dumpTree writes it
@@ -155,6 +148,16 @@ struct FakeWindow : SettingsWindow {
         ++redraws;
         content = ui::dumpTree(root);
     }
+    std::function<void(WindowPresence)> presenceHandler;
+    void setPresenceHandler(std::function<void(WindowPresence)> handler) override { presenceHandler = std::move(handler); }
+    // What the window server reports when the user closes, miniaturizes or brings it back.
+    void present(WindowPresence presence) {
+        visible = presence == WindowPresence::onScreen;
+        if (presence != WindowPresence::onScreen) key = false;
+        if (presenceHandler) presenceHandler(presence);
+    }
+    // The user closes the window.
+    void close() { present(WindowPresence::closed); }
 };
 
 // An updater driven by a fake framework, started (ready) unless told otherwise.

@@ -411,6 +411,118 @@ TEST(SettingsWindowRedrawTest, AChangeRedrawsTheOpenWindowOnceOnTheNextTurnAndBu
     EXPECT_TRUE(posted.empty());
 }
 
+// A live page as Keep Awake and Servers have: a scan every 3 s from its appearance to its
+// disappearance, and a once-a-second timeline that runs on while each tick's redraw draws it.
+class LiveUtility : public ObservedUtility {
+public:
+    explicit LiveUtility(DispatchQueuePtr main) : main_(std::move(main)) {}
+    std::string id() const override { return "live"; }
+    std::string title() const override { return "Live"; }
+    std::string symbol() const override { return "clock"; }
+    void start() override {}
+    void stop() override {}
+    bool enabledByDefault() const override { return true; }
+    ui::View settingsView() override {
+        drawnSinceTick_ = true;
+        if (!ticking_) {
+            ticking_ = true;
+            scheduleTick();
+        }
+        return ui::Form({ui::Section({ui::Text("Ticks " + std::to_string(ticks))})})
+            .onAppear([this] {
+                scanning_ = true;
+                scheduleScan();
+            })
+            .onDisappear([this] { scanning_ = false; });
+    }
+    Subscription observePageChanges(std::function<void()> handler) override {
+        handler_ = std::move(handler);
+        return Subscription([this] { handler_ = nullptr; });
+    }
+    int ticks = 0;
+    int scans = 0;
+
+private:
+    void scheduleTick() {
+        main_->asyncAfter(1, [this] {
+            if (!std::exchange(drawnSinceTick_, false)) {
+                ticking_ = false;
+                return;
+            }
+            ++ticks;
+            scheduleTick();
+            if (handler_) handler_();
+        });
+    }
+    void scheduleScan() {
+        main_->asyncAfter(3, [this] {
+            if (!scanning_) return;
+            ++scans;
+            scheduleScan();
+        });
+    }
+    DispatchQueuePtr main_;
+    std::function<void()> handler_;
+    bool ticking_ = false;
+    bool drawnSinceTick_ = false;
+    bool scanning_ = false;
+};
+
+TEST(SettingsWindowRedrawTest, AClosedOrHiddenWindowDrawsNothingAndClosingEndsItsPagesWork) {
+    TestDispatch dispatch;
+    auto defaults = UserDefaults::inMemory();
+    auto live = std::make_shared<LiveUtility>(dispatch.mainQueue());
+    auto utilities = makePlaceholderUtilities({});
+    utilities.push_back(live);
+    UtilityRegistry registry(std::move(utilities), *defaults);
+    registry.startEnabled();
+    FakeWindow* window = nullptr;
+    SettingsWindowController controller(
+        *defaults, {.makeWindow =
+                        [&](const SettingsWindowSpec&) {
+                            auto made = std::make_unique<FakeWindow>();
+                            window = made.get();
+                            return made;
+                        },
+                    .activate = [] {},
+                    .post = [&](std::function<void()> work) { dispatch.mainQueue()->async(std::move(work)); }});
+    controller.setRegistry(registry);
+
+    controller.show("live", std::nullopt);
+    ASSERT_TRUE(window);
+    dispatch.fastForwardBy(10);
+    EXPECT_GE(live->scans, 3);
+    EXPECT_GE(live->ticks, 9) << "the timeline redraws the page every second while it is shown";
+    EXPECT_TRUE(window->content.find("Ticks " + std::to_string(live->ticks)) != std::string::npos) << window->content;
+
+    // Miniaturized: nothing draws the page, so its timeline ends after one tick.
+    window->present(WindowPresence::hidden);
+    int redraws = window->redraws;
+    dispatch.fastForwardBy(5);
+    EXPECT_EQ(window->redraws, redraws);
+    window->present(WindowPresence::onScreen);
+    dispatch.runUntilIdle();
+    EXPECT_GT(window->redraws, redraws) << "brought back, the window is drawn again";
+
+    // Closed: the page's disappear action stops its scan and no timer is left running.
+    window->present(WindowPresence::closed);
+    redraws = window->redraws;
+    const int scans = live->scans;
+    EXPECT_TRUE(dispatch.fastForwardUntilIdle(60)) << dispatch.pendingCount() << " timers still pending";
+    EXPECT_EQ(live->scans, scans);
+    EXPECT_EQ(window->redraws, redraws);
+
+    // A picture of the closed window builds the page for the picture only.
+    ASSERT_TRUE(controller.screenshotPNG(ui::Appearance::light, 1));
+    EXPECT_TRUE(dispatch.fastForwardUntilIdle(60));
+    EXPECT_EQ(live->scans, scans);
+
+    // Shown again, it appears again and its work starts again.
+    controller.show(std::nullopt, std::nullopt);
+    dispatch.fastForwardBy(4);
+    EXPECT_GT(live->scans, scans);
+}
+
 TEST(SettingsWindowFrameTest, OpensCentredUntilAFrameIsSavedThenWhereItWasLeft) {
     const ui::Rect screen{0, 25, 1512, 957};
     const SettingsWindowSpec spec;

@@ -310,6 +310,35 @@ TEST_F(TabletDrawingSessionTest, AClickPressesThePenAfterTheGateAndReleases) {
     EXPECT_EQ(pen, (std::vector<int>{1, 6, 6, 2}));
 }
 
+TEST_F(TabletDrawingSessionTest, AMovedPenWhosePressureBarelyChangedIsDraggedOnce) {
+    settings.setDrawStyle(DrawStyle::pressToDraw);
+    startByControl();
+    touch({{7, 0.5f, 0.5f, 0.3f, 80.0f}});
+    session->handleTappedEvent({TabletTappedEvent::Kind::buttonDown});
+    mac.dispatch.fastForwardBy(0.1);
+    ASSERT_TRUE(session->output().isDown);
+    for (int i = 0; i < 30; ++i) touch({{7, 0.5f, 0.5f, 0.3f, 80.0f}});  // the smoothed pressure settles
+    auto drags = [&] {
+        const auto types = postedTypes();
+        return std::count(types.begin(), types.end(), 6);
+    };
+    struct Step {
+        const char* what;
+        float x, field;
+        long dragsPosted;
+    } steps[] = {
+        {"a move with a pressure change below the threshold", 0.52f, 80.05f, 1},
+        {"a move with a clear pressure change", 0.54f, 140.0f, 2},
+        {"a pressure change alone", 0.54f, 60.0f, 1},
+    };
+    for (const auto& step : steps) {
+        const auto before = drags();
+        touch({{7, step.x, 0.5f, 0.3f, step.field}});
+        EXPECT_EQ(drags() - before, step.dragsPosted) << step.what;
+    }
+    session->handleTappedEvent({TabletTappedEvent::Kind::buttonUp});
+}
+
 TEST_F(TabletDrawingSessionTest, AClickWithThreeFingersNeverPresses) {
     startByControl();
     touch({{1, 0.3f, 0.5f}, {2, 0.5f, 0.5f}, {3, 0.7f, 0.5f}});

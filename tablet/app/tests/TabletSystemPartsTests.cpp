@@ -19,6 +19,8 @@
 #include "platform/ui/View.hpp"
 #include "simmac/Screenshot.hpp"
 #include "tablet/app/TabletEventTap.hpp"
+#include "platform/appkit/WindowSurface.hpp"
+#include "platform/foundation/Base64.hpp"
 #include "tablet/app/TabletFrameOverlay.hpp"
 #include "tablet/pipeline/TabletFrame.hpp"
 #include "tablet/app/TabletHotKey.hpp"
@@ -311,6 +313,42 @@ TEST_F(TabletSystemPartsTest, TheOverlayShowsMovesAndHidesItsPanel) {
     overlay.hide();
     EXPECT_FALSE(overlay.isVisible());
     EXPECT_FALSE(overlay.view().pen);
+}
+
+TEST_F(TabletSystemPartsTest, AMovedPenRedrawsOnlyItsOldAndNewRingsAndTheScreenShowsTheWholeView) {
+    TabletFrameOverlay overlay(mac.application);
+    const Rect2 frame(100, 50, 400, 250);
+    overlay.show(frame);
+    overlay.setMarker(Vec2(300, 175), false);
+    const auto before = overlay.surface().stats();
+    overlay.setMarker(Vec2(340, 200), true);
+    const auto after = overlay.surface().stats();
+    EXPECT_EQ(after.surfacesMade, before.surfacesMade) << "the panel keeps its surface";
+    EXPECT_EQ(after.commits, before.commits + 1);
+    // Two rings of at most 20 points square, at the built-in display's backing scale of 2.
+    EXPECT_GT(after.damagedPixels, before.damagedPixels);
+    EXPECT_LE(after.damagedPixels - before.damagedPixels, 2u * 40 * 40);
+
+    // The same marker again changes nothing and sends nothing.
+    overlay.setMarker(Vec2(340, 200), true);
+    EXPECT_EQ(overlay.surface().stats().commits, after.commits);
+
+    // What the window server holds is the whole view drawn afresh, pixel for pixel.
+    const Rect2 panel = TabletFrameOverlay::panelFrame(frame, 900);
+    ui::RenderOptions options{.size = {panel.width(), panel.height()}, .scale = 2, .opaque = false};
+    const TabletFrameOverlay::View view{frame, Vec2(340, 200), true};
+    auto expected = ui::renderBitmap(ui::CustomCanvas("overlay", [&](ui::Canvas& canvas) {
+                                         TabletFrameOverlay::draw(canvas, view, panel, 900);
+                                     }).frame(panel.width(), panel.height()),
+                                     options);
+    ASSERT_TRUE(expected);
+    const auto contents = mac.ask({{"op", "screen.contents"}});
+    auto png = base64Decoded(contents["windows"].value(std::to_string(*overlay.panel()), ""));
+    ASSERT_TRUE(png);
+    auto shown = ui::decodePNG(*png);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->width, expected->width);
+    EXPECT_TRUE(shown->pixels == expected->pixels);
 }
 
 // The overlay's view for a frame at (100, 50) of 400 x 250, drawn at one pixel per point on a

@@ -1,0 +1,153 @@
+// What an idle Kelvory costs: a copy of the build's bundle against a private simulated Mac, all
+// eight utilities on, left alone for a while with Settings closed, then open on General, then
+// closed again. Prints Kelvory's CPU ticks and share of a core, its read and write system calls per
+// second, and how many requests carrying a window's picture or damage simmac got meanwhile,
+// each against its goal (< 0.1 % of a core; no picture while nothing changes).
+// Usage: bench_idle_cost [seconds per phase] (default 60).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/ProcessTesting.hpp"
+
+namespace kelvory {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Usage {
+    long ticks = 0;           // user + system, clock ticks
+    long long syscalls = 0;   // read- and write-family system calls
+};
+
+Usage usageOf(pid_t pid) {
+    Usage usage;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (auto close = text.rfind(')'); close != std::string::npos) {
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15) usage.ticks += std::stol(field);
+    }
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:" || key == "syscw:") usage.syscalls += value;
+    return usage;
+}
+
+// Each thread's CPU ticks, by name, to show where an idle process spends its time.
+std::map<std::string, long> threadTicks(pid_t pid) {
+    std::map<std::string, long> ticks;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        const pid_t tid = std::stoi(task.path().filename().string());
+        (void)tid;
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        if (auto close = text.rfind(')'); close != std::string::npos) {
+            std::istringstream fields(text.substr(close + 2));
+            std::string field;
+            for (int i = 3; i <= 15 && fields >> field; ++i)
+                if (i == 14 || i == 15) ticks[name] += std::stol(field);
+        }
+    }
+    return ticks;
+}
+
+int runBench(int seconds) {
+    testing::TestHome place("kelvory-idle");
+    if (!place.isReady()) return std::fputs("bench: couldn't make a temporary folder\n", stderr), 1;
+    const fs::path bundle = place.root() / "Kelvory.app";
+    fs::copy(fs::path(KELVORY_BUILD_DIR) / "Kelvory.app", bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string kelvory = (bundle / "Contents/MacOS/Kelvory").string();
+    const fs::path output = place.root() / "output";
+    testing::TestChild simmac({testing::simmacPath(), "serve", "--socket", place.socket()}, place.environment,
+                              place.root() / "simmac-output");
+    if (!testing::eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, std::chrono::seconds(60)))
+        return std::fputs("bench: simmac never served\n", stderr), 1;
+    (void)place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}});
+    testing::runToEnd({testing::buildDir() + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal",
+                       "-bool", "YES"},
+                      place.environment, output);
+    testing::TestChild app({kelvory}, place.environment, place.root() / "kelvory-output");
+    auto ctl = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {kelvory, "--ctl"});
+        return testing::runToEnd(words, place.environment, output).first;
+    };
+    if (!testing::eventually([&] { return ctl({"status"}) == 0; }, std::chrono::seconds(60)))
+        return std::fputs("bench: Kelvory never answered\n", stderr), 1;
+    for (const char* id : {"menubar", "fans", "keepawake", "autoraise", "displays", "tablet", "cleaning", "servers"})
+        if (ctl({"utility", id, "on"}) != 0) std::fprintf(stderr, "bench: %s didn't turn on\n", id);
+    auto pictures = [&] {
+        auto machine = place.ask({{"op", "machine"}});
+        return machine ? machine->value("pictureRequests", 0LL) : 0LL;
+    };
+    const long hz = ::sysconf(_SC_CLK_TCK);
+
+    std::printf("idle Kelvory, all utilities on, %d s per phase (goal: < 0.1 %% of a core, no picture request)\n",
+                seconds);
+    std::printf("%-16s %8s %12s %14s %16s\n", "", "ticks", "% of a core", "syscalls/s", "picture requests");
+    // Menu Bar's first start opens Settings to welcome the user: closed first, as the user would.
+    // What starting the utilities set off settles; then closed, open, and closed again.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ctl({"settings", "close"});
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const std::pair<const char*, const char*> phases[] = {
+        {"Settings closed", nullptr}, {"Settings open", "open"}, {"closed again", "close"}};
+    for (const auto& [name, action] : phases) {
+        if (action && ctl(action == std::string("open") ? std::vector<std::string>{"settings", "open", "general"}
+                                                         : std::vector<std::string>{"settings", "close"}) != 0)
+            return std::fprintf(stderr, "bench: Settings didn't %s\n", action), 1;
+        std::this_thread::sleep_for(std::chrono::seconds(3));  // what opening or closing set off settles
+        const Usage before = usageOf(app.pid());
+        const auto threadsBefore = threadTicks(app.pid());
+        const auto picturesBefore = pictures();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const Usage after = usageOf(app.pid());
+        const long ticks = after.ticks - before.ticks;
+        const double share = 100.0 * static_cast<double>(ticks) / static_cast<double>(hz * seconds);
+        std::printf("%-16s %8ld %11.3f%% %14.1f %16lld   ratio to goal %.2f\n", name, ticks, share,
+                    static_cast<double>(after.syscalls - before.syscalls) / seconds, pictures() - picturesBefore,
+                    share / 0.1);
+        std::vector<std::pair<long, std::string>> busiest;
+        for (const auto& [thread, used] : threadTicks(app.pid()))
+            if (long spent = used - (threadsBefore.contains(thread) ? threadsBefore.at(thread) : 0); spent > 0)
+                busiest.emplace_back(spent, thread);
+        std::sort(busiest.rbegin(), busiest.rend());
+        if (busiest.size() > 3) busiest.resize(3);
+        std::printf("%-16s", "");
+        for (const auto& [spent, thread] : busiest) std::printf("  %s %ld", thread.c_str(), spent);
+        std::printf("\n");
+    }
+    ctl({"quit"});
+    app.waitForExit(std::chrono::seconds(30));
+    ::kill(simmac.pid(), SIGTERM);
+    simmac.waitForExit(std::chrono::seconds(30));
+    return 0;
+}
+
+}  // namespace
+}  // namespace kelvory
+
+int main(int argc, char** argv) { return kelvory::runBench(argc > 1 ? std::max(5, std::atoi(argv[1])) : 60); }

@@ -1,0 +1,129 @@
+// A window's content drawn into a shared surface: the window server gets exactly the pixels
+// the renderer draws, only where they changed, and nothing when nothing did.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/appkit/Application.hpp"
+#include "platform/appkit/WindowSurface.hpp"
+#include "platform/dispatch/VirtualClock.hpp"
+#include "platform/foundation/Base64.hpp"
+#include "platform/ui/UI.hpp"
+#include "simmac/LocalMachine.hpp"
+
+using namespace kelvory;
+using nlohmann::json;
+
+namespace {
+
+TEST(ChangedRects, FindTheChangedSpansAndGatherThem) {
+    constexpr int width = 64, height = 64, stride = width * 4;
+    struct Case {
+        const char* what;
+        std::vector<PixelRect> changes;  // each filled with a new colour
+        PixelRect area;
+        std::vector<PixelRect> expected;
+    } cases[] = {
+        {"nothing changed", {}, {0, 0, width, height}, {}},
+        {"one pixel", {{5, 7, 1, 1}}, {0, 0, width, height}, {{5, 7, 1, 1}}},
+        {"a block across bands is one rectangle", {{10, 10, 8, 20}}, {0, 0, width, height}, {{10, 10, 8, 20}}},
+        {"two blocks far apart stay apart", {{0, 0, 4, 4}, {60, 60, 4, 4}}, {0, 0, width, height},
+         {{0, 0, 4, 4}, {60, 60, 4, 4}}},
+        {"what lies outside the area is not looked at", {{0, 0, 4, 4}, {40, 40, 4, 4}}, {32, 32, 32, 32},
+         {{40, 40, 4, 4}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> before(stride * height, 0), after(stride * height, 0);
+        for (const auto& r : c.changes)
+            for (int y = r.y; y < r.y + r.height; ++y)
+                for (int x = r.x; x < r.x + r.width; ++x) std::memset(&after[y * stride + x * 4], 0xab, 4);
+        EXPECT_EQ(changedRects(before.data(), after.data(), stride, c.area), c.expected) << c.what;
+    }
+}
+
+struct WindowSurfaceTest : ::testing::Test {
+    VirtualClock clock;
+    simmac::LocalMachine machine{clock};
+    std::shared_ptr<simmac::MachineAccess> access =
+        machine.connect({.pid = 4300, .executablePath = "/x/Kelvory", .name = "Kelvory"});
+    std::shared_ptr<Application> app =
+        *Application::connect(access, {.bundleIdentifier = "com.pomerind.kelvory", .name = "Kelvory"});
+    int window = *app->openWindow({.title = "Panel", .frame = {100, 100, 200, 120}, .style = {}});
+    ui::RenderOptions options{.size = {200, 120}, .scale = 2};
+
+    static ui::View page(const std::string& text) {
+        return ui::Form({ui::Section({ui::Text("Always the same"), ui::Text(text)})});
+    }
+    std::uint64_t pictureRequests() {
+        return machine.with([](simmac::Machine& m) { return m.pictureRequests(); });
+    }
+    std::optional<ui::Bitmap> onScreen() {
+        auto contents = access->request({{"op", "screen.contents"}});
+        if (!contents) return std::nullopt;
+        auto png = base64Decoded((*contents)["windows"].value(std::to_string(window), ""));
+        if (!png) return std::nullopt;
+        auto bitmap = ui::decodePNG(*png);
+        if (!bitmap) return std::nullopt;
+        return *bitmap;
+    }
+};
+
+TEST_F(WindowSurfaceTest, TheScreenShowsTheRenderersPixelsAndOnlyChangesAreSent) {
+    WindowSurface surface;
+    ASSERT_TRUE(surface.draw(*access, window, page("one"), options));
+    EXPECT_EQ(surface.stats().surfacesMade, 1u) << "simmac took the shared surface";
+    auto expected = ui::decodePNG(*ui::renderPNG(page("one"), options));
+    ASSERT_TRUE(expected);
+    auto shown = onScreen();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->pixels, expected->pixels) << "the screen's picture is the renderer's, pixel for pixel";
+
+    // The same tree again: no pixel changed, nothing is sent.
+    const auto requests = pictureRequests();
+    ASSERT_TRUE(surface.draw(*access, window, page("one"), options));
+    EXPECT_EQ(pictureRequests(), requests);
+    EXPECT_EQ(surface.stats().unchanged, 1u);
+
+    // One line changes: only its rectangle is sent, and the screen follows.
+    ASSERT_TRUE(surface.draw(*access, window, page("two"), options));
+    EXPECT_EQ(pictureRequests(), requests + 1);
+    EXPECT_EQ(surface.stats().commits, 1u);
+    EXPECT_GT(surface.stats().damagedPixels, 0u);
+    EXPECT_LT(surface.stats().damagedPixels, 400u * 240 / 4) << "far less than the window";
+    expected = ui::decodePNG(*ui::renderPNG(page("two"), options));
+    shown = onScreen();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->pixels, expected->pixels);
+
+    // Parts drawn again on their own (overlapping here) give the same pixels as the whole.
+    ASSERT_TRUE(surface.draw(*access, window, page("three"), options, {ui::Rect{0, 0, 200, 120}}));
+    ASSERT_TRUE(surface.draw(*access, window, page("four"), options, {ui::Rect{0, 0, 200, 70}, ui::Rect{0, 50, 200, 70}}));
+    expected = ui::decodePNG(*ui::renderPNG(page("four"), options));
+    shown = onScreen();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->pixels, expected->pixels);
+}
+
+TEST_F(WindowSurfaceTest, ANewWindowOrSizeGetsANewSurfaceAndTheLastFrameComesBack) {
+    WindowSurface surface;
+    ASSERT_TRUE(surface.draw(*access, window, page("one"), options));
+    const auto before = onScreen();
+    ASSERT_TRUE(app->closeWindow(window));
+    window = *app->openWindow({.title = "Panel", .frame = {100, 100, 200, 120}, .style = {}});
+    ASSERT_TRUE(surface.showAgain(*access, window));
+    EXPECT_EQ(surface.stats().surfacesMade, 2u);
+    const auto after = onScreen();
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->pixels, before->pixels);
+
+    options.scale = 1;  // moved to a screen of backing scale 1
+    ASSERT_TRUE(surface.draw(*access, window, page("one"), options));
+    EXPECT_EQ(surface.stats().surfacesMade, 3u);
+    const auto oneX = onScreen();
+    ASSERT_TRUE(oneX);
+    EXPECT_EQ(oneX->width, 200);
+}
+
+}  // namespace

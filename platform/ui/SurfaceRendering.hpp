@@ -1,0 +1,24 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/ui/Renderer.hpp"
+
+namespace kelvory::ui {
+
+// Drawing into a surface that outlives one picture (a window's shared pixels).
+
+// The window's size in pixels: (size + title bar) × scale, rounded up; an error for a size
+// that can't be drawn.
+std::expected<std::pair<int, int>, std::string> windowPixelSize(const RenderOptions& options);
+
+// Draws the tree into `target`, an ARGB32 image surface of windowPixelSize(options), as
+// renderBitmap would: the same pixels. With `clip` (points, y down, in the whole window) only
+// that part is cleared and drawn again, the rest is left as it was.
+std::expected<void, std::string> renderInto(cairo_surface_t* target, const View& root, const RenderOptions& options,
+                                            std::optional<Rect> clip = std::nullopt);
+
+}  // namespace kelvory::ui
