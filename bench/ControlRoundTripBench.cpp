@@ -1,27 +1,29 @@
 // `Kelvory --ctl status` against the least a client can do (KelvoryBareClient: connect, send,
-// receive, in C), both run as processes against the same running Kelvory in the same run,
-// alternating: wall time of each round trip and the client's own CPU time (user + system),
-// and the ratio of the two. Usage: bench_control_round_trip [rounds] (default 200).
+// answer the challenge, receive, in C), both run as processes against the same running Kelvory
+// in the same run, alternating: wall time of each round trip and the client's own CPU time (user
+// + system), and the ratio of the two. The bare client also asks a canned server that gives the
+// same reply bytes with no work (CannedControlServer): the difference of the two bare round trips
+// is the time the application spends serving `status`.
+// Usage: bench_control_round_trip [rounds] (default 200).
 //
 // It runs a private simulated Mac and a copy of the build's bundle in a temporary folder, with
 // the bare client placed inside the copy and signed as Kelvory, so the control service lets both
 // in and does the same work for each.
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/CannedControlServer.hpp"
+#include "bench/ProcessTiming.hpp"
 #include "control/ControlReply.hpp"
 #include "control/ControlRequest.hpp"
 #include "control/ControlSocket.hpp"
@@ -31,54 +33,10 @@ namespace kelvory {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-struct Run {
-    int status = -1;
-    double wall = 0;  // seconds
-    double cpu = 0;   // seconds of the child's user and system time
-};
-
-// Runs a command to its end with its output in `output` (its errors dropped); the child's own
-// resource use.
-Run timed(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-          const fs::path& output) {
-    auto argv = testing::process_detail::pointersTo(arguments);
-    auto envp = testing::process_detail::pointersTo(environment);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    Run run;
-    const auto start = Clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return run;
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    run.wall = std::chrono::duration<double>(Clock::now() - start).count();
-    run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-              double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    const auto index = std::size_t(fraction * double(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
-
-struct Summary {
-    double median, p90, mean;
-};
-
-Summary summarise(const std::vector<double>& values) {
-    return {percentile(values, 0.5), percentile(values, 0.9),
-            std::accumulate(values.begin(), values.end(), 0.0) / double(values.size())};
-}
+using bench::Run;
+using bench::summarise;
+using bench::Summary;
+using bench::timed;
 
 // The shared objects a process of this executable maps at start, as the dynamic loader lists them.
 int loadedObjects(const std::string& executable, std::vector<std::string> environment, const fs::path& output) {
@@ -133,22 +91,39 @@ int runBench(int rounds) {
         return 1;
     }
 
-    std::vector<double> kelvoryWall, kelvoryCPU, bareWall, bareCPU;
+    // The same reply bytes from a server that does nothing else.
+    const std::string cannedSocket = (place.root() / "canned.sock").string();
+    bench::CannedControlServer canned(cannedSocket, testing::fileContents(output));
+    if (!canned.isListening()) {
+        std::fputs("bench: the canned server couldn't listen\n", stderr);
+        return 1;
+    }
+
+    std::vector<double> kelvoryWall, kelvoryCPU, bareWall, bareCPU, cannedWall;
     const int warmup = std::max(5, rounds / 10);
     for (int round = 0; round < warmup + rounds; ++round) {
-        // Alternate which goes first, so neither always finds the server just woken.
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool ctl = (round + turn) % 2 == 0;
-            const Run run = ctl ? timed({kelvory, "--ctl", "status"}, place.environment, output)
-                                : timed({bare, socket, request}, place.environment, output);
+        // Rotate which goes first, so none always finds the server just woken.
+        for (int turn = 0; turn < 3; ++turn) {
+            const int who = (round + turn) % 3;
+            const Run run = who == 0   ? timed({kelvory, "--ctl", "status"}, place.environment, output)
+                            : who == 1 ? timed({bare, socket, request}, place.environment, output)
+                                       : timed({bare, cannedSocket, request}, place.environment, output);
             if (run.status != 0) {
-                std::fprintf(stderr, "bench: %s exited %d\n", ctl ? "Kelvory --ctl status" : "the bare client",
+                std::fprintf(stderr, "bench: %s exited %d\n",
+                             who == 0 ? "Kelvory --ctl status" : who == 1 ? "the bare client" : "the bare client (canned)",
                              run.status);
                 return 1;
             }
             if (round < warmup) continue;
-            (ctl ? kelvoryWall : bareWall).push_back(run.wall * 1e3);
-            (ctl ? kelvoryCPU : bareCPU).push_back(run.cpu * 1e3);
+            if (who == 0) {
+                kelvoryWall.push_back(run.wall * 1e3);
+                kelvoryCPU.push_back(run.cpu * 1e3);
+            } else if (who == 1) {
+                bareWall.push_back(run.wall * 1e3);
+                bareCPU.push_back(run.cpu * 1e3);
+            } else {
+                cannedWall.push_back(run.wall * 1e3);
+            }
         }
     }
     const int kelvoryObjects = loadedObjects(kelvory, place.environment, output);
@@ -161,14 +136,19 @@ int runBench(int rounds) {
 
     const Summary kw = summarise(kelvoryWall), bw = summarise(bareWall);
     const Summary kc = summarise(kelvoryCPU), bc = summarise(bareCPU);
+    const Summary cw = summarise(cannedWall);
     std::printf("control round trip, %d rounds after %d warm-up, build %s\n", rounds, warmup, KELVORY_BUILD_TYPE);
     std::printf("%-22s %10s %10s %10s %12s %8s\n", "", "wall p50", "wall p90", "wall mean", "client CPU", "objects");
     std::printf("%-22s %8.2fms %8.2fms %8.2fms %10.2fms %8d\n", "Kelvory --ctl status", kw.median, kw.p90, kw.mean,
                 kc.median, kelvoryObjects);
     std::printf("%-22s %8.2fms %8.2fms %8.2fms %10.2fms %8d\n", "bare C client", bw.median, bw.p90, bw.mean,
                 bc.median, bareObjects);
-    std::printf("ratio (p50)            wall %.2fx   client CPU %.2fx\n", kw.median / bw.median,
+    std::printf("%-22s %8.2fms %8.2fms %8.2fms\n", "bare C client, canned", cw.median, cw.p90, cw.mean);
+    std::printf("ratio (p50)            wall %.2fx   client CPU %.2fx   (goal: 1.2x, 1.5x)\n", kw.median / bw.median,
                 bc.median > 0 ? kc.median / bc.median : 0.0);
+    std::printf("serving status in the application (p50): %.2fms = bare to Kelvory %.2fms - bare to canned %.2fms "
+                "(ratio %.2fx; goal: 1 ms)\n",
+                bw.median - cw.median, bw.median, cw.median, cw.median > 0 ? bw.median / cw.median : 0.0);
     return 0;
 }
 

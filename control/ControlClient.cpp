@@ -10,14 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "control/ControlChallenge.hpp"
 #include "control/ControlFraming.hpp"
 #include "control/ControlSocket.hpp"
-#include "platform/appkit/Application.hpp"
 #include "platform/foundation/AtomicFile.hpp"
 #include "platform/foundation/DistributedNotificationCenter.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
@@ -285,14 +286,26 @@ bool isKelvoryExecutablePath(const std::string& path) {
     return view.ends_with(".app/Contents/MacOS/Kelvory");
 }
 
+// Read straight from the simulated Mac's list, so the client links none of AppKit's stand-in.
 std::vector<std::int32_t> findRunningCopies(simmac::MachineAccess& machine) {
-    auto applications = Workspace::runningApplications(machine, kRunningCopiesTimeout);
-    if (!applications) return {};
+    auto reply = machine.request({{"op", "apps"}}, kRunningCopiesTimeout);
+    if (!reply || !reply->is_object()) return {};
+    auto applications = reply->find("applications");
+    if (applications == reply->end() || !applications->is_array()) return {};
+    auto flag = [](const nlohmann::json& record, const char* key) {
+        auto at = record.find(key);
+        return at != record.end() && at->is_boolean() && at->get<bool>();
+    };
     std::vector<std::int32_t> copies;
     const std::int32_t self = ::getpid();
     for (const auto& application : *applications) {
-        const std::int32_t pid = application.pid;
-        if (application.isTerminated || application.isFixture || pid < 1 || pid == self) continue;
+        if (!application.is_object()) continue;
+        auto number = application.find("pid");
+        if (number == application.end() || !number->is_number_integer()) continue;
+        const auto wide = number->get<std::int64_t>();
+        if (wide < 1 || wide > std::numeric_limits<std::int32_t>::max()) continue;
+        const auto pid = static_cast<std::int32_t>(wide);
+        if (flag(application, "terminated") || flag(application, "fixture") || pid == self) continue;
         // The process itself says what it runs and how it was started.
         auto path = processExecutablePath(pid);
         if (!path || !isKelvoryExecutablePath(*path)) continue;

@@ -13,11 +13,6 @@ namespace kelvory::simmac {
 
 using nlohmann::json;
 
-bool MachineAccess::matches(const std::string& pattern, const std::string& event) {
-    if (pattern == "*" || pattern == event) return true;
-    return pattern.ends_with(".*") && event.starts_with(pattern.substr(0, pattern.size() - 1));
-}
-
 struct LocalMachine::State {
     explicit State(const Clock& clock) : machine(clock) {}
 

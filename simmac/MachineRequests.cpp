@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simmac/Machine.hpp"
+#include "simmac/MachineBatch.hpp"
 #include "simmac/MachineJSON.hpp"
 #include "simmac/PowerAssertions.hpp"
 #include "simmac/SystemPower.hpp"
@@ -110,6 +111,7 @@ json Machine::handle(int connection, const json& request, int descriptor) {
     if (caller == connections_.end()) throw RequestError("unknown connection");
     ++requestsByProcess_[caller->second.client.pid];
     const auto op = stringField(request, "op");
+    if (op == "batch") return handleBatch(*this, connection, request);
     bool handled = true;
     json result;
     settleDue();

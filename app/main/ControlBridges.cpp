@@ -5,10 +5,12 @@
 #include "app/lifecycle/AppKitBridges.hpp"
 #include "app/lifecycle/AppLifecycle.hpp"
 #include "control/service/ControlService.hpp"
+#include "platform/appkit/WindowInfoJSON.hpp"
 #include "platform/ax/ProcessTrust.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/ui/Renderer.hpp"
+#include "simmac/BatchRequest.hpp"
 
 namespace kelvory {
 
@@ -26,6 +28,33 @@ std::optional<ControlPNG> controlPNG(std::vector<std::uint8_t> png) {
     auto bitmap = ui::decodePNG(png);
     if (!bitmap) return std::nullopt;
     return ControlPNG{.data = std::move(png), .width = bitmap->width, .height = bitmap->height};
+}
+
+std::vector<ControlWindow> controlWindows(const std::vector<WindowInfo>& windows) {
+    std::vector<ControlWindow> list;
+    const auto settings = settingsWindowNumber();
+    for (const auto& window : windows) {
+        list.push_back({.number = window.number,
+                        .className = window.className,
+                        .isSettings = settings == window.number,
+                        .isPanel = window.className.find("Panel") != std::string::npos,
+                        .title = window.title,
+                        .visible = window.isVisible,
+                        .key = window.isKey,
+                        .minimized = window.isMiniaturized,
+                        .countsForDock = countsForDock(windowTraits(window)),
+                        .x = window.frame.x,
+                        .y = window.frame.y,
+                        .width = window.frame.width,
+                        .height = window.frame.height});
+    }
+    return list;
+}
+
+bool flagIn(const std::expected<nlohmann::json, simmac::SimmacError>& reply, const char* key) {
+    if (!reply || !reply->is_object()) return false;
+    auto at = reply->find(key);
+    return at != reply->end() && at->is_boolean() && at->get<bool>();
 }
 
 }  // namespace
@@ -55,25 +84,49 @@ ControlPermissions LifecycleControlApplication::permissions() const {
             .screenRecording = ProcessTrust::preflightScreenCaptureAccess(machine)};
 }
 
-std::vector<ControlWindow> LifecycleControlApplication::windows() const {
-    std::vector<ControlWindow> list;
-    const auto settings = settingsWindowNumber();
-    for (const auto& window : app_->windows()) {
-        list.push_back({.number = window.number,
-                        .className = window.className,
-                        .isSettings = settings == window.number,
-                        .isPanel = window.className.find("Panel") != std::string::npos,
-                        .title = window.title,
-                        .visible = window.isVisible,
-                        .key = window.isKey,
-                        .minimized = window.isMiniaturized,
-                        .countsForDock = countsForDock(windowTraits(window)),
-                        .x = window.frame.x,
-                        .y = window.frame.y,
-                        .width = window.frame.width,
-                        .height = window.frame.height});
+std::vector<ControlWindow> LifecycleControlApplication::windows() const { return controlWindows(app_->windows()); }
+
+// What `status` shows, read from the simulated Mac in one exchange: the same requests the
+// single answers make, batched.
+ControlApplicationState LifecycleControlApplication::state() const {
+    auto replies = simmac::requestAll(app_->machine(), {{{"op", "ax.trusted"}},
+                                                        {{"op", "permission.get"}},
+                                                        {{"op", "apps"}},
+                                                        {{"op", "windows.mine"}}});
+    const auto& trusted = replies[0];
+    const auto& permissions = replies[1];
+    const auto& applications = replies[2];
+    const auto& windows = replies[3];
+
+    ControlApplicationState state{
+        .regularDockMode = isRegularDockMode(),
+        .permissions = {.accessibility = flagIn(trusted, "trusted"),
+                        .inputMonitoring = flagIn(permissions, "listenEvent"),
+                        .postEvents = flagIn(permissions, "postEvent"),
+                        .screenRecording = flagIn(permissions, "screenCapture")},
+        .windows = windows ? controlWindows(windowsFromJSON(*windows)) : std::vector<ControlWindow>{},
+        .settingsSelection = settingsSelection(),
+    };
+    if (applications && applications->is_object()) {
+        std::optional<std::int32_t> owner;
+        if (auto at = applications->find("menuBarOwner"); at != applications->end() && at->is_number_integer())
+            owner = at->get<std::int32_t>();
+        bool ownerListed = !owner;
+        if (auto list = applications->find("applications"); list != applications->end() && list->is_array()) {
+            for (const auto& entry : *list) {
+                if (!entry.is_object()) continue;
+                const auto info = RunningApplicationInfo::fromJSON(entry);
+                if (info.pid == app_->pid()) state.active = info.isActive;
+                if (owner && info.pid == *owner) {
+                    state.menuBarOwnerName = info.localizedName;
+                    ownerListed = true;
+                }
+            }
+        }
+        // An owner the list leaves out (one that has just ended) is asked for on its own.
+        if (!ownerListed) state.menuBarOwnerName = menuBarOwnerName();
     }
-    return list;
+    return state;
 }
 
 std::string LifecycleControlApplication::settingsSelection() const {

@@ -22,6 +22,7 @@ public:
     ControlPermissions permissions() const override;
     std::vector<ControlWindow> windows() const override;
     std::string settingsSelection() const override;
+    ControlApplicationState state() const override;
     void showSettings(std::optional<std::string> page) override;
     void closeSettings() override;
     std::optional<ControlPNG> renderSettings(std::optional<ui::Appearance> appearance) override;

@@ -195,10 +195,13 @@ ControlValue ControlCoreCommandRunner::status() const {
     if (error) path = bundle.bundlePath();
     const auto pid = static_cast<std::int32_t>(::getpid());
     const auto now = host_.mainQueue ? host_.mainQueue->clock().now() : std::chrono::system_clock::now();
-    const auto started = processStartTime(pid).value_or(now);
+    // The process started once: its start is read on the first status, not on each.
+    static const auto processStart = processStartTime(pid);
+    const auto started = processStart.value_or(now);
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
 
     const auto& app = host_.application;
+    const auto state = app ? app->state() : ControlApplicationState{.settingsSelection = "general"};
     ControlValue launch = ControlValue::object(
         {{"available", false}, {"on", false}, {"needsApproval", false}, {"note", nullptr}});
     if (host_.launchAtLogin) {
@@ -212,16 +215,16 @@ ControlValue ControlCoreCommandRunner::status() const {
             {"note", note ? ControlValue(*note) : ControlValue(nullptr)},
         });
     }
-    const auto permissions = app ? app->permissions() : ControlPermissions{};
-    auto owner = app ? app->menuBarOwnerName() : std::nullopt;
+    const auto& permissions = state.permissions;
+    const auto& owner = state.menuBarOwnerName;
 
     ControlValue::Array utilities;
     for (const auto& utility : host_.registry->utilities()) utilities.push_back(utilityInfo(utility->id()));
     ControlValue::Array visible;
-    if (app) {
-        for (const auto& window : app->windows()) {
-            if (window.visible) visible.emplace_back(windowSummary(window));
-        }
+    std::optional<bool> settingsOpen;  // the first Settings window's
+    for (const auto& window : state.windows) {
+        if (window.visible) visible.emplace_back(windowSummary(window));
+        if (window.isSettings && !settingsOpen) settingsOpen = window.visible;
     }
     return ControlValue::object({
         {"app", ControlValue::object({
@@ -234,10 +237,9 @@ ControlValue ControlCoreCommandRunner::status() const {
                 })},
         {"control", ControlValue::object({{"allowed", true}, {"socket", socketPath_}})},
         {"dock", ControlValue::object({
-                     {"mode", app && app->isRegularDockMode() ? "regular (Dock icon, menu bar)"
-                                                              : "accessory (no Dock icon)"},
+                     {"mode", state.regularDockMode ? "regular (Dock icon, menu bar)" : "accessory (no Dock icon)"},
                      {"menuBarOwner", owner && !owner->empty() ? *owner : "nobody"},
-                     {"active", app && app->isActive()},
+                     {"active", state.active},
                  })},
         {"launchAtLogin", std::move(launch)},
         {"permissions", ControlValue::object({
@@ -246,8 +248,7 @@ ControlValue ControlCoreCommandRunner::status() const {
                             {"postEvents", permissions.postEvents},
                             {"screenRecording", permissions.screenRecording},
                         })},
-        {"settings", ControlValue::object({{"open", settingsVisible()},
-                                           {"page", app ? app->settingsSelection() : std::string("general")}})},
+        {"settings", ControlValue::object({{"open", settingsOpen.value_or(false)}, {"page", state.settingsSelection}})},
         {"utilities", ControlValue(std::move(utilities))},
         {"windows", ControlValue(std::move(visible))},
     });

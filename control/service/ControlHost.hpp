@@ -45,6 +45,16 @@ struct ControlPermissions {
     bool screenRecording = false;
 };
 
+// What `status` reads of the application, taken together.
+struct ControlApplicationState {
+    bool regularDockMode = false;
+    std::optional<std::string> menuBarOwnerName;
+    bool active = false;
+    ControlPermissions permissions;
+    std::vector<ControlWindow> windows;
+    std::string settingsSelection;
+};
+
 // What the application itself provides to the core commands. The lifecycle implements it
 // holding itself weakly: once it is gone every action does nothing.
 class ControlApplication {
@@ -61,6 +71,9 @@ public:
     // windows included.
     virtual std::vector<ControlWindow> windows() const = 0;
     virtual std::string settingsSelection() const = 0;
+    // All of the above at once. This default asks each in turn; an application whose answers
+    // come from one place gathers them in one exchange.
+    virtual ControlApplicationState state() const;
     // Opens Settings at the page (none keeps the current one) with no banner message.
     virtual void showSettings(std::optional<std::string> page) = 0;
     // Closes Settings through its normal close path; nothing when it isn't open.

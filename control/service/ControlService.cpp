@@ -181,10 +181,12 @@ ControlCatalog ControlService::catalog() const {
 }
 
 Task<std::expected<ControlReply, ControlError>> ControlService::handle(ControlRequest request) {
-    auto resolved = catalog().resolve(request.arguments);
+    // Made once per request: it asks every utility for its commands.
+    auto commands = catalog();
+    auto resolved = commands.resolve(request.arguments);
     if (!resolved) co_return std::unexpected(resolved.error());
     if (resolved->kind == ControlCatalog::Resolved::Kind::core) {
-        const ControlCoreCommandRunner runner(host_, catalog(), socketPath_);
+        const ControlCoreCommandRunner runner(host_, std::move(commands), socketPath_);
         co_return co_await runner.run(resolved->spec.name, std::move(resolved->values), request.acceptsAttachment);
     }
     auto utility = host_.registry ? std::dynamic_pointer_cast<ControllableUtility>(

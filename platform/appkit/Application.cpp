@@ -1,4 +1,5 @@
 #include "platform/appkit/Application.hpp"
+#include "platform/appkit/WindowInfoJSON.hpp"
 
 #include <algorithm>
 
@@ -227,10 +228,14 @@ std::optional<WindowFrame> Application::mainScreenVisibleFrame() const {
 }
 
 std::vector<WindowInfo> Application::windows() const {
-    std::vector<WindowInfo> list;
     auto reply = ask({{"op", "windows.mine"}});
-    if (!reply || !reply->is_array()) return list;
-    for (const auto& window : *reply)
+    return reply ? windowsFromJSON(*reply) : std::vector<WindowInfo>{};
+}
+
+std::vector<WindowInfo> windowsFromJSON(const json& reply) {
+    std::vector<WindowInfo> list;
+    if (!reply.is_array()) return list;
+    for (const auto& window : reply)
         if (window.is_object()) list.push_back(windowFrom(window));
     return list;
 }

@@ -6,12 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <locale.h>
-#include <memory>
 #include <string_view>
-
-#include <unicode/locid.h>
-#include <unicode/numfmt.h>
-#include <unicode/unistr.h>
 
 namespace kelvory {
 
@@ -133,20 +128,6 @@ std::string formatted(const char* format, ...) {
     std::string text = vformatted(format, arguments);
     va_end(arguments);
     return text;
-}
-
-std::string localizedDecimal(double value, int fractionDigits, std::string_view locale) {
-    const icu::Locale where = locale.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(locale).c_str());
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(where, status));
-    if (U_FAILURE(status) || !format) return formatted("%.*f", fractionDigits, value);
-    format->setMinimumFractionDigits(fractionDigits);
-    format->setMaximumFractionDigits(fractionDigits);
-    icu::UnicodeString text;
-    format->format(value, text);
-    std::string result;
-    text.toUTF8String(result);
-    return result;
 }
 
 }  // namespace kelvory

@@ -24,7 +24,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/foundation/ProcessInfo.hpp"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -289,21 +288,18 @@ std::expected<SecCode, OSStatus> SecCodeCopyGuestWithAttributes(const SecGuestAt
     pid_t pid = attributes.audit ? attributes.audit->pid() : *attributes.pid;
     if (pid <= 0) return std::unexpected(errSecCSNoSuchCode);
 
-    // Start time, then the process, then its executable, then the same start time and a
-    // process still running: the executable belongs to the process the pidfd holds.
-    auto before = processStartTime(pid);
-    auto ticks = processStartTicks(pid);
-    if (!before || !ticks) return std::unexpected(errSecCSNoSuchCode);
+    // The process first, held through a pidfd; then what is read of it through its pid. A pid
+    // is not reused while its process lives, so whatever was read before the pidfd is seen
+    // still running belongs to the process it holds: its start time is read once (the token
+    // read it already), and its executable is the one that process runs.
     Descriptor pidfd;
     pidfd.fd = attributes.audit ? ::fcntl(attributes.audit->pidfd(), F_DUPFD_CLOEXEC, 0) : openPidfd(pid);
     if (pidfd.fd < 0) return std::unexpected(errSecCSNoSuchCode);
+    const auto ticks = attributes.audit ? std::optional(attributes.audit->startTicks()) : processStartTicks(pid);
+    if (!ticks) return std::unexpected(errSecCSNoSuchCode);
     Descriptor executable;
     executable.fd = ::open(fmt::format("/proc/{}/exe", pid).c_str(), O_RDONLY | O_CLOEXEC);
-    if (executable.fd < 0) return std::unexpected(errSecCSNoSuchCode);
-    if (hasExited(pidfd.fd) || processStartTime(pid) != before || processStartTicks(pid) != ticks) {
-        return std::unexpected(errSecCSNoSuchCode);
-    }
-    if (attributes.audit && attributes.audit->startTicks() != *ticks) return std::unexpected(errSecCSNoSuchCode);
+    if (executable.fd < 0 || hasExited(pidfd.fd)) return std::unexpected(errSecCSNoSuchCode);
     if (attributes.startedBefore) {
         auto limit = ticksSinceBoot(*attributes.startedBefore);
         if (!limit || static_cast<double>(*ticks) > *limit) return std::unexpected(errSecCSNoSuchCode);

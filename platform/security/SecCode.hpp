@@ -61,9 +61,9 @@ struct SecGuestAttributes {
 };
 
 // A running process and the executable it runs. The process is held through a pidfd
-// and its executable through a descriptor opened from /proc/<pid>/exe, confirmed to
-// belong to the same process (alive, same start time before and after), so a reused
-// pid cannot pass and the file checked is the one the process runs. Move-only.
+// and its executable through a descriptor opened from /proc/<pid>/exe while the pidfd shows
+// the process still running, so a reused pid cannot pass and the file checked is the one
+// the process runs. Move-only.
 class SecCode {
 public:
     SecCode(SecCode&& other) noexcept;
