@@ -170,36 +170,6 @@ void UtilityRegistry::startEnabled() {
     show(failures);
 }
 
-struct UtilityRegistry::Starting {
-    std::vector<std::shared_ptr<KelvoryUtility>> list;  // a copy, as startEnabled() takes
-    std::size_t next = 0;
-    std::vector<Failure> failures;
-    Later later;
-    std::function<void()> done;
-};
-
-void UtilityRegistry::startEnabled(Later later, std::function<void()> done) {
-    auto starting = std::make_shared<Starting>();
-    starting->list = utilities_;
-    starting->later = std::move(later);
-    starting->done = std::move(done);
-    starting->later([this, starting] { continueStarting(starting); });
-}
-
-void UtilityRegistry::continueStarting(const std::shared_ptr<Starting>& starting) {
-    while (starting->next < starting->list.size()) {
-        const auto& utility = starting->list[starting->next++];
-        auto id = utility->id();
-        auto it = enabled().find(id);
-        if (it == enabled().end() || !it->second || running().contains(id)) continue;
-        if (auto failure = start(*utility)) starting->failures.push_back(std::move(*failure));
-        starting->later([this, starting] { continueStarting(starting); });
-        return;
-    }
-    show(starting->failures);
-    if (starting->done) starting->done();
-}
-
 void UtilityRegistry::stopAll() {
     auto list = utilities_;
     for (const auto& utility : std::views::reverse(list))

@@ -63,12 +63,6 @@ public:
     void setEnabled(bool on, const std::string& id);
     // Starts every switched-on utility that is not running, in order, and shows the failures.
     void startEnabled();
-    // Runs the work in a later turn of the main queue, or drops it when starting must stop.
-    using Later = std::function<void(std::function<void()>)>;
-    // The same spread over turns: each utility starts in a turn of its own reached through
-    // `later`, so what comes meanwhile is answered between them; the failures are shown
-    // together after the last, then `done` runs (neither when `later` dropped a turn).
-    void startEnabled(Later later, std::function<void()> done);
     // Stops every running utility in reverse order; failures are recorded, not shown.
     void stopAll();
 
@@ -80,8 +74,6 @@ public:
     static std::string utilityProblemText(std::string_view description);
 
 private:
-    struct Starting;
-    void continueStarting(const std::shared_ptr<Starting>& starting);
     void show(const std::vector<Failure>& failures);
     void markRunning(const std::string& id, bool running);
     void setProblem(const std::string& id, std::optional<std::string> problem);

@@ -107,30 +107,18 @@ void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {
         }
     }
 
-    // The heavy part of starting, Settings drawn and each utility started, runs in main-queue
-    // turns of their own: a `--ctl` request or the user's input that comes meanwhile waits for
-    // one of them, not for all.
     const auto& enabled = registry_->enabled();
     const auto menuBar = enabled.find(menuBarID_);
     const bool menuBarOn = menuBar != enabled.end() && menuBar->second;
     const bool asked = std::ranges::find(environment_.arguments, "--show-settings") != environment_.arguments.end();
-    const auto settings = settingsAtStart(launchedAtLogin, menuBarOn, replacedOlderCopy, asked);
-    auto later = [this, alive = std::weak_ptr<bool>(alive_)](std::function<void()> work) {
-        // Nothing starts once the quit or a reset has begun.
-        auto guarded = [this, alive, work = std::move(work)] {
-            if (alive.lock() && !quitting() && !stopping_) work();
-        };
-        if (environment_.mainQueue) environment_.mainQueue->async(std::move(guarded));
-        else guarded();
-    };
-    later([this, settings, later] {
-        switch (settings) {
-            case SettingsAtStart::menuBarPage: showSettings(menuBarID_, true); break;
-            case SettingsAtStart::lastPage: showSettings(std::nullopt, true); break;
-            case SettingsAtStart::none: break;
-        }
-        registry_->startEnabled(later, [this] { launchAtLogin_->applyFirstLaunchDefault(); });
-    });
+    switch (settingsAtStart(launchedAtLogin, menuBarOn, replacedOlderCopy, asked)) {
+        case SettingsAtStart::menuBarPage: showSettings(menuBarID_, true); break;
+        case SettingsAtStart::lastPage: showSettings(std::nullopt, true); break;
+        case SettingsAtStart::none: break;
+    }
+
+    registry_->startEnabled();
+    launchAtLogin_->applyFirstLaunchDefault();
 }
 
 void AppLifecycle::showSettings(std::optional<std::string> page, bool userInitiated) {
@@ -149,7 +137,6 @@ void AppLifecycle::quit() { quitSequencer_.quit(); }
 void AppLifecycle::onSignal(int signal) { quitSequencer_.onSignal(signal); }
 
 void AppLifecycle::applicationWillTerminate() {
-    stopping_ = true;
     // No Dock switch or menu-bar look while the application goes away.
     presence_->applicationWillTerminate();
     if (environment_.control) environment_.control->stop();
@@ -159,7 +146,6 @@ void AppLifecycle::applicationWillTerminate() {
 
 void AppLifecycle::reset() {
     platformLog().notice("Resetting Kelvory");
-    stopping_ = true;
     if (environment_.control) environment_.control->stop();
     registry_->stopAll();
     UserDefaults& defaults = *environment_.defaults;

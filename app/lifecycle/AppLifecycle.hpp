@@ -106,7 +106,6 @@ private:
     Subscription mainMenuRoute_;
     std::unique_ptr<TerminationSignals> signals_;
     QuitSequencer quitSequencer_;
-    bool stopping_ = false;  // terminating or resetting: no utility starts any more
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

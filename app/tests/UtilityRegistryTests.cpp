@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -192,51 +191,6 @@ TEST_F(UtilityRegistryTest, TwoFailuresOpenSettingsAtTheFirstWithBothLines) {
     EXPECT_EQ(registry->running(), UtilityRegistry::RunningSet{"menubar"});
     // The switch stays on: the next launch tries again.
     EXPECT_TRUE(registry->enabled().at("fans"));
-}
-
-// Started a turn at a time: each utility's start is a turn of its own, what is queued between
-// two turns runs between them, and the failures show once, together, after the last.
-TEST_F(UtilityRegistryTest, StartingOverTurnsStartsOneUtilityATurnAndShowsTheFailuresAtTheEnd) {
-    auto fans = failable("fans");
-    fans->startError = "no helper";
-    auto autoraise = failable("autoraise");
-    autoraise->startError = "no access";
-    auto registry = make({plain("menubar"), fans, plain("off", false), autoraise, plain("servers")});
-    std::vector<std::function<void()>> turns;
-    bool done = false;
-    registry->startEnabled([&](std::function<void()> work) { turns.push_back(std::move(work)); }, [&] { done = true; });
-    Calls perTurn;
-    for (std::size_t turn = 0; turn < turns.size(); ++turn) {
-        calls.clear();
-        EXPECT_TRUE(presenter->shown.empty()) << "shown before the last start";
-        turns[turn]();
-        perTurn.push_back(calls.empty() ? "-" : calls.back());
-    }
-    EXPECT_EQ(perTurn, (Calls{"start menubar", "tryStart fans", "tryStart autoraise", "start servers", "-"}));
-    EXPECT_TRUE(done);
-    ASSERT_EQ(presenter->shown.size(), 1u);
-    EXPECT_EQ(presenter->shown[0].first, "fans");
-    EXPECT_EQ(presenter->shown[0].second,
-              "T-fans couldn't start. no helper.\nT-autoraise couldn't start. no access.");
-    EXPECT_EQ(registry->running(), (UtilityRegistry::RunningSet{"menubar", "servers"}));
-}
-
-// A turn that never comes (the application began to quit) starts nothing more and shows nothing.
-TEST_F(UtilityRegistryTest, StartingOverTurnsStopsWhereATurnIsDropped) {
-    auto fans = failable("fans");
-    fans->startError = "no helper";
-    auto registry = make({fans, plain("servers")});
-    int given = 0;
-    bool done = false;
-    registry->startEnabled(
-        [&](std::function<void()> work) {
-            if (given++ == 0) work();  // the first turn runs, the next one never comes
-        },
-        [&] { done = true; });
-    EXPECT_EQ(calls, (Calls{"tryStart fans"}));
-    EXPECT_FALSE(done);
-    EXPECT_TRUE(presenter->shown.empty());
-    EXPECT_TRUE(registry->running().empty());
 }
 
 TEST_F(UtilityRegistryTest, FailuresAreNotShownWithoutAPresenter) {

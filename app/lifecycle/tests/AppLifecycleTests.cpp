@@ -109,34 +109,6 @@ TEST_F(AppLifecycleTest, StartRunsTheStepsInOrderAndStartsSwitchedOnUtilities) {
     EXPECT_EQ(shown, 0);  // Menu Bar on, not asked: no Settings
 }
 
-// The control service listens before anything heavy runs: a request that reaches the main queue
-// once start() returned is answered before the utilities start, and before Settings is drawn.
-TEST_F(AppLifecycleTest, WorkQueuedOnceStartReturnedRunsBeforeTheUtilitiesStart) {
-    defaults->set(false, UtilityRegistry::enabledKey("menubar"));  // Settings opens at start
-    auto lifecycle = make();
-    lifecycle->start(false, false);
-    EXPECT_EQ(shown, 0);
-    dispatch.mainQueue()->async([this] { calls.push_back("control request"); });
-    dispatch.runUntilIdle();
-    EXPECT_EQ(calls, (Calls{"activation observer", "main menu", "presence observe", "updater start", "control start",
-                            "control request", "start fans", "start servers"}));
-    EXPECT_GT(shown, 0);
-}
-
-// A quit or a reset that begins while the utilities are still to start leaves them stopped.
-TEST_F(AppLifecycleTest, NoUtilityStartsOnceTerminationHasBegun) {
-    for (const bool reset : {false, true}) {
-        calls.clear();
-        auto lifecycle = make();
-        lifecycle->start(false, false);
-        if (reset) lifecycle->reset();
-        else lifecycle->applicationWillTerminate();
-        dispatch.runUntilIdle();
-        EXPECT_TRUE(lifecycle->registry().running().empty()) << (reset ? "reset" : "terminate");
-        for (const auto& call : calls) EXPECT_FALSE(call.starts_with("start ")) << call;
-    }
-}
-
 TEST_F(AppLifecycleTest, SettingsOpenedForControlBringsTheDockIconBackAtThatPage) {
     auto lifecycle = make();
     lifecycle->start(false, false);
