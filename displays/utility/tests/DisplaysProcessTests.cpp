@@ -423,8 +423,14 @@ TEST_F(DisplaysProcessTest, WritesFailingClearsWithTheFirstGoodWriteOnARenewedCh
     const auto failing = [&] { return list()["displays"][1].value("writesFailing", false); };
     ASSERT_EQ(reply({"retry-ddc", "2"})["valuesRead"], true);
     ASSERT_TRUE(place.ask({{"op", "ddc.fault"}, {"monitor", "dell"}, {"fault", "writeError"}, {"value", 0xE00002ED}}));
-    for (const char* level : {"41", "42", "43"}) reply({"brightness", "2", level});
-    ASSERT_TRUE(eventually(failing, patience)) << list().dump();
+    // Writes that come close together are sent as one (the newest value), so each try writes a
+    // new level until enough have failed in a row.
+    int level = 40;
+    ASSERT_TRUE(eventually([&] {
+        if (failing()) return true;
+        reply({"brightness", "2", std::to_string(++level)});
+        return false;
+    }, patience)) << list().dump();
     // The system makes the monitor a new proxy; a screen coming and going makes Displays look again.
     const auto proxy = place.ask({{"op", "display.fault"}, {"fault", "proxyReplaced"}, {"monitor", "dell"}});
     ASSERT_TRUE(proxy);
