@@ -2,13 +2,12 @@
 // the screen turned into the tiles a page needs to follow them.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-#include <glib.h>
-
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/Base64.hpp"
+#include "platform/ui/Renderer.hpp"
 #include "simmac/ScreenFrames.hpp"
 #include "simmac/ViewerInput.hpp"
 
@@ -109,36 +108,14 @@ ScreenPicture picture(int width, int height, std::uint32_t colour = 0xff336699) 
 
 // A patch's PNG back as pixels (opaque, so comparable with the picture's own).
 std::vector<std::uint32_t> pixelsOf(const ScreenFrames::Patch& patch) {
-    gsize length = 0;
-    guchar* bytes = g_base64_decode(patch.pngBase64.c_str(), &length);
-    struct Reader {
-        const guchar* at;
-        gsize left;
-    } reader{bytes, length};
-    cairo_surface_t* image = cairo_image_surface_create_from_png_stream(
-        [](void* closure, unsigned char* data, unsigned int size) {
-            auto* r = static_cast<Reader*>(closure);
-            if (size > r->left) return CAIRO_STATUS_READ_ERROR;
-            std::memcpy(data, r->at, size);
-            r->at += size;
-            r->left -= size;
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &reader);
     std::vector<std::uint32_t> pixels;
-    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
-        EXPECT_EQ(cairo_image_surface_get_width(image), patch.width);
-        EXPECT_EQ(cairo_image_surface_get_height(image), patch.height);
-        const int stride = cairo_image_surface_get_stride(image);
-        for (int y = 0; y < patch.height; ++y)
-            for (int x = 0; x < patch.width; ++x) {
-                std::uint32_t pixel;
-                std::memcpy(&pixel, cairo_image_surface_get_data(image) + y * stride + x * 4, 4);
-                pixels.push_back(pixel | 0xff000000);
-            }
-    }
-    cairo_surface_destroy(image);
-    g_free(bytes);
+    const auto bytes = base64Decoded(patch.pngBase64);
+    const auto picture = bytes ? ui::decodePNG(*bytes) : std::unexpected(std::string("not base64"));
+    EXPECT_TRUE(picture) << picture.error();
+    if (!picture) return pixels;
+    EXPECT_EQ(picture->width, patch.width);
+    EXPECT_EQ(picture->height, patch.height);
+    for (const std::uint32_t pixel : picture->pixels) pixels.push_back(pixel | 0xff000000);
     return pixels;
 }
 

@@ -6,14 +6,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cairo.h>
-#include <glib.h>
-
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/dispatch/VirtualClock.hpp"
+#include "platform/foundation/Base64.hpp"
+#include "platform/ui/Renderer.hpp"
 #include "simmac/DescriptorPassing.hpp"
 #include "simmac/LocalMachine.hpp"
 
@@ -97,30 +96,13 @@ TEST_F(WindowSurfacesTest, OnlyTheNamedRectanglesReachTheScreenAndTheScreenshotR
     auto contents = tool_->request({{"op", "screen.contents"}});
     ASSERT_TRUE(contents.has_value());
     const std::string text = (*contents)["windows"][std::to_string(window_)];
-    gsize length = 0;
-    guchar* png = g_base64_decode(text.c_str(), &length);
-    struct Reader {
-        const guchar* at;
-        std::size_t left;
-    } reader{png, length};
-    cairo_surface_t* image = cairo_image_surface_create_from_png_stream(
-        [](void* closure, unsigned char* data, unsigned int size) {
-            auto* r = static_cast<Reader*>(closure);
-            if (size > r->left) return CAIRO_STATUS_READ_ERROR;
-            std::memcpy(data, r->at, size);
-            r->at += size;
-            r->left -= size;
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &reader);
-    ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
-    ASSERT_EQ(cairo_image_surface_get_width(image), 4);
-    const auto* data = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(image));
-    const int stride = cairo_image_surface_get_stride(image) / 4;
-    EXPECT_EQ(data[0] | 0xff000000, blue);
-    EXPECT_EQ(data[2 * stride + 2] | 0xff000000, red);
-    cairo_surface_destroy(image);
-    g_free(png);
+    const auto bytes = base64Decoded(text);
+    ASSERT_TRUE(bytes);
+    const auto picture = ui::decodePNG(*bytes);
+    ASSERT_TRUE(picture) << picture.error();
+    ASSERT_EQ(picture->width, 4);
+    EXPECT_EQ(picture->at(0, 0) | 0xff000000, blue);
+    EXPECT_EQ(picture->at(2, 2) | 0xff000000, red);
 
     // Closing the window lets the surface go.
     ASSERT_TRUE(app_->request({{"op", "window.close"}, {"number", window_}}).has_value());
