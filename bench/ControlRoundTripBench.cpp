@@ -27,6 +27,7 @@
 #include "control/ControlReply.hpp"
 #include "control/ControlRequest.hpp"
 #include "control/ControlSocket.hpp"
+#include "bench/BenchMac.hpp"
 #include "platform/testing/ProcessTesting.hpp"
 
 namespace kelvory {
@@ -48,33 +49,17 @@ int loadedObjects(const std::string& executable, std::vector<std::string> enviro
 }
 
 int runBench(int rounds) {
-    testing::TestHome place("kelvory-bench");
-    if (!place.isReady()) {
-        std::fputs("bench: couldn't make a temporary folder\n", stderr);
-        return 1;
-    }
-    const fs::path bundle = place.root() / "Kelvory.app";
-    fs::copy(fs::path(KELVORY_BUILD_DIR) / "Kelvory.app", bundle,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const std::string kelvory = (bundle / "Contents/MacOS/Kelvory").string();
+    bench::BenchMac mac("kelvory-bench");
+    if (!mac.start()) return 1;
+    auto& place = mac.place;
+    const fs::path bundle = mac.bundle, output = mac.output;
+    const std::string kelvory = mac.kelvory;
     const std::string bare = (bundle / "Contents/MacOS/KelvoryBareClient").string();
     fs::copy_file(BARE_CLIENT_PATH, bare);
     fs::permissions(bare, fs::perms(0755));
-    const fs::path output = place.root() / "output";
-
     ::setenv("HOME", place.home().c_str(), 1);
     const std::string socket = controlSocketPath();
     const std::string request = *ControlRequest{kControlProtocolVersion, {"status"}, false}.encoded();
-
-    testing::TestChild simmac({testing::simmacPath(), "serve", "--socket", place.socket()}, place.environment,
-                              place.root() / "simmac-output");
-    if (!testing::eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, std::chrono::seconds(60))) {
-        std::fputs("bench: simmac never served\n", stderr);
-        return 1;
-    }
-    testing::runToEnd({testing::buildDir() + "/bin/defaults", "write", "com.pomerind.kelvory",
-                       "allowControlFromTerminal", "-bool", "YES"},
-                      place.environment, output);
     testing::TestChild app({kelvory}, place.environment, place.root() / "kelvory-output");
     Run probe;
     if (!testing::eventually([&] { return (probe = timed({kelvory, "--ctl", "status"}, place.environment, output)).status == 0; },
@@ -131,8 +116,7 @@ int runBench(int rounds) {
 
     ::kill(app.pid(), SIGTERM);
     app.waitForExit(std::chrono::seconds(30));
-    ::kill(simmac.pid(), SIGTERM);
-    simmac.waitForExit(std::chrono::seconds(30));
+    mac.stop();
 
     const Summary kw = summarise(kelvoryWall), bw = summarise(bareWall);
     const Summary kc = summarise(kelvoryCPU), bc = summarise(bareCPU);

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/ProcessTesting.hpp"
+#include "bench/BenchMac.hpp"
 
 namespace kelvory {
 namespace {
@@ -99,27 +99,13 @@ std::map<std::string, long> threadTicks(pid_t pid) {
 }
 
 int runBench(int seconds) {
-    testing::TestHome place("kelvory-idle");
-    if (!place.isReady()) return std::fputs("bench: couldn't make a temporary folder\n", stderr), 1;
-    const fs::path bundle = place.root() / "Kelvory.app";
-    fs::copy(fs::path(KELVORY_BUILD_DIR) / "Kelvory.app", bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const std::string kelvory = (bundle / "Contents/MacOS/Kelvory").string();
-    const fs::path output = place.root() / "output";
-    testing::TestChild simmac({testing::simmacPath(), "serve", "--socket", place.socket()}, place.environment,
-                              place.root() / "simmac-output");
-    if (!testing::eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, std::chrono::seconds(60)))
-        return std::fputs("bench: simmac never served\n", stderr), 1;
+    bench::BenchMac mac("kelvory-idle");
+    if (!mac.start()) return 1;
+    auto& place = mac.place;
     (void)place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}});
-    testing::runToEnd({testing::buildDir() + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal",
-                       "-bool", "YES"},
-                      place.environment, output);
-    testing::TestChild app({kelvory}, place.environment, place.root() / "kelvory-output");
-    auto ctl = [&](std::vector<std::string> words) {
-        words.insert(words.begin(), {kelvory, "--ctl"});
-        return testing::runToEnd(words, place.environment, output).first;
-    };
-    if (!testing::eventually([&] { return ctl({"status"}) == 0; }, std::chrono::seconds(60)))
-        return std::fputs("bench: Kelvory never answered\n", stderr), 1;
+    if (!mac.launch()) return 1;
+    auto& app = *mac.app;
+    auto ctl = [&](std::vector<std::string> words) { return mac.ctl(std::move(words)).first; };
     for (const char* id : {"menubar", "fans", "keepawake", "autoraise", "displays", "tablet", "cleaning", "servers"})
         if (ctl({"utility", id, "on"}) != 0) std::fprintf(stderr, "bench: %s didn't turn on\n", id);
     auto pictures = [&] {
@@ -175,7 +161,7 @@ int runBench(int seconds) {
     // application library (goal: RSS ≤ 2×, high-water ≤ 2.5×).
     const Memory used = memoryOf(app.pid());
     const fs::path floorOutput = place.root() / "floor-output";
-    testing::TestChild floor({LIBRARY_FLOOR_PATH, (bundle / "Contents/Frameworks/libKelvoryApplication.so").string()},
+    testing::TestChild floor({LIBRARY_FLOOR_PATH, (mac.bundle / "Contents/Frameworks/libKelvoryApplication.so").string()},
                              place.environment, floorOutput);
     const bool loaded = testing::eventually(
         [&] {
@@ -191,10 +177,7 @@ int runBench(int seconds) {
                 used.rss / 1024.0, floorUsed.rss / 1024.0, static_cast<double>(used.rss) / static_cast<double>(floorUsed.rss),
                 used.highWater / 1024.0, floorUsed.highWater / 1024.0,
                 static_cast<double>(used.highWater) / static_cast<double>(floorUsed.highWater));
-    ctl({"quit"});
-    app.waitForExit(std::chrono::seconds(30));
-    ::kill(simmac.pid(), SIGTERM);
-    simmac.waitForExit(std::chrono::seconds(30));
+    mac.stop();
     return 0;
 }
 

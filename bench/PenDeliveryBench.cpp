@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/ProcessTesting.hpp"
+#include "bench/BenchMac.hpp"
 #include "simmac/Connection.hpp"
 
 namespace kelvory {
@@ -90,7 +90,11 @@ private:
     std::deque<Arrival> seen_;
 };
 
-bool isPen(const json& event) { return event.contains("fields") && event["fields"].contains("42"); }
+// A pen move Kelvory posted (a mouse move or drag carrying its marker), not its proximity events.
+bool isPen(const json& event) {
+    const auto type = event.value("type", 0u);
+    return (type == 5 || type == 6) && event.contains("fields") && event["fields"].contains("42");
+}
 bool isKeyDown(const json& event) { return event.value("type", 0u) == keyDownType && !isPen(event); }
 
 json hover(double x, double y) {
@@ -105,38 +109,25 @@ struct Figures {
 };
 
 int runOne(const char* label, const char* profile, std::optional<std::pair<double, double>> pointer, double seconds) {
-    testing::TestHome place("kelvory-pen");
-    if (!place.isReady()) return std::fputs("bench: couldn't make a temporary folder\n", stderr), 1;
-    const fs::path bundle = place.root() / "Kelvory.app";
-    fs::copy(fs::path(KELVORY_BUILD_DIR) / "Kelvory.app", bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const std::string kelvory = (bundle / "Contents/MacOS/Kelvory").string();
-    const fs::path output = place.root() / "output";
-    testing::TestChild simmac({testing::simmacPath(), "serve", "--profile", profile, "--socket", place.socket()},
-                              place.environment, place.root() / "simmac-output");
-    if (!testing::eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, std::chrono::seconds(60)))
-        return std::fputs("bench: simmac never served\n", stderr), 1;
+    bench::BenchMac mac("kelvory-pen");
+    if (!mac.start({"--profile", profile})) return 1;
+    auto& place = mac.place;
     (void)place.ask({{"op", "permission.set"}, {"executable", "*"}, {"name", "accessibility"}, {"value", true}});
-    testing::runToEnd({testing::buildDir() + "/bin/defaults", "write", "com.pomerind.kelvory", "allowControlFromTerminal",
-                       "-bool", "YES"},
-                      place.environment, output);
     // No smoothing, so that each pen event lands where its frame put it and tells which frame it was.
-    testing::runToEnd({testing::buildDir() + "/bin/defaults", "write", "com.pomerind.kelvory", "tablet.smoothing", "-float", "0"},
-                      place.environment, output);
-    testing::TestChild app({kelvory}, place.environment, place.root() / "kelvory-output");
-    auto ctl = [&](std::vector<std::string> words) {
-        words.insert(words.begin(), {kelvory, "--ctl"});
-        return testing::runToEnd(words, place.environment, output);
-    };
-    auto stop = [&] {
-        ctl({"quit"});
-        app.waitForExit(std::chrono::seconds(30));
-        ::kill(simmac.pid(), SIGTERM);
-        simmac.waitForExit(std::chrono::seconds(30));
-    };
-    if (!testing::eventually([&] { return ctl({"status"}).first == 0; }, std::chrono::seconds(60)))
-        return std::fputs("bench: Kelvory never answered\n", stderr), stop(), 1;
-    // Menu Bar's welcome opens Settings; Kelvory giving way again would end drawing mode.
+    mac.writeDefault({"tablet.smoothing", "-float", "0"});
+    if (!mac.launch()) return 1;
+    const fs::path output = mac.output;
+    auto ctl = [&](std::vector<std::string> words) { return mac.ctl(std::move(words)); };
+    auto stop = [&] { mac.stop(); };
+    // Menu Bar's first run opens Settings on its welcome once it has placed its buttons, and
+    // Kelvory coming to the front would end drawing mode: it stays off here.
+    ctl({"utility", "menubar", "off"});
     ctl({"settings", "close"});
+    // Kelvory leaving the Dock as Settings closes is an application switch too: over before drawing.
+    testing::eventually([&] {
+        auto status = json::parse(ctl({"status", "--json"}).second, nullptr, false);
+        return status.is_object() && status.value("dock", json::object()).value("mode", "") == "accessory (no Dock icon)";
+    }, std::chrono::seconds(30));
     if (ctl({"utility", "tablet", "on"}).first != 0) return std::fputs("bench: the tablet didn't start\n", stderr), stop(), 1;
 
     auto connection = simmac::Connection::open(place.socket());
@@ -199,6 +190,11 @@ int runOne(const char* label, const char* profile, std::optional<std::pair<doubl
             keySent = Clock::now();
             (void)machine.request({{"op", "input.key"}, {"key", "f13"}, {"phase", "down"}});
         }
+    }
+    // Drawing that ended during the stroke makes the figures meaningless: say why it ended.
+    if (auto drawing = json::parse(ctl({"tablet", "status", "--json"}).second, nullptr, false); drawing.is_object()) {
+        const auto mode = drawing.value("drawing mode", json::object());
+        if (!mode.value("on", false)) std::fprintf(stderr, "bench: drawing ended during the stroke: %s\n", mode.dump().c_str());
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     (void)machine.request({{"op", "trackpad.frame"}, {"contacts", json::array()}});

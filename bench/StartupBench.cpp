@@ -20,6 +20,7 @@
 #include "control/ControlReply.hpp"
 #include "control/ControlRequest.hpp"
 #include "control/ControlSocket.hpp"
+#include "bench/BenchMac.hpp"
 #include "platform/testing/ProcessTesting.hpp"
 
 namespace kelvory {
@@ -34,34 +35,18 @@ double millisecondsSince(Clock::time_point start) {
 
 int runBench(int rounds) {
     // A short name: the control socket's path lies deep inside and a Unix socket's is short.
-    testing::TestHome place("kelvory-boot");
-    if (!place.isReady()) {
-        std::fputs("bench: couldn't make a temporary folder\n", stderr);
-        return 1;
-    }
-    const fs::path bundle = place.root() / "Kelvory.app";
-    fs::copy(fs::path(KELVORY_BUILD_DIR) / "Kelvory.app", bundle,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const std::string kelvory = (bundle / "Contents/MacOS/Kelvory").string();
+    bench::BenchMac mac("kelvory-boot");
+    if (!mac.start()) return 1;
+    auto& place = mac.place;
+    const fs::path bundle = mac.bundle, output = mac.output;
+    const std::string kelvory = mac.kelvory;
     const std::string bare = (bundle / "Contents/MacOS/KelvoryBareClient").string();
     fs::copy_file(BARE_CLIENT_PATH, bare);
     fs::permissions(bare, fs::perms(0755));
     const std::string library = (bundle / "Contents/Frameworks/libKelvoryApplication.so").string();
-    const fs::path output = place.root() / "output";
-
     ::setenv("HOME", place.home().c_str(), 1);
     const std::string socket = controlSocketPath();
     const std::string request = *ControlRequest{kControlProtocolVersion, {"status"}, false}.encoded();
-
-    testing::TestChild simmac({testing::simmacPath(), "serve", "--socket", place.socket()}, place.environment,
-                              place.root() / "simmac-output");
-    if (!testing::eventually([&] { return place.ask({{"op", "ping"}}).has_value(); }, std::chrono::seconds(60))) {
-        std::fputs("bench: simmac never served\n", stderr);
-        return 1;
-    }
-    testing::runToEnd({testing::buildDir() + "/bin/defaults", "write", "com.pomerind.kelvory",
-                       "allowControlFromTerminal", "-bool", "YES"},
-                      place.environment, output);
 
     // One start: the time from spawning Kelvory to the first reply to `status`; none when it
     // never answered.
@@ -102,8 +87,7 @@ int runBench(int rounds) {
         floor.push_back(load.wall * 1e3);
         firstAnswer.push_back(*answered);
     }
-    ::kill(simmac.pid(), SIGTERM);
-    simmac.waitForExit(std::chrono::seconds(30));
+    mac.stop();
 
     const auto anchor = bench::summarise(floor), value = bench::summarise(firstAnswer);
     std::printf("start-up to the first answered status, %d rounds after %d warm-up, build %s\n", rounds, warmup,
