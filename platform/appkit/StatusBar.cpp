@@ -129,12 +129,15 @@ std::optional<StatusClickEvent> clickFrom(const json& event) {
 
 // A plain title replaces an attributed one, monospaced digits and all.
 void StatusBarButton::setTitle(const std::string& title) {
+    // What the button already shows isn't sent again: utilities refresh their looks on every sample.
+    if (title == title_ && !monospacedDigits_) return;
     if (!item_.change({{"title", title}, {"monospacedDigits", false}})) return;
     title_ = title;
     monospacedDigits_ = false;
 }
 
 void StatusBarButton::setAttributedTitle(const std::string& title, bool monospacedDigits) {
+    if (title == title_ && monospacedDigits == monospacedDigits_) return;
     if (!item_.change({{"title", title}, {"monospacedDigits", monospacedDigits}})) return;
     title_ = title;
     monospacedDigits_ = monospacedDigits;
@@ -152,10 +155,12 @@ void StatusBarButton::setImagePosition(ButtonImagePosition position) {
 }
 
 void StatusBarButton::setToolTip(const std::string& toolTip) {
+    if (toolTip == toolTip_) return;
     if (item_.change({{"toolTip", toolTip}})) toolTip_ = toolTip;
 }
 
 void StatusBarButton::setAccessibilityValue(const std::string& value) {
+    if (value == accessibilityValue_) return;
     if (item_.change({{"accessibilityValue", value}})) accessibilityValue_ = value;
 }
 
@@ -332,10 +337,15 @@ void StatusItem::setMenu(std::optional<std::vector<StatusMenuItem>> menu) {
 void StatusItem::sendMenu() {
     if (!isInStatusBar()) return;
     const bool delegated = routes_ && !routes_->delegate.expired();
-    (void)link_->ask({{"op", "statusitem.setMenu"},
-                      {"item", id_},
-                      {"menu", menu_ ? menuJSON(*menu_) : json(nullptr)},
-                      {"delegate", delegated}});
+    json request = {{"op", "statusitem.setMenu"},
+                    {"item", id_},
+                    {"menu", menu_ ? menuJSON(*menu_) : json(nullptr)},
+                    {"delegate", delegated}};
+    // A menu rebuilt the same on every refresh is not sent again; its actions are already the new ones.
+    std::string text = request.dump();
+    if (sentMenu_ == text) return;
+    if (link_->ask(request)) sentMenu_ = std::move(text);
+    else sentMenu_.reset();
 }
 
 void StatusItem::setMenuDelegate(std::weak_ptr<StatusMenuDelegate> delegate) {

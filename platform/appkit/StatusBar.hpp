@@ -172,6 +172,7 @@ private:
     StatusItemBehavior behavior_;
     StatusBarButton button_{*this};
     std::optional<std::vector<StatusMenuItem>> menu_;
+    std::optional<std::string> sentMenu_;  // the last menu request the window server took, as sent
     std::shared_ptr<appkit_detail::ItemRoutes> routes_;
     // Listens for the window server's menu and click events once the item needs them.
     appkit_detail::ItemRoutes& routes();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/appkit/Application.hpp"
@@ -160,6 +162,37 @@ TEST_F(StatusBarFixture, ItemsOfAnotherKindAreLeftAlone) {
     auto item = shown(20);
     bar.removeItem(other);
     EXPECT_EQ(mine().size(), 1u);
+}
+
+// Utilities set their looks and menus again on every refresh; what the window server already has
+// isn't sent again, and what changed still is.
+TEST_F(StatusBarFixture, LooksAndMenusTheWindowServerAlreadyHasAreNotSentAgain) {
+    auto item = bar.statusItem(StatusBar::variableLength);
+    ASSERT_TRUE(item->isInStatusBar());  // the item's number is asked once, here
+    const auto requests = [&] {
+        auto machine = *access->request({{"op", "machine"}});
+        return machine["requestsByProcess"].value("4300", 0);
+    };
+    const std::vector<StatusMenuItem> menu{{.title = "No Servers Running"}, {.title = "Quit", .keyEquivalent = "q"}};
+    struct Step {
+        const char* what;
+        std::function<void()> set;
+        int sent;  // requests the step sends, besides the count's own
+    } steps[] = {
+        {"a tool tip", [&] { item->button()->setToolTip("Keep Awake: off"); }, 1},
+        {"the same tool tip", [&] { item->button()->setToolTip("Keep Awake: off"); }, 0},
+        {"a title", [&] { item->button()->setTitle("42°"); }, 1},
+        {"the same title", [&] { item->button()->setTitle("42°"); }, 0},
+        {"the title with monospaced digits", [&] { item->button()->setAttributedTitle("42°", true); }, 1},
+        {"a menu", [&] { item->setMenu(menu); }, 1},
+        {"the same menu", [&] { item->setMenu(menu); }, 0},
+        {"no menu", [&] { item->setMenu(std::nullopt); }, 1},
+    };
+    for (const auto& step : steps) {
+        const int before = requests();
+        step.set();
+        EXPECT_EQ(requests() - before - 1, step.sent) << step.what;
+    }
 }
 
 TEST_F(StatusBarFixture, ImageAndMenuReachTheWindowServer) {
