@@ -36,6 +36,15 @@ public:
         return writeDefault({"allowControlFromTerminal", "-bool", "YES"});
     }
 
+    // Copies an executable signed as Kelvory into the bundle, where the control service lets it in;
+    // its path there.
+    std::string placeInBundle(const std::filesystem::path& executable) {
+        const auto placed = bundle / "Contents/MacOS" / executable.filename();
+        std::filesystem::copy_file(executable, placed, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(placed, std::filesystem::perms(0755));
+        return placed.string();
+    }
+
     // `defaults write com.pomerind.kelvory WORDS...`
     bool writeDefault(std::vector<std::string> words) {
         words.insert(words.begin(), {testing::buildDir() + "/bin/defaults", "write", "com.pomerind.kelvory"});

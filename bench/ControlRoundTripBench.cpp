@@ -52,11 +52,9 @@ int runBench(int rounds) {
     bench::BenchMac mac("kelvory-bench");
     if (!mac.start()) return 1;
     auto& place = mac.place;
-    const fs::path bundle = mac.bundle, output = mac.output;
+    const fs::path output = mac.output;
     const std::string kelvory = mac.kelvory;
-    const std::string bare = (bundle / "Contents/MacOS/KelvoryBareClient").string();
-    fs::copy_file(BARE_CLIENT_PATH, bare);
-    fs::permissions(bare, fs::perms(0755));
+    const std::string bare = mac.placeInBundle(BARE_CLIENT_PATH);
     ::setenv("HOME", place.home().c_str(), 1);
     const std::string socket = controlSocketPath();
     const std::string request = *ControlRequest{kControlProtocolVersion, {"status"}, false}.encoded();

@@ -40,9 +40,7 @@ int runBench(int rounds) {
     auto& place = mac.place;
     const fs::path bundle = mac.bundle, output = mac.output;
     const std::string kelvory = mac.kelvory;
-    const std::string bare = (bundle / "Contents/MacOS/KelvoryBareClient").string();
-    fs::copy_file(BARE_CLIENT_PATH, bare);
-    fs::permissions(bare, fs::perms(0755));
+    const std::string bare = mac.placeInBundle(BARE_CLIENT_PATH);
     const std::string library = (bundle / "Contents/Frameworks/libKelvoryApplication.so").string();
     ::setenv("HOME", place.home().c_str(), 1);
     const std::string socket = controlSocketPath();

@@ -39,39 +39,15 @@ bool hasGesture(const View& v) { return v.onDragChanged || v.onDragEnded; }
 
 // Whether a click in the view does something of its own (else it goes to the views around it).
 bool takesClicks(const View& v) {
-    if (isMenuItem(v)) return true;
-    switch (v.kind) {
-    case ViewKind::button:
-    case ViewKind::toggle:
-    case ViewKind::picker:
-    case ViewKind::slider:
-    case ViewKind::stepper:
-    case ViewKind::menu:
-    case ViewKind::textField:
-    case ViewKind::timePicker:
-        return true;
-    default:
-        return hasGesture(v) || v.onTapAction || v.isFocusable || !v.contextMenuItems.empty();
-    }
+    if (isMenuItem(v) || (isControl(v.kind) && v.kind != ViewKind::list)) return true;
+    return hasGesture(v) || v.onTapAction || v.isFocusable || !v.contextMenuItems.empty();
 }
 
 // Whether Tab stops at the view (full keyboard access, as a keyboard user sets it).
 bool takesFocus(const View& v) {
-    switch (v.kind) {
-    case ViewKind::button:
-    case ViewKind::toggle:
-    case ViewKind::picker:
-    case ViewKind::slider:
-    case ViewKind::stepper:
-    case ViewKind::menu:
-    case ViewKind::textField:
-    case ViewKind::timePicker:
-        return !isMenuItem(v);
-    case ViewKind::list:
-        return static_cast<bool>(v.onSelect);
-    default:
-        return v.isFocusable;
-    }
+    if (v.kind == ViewKind::list) return static_cast<bool>(v.onSelect);
+    if (isControl(v.kind)) return !isMenuItem(v);
+    return v.isFocusable;
 }
 
 bool isViewNode(const LayoutNode& n) { return n.part == LayoutPart::view && n.view; }

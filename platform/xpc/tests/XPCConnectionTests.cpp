@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -446,19 +447,44 @@ std::vector<XPCMessage> readMessages(int fd, std::size_t count) {
     return messages;
 }
 
-TEST_F(XPCConnectionTest, AServiceNeverWaitsOnAPeerAndDropsOneThatLetsItsAnswersPileUp) {
-    RawPair pair;
-    auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+// A service that keeps every call's reply for the test to answer when it likes.
+struct HeldReplies {
     std::mutex mutex;
     std::vector<XPCConnection::Reply> replies;
     Flag arrived, invalidated;
-    service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply reply) {
+
+    explicit HeldReplies(XPCConnection& service) {
+        service.setExportedHandler([this](const std::string&, Values, XPCConnection::Reply reply) {
+            std::lock_guard lock(mutex);
+            replies.push_back(std::move(reply));
+            arrived.set();
+        });
+        service.setInvalidationHandler([this] { invalidated.set(); });
+        service.resume();
+    }
+    std::vector<XPCConnection::Reply> takeAll() {
         std::lock_guard lock(mutex);
-        replies.push_back(std::move(reply));
-        arrived.set();
-    });
-    service->setInvalidationHandler([&] { invalidated.set(); });
-    service->resume();
+        return std::exchange(replies, {});
+    }
+    // Answers the oldest call still waiting, if any.
+    void answerOne() {
+        XPCConnection::Reply reply;
+        {
+            std::lock_guard lock(mutex);
+            if (replies.empty()) return;
+            reply = std::move(replies.front());
+            replies.erase(replies.begin());
+        }
+        reply({XPCData{"ok"}});
+    }
+};
+
+TEST_F(XPCConnectionTest, AServiceNeverWaitsOnAPeerAndDropsOneThatLetsItsAnswersPileUp) {
+    RawPair pair;
+    auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
+    HeldReplies held(*service);
+    auto& arrived = held.arrived;
+    auto& invalidated = held.invalidated;
     // More calls than are taken at once: the rest wait in the socket until answers leave.
     const auto nonce = greetingNonce(pair.raw);
     for (std::uint64_t id = 1; id <= XPCConnection::callsInFlightLimit + 4; ++id) {
@@ -467,18 +493,14 @@ TEST_F(XPCConnectionTest, AServiceNeverWaitsOnAPeerAndDropsOneThatLetsItsAnswers
     }
     ASSERT_TRUE(arrived.waitFor(static_cast<int>(XPCConnection::callsInFlightLimit)));
     {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(replies.size(), XPCConnection::callsInFlightLimit);
+        std::lock_guard lock(held.mutex);
+        EXPECT_EQ(held.replies.size(), XPCConnection::callsInFlightLimit);
     }
     // Answers far larger than the socket and the connection hold together, sent from another
     // thread: none waits for the peer, which reads nothing.
     const std::string big(XPCConnection::outgoingLimit, 'x');  // more than the socket takes at once
     double slowest = 0;
-    std::vector<XPCConnection::Reply> answering;
-    {
-        std::lock_guard lock(mutex);
-        answering = std::move(replies);
-    }
+    std::vector<XPCConnection::Reply> answering = held.takeAll();
     for (auto& reply : answering) {
         const auto started = std::chrono::steady_clock::now();
         reply({XPCData{big}});
@@ -515,32 +537,16 @@ TEST_F(XPCConnectionTest, APeerThatReadsLateStillGetsEveryAnswerInOrder) {
 TEST_F(XPCConnectionTest, AConnectionThatRestedStillEndsWhenItsPeerLeaves) {
     RawPair pair;
     auto service = XPCConnection::accepted(pair.service, XPCPeer{::getpid(), ::getuid(), nullptr}, dispatch());
-    std::mutex mutex;
-    std::vector<XPCConnection::Reply> replies;
-    Flag arrived, invalidated;
-    service->setExportedHandler([&](const std::string&, Values, XPCConnection::Reply reply) {
-        std::lock_guard lock(mutex);
-        replies.push_back(std::move(reply));
-        arrived.set();
-    });
-    service->setInvalidationHandler([&] { invalidated.set(); });
-    service->resume();
+    HeldReplies held(*service);
+    auto& arrived = held.arrived;
+    auto& invalidated = held.invalidated;
     // Four calls in one write: two are taken, two wait, and each answer lets one more in.
     const auto nonce = greetingNonce(pair.raw);
     std::string frames;
     for (std::uint64_t id = 1; id <= 4; ++id) frames += xpcFrame(XPCMessage{XPCMessage::Kind::call, id, "m", {}, nonce});
     ASSERT_EQ(::write(pair.raw, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
     ASSERT_TRUE(arrived.waitFor(static_cast<int>(XPCConnection::callsInFlightLimit)));
-    const auto answerOne = [&] {
-        XPCConnection::Reply reply;
-        {
-            std::lock_guard lock(mutex);
-            if (replies.empty()) return;
-            reply = std::move(replies.front());
-            replies.erase(replies.begin());
-        }
-        reply({XPCData{"ok"}});
-    };
+    const auto answerOne = [&] { held.answerOne(); };
     answerOne();
     ASSERT_TRUE(arrived.waitFor(static_cast<int>(XPCConnection::callsInFlightLimit) + 1));
     ::close(pair.raw);
