@@ -3,7 +3,8 @@
 // each over many seeds: saved values that follow the positions, random values, values squeezed
 // into a narrow band, and random values where neighbours now and then share one saved spot. The
 // planner reads other applications' values as the live reader would: some unknown, the others
-// only roughly. A placement exists when the icons around every target gap hold distinct values.
+// only roughly. A placement exists when some values for the two dividers place them, as a search
+// over every distinct outcome on a copy of the bar finds.
 //
 // Prints, per kind: bars placed of those that can be, the rounds they took (median, 90th
 // percentile, most), bars stopped at a shared spot, and the planner's time per round. The page
@@ -32,6 +33,7 @@ constexpr double screenEnd = 1512;
 constexpr int pageRounds = 4;
 constexpr int roundLimit = 25;
 constexpr int othersPID = 900, ownPID = 7000;
+constexpr double tieTolerance = 0.001;  // simmac's: values closer than this keep creation order
 
 enum class Kind { followPositions, random, squeezed, shared };
 const char* nameOf(Kind kind) {
@@ -93,7 +95,7 @@ public:
     Result run() {
         Result result;
         result.room = room();
-        result.placeable = result.room > 0;
+        result.placeable = placeableByAnyValue();
         HousePlacementHistory history;
         std::map<HouseElement, double> written;
         for (result.rounds = 0; result.rounds <= roundLimit; ++result.rounds) {
@@ -181,6 +183,44 @@ private:
         bar_.setVisible(id, true, {&prefs_, own}, 0);
     }
 
+    // Whether any pair of values puts both dividers where the target wants them, tried on copies
+    // of this bar. Where a divider lands depends only on which values it passes, so one value
+    // from every stretch between two neighbouring values (less the bar's tie tolerance) covers
+    // every outcome; the second divider's stretches count the first's value too.
+    bool placeableByAnyValue() const {
+        std::vector<double> values;
+        for (const auto* item : bar_.items())
+            if (!item->system && item->owner == othersPID) values.push_back(item->value);
+        values.push_back(*valueOf(buttons_));
+        const auto candidates = [](std::vector<double> points) {
+            for (auto& point : points) point -= tieTolerance;
+            std::sort(points.begin(), points.end());
+            points.erase(std::unique(points.begin(), points.end()), points.end());
+            std::vector<double> result{points.front() - 1, points.back() + 1};
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                result.push_back(points[i]);
+                if (i + 1 < points.size()) result.push_back(points[i] + (points[i + 1] - points[i]) / 2);
+            }
+            return result;
+        };
+        const int wanted = target_.arrangement.boundary(1);
+        for (double first : candidates(values)) {
+            Bar trial = *this;
+            trial.move(trial.dividers_[0], first);
+            const auto layout = trial.read();
+            if (layout.gap(*layout.dividerItem(1)) != wanted) continue;
+            auto withFirst = values;
+            withFirst.push_back(first);
+            auto seconds = candidates(withFirst);
+            seconds.push_back(first);
+            for (double second : seconds) {
+                trial.move(trial.dividers_[1], second);
+                if (HousePlacementPlanner::isPlaced(trial.read(), target_)) return true;
+            }
+        }
+        return false;
+    }
+
     // The room each target gap between two icons offers: the difference of their values, less
     // what macOS takes for one spot per value to place there. Zero or less: no placement exists.
     double room() const {
@@ -194,7 +234,7 @@ private:
             const int g = cuts[k];
             if (g < 1 || g >= static_cast<int>(icons.size())) continue;
             const int sharing = static_cast<int>(std::count(cuts.begin(), cuts.end(), g));
-            narrowest = std::min(narrowest, icons[g - 1].second - icons[g].second - 0.001 * (sharing + 1));
+            narrowest = std::min(narrowest, icons[g - 1].second - icons[g].second - tieTolerance * (sharing + 1));
         }
         return narrowest;
     }
