@@ -219,13 +219,23 @@ std::vector<KnownValue> measuredValues(const MenuBarLayout& layout, const HouseP
     return values;
 }
 
-// The layout with every other application's saved value that contradicts a measured one left out:
+// How far past a measured value a saved value it contradicts is taken to stand.
+constexpr double contradictedMargin = 0.5;
+
+// The layout with every other application's saved value made to agree with the measured ones:
 // a value left of an icon must be greater than the icon's, one right of it smaller.
 MenuBarLayout withoutContradictedValues(const MenuBarLayout& layout, const std::vector<KnownValue>& measured) {
     auto result = layout;
     for (int i = 0; i < static_cast<int>(result.iconPositions.size()); ++i) {
         auto& saved = result.iconPositions[static_cast<std::size_t>(i)];
         if (!saved) continue;
+        // A value a measurement contradicts was off, most likely by a little: it is taken to
+        // stand just past what was measured, and dropped only if that contradicts another.
+        for (const auto& value : measured) {
+            if (value.icon) continue;
+            if (value.cut <= i && !(*saved < value.value)) *saved = value.value - contradictedMargin;
+            else if (value.cut > i && !(*saved > value.value)) *saved = value.value + contradictedMargin;
+        }
         for (const auto& value : measured) {
             if (value.icon) continue;
             if ((value.cut <= i && !(*saved < value.value)) || (value.cut > i && !(*saved > value.value))) {
@@ -305,6 +315,9 @@ void interpolateUnknown(std::vector<double>& estimates, const MenuBarLayout& lay
             left->value - (i - left->at) / (right->at - left->at) * (left->value - right->value);
     }
 }
+
+// How far from a saved neighbour's value a first try goes when the other neighbour's is unknown.
+constexpr double nearKnownNeighbour = 4;
 
 // How far apart elements that share a gap are written around a value known to stand there.
 constexpr double hairBetween = 0.05;
@@ -529,6 +542,14 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& given, const Hous
                                                    .missesLeft = missesLeft,
                                                    .missesRight = missesRight});
         } else {
+            // With one neighbour's value saved and the other's only estimated, the first try
+            // stays within a few points of the saved one: the estimate is the far less sure of
+            // the two, and a saved value may be a little stale.
+            const bool leftKnown = g >= 1 && saved(g - 1);
+            const bool rightKnown = g < n ? saved(g).has_value() : buttonsSaved;
+            const double near = nearKnownNeighbour * static_cast<double>(elements.size() + 1);
+            if (rightKnown && !leftKnown && hi - lo > near) hi = lo + near;
+            if (leftKnown && !rightKnown && hi - lo > near) lo = hi - near;
             bool pinned = false;
             if (bounds.upper && *bounds.upper - margin < hi) hi = *bounds.upper - margin, pinned = true;
             if (bounds.lower && *bounds.lower + margin > lo) lo = *bounds.lower + margin, pinned = true;
