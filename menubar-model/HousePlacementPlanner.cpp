@@ -223,16 +223,18 @@ std::vector<KnownValue> measuredValues(const MenuBarLayout& layout, const HouseP
 constexpr double contradictedMargin = 0.5;
 
 // The layout with every other application's saved value made to agree with the measured ones:
-// a value left of an icon must be greater than the icon's, one right of it smaller.
-MenuBarLayout withoutContradictedValues(const MenuBarLayout& layout, const std::vector<KnownValue>& measured) {
+// a value left of an icon must be greater than the icon's, one right of it smaller. A value a
+// measurement contradicts was off, most likely by a little: `moved`, it is taken to stand just
+// past what was measured (an estimate, no longer a bound), else it is left out; it is left out
+// too when moving it contradicts another measurement.
+MenuBarLayout withoutContradictedValues(const MenuBarLayout& layout, const std::vector<KnownValue>& measured,
+                                        bool moved) {
     auto result = layout;
     for (int i = 0; i < static_cast<int>(result.iconPositions.size()); ++i) {
         auto& saved = result.iconPositions[static_cast<std::size_t>(i)];
         if (!saved) continue;
-        // A value a measurement contradicts was off, most likely by a little: it is taken to
-        // stand just past what was measured, and dropped only if that contradicts another.
         for (const auto& value : measured) {
-            if (value.icon) continue;
+            if (value.icon || !moved) continue;
             if (value.cut <= i && !(*saved < value.value)) *saved = value.value - contradictedMargin;
             else if (value.cut > i && !(*saved > value.value)) *saved = value.value + contradictedMargin;
         }
@@ -438,7 +440,8 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& given, const Hous
     const auto fromHistory = measuredValues(given, history);
     auto measured = knownValues(given.icons, given.ownItems, {});
     measured.insert(measured.end(), fromHistory.begin(), fromHistory.end());
-    const auto layout = withoutContradictedValues(given, measured);
+    const auto layout = withoutContradictedValues(given, measured, true);
+    const auto consistent = withoutContradictedValues(given, measured, false);
 
     auto est = estimatesWith(layout, fromHistory);
     auto known = knownValues(layout.icons, layout.ownItems, layout.iconPositions);
@@ -535,7 +538,7 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& given, const Hous
         } else if (missesLeft + missesRight > 0 || !brackets.empty()) {
             std::tie(lo, hi) = searchAfterMiss(g, {.bounds = bounds,
                                                    .margin = margin,
-                                                   .saved = savedByIcon(layout),
+                                                   .saved = savedByIcon(consistent),
                                                    .left = left,
                                                    .right = right,
                                                    .step = std::min(valueStep(measured, est), valueStep({}, est)),
@@ -545,11 +548,11 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& given, const Hous
             // With one neighbour's value saved and the other's only estimated, the first try
             // stays within a few points of the saved one: the estimate is the far less sure of
             // the two, and a saved value may be a little stale.
-            const bool leftKnown = g >= 1 && saved(g - 1);
-            const bool rightKnown = g < n ? saved(g).has_value() : buttonsSaved;
+            const bool leftKnown = g >= 1 && saved(g - 1), leftUnknown = g >= 1 && !saved(g - 1);
+            const bool rightKnown = g < n ? saved(g).has_value() : buttonsSaved, rightUnknown = g < n && !saved(g);
             const double near = nearKnownNeighbour * static_cast<double>(elements.size() + 1);
-            if (rightKnown && !leftKnown && hi - lo > near) hi = lo + near;
-            if (leftKnown && !rightKnown && hi - lo > near) lo = hi - near;
+            if (rightKnown && leftUnknown && hi - lo > near) hi = lo + near;
+            if (leftKnown && rightUnknown && hi - lo > near) lo = hi - near;
             bool pinned = false;
             if (bounds.upper && *bounds.upper - margin < hi) hi = *bounds.upper - margin, pinned = true;
             if (bounds.lower && *bounds.lower + margin > lo) lo = *bounds.lower + margin, pinned = true;
