@@ -357,6 +357,9 @@ std::vector<std::pair<int, double>> savedByIcon(const MenuBarLayout& layout) {
     return result;
 }
 
+// The share of the bracket by which a search closes in on a saved neighbour's value.
+constexpr double closingShare = 0.1;
+
 // How close misses on one side come to a saved value before it stops bounding the search.
 constexpr double stalePressure = 5;
 
@@ -382,23 +385,36 @@ std::pair<double, double> searchAfterMiss(int g, const Search& search) {
     const auto pressed = [&](int misses, std::optional<double> measured, double value) {
         return misses >= 2 && measured && std::abs(value - *measured) < stalePressure;
     };
+    bool lowerSaved = false, upperSaved = false;
     for (const auto& [at, value] : search.saved) {
         if (!pressed(search.missesLeft, search.bounds.upper, value) && at > g - 0.5 && (!bounds.lower || value > *bounds.lower) &&
             (!bounds.upper || value < *bounds.upper - 2 * margin)) {
             bounds.lower = value;
             bounds.lowerGap = at + 1;
+            lowerSaved = true;
         }
     }
     for (const auto& [at, value] : search.saved) {
         if (!pressed(search.missesRight, search.bounds.lower, value) && at < g && (!bounds.upper || value < *bounds.upper) && (!bounds.lower || value > *bounds.lower + 2 * margin)) {
             bounds.upper = value;
             bounds.upperGap = at;
+            upperSaved = true;
         }
     }
     const double estimate = (search.left + search.right) / 2;
     const double spread = std::max(1.0, (search.left - search.right) / 2);
     if (bounds.lower && bounds.upper) {
         const double span = *bounds.upper - *bounds.lower;
+        // One neighbour's saved value bounds the gap and the far end was measured: the gap
+        // starts at that value, so the next try closes in on it by a share of the bracket
+        // rather than halving towards the far end, where nothing points.
+        const bool upperNeighbour = upperSaved && bounds.upperGap == g - 1 && !(lowerSaved && bounds.lowerGap == g + 1);
+        const bool lowerNeighbour = lowerSaved && bounds.lowerGap == g + 1 && !(upperSaved && bounds.upperGap == g - 1);
+        if (upperNeighbour || lowerNeighbour) {
+            const double guess = upperNeighbour ? *bounds.upper - closingShare * span : *bounds.lower + closingShare * span;
+            const double half = closingShare * span / 2;
+            return {guess - half, guess + half};
+        }
         const double across = std::max(1, bounds.lowerGap - bounds.upperGap);
         const double byRank = *bounds.upper - (g - bounds.upperGap) * span / across;
         double guess = estimate > *bounds.lower && estimate < *bounds.upper ? estimate : byRank;

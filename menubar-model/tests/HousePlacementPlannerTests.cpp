@@ -139,11 +139,12 @@ TEST(HousePlacementPlannerNext, WorkedValues) {
          {{divider1, 230}}},
         {"a bracket 1 wide", unsaved, walls(2, {1}), bracketOf(divider1, 240, 241), {{divider1, 240.5}}},
         {"a lower bound only", unsaved, walls(2, {1}), bracketOf(divider1, 299, std::nullopt), {{divider1, 319}}},
-        // Saved neighbours that nothing measured contradicts still bound the search: the
-        // estimate between them (295) stands inside the bracket.
-        {"saved neighbours hold beside a bracket",
+        // A saved neighbour that nothing measured contradicts still bounds the search, and the
+        // search closes in on it by a tenth of the bracket (250 … 350): the right neighbour's
+        // 240 is stale, so the gap runs from somewhere above 250 up to 350.
+        {"a saved neighbour holds beside a bracket",
          layoutOf(iconsAt({1195, 1235}), {350, 240}, {}), walls(2, {1}), bracketOf(divider1, 250, std::nullopt),
-         {{divider1, 295}}},
+         {{divider1, 340}}},
     };
     for (const auto& c : cases) {
         const auto values = P::nextValues(c.layout, c.target, c.history);
@@ -178,7 +179,8 @@ TEST(HousePlacementPlannerNext, MeasuredLandingsOverruleSavedValuesThatContradic
     EXPECT_LT(values.at(divider1), 300);
     // Measurements of a bar with another number of icons bound nothing.
     history.measured[0].iconCount = 3;
-    EXPECT_NEAR(P::nextValues(layout, walls(2, {1}), history).at(divider1), 290, 1e-9);  // the bracket 280 … 300
+    // The bracket 280 … 300, closing in on the saved 300 by a tenth.
+    EXPECT_NEAR(P::nextValues(layout, walls(2, {1}), history).at(divider1), 298, 1e-9);
 }
 
 TEST(HousePlacementPlannerNext, MissesOnOneSideWidenTheSearchBeyondAnEstimate) {
