@@ -336,6 +336,21 @@ int groupMisses(const HousePlacementHistory& history, const std::vector<HouseEle
     return count;
 }
 
+// For how many rounds in a row the group's latest misses landed on one side.
+int missStreak(const HousePlacementHistory& history, const std::vector<HouseElement>& elements, int iconCount) {
+    int side = 0, entries = 0;
+    for (auto entry = history.measured.rbegin(); entry != history.measured.rend(); ++entry) {
+        if (entry->iconCount != iconCount || !entry->element ||
+            std::find(elements.begin(), elements.end(), *entry->element) == elements.end())
+            continue;
+        if (entry->side == 0 || (side != 0 && entry->side != side)) break;
+        side = entry->side;
+        ++entries;
+    }
+    const int perRound = std::max(1, static_cast<int>(elements.size()));
+    return (entries + perRound - 1) / perRound;
+}
+
 // A value that an earlier round saw standing in gap g of this bar, well inside what is measured
 // around it (the latest such one): writing it again lands there again.
 std::optional<double> valueThatLanded(const HousePlacementHistory& history, int iconCount, int g,
@@ -375,6 +390,7 @@ struct Search {
     double left = 0, right = 0;                   // the estimates of those icons
     double step = 30;                             // between neighbouring icons' values
     int missesLeft = 0, missesRight = 0;          // landings too far left and too far right
+    int streak = 0;                               // rounds in a row the latest misses landed on one side
 };
 
 std::pair<double, double> searchAfterMiss(int g, const Search& search) {
@@ -418,7 +434,12 @@ std::pair<double, double> searchAfterMiss(int g, const Search& search) {
         const double across = std::max(1, bounds.lowerGap - bounds.upperGap);
         const double byRank = *bounds.upper - (g - bounds.upperGap) * span / across;
         double guess = estimate > *bounds.lower && estimate < *bounds.upper ? estimate : byRank;
-        const double keep = search.missesLeft + search.missesRight >= 2 ? 0.2 : 0.1;
+        // The guess keeps a share clear of either end, a larger one the longer misses keep
+        // landing on one side: by then the estimate is plainly off, and halving is surest.
+        const double keep = search.streak >= 3                                ? 0.5
+                            : search.streak == 2                              ? 0.3
+                            : search.missesLeft + search.missesRight >= 2 ? 0.2
+                                                                              : 0.1;
         guess = std::clamp(guess, *bounds.lower + keep * span, *bounds.upper - keep * span);
         const double half = std::min(span * 0.2, spread);
         return {std::max(guess - half, *bounds.lower + margin), std::min(guess + half, *bounds.upper - margin)};
@@ -545,8 +566,10 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& given, const Hous
         const double margin = bounds.lower && bounds.upper ? std::min(0.5, (*bounds.upper - *bounds.lower) / 4) : 0.5;
 
         double hi = left, lo = right;
-        const int missesLeft = groupMisses(history, elements, -1, n),
-                  missesRight = groupMisses(history, elements, 1, n);
+        // Misses count in rounds: elements that share a gap miss together.
+        const int perRound = static_cast<int>(elements.size());
+        const int missesLeft = (groupMisses(history, elements, -1, n) + perRound - 1) / perRound,
+                  missesRight = (groupMisses(history, elements, 1, n) + perRound - 1) / perRound;
         if (const auto hit = valueThatLanded(history, n, g, bounds)) {
             // A value already stood in this gap: the group goes around it, a hair apart.
             hi = *hit + hairBetween * static_cast<double>(elements.size() + 1) / 2;
@@ -559,7 +582,8 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& given, const Hous
                                                    .right = right,
                                                    .step = std::min(valueStep(measured, est), valueStep({}, est)),
                                                    .missesLeft = missesLeft,
-                                                   .missesRight = missesRight});
+                                                   .missesRight = missesRight,
+                                                   .streak = missStreak(history, elements, n)});
         } else {
             // With one neighbour's value saved and the other's only estimated, the first try
             // stays within a few points of the saved one: the estimate is the far less sure of
