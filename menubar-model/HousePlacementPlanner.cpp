@@ -391,27 +391,32 @@ struct Search {
     double step = 30;                             // between neighbouring icons' values
     int missesLeft = 0, missesRight = 0;          // landings too far left and too far right
     int streak = 0;                               // rounds in a row the latest misses landed on one side
+    bool savedHeld = false;                       // no measurement has contradicted a saved value
 };
 
 std::pair<double, double> searchAfterMiss(int g, const Search& search) {
     auto bounds = search.bounds;
     const double margin = search.margin;
     // Saved values narrow only from inside what is measured, each at its icon's place, and not
-    // once landings on one side keep pressing against one: it may be stale.
+    // once landings on one side keep pressing against one: it may be stale. While no saved value
+    // has proved off, that takes a round longer.
     const auto pressed = [&](int misses, std::optional<double> measured, double value) {
-        return misses >= 2 && measured && std::abs(value - *measured) < stalePressure;
+        return misses >= (search.savedHeld ? 3 : 2) && measured && std::abs(value - *measured) < stalePressure;
     };
+    // They must stand clear of a measured end: a margin while every measurement agreed with
+    // them, twice that once one proved off.
+    const double clear = search.savedHeld ? margin : 2 * margin;
     bool lowerSaved = false, upperSaved = false;
     for (const auto& [at, value] : search.saved) {
         if (!pressed(search.missesLeft, search.bounds.upper, value) && at > g - 0.5 && (!bounds.lower || value > *bounds.lower) &&
-            (!bounds.upper || value < *bounds.upper - 2 * margin)) {
+            (!bounds.upper || value < *bounds.upper - clear)) {
             bounds.lower = value;
             bounds.lowerGap = at + 1;
             lowerSaved = true;
         }
     }
     for (const auto& [at, value] : search.saved) {
-        if (!pressed(search.missesRight, search.bounds.lower, value) && at < g && (!bounds.upper || value < *bounds.upper) && (!bounds.lower || value > *bounds.lower + 2 * margin)) {
+        if (!pressed(search.missesRight, search.bounds.lower, value) && at < g && (!bounds.upper || value < *bounds.upper) && (!bounds.lower || value > *bounds.lower + clear)) {
             bounds.upper = value;
             bounds.upperGap = at;
             upperSaved = true;
@@ -583,7 +588,8 @@ std::map<HouseElement, double> nextValues(const MenuBarLayout& given, const Hous
                                                    .step = std::min(valueStep(measured, est), valueStep({}, est)),
                                                    .missesLeft = missesLeft,
                                                    .missesRight = missesRight,
-                                                   .streak = missStreak(history, elements, n)});
+                                                   .streak = missStreak(history, elements, n),
+                                                   .savedHeld = consistent.iconPositions == given.iconPositions});
         } else {
             // With one neighbour's value saved and the other's only estimated, the first try
             // stays within a few points of the saved one: the estimate is the far less sure of
