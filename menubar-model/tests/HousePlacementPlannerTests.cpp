@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kelvory {
@@ -245,6 +246,93 @@ TEST(HousePlacementPlannerCheck, SharedSpotFromValuesMeasuredOnBothSides) {
     history.measured.push_back({299.9995, 3, 3, divider1, 1});
     EXPECT_EQ(P::sharedSpotGap(layout, walls(3, {2}), history), 2);
     EXPECT_EQ(P::sharedSpotGap(layout, walls(3, {1}), history), std::nullopt) << "no element aims there";
+}
+
+// ---- Search over rounds
+
+// One divider searching its gap on a bar of icons 40 apart whose values fall from left to right:
+// it lands right of every icon whose value exceeds what it was written, as macOS places it.
+// Some values are saved where the planner can read them, the others unknown. Returns the rounds
+// the planner took to place it, none within `limit`.
+std::optional<int> roundsToPlace(const std::vector<double>& values, const std::vector<bool>& readable, int gap,
+                                 int limit = 12) {
+    const int n = static_cast<int>(values.size());
+    std::vector<std::optional<double>> saved;
+    std::vector<double> mids;
+    for (int i = 0; i < n; ++i) {
+        saved.push_back(readable[static_cast<std::size_t>(i)] ? std::optional(values[static_cast<std::size_t>(i)]) : std::nullopt);
+        mids.push_back(1000 + 40.0 * i);
+    }
+    const auto target = walls(n, {gap});
+    double written = 25;
+    HousePlacementHistory history;
+    Planner last;
+    for (int round = 0; round <= limit; ++round) {
+        const int landed = static_cast<int>(std::count_if(values.begin(), values.end(), [&](double v) { return v > written; }));
+        const double mid = 1000 + 40.0 * landed - 20;
+        std::vector<ItemSpan> icons;
+        for (double m : mids) icons.push_back({m - 8, m + 8});
+        const auto layout = layoutOf(icons, saved, {own(Role::buttons(), 1000 + 40.0 * n + 40), own(Role::divider(1), mid, written)});
+        history.record(last, layout, target);
+        if (P::isPlaced(layout, target)) return round;
+        last = P::nextValues(layout, target, history);
+        written = last.at(divider1);
+    }
+    return std::nullopt;
+}
+
+TEST(HousePlacementPlannerSearch, ANarrowGapBesideASavedValueTakesTwoRounds) {
+    // The other neighbour's value is unknown and lies within a couple of points of the saved
+    // one: the first try goes a few points from the saved value, the second closes in on it.
+    struct Case {
+        const char* name;
+        std::vector<double> values;
+        std::vector<bool> readable;
+        int gap;
+    };
+    const Case cases[] = {
+        {"unknown right neighbour 0.6 below", {300, 299.4, 250}, {true, false, true}, 1},
+        {"unknown right neighbour 1 below", {300, 299, 250}, {true, false, true}, 1},
+        {"unknown left neighbour 0.6 above", {300.6, 300, 250}, {false, true, true}, 1},
+        {"unknown left neighbour 2 above", {302, 300, 250}, {false, true, true}, 1},
+        {"deeper in the bar", {400, 300, 299.4, 250}, {true, true, false, true}, 2},
+    };
+    for (const auto& c : cases) {
+        const auto rounds = roundsToPlace(c.values, c.readable, c.gap);
+        ASSERT_TRUE(rounds) << c.name;
+        EXPECT_LE(*rounds, 2) << c.name;
+    }
+}
+
+TEST(HousePlacementPlannerSearch, ARunOfMissesOnOneSideEndsInHalvingTheBracket) {
+    // Four icons, nothing saved; 700 was measured left of them all, and divider 1, aimed between
+    // the last two, kept landing right of every one. The estimates put that gap a quarter of the
+    // way up the bracket; the longer the run, the further from them the next try goes, until it
+    // takes the middle.
+    const auto layout = layoutOf(iconsAt({1100, 1140, 1180, 1220}), {},
+                                 {own(Role::buttons(), 1400), own(Role::divider(1), 1300)});
+    HousePlacementHistory history;
+    history.measured.push_back({700, 0, 4, HouseElement::divider(2), -1});
+    std::vector<double> tried;
+    for (double miss : {300.0, 310.0, 320.0}) {
+        history.measured.push_back({miss, 4, 4, divider1, 1});
+        tried.push_back(P::nextValues(layout, walls(4, {3}), history).at(divider1));
+    }
+    EXPECT_GE(tried[1] - 310, 0.3 * (700 - 310) - 1e-9) << "two misses in a row keep the try well clear of the last";
+    EXPECT_NEAR(tried[2], (320 + 700) / 2.0, 1e-9) << "the third one halves";
+}
+
+TEST(HousePlacementPlannerSearch, DividersSharingAGapMissTogetherInOneRound) {
+    // Both walls aimed at gap 1 landed right of both icons at 250 in one round: the search
+    // widens as far as it does after one divider's single miss.
+    const auto layout =
+        layoutOf(iconsAt({1195, 1235}), {std::nullopt, 240}, {own(Role::buttons(), 1400), own(Role::divider(1), 1300)});
+    HousePlacementHistory one, both;
+    one.measured.push_back({250, 2, 2, divider1, 1});
+    both.measured = {{250, 2, 2, divider1, 1}, {250, 2, 2, HouseElement::divider(2), 1}};
+    const double single = P::nextValues(layout, walls(2, {1}), one).at(divider1);
+    const auto pair = P::nextValues(layout, walls(2, {1, 1}), both);
+    EXPECT_NEAR((pair.at(divider1) + pair.at(HouseElement::divider(2))) / 2, single, 1e-9);
 }
 
 // ---- History
