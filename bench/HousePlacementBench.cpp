@@ -7,9 +7,12 @@
 // over every distinct outcome on a copy of the bar finds.
 //
 // Prints, per kind: bars placed of those that can be, the rounds they took (median, 90th
-// percentile, most), bars stopped at a shared spot, and the planner's time per round. The page
-// gives a placement 4 rounds. BARS sets the bars per kind; SHOW_FAILURES lists the bars that took
-// longer, SEED runs one bar and TRACE prints its rounds.
+// percentile, most), bars stopped at a shared spot, and the planner's time per round; then how
+// many were placed within the page's 4 rounds among the bars whose target gaps all offer a point
+// or more, and among those where every target gap has a neighbour whose value the planner reads
+// (a gap between two unknown values can only be found by trying). BARS sets the bars per kind;
+// SHOW_FAILURES lists the bars that took longer with their target gaps, SEED runs one bar and
+// TRACE prints its rounds.
 
 #include <benchmark/benchmark.h>
 
@@ -54,6 +57,8 @@ struct Result {
     int rounds = 0;
     double plannerSeconds = 0;  // over every round's planning
     int plannedRounds = 0;
+    bool neighbourRead = true;  // every target gap between icons has a neighbour whose value the planner reads
+    std::string targets;        // each target gap: its neighbours' values read (r) or unknown (u), and its room
 };
 
 // One random bar on simmac's status-bar model, and the planner driven against it round by round.
@@ -96,6 +101,7 @@ public:
         Result result;
         result.room = room();
         result.placeable = placeableByAnyValue();
+        describeTargets(result);
         HousePlacementHistory history;
         std::map<HouseElement, double> written;
         for (result.rounds = 0; result.rounds <= roundLimit; ++result.rounds) {
@@ -221,6 +227,35 @@ private:
         return false;
     }
 
+    void describeTargets(Result& result) const {
+        const auto icons = iconsByPlace();
+        const int n = static_cast<int>(icons.size());
+        const auto readable = [&](int i) { return noise_.at(icons[static_cast<std::size_t>(i)].name).has_value(); };
+        for (int g : target_.arrangement.cuts()) {
+            char text[64];
+            if (g < 1 || g >= n) {
+                std::snprintf(text, sizeof text, " gap %d/%d at an end", g, n);
+            } else {
+                std::snprintf(text, sizeof text, " gap %d/%d %c%c %.3f", g, n, readable(g - 1) ? 'r' : 'u',
+                              readable(g) ? 'r' : 'u', icons[g - 1].value - icons[g].value);
+                if (!readable(g - 1) && !readable(g)) result.neighbourRead = false;
+            }
+            result.targets += text;
+        }
+    }
+
+    struct Icon {
+        double x, value;
+        std::string name;
+    };
+    std::vector<Icon> iconsByPlace() const {
+        std::vector<Icon> icons;
+        for (const auto* item : bar_.items())
+            if (item->owner == othersPID) icons.push_back({bar_.frame(item->id, 0)->x, item->value, item->autosaveName});
+        std::sort(icons.begin(), icons.end(), [](const Icon& a, const Icon& b) { return a.x < b.x; });
+        return icons;
+    }
+
     // The room each target gap between two icons offers: the difference of their values, less
     // what macOS takes for one spot per value to place there. Zero or less: no placement exists.
     double room() const {
@@ -257,10 +292,11 @@ void report(double noise) {
     const int bars = barsPerKind();
     std::printf("\n%d bars of each kind; saved values of other applications: 30%% unknown, the rest %s\n", bars,
                 noise > 0 ? "off by up to ±4 points" : "as saved");
-    std::printf("%-24s %9s %9s %7s %5s %5s %6s %8s %14s %s\n", "kind", "placeable", "placed", "in 4", "median", "p90",
-                "most", "shared", "µs per round", "room ≥ 1 pt: in 4");
+    std::printf("%-24s %9s %9s %7s %5s %5s %6s %8s %14s  %-20s %s\n", "kind", "placeable", "placed", "in 4", "median", "p90",
+                "most", "shared", "µs per round", "room ≥ 1 pt: in 4", "a neighbour read: in 4");
     for (Kind kind : {Kind::followPositions, Kind::random, Kind::squeezed, Kind::shared}) {
         int placeable = 0, placed = 0, withinPage = 0, sharedStops = 0, plannedRounds = 0, roomy = 0, roomyInPage = 0;
+        int read = 0, readInPage = 0;
         double seconds = 0;
         std::vector<int> rounds;
         for (int seed = 1; seed <= bars; ++seed) {
@@ -272,24 +308,32 @@ void report(double noise) {
             if (!result.placeable) continue;
             ++placeable;
             if (!result.placed) {
-                if (std::getenv("SHOW_FAILURES")) std::printf("  %s: seed %d not placed\n", nameOf(kind), seed);
+                if (std::getenv("SHOW_FAILURES"))
+                    std::printf("  %s: seed %d not placed;%s\n", nameOf(kind), seed, result.targets.c_str());
                 continue;
             }
             ++placed;
             rounds.push_back(result.rounds);
             if (std::getenv("SHOW_FAILURES") && result.rounds > pageRounds)
-                std::printf("  %s: seed %d took %d rounds, room %.3f\n", nameOf(kind), seed, result.rounds, result.room);
+                std::printf("  %s: seed %d took %d rounds;%s\n", nameOf(kind), seed, result.rounds, result.targets.c_str());
             if (result.rounds <= pageRounds) ++withinPage;
             if (result.room >= 1) {
                 ++roomy;
                 if (result.rounds <= pageRounds) ++roomyInPage;
             }
+            if (result.neighbourRead) {
+                ++read;
+                if (result.rounds <= pageRounds) ++readInPage;
+            }
         }
         std::sort(rounds.begin(), rounds.end());
         const auto at = [&](double q) { return rounds.empty() ? 0 : rounds[static_cast<std::size_t>(q * (rounds.size() - 1))]; };
-        std::printf("%-24s %9d %9d %7d %5d %5d %6d %8d %14.1f %6d/%d\n", nameOf(kind), placeable, placed, withinPage,
+        char roomyText[32], readText[32];
+        std::snprintf(roomyText, sizeof roomyText, "%d/%d", roomyInPage, roomy);
+        std::snprintf(readText, sizeof readText, "%d/%d", readInPage, read);
+        std::printf("%-24s %9d %9d %7d %5d %5d %6d %8d %14.1f  %-20s %s\n", nameOf(kind), placeable, placed, withinPage,
                     at(0.5), at(0.9), rounds.empty() ? 0 : rounds.back(), sharedStops,
-                    1e6 * seconds / std::max(1, plannedRounds), roomyInPage, roomy);
+                    1e6 * seconds / std::max(1, plannedRounds), roomyText, readText);
     }
 }
 
