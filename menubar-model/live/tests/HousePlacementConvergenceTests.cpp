@@ -1,9 +1,10 @@
 // The planner places the dividers of two houses on simmac's bar, which follows macOS's
 // preferred-position rule: random bars on the laptop with the notch, other applications' saved
 // values known only roughly (noisy, some missing), in virtual time. Every bar where a placement
-// exists (the icons around each target gap hold distinct values) must end placed; a bar where two
-// icons around a target gap share one value may end at the shared spot or the round limit. The
-// rounds are reported; bench/HousePlacementBench.cpp measures them over many more bars.
+// exists (the icons around each target gap hold distinct values) must end placed, at a median of
+// at most 2 rounds and mostly within the page's 4; a bar where two icons around a target gap share
+// one value may end at the shared spot or the round limit. bench/HousePlacementBench.cpp measures
+// the rounds over many more bars.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@ namespace {
 using nlohmann::json;
 using Role = MenuBarOwnItem::Role;
 
-constexpr int kOthers = 900, kOwn = 7000, kHouses = 2, kRoundLimit = 25;
+constexpr int kOthers = 900, kOwn = 7000, kHouses = 2, kRoundLimit = 25, kPageRounds = 4;
 const std::string buttonsName = "kelvory.houses.buttons";
 std::string dividerName(int house) { return "kelvory.houses.divider." + std::to_string(house); }
 
@@ -104,8 +105,9 @@ public:
     }
 
 private:
-    // Whether each target gap between two icons lies between two distinct values (macOS's own,
-    // not the noisy ones the planner sees), with room for every divider aimed there.
+    // Whether each target gap between two icons lies between a greater value on its left and a
+    // smaller one on its right (macOS's own, not the noisy ones the planner sees): any value
+    // between them lands a divider there, and dividers sharing a gap can share it.
     bool placeable() {
         std::vector<std::pair<double, double>> icons;
         const auto bar = others_->request({{"op", "statusbar"}}).value();
@@ -117,8 +119,7 @@ private:
         const auto& cuts = target_.cuts();
         for (int g : cuts) {
             if (g < 1 || g >= static_cast<int>(icons.size())) continue;
-            const auto sharing = std::count(cuts.begin(), cuts.end(), g);
-            if (icons[g - 1].second - icons[g].second <= 0.001 * static_cast<double>(sharing + 1)) return false;
+            if (!(icons[g - 1].second > icons[g].second)) return false;
         }
         return true;
     }
@@ -169,8 +170,9 @@ private:
 TEST(HousePlacementConvergence, EveryBarWithAPlacementIsPlaced) {
     int runs = 48;
     if (const char* text = std::getenv("RUNS")) runs = std::max(1, std::atoi(text));
-    int placed = 0, shared = 0, limited = 0, totalRounds = 0, mostRounds = 0, placeable = 0;
+    int placed = 0, shared = 0, limited = 0, totalRounds = 0, mostRounds = 0, placeable = 0, withinPage = 0;
     std::vector<unsigned> unplaced;
+    std::vector<int> rounds;
     for (unsigned seed = 1; seed <= static_cast<unsigned>(runs); ++seed) {
         testing::TestHome home{"kelvory-convergence"};
         ::setenv("HOME", home.home().c_str(), 1);
@@ -181,6 +183,8 @@ TEST(HousePlacementConvergence, EveryBarWithAPlacementIsPlaced) {
             ++placed;
             totalRounds += result.rounds;
             mostRounds = std::max(mostRounds, result.rounds);
+            rounds.push_back(result.rounds);
+            if (result.rounds <= kPageRounds) ++withinPage;
             break;
         case Outcome::sharedSpot: ++shared; break;
         case Outcome::roundLimit: ++limited; break;
@@ -188,12 +192,18 @@ TEST(HousePlacementConvergence, EveryBarWithAPlacementIsPlaced) {
         if (result.placeable && result.outcome != Outcome::placed) unplaced.push_back(seed);
     }
     ::unsetenv("HOME");
-    std::printf("placement over %d random bars (%d with a placement): %d placed (%.2f rounds on average, at most %d), "
-                "%d stopped at a shared spot, %d at the limit of %d rounds\n",
-                runs, placeable, placed, placed ? double(totalRounds) / placed : 0.0, mostRounds, shared, limited,
-                kRoundLimit);
+    std::sort(rounds.begin(), rounds.end());
+    const int median = rounds.empty() ? 0 : rounds[(rounds.size() - 1) / 2];
+    std::printf("placement over %d random bars (%d with a placement): %d placed (%.2f rounds on average, median %d, "
+                "at most %d, %d within the page's %d), %d stopped at a shared spot, %d at the limit of %d rounds\n",
+                runs, placeable, placed, placed ? double(totalRounds) / placed : 0.0, median, mostRounds, withinPage,
+                kPageRounds, shared, limited, kRoundLimit);
     ::testing::Test::RecordProperty("placed", placed);
     EXPECT_TRUE(unplaced.empty()) << "bars with a placement left unplaced, first seed " << unplaced.front();
+    // A gap between two unknown values, or narrower than the noise on the known ones, can take
+    // more than the page's rounds to find; most bars must not.
+    EXPECT_LE(median, 2);
+    EXPECT_GE(withinPage, placed * 9 / 10);
 }
 
 }  // namespace
