@@ -107,22 +107,26 @@ void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {
         }
     }
 
-    // Settings, when the start (or a utility starting) opens it, opens in the main queue's next
-    // turn: laying out and drawing a whole window is the slowest part of starting, and a control
-    // request that came meanwhile is answered first, with every switched-on utility running.
-    presenter_->hold();
     const auto& enabled = registry_->enabled();
     const auto menuBar = enabled.find(menuBarID_);
     const bool menuBarOn = menuBar != enabled.end() && menuBar->second;
     const bool asked = std::ranges::find(environment_.arguments, "--show-settings") != environment_.arguments.end();
-    switch (settingsAtStart(launchedAtLogin, menuBarOn, replacedOlderCopy, asked)) {
-        case SettingsAtStart::menuBarPage: presenter_->show(menuBarID_, std::nullopt); break;
-        case SettingsAtStart::lastPage: presenter_->show(std::nullopt, std::nullopt); break;
+    const auto atStart = settingsAtStart(launchedAtLogin, menuBarOn, replacedOlderCopy, asked);
+    switch (atStart) {
+        case SettingsAtStart::menuBarPage: showSettings(menuBarID_, true); break;
+        case SettingsAtStart::lastPage: showSettings(std::nullopt, true); break;
         case SettingsAtStart::none: break;
     }
 
+    // Settings that a utility opens as it starts (Menu Bar's welcome) opens in the main queue's
+    // next turn when it wasn't open already: laying out and drawing a whole window is the slowest
+    // part of starting, and a control request that came meanwhile is answered first, with every
+    // switched-on utility running.
+    const bool holdSettings = atStart == SettingsAtStart::none;
+    if (holdSettings) presenter_->hold();
     registry_->startEnabled();
     launchAtLogin_->applyFirstLaunchDefault();
+    if (!holdSettings) return;
     auto release = [presenter = presenter_, alive = std::weak_ptr<bool>(alive_), this] {
         // A quit that began meanwhile opens nothing.
         presenter->release(alive.lock() && !quitting());

@@ -189,7 +189,9 @@ TEST_F(AppLifecycleTest, SettingsOpenedWhileStartingOpensAfterWhatCameMeanwhile)
                 });
             });
             showing->presenter_ = presenter;
-            return std::vector<std::shared_ptr<KelvoryUtility>>{std::make_shared<RecordingUtility>("fans", true, calls),
+            // Menu Bar on: nothing opens Settings at start but the utility.
+            return std::vector<std::shared_ptr<KelvoryUtility>>{std::make_shared<RecordingUtility>("menubar", true, calls),
+                                                                std::make_shared<RecordingUtility>("fans", true, calls),
                                                                 showing};
         });
         started = lifecycle.get();
