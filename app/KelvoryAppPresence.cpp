@@ -152,8 +152,27 @@ void KelvoryAppPresence::checkMenuBar(Stage stage, std::optional<bool> userIniti
 }
 
 void PresenceAwareSettings::show(std::optional<std::string> page, std::optional<std::string> message) {
+    if (holds_ > 0) {
+        held_.push_back({std::move(page), std::move(message)});
+        return;
+    }
     if (presence_) presence_->windowWillOpen(true);
     if (settings_) settings_->show(std::move(page), std::move(message));
+}
+
+void PresenceAwareSettings::release(bool show) {
+    if (holds_ == 0 || --holds_ > 0) return;
+    if (show) showHeld();
+    held_.clear();
+}
+
+void PresenceAwareSettings::showHeld() {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& asked : held) {
+        if (presence_) presence_->windowWillOpen(true);
+        if (settings_) settings_->show(std::move(asked.page), std::move(asked.message));
+    }
 }
 
 }  // namespace kelvory

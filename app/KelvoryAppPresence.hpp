@@ -97,9 +97,23 @@ public:
         : settings_(std::move(settings)), presence_(std::move(presence)) {}
     void show(std::optional<std::string> page, std::optional<std::string> message) override;
 
+    // While held, what is asked to show waits, in order, until the last release() shows it (or
+    // drops it, when `show` is false), or until showHeld() shows it at once, as a window shown
+    // another way must come after it.
+    void hold() { ++holds_; }
+    void release(bool show = true);
+    void showHeld();
+
 private:
+    struct Asked {
+        std::optional<std::string> page;
+        std::optional<std::string> message;
+    };
+
     std::shared_ptr<SettingsPresenting> settings_;
     std::shared_ptr<KelvoryAppPresence> presence_;
+    int holds_ = 0;
+    std::vector<Asked> held_;
 };
 
 }  // namespace kelvory

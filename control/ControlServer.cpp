@@ -205,6 +205,7 @@ struct ControlServer::Reading {
     ControlPeer peer;
     ControlFrameReader reader;                // the request's frame, then the answer's
     std::optional<ControlRequest> request;    // once read, while its challenge is answered
+    Handle handle;                            // the request's, once it is read
     std::string nonce;                        // the challenge sent
     ControlDeadline deadline;
     std::shared_ptr<ReadSource> source;  // the connection's bytes
@@ -263,6 +264,27 @@ void ControlServer::setClock(const Clock& clock, TimeInterval recheck) {
     std::lock_guard lock(mutex_);
     clock_ = &clock;
     recheck_ = recheck;
+}
+
+void ControlServer::setForesight(Foresight foresight) {
+    std::lock_guard lock(mutex_);
+    foresight_ = std::move(foresight);
+}
+
+ControlServer::Handle ControlServer::foreseenHandle(const ControlRequest& request) const {
+    Foresight foresight;
+    {
+        std::lock_guard lock(mutex_);
+        foresight = foresight_;
+    }
+    if (foresight) {
+        try {
+            if (auto handle = foresight(request)) return handle;
+        } catch (...) {
+            // What could not be foreseen is handled as usual.
+        }
+    }
+    return handle_;
 }
 
 void ControlServer::note(const std::string& line) const noexcept {
@@ -618,6 +640,8 @@ void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
             auto sent = writer->writeAvailable(fd);
             if (!sent) return failed(ControlWireError::timedOut());
             if (!*sent) return failed(sent->error());
+            // The peer answers and is confirmed meanwhile: what the request will read can start.
+            reading->handle = foreseenHandle(*request);
             reading->request = std::move(*request);
             reading->nonce = challenge.nonce;
             reading->reader = ControlFrameReader(reading->peer, kControlAnswerLimit);
@@ -629,7 +653,7 @@ void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
         // which may take long: off the queue, as its first check, holding its place meanwhile.
         if (endReading(reading, true)) {
             confirm(reading->connection, reading->peer, std::move(reading->nonce), std::move(**body),
-                    std::move(*reading->request));
+                    std::move(*reading->request), std::move(reading->handle));
         }
         return;
     }
@@ -637,10 +661,10 @@ void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
 }
 
 void ControlServer::confirm(const std::shared_ptr<ControlServerConnection>& connection, const ControlPeer& peer,
-                            std::string nonce, std::string answer, ControlRequest request) {
+                            std::string nonce, std::string answer, ControlRequest request, Handle handle) {
     std::weak_ptr<ControlServer> weak = weak_from_this();
     Work check = [weak, connection, peer, nonce = std::move(nonce), answer = std::move(answer),
-                  request = std::move(request)]() mutable {
+                  request = std::move(request), handle = std::move(handle)]() mutable {
         std::expected<void, ControlRequestFailure> confirmed;
         try {
             confirmed = checkChallengeAnswer(peer, nonce, answer);
@@ -649,11 +673,11 @@ void ControlServer::confirm(const std::shared_ptr<ControlServerConnection>& conn
         }
         auto queue = connection->queue;
         queue->async([weak, connection = std::move(connection), peer = std::move(peer), request = std::move(request),
-                      confirmed = std::move(confirmed)]() mutable {
+                      handle = std::move(handle), confirmed = std::move(confirmed)]() mutable {
             auto server = weak.lock();
             if (!server) return;  // the connection closes unanswered
             server->releaseCheckingPlace();
-            if (confirmed) return handOn(server->handle_, connection, peer, std::move(request));
+            if (confirmed) return handOn(handle ? handle : server->handle_, connection, peer, std::move(request));
             if (auto* refusal = std::get_if<ControlRefusal>(&confirmed.error()))
                 return refuseConnection(connection, *refusal);
             noteUnreadRequest(*connection, std::get<ControlWireError>(confirmed.error()));

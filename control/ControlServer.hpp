@@ -49,6 +49,11 @@ public:
     using ReplyFunction = std::function<void(ControlReply)>;
     using Handle = std::function<void(ControlRequest, ControlPeer, ReplyFunction)>;
     using Note = std::function<void(const std::string&)>;
+    // Looks at a request as soon as it has been read, while its peer still has to answer the
+    // challenge and have the answer confirmed, and may begin work that needs no trust (reading
+    // what the command will show); the handle it gives takes the request instead of the usual
+    // one once, and only if, the peer is confirmed. Called on the queue: it must return at once.
+    using Foresight = std::function<Handle(const ControlRequest&)>;
 
     static std::shared_ptr<ControlServer> make(std::string socketPath, Authorize authorize, Handle handle, Note note,
                                                DispatchQueuePtr queue);
@@ -73,6 +78,8 @@ public:
     void setClock(const Clock& clock, TimeInterval recheck);
     // How long accepting rests after running out of descriptors or memory (0.1 s).
     void setAcceptBackoff(TimeInterval seconds);
+    // None (the default): every request goes to the handle given at make().
+    void setForesight(Foresight foresight);
 
     // Requests are read side by side, each against its own deadline, so a peer that writes
     // slowly holds up no one else. At most this many are read at once; while that many are
@@ -107,7 +114,9 @@ private:
     bool endReading(const std::shared_ptr<Reading>& reading, bool keepPlace = false);
     // Checks the answer to the challenge off the queue, then hands the request on or refuses.
     void confirm(const std::shared_ptr<ControlServerConnection>& connection, const ControlPeer& peer, std::string nonce,
-                 std::string answer, ControlRequest request);
+                 std::string answer, ControlRequest request, Handle handle);
+    // The foresight's handle for a request just read, or the usual one.
+    Handle foreseenHandle(const ControlRequest& request) const;
     void note(const std::string& line) const noexcept;
 
     const std::string socketPath_;
@@ -129,6 +138,7 @@ private:
     const Clock* clock_ = nullptr;  // the queue's unless a test sets one
     TimeInterval recheck_ = 10;
     TimeInterval acceptBackoff_ = 0.1;
+    Foresight foresight_;
 };
 
 }  // namespace kelvory

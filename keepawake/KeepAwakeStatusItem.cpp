@@ -86,7 +86,9 @@ void KeepAwakeStatusItem::install() {
     if (!item_) return;
     if (auto* button = item_->button()) button->setAccessibilityLabel("Keep Awake");
     item_->setMenuDelegate(weak_from_this());
-    item_->setMenu(buildItems());
+    // Built again, icons and all, before it opens: the apps' icons are drawn then, not while
+    // the utility starts, when nothing else has set any text yet.
+    item_->setMenu(buildItems(false));
 }
 
 void KeepAwakeStatusItem::updateButton() {
@@ -99,7 +101,7 @@ void KeepAwakeStatusItem::updateButton() {
 
 void KeepAwakeStatusItem::menuNeedsUpdate(StatusItemHandle& item) { item.setMenu(buildItems()); }
 
-std::vector<StatusMenuItem> KeepAwakeStatusItem::startItems() {
+std::vector<StatusMenuItem> KeepAwakeStatusItem::startItems(bool appIcons) {
     auto controller = controller_;
     std::vector<StatusMenuItem> items;
     for (int minutes : {0, 15, 30, 60, 120, 240, 480}) {
@@ -116,7 +118,7 @@ std::vector<StatusMenuItem> KeepAwakeStatusItem::startItems() {
         std::vector<StatusMenuItem> appItems;
         for (const auto& app : apps) {
             auto item = actionItem(app.name, [controller, app] { (void)controller->startSession(Length::untilAppQuits(app)); });
-            if (parts_.appIcon) item.icon = parts_.appIcon(app);
+            if (appIcons && parts_.appIcon) item.icon = parts_.appIcon(app);
             appItems.push_back(std::move(item));
         }
         items.push_back(submenuItem("Until an App Quits", std::move(appItems)));
@@ -124,7 +126,7 @@ std::vector<StatusMenuItem> KeepAwakeStatusItem::startItems() {
     return items;
 }
 
-std::vector<StatusMenuItem> KeepAwakeStatusItem::buildItems() {
+std::vector<StatusMenuItem> KeepAwakeStatusItem::buildItems(bool appIcons) {
     auto controller = controller_;
     const auto& decision = controller->decision();
     const bool holding = decision.hold != Hold::none;
@@ -147,7 +149,7 @@ std::vector<StatusMenuItem> KeepAwakeStatusItem::buildItems() {
         items.push_back(actionItem("Add 15 Minutes", [controller] { (void)controller->extendSession(900); }));
         items.push_back(actionItem("Add 1 Hour", [controller] { (void)controller->extendSession(3600); }));
     }
-    items.push_back(submenuItem(controller->session() ? "Start New Session" : "Start Session", startItems()));
+    items.push_back(submenuItem(controller->session() ? "Start New Session" : "Start Session", startItems(appIcons)));
     items.push_back(StatusMenuItem::separatorItem());
     auto displayItem = actionItem("Keep Display On", [controller] {
         auto settings = controller->settings();

@@ -39,7 +39,8 @@ public:
     void refresh();
     // The one "Keep Awake" item of the house buttons' menu.
     StatusMenuItem menuItem();
-    std::vector<StatusMenuItem> buildItems();
+    // `appIcons` false: the apps to wait for are listed without their icons.
+    std::vector<StatusMenuItem> buildItems(bool appIcons = true);
     std::shared_ptr<StatusItemHandle> item() const { return item_; }
     // Removes the cup, keeping its position.
     void removeItem();
@@ -54,7 +55,7 @@ private:
     void install();
     std::optional<double> firstPosition() const;
     void updateButton();
-    std::vector<StatusMenuItem> startItems();
+    std::vector<StatusMenuItem> startItems(bool appIcons);
 
     std::shared_ptr<KeepAwakeController> controller_;
     Parts parts_;

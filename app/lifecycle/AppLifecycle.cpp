@@ -111,17 +111,33 @@ void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {
     const auto menuBar = enabled.find(menuBarID_);
     const bool menuBarOn = menuBar != enabled.end() && menuBar->second;
     const bool asked = std::ranges::find(environment_.arguments, "--show-settings") != environment_.arguments.end();
-    switch (settingsAtStart(launchedAtLogin, menuBarOn, replacedOlderCopy, asked)) {
+    const auto atStart = settingsAtStart(launchedAtLogin, menuBarOn, replacedOlderCopy, asked);
+    switch (atStart) {
         case SettingsAtStart::menuBarPage: showSettings(menuBarID_, true); break;
         case SettingsAtStart::lastPage: showSettings(std::nullopt, true); break;
         case SettingsAtStart::none: break;
     }
 
+    // Settings that a utility opens as it starts (Menu Bar's welcome) opens in the main queue's
+    // next turn when it wasn't open already: laying out and drawing a whole window is the slowest
+    // part of starting, and a control request that came meanwhile is answered first, with every
+    // switched-on utility running.
+    const bool holdSettings = atStart == SettingsAtStart::none;
+    if (holdSettings) presenter_->hold();
     registry_->startEnabled();
     launchAtLogin_->applyFirstLaunchDefault();
+    if (!holdSettings) return;
+    auto release = [presenter = presenter_, alive = std::weak_ptr<bool>(alive_), this] {
+        // A quit that began meanwhile opens nothing.
+        presenter->release(alive.lock() && !quitting());
+    };
+    if (environment_.mainQueue) environment_.mainQueue->async(std::move(release));
+    else release();
 }
 
 void AppLifecycle::showSettings(std::optional<std::string> page, bool userInitiated) {
+    // What the start asked to show came first.
+    presenter_->showHeld();
     presence_->windowWillOpen(userInitiated);
     settings_->show(std::move(page), std::nullopt);
 }

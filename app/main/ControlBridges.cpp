@@ -1,6 +1,9 @@
 #include "app/main/ControlBridges.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/lifecycle/AppKitBridges.hpp"
 #include "app/lifecycle/AppLifecycle.hpp"
@@ -86,47 +89,104 @@ ControlPermissions LifecycleControlApplication::permissions() const {
 
 std::vector<ControlWindow> LifecycleControlApplication::windows() const { return controlWindows(app_->windows()); }
 
-// What `status` shows, read from the simulated Mac in one exchange: the same requests the
-// single answers make, batched.
-ControlApplicationState LifecycleControlApplication::state() const {
-    auto replies = simmac::requestAll(app_->machine(), {{{"op", "ax.trusted"}},
-                                                        {{"op", "permission.get"}},
-                                                        {{"op", "apps"}},
-                                                        {{"op", "windows.mine"}}});
-    const auto& trusted = replies[0];
-    const auto& permissions = replies[1];
-    const auto& applications = replies[2];
-    const auto& windows = replies[3];
+// What `status` shows of the simulated Mac. Trust and permissions are answers the connection
+// keeps until simmac says they changed; the applications and this process's windows come in one
+// exchange. Touches nothing of the main thread's, so it may run anywhere.
+LifecycleControlApplication::MachineFacts LifecycleControlApplication::readMachineFacts(Application& app) {
+    auto& machine = app.machine();
+    const auto trusted = machine.request({{"op", "ax.trusted"}});
+    const auto permissions = machine.request({{"op", "permission.get"}});
+    auto replies = simmac::requestAll(machine, {{{"op", "apps"}}, {{"op", "windows.mine"}}});
+    const auto& applications = replies[0];
+    const auto& windows = replies[1];
 
-    ControlApplicationState state{
-        .regularDockMode = isRegularDockMode(),
-        .permissions = {.accessibility = flagIn(trusted, "trusted"),
-                        .inputMonitoring = flagIn(permissions, "listenEvent"),
-                        .postEvents = flagIn(permissions, "postEvent"),
-                        .screenRecording = flagIn(permissions, "screenCapture")},
-        .windows = windows ? controlWindows(windowsFromJSON(*windows)) : std::vector<ControlWindow>{},
-        .settingsSelection = settingsSelection(),
-    };
+    MachineFacts facts{.permissions = {.accessibility = flagIn(trusted, "trusted"),
+                                       .inputMonitoring = flagIn(permissions, "listenEvent"),
+                                       .postEvents = flagIn(permissions, "postEvent"),
+                                       .screenRecording = flagIn(permissions, "screenCapture")},
+                       .windows = windows ? windowsFromJSON(*windows) : std::vector<WindowInfo>{}};
     if (applications && applications->is_object()) {
         std::optional<std::int32_t> owner;
         if (auto at = applications->find("menuBarOwner"); at != applications->end() && at->is_number_integer())
             owner = at->get<std::int32_t>();
-        bool ownerListed = !owner;
+        facts.ownerListed = !owner;
         if (auto list = applications->find("applications"); list != applications->end() && list->is_array()) {
             for (const auto& entry : *list) {
                 if (!entry.is_object()) continue;
                 const auto info = RunningApplicationInfo::fromJSON(entry);
-                if (info.pid == app_->pid()) state.active = info.isActive;
+                if (info.pid == app.pid()) facts.active = info.isActive;
                 if (owner && info.pid == *owner) {
-                    state.menuBarOwnerName = info.localizedName;
-                    ownerListed = true;
+                    facts.menuBarOwnerName = info.localizedName;
+                    facts.ownerListed = true;
                 }
             }
         }
-        // An owner the list leaves out (one that has just ended) is asked for on its own.
-        if (!ownerListed) state.menuBarOwnerName = menuBarOwnerName();
     }
+    return facts;
+}
+
+ControlApplicationState LifecycleControlApplication::stateFrom(MachineFacts facts) const {
+    ControlApplicationState state{
+        .regularDockMode = isRegularDockMode(),
+        .menuBarOwnerName = std::move(facts.menuBarOwnerName),
+        .active = facts.active,
+        .permissions = facts.permissions,
+        .windows = controlWindows(facts.windows),
+        .settingsSelection = settingsSelection(),
+    };
+    // An owner the list leaves out (one that has just ended) is asked for on its own.
+    if (!facts.ownerListed) state.menuBarOwnerName = menuBarOwnerName();
     return state;
+}
+
+ControlApplicationState LifecycleControlApplication::state() const { return stateFrom(readMachineFacts(*app_)); }
+
+// The facts of one read ahead, handed from the reading queue to the main one.
+class LifecycleControlApplication::FactsRead final : public ControlStateRead {
+public:
+    void finish(std::optional<MachineFacts> facts) {
+        std::lock_guard lock(mutex_);
+        facts_ = std::move(facts);
+        done_ = true;
+        finished_.notify_all();
+    }
+    // None when the read failed or didn't end in time.
+    std::optional<MachineFacts> wait(std::chrono::steady_clock::duration longest) {
+        std::unique_lock lock(mutex_);
+        if (!finished_.wait_for(lock, longest, [&] { return done_; })) return std::nullopt;
+        return std::move(facts_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    std::optional<MachineFacts> facts_;
+};
+
+std::shared_ptr<ControlStateRead> LifecycleControlApplication::beginStateRead() {
+    if (!readQueue_) return nullptr;
+    auto read = std::make_shared<FactsRead>();
+    readQueue_->async([app = app_, read] {
+        std::optional<MachineFacts> facts;
+        try {
+            facts = readMachineFacts(*app);
+        } catch (...) {
+            // Read again on the main queue.
+        }
+        read->finish(std::move(facts));
+    });
+    return read;
+}
+
+ControlApplicationState LifecycleControlApplication::finishStateRead(const std::shared_ptr<ControlStateRead>& begun) const {
+    // Each of the read's requests is bounded by simmac's own timeout; this only guards a queue
+    // that never ran it.
+    constexpr auto longest = std::chrono::seconds(30);
+    if (auto read = std::dynamic_pointer_cast<FactsRead>(begun)) {
+        if (auto facts = read->wait(longest)) return stateFrom(std::move(*facts));
+    }
+    return state();
 }
 
 std::string LifecycleControlApplication::settingsSelection() const {
@@ -171,7 +231,8 @@ void DeferredControlService::start() {
     auto& dispatch = SystemDispatch::shared();
     ControlHost host{.registry = &lifecycle.registry(),
                      .launchAtLogin = &lifecycle.launchAtLogin(),
-                     .application = std::make_shared<LifecycleControlApplication>(app_),
+                     .application = std::make_shared<LifecycleControlApplication>(
+                         app_, dispatch.makeSerialQueue("com.pomerind.kelvory.control.state")),
                      .mainQueue = dispatch.mainQueue(),
                      .logQueue = dispatch.makeSerialQueue("com.pomerind.kelvory.control.log"),
                      .readLog = nullptr};

@@ -14,7 +14,9 @@ class ControlService;
 // this process and the lifecycle's Settings window.
 class LifecycleControlApplication final : public ControlApplication {
 public:
-    explicit LifecycleControlApplication(std::shared_ptr<Application> app) : app_(std::move(app)) {}
+    // `readQueue`: where `status` reads the simulated Mac ahead of running (none: on the main queue).
+    explicit LifecycleControlApplication(std::shared_ptr<Application> app, DispatchQueuePtr readQueue = nullptr)
+        : app_(std::move(app)), readQueue_(std::move(readQueue)) {}
 
     bool isRegularDockMode() const override;
     std::optional<std::string> menuBarOwnerName() const override;
@@ -23,6 +25,8 @@ public:
     std::vector<ControlWindow> windows() const override;
     std::string settingsSelection() const override;
     ControlApplicationState state() const override;
+    std::shared_ptr<ControlStateRead> beginStateRead() override;
+    ControlApplicationState finishStateRead(const std::shared_ptr<ControlStateRead>& begun) const override;
     void showSettings(std::optional<std::string> page) override;
     void closeSettings() override;
     std::optional<ControlPNG> renderSettings(std::optional<ui::Appearance> appearance) override;
@@ -30,7 +34,21 @@ public:
     void quit() override;
 
 private:
+    // What `status` shows that only the simulated Mac knows.
+    struct MachineFacts {
+        ControlPermissions permissions;
+        std::optional<std::string> menuBarOwnerName;
+        bool ownerListed = true;  // false: the owner has to be asked for on its own
+        bool active = false;
+        std::vector<WindowInfo> windows;
+    };
+    class FactsRead;
+
+    static MachineFacts readMachineFacts(Application& app);
+    ControlApplicationState stateFrom(MachineFacts facts) const;
+
     std::shared_ptr<Application> app_;
+    DispatchQueuePtr readQueue_;
 };
 
 // The control service is made when the lifecycle starts it, because it needs the lifecycle's

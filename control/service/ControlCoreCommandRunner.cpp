@@ -56,8 +56,12 @@ WallTime secondsBefore(WallTime now, std::int64_t seconds) {
 
 }  // namespace
 
-ControlCoreCommandRunner::ControlCoreCommandRunner(ControlHost host, ControlCatalog catalog, std::string socketPath)
-    : host_(std::move(host)), catalog_(std::move(catalog)), socketPath_(std::move(socketPath)) {}
+ControlCoreCommandRunner::ControlCoreCommandRunner(ControlHost host, ControlCatalog catalog, std::string socketPath,
+                                                   std::shared_ptr<ControlStateRead> readAhead)
+    : host_(std::move(host)),
+      catalog_(std::move(catalog)),
+      socketPath_(std::move(socketPath)),
+      readAhead_(std::move(readAhead)) {}
 
 const std::vector<ControlCommandSpec>& ControlCoreCommandRunner::coreCommands() {
     using Argument = ControlCommandSpec::Argument;
@@ -201,7 +205,7 @@ ControlValue ControlCoreCommandRunner::status() const {
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
 
     const auto& app = host_.application;
-    const auto state = app ? app->state() : ControlApplicationState{.settingsSelection = "general"};
+    const auto state = app ? app->finishStateRead(readAhead_) : ControlApplicationState{.settingsSelection = "general"};
     ControlValue launch = ControlValue::object(
         {{"available", false}, {"on", false}, {"needsApproval", false}, {"note", nullptr}});
     if (host_.launchAtLogin) {

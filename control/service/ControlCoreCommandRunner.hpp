@@ -20,7 +20,9 @@ class ControlCoreCommandRunner {
 public:
     using Result = std::expected<ControlReply, ControlError>;
 
-    ControlCoreCommandRunner(ControlHost host, ControlCatalog catalog, std::string socketPath);
+    // `readAhead`: the application's read for `status`, begun before the command ran (none: read now).
+    ControlCoreCommandRunner(ControlHost host, ControlCatalog catalog, std::string socketPath,
+                             std::shared_ptr<ControlStateRead> readAhead = nullptr);
 
     // The core half of every catalogue, in its fixed order.
     static const std::vector<ControlCommandSpec>& coreCommands();
@@ -57,6 +59,7 @@ private:
     ControlHost host_;
     ControlCatalog catalog_;
     std::string socketPath_;
+    std::shared_ptr<ControlStateRead> readAhead_;
 };
 
 }  // namespace kelvory

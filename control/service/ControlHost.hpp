@@ -55,6 +55,14 @@ struct ControlApplicationState {
     std::string settingsSelection;
 };
 
+// A read of what `status` needs from outside the application, begun away from the main thread
+// as soon as the request has been read, while the peer's answer to its challenge is awaited and
+// confirmed. The application keeps its own kind; the core commands only hand it back.
+class ControlStateRead {
+public:
+    virtual ~ControlStateRead() = default;
+};
+
 // What the application itself provides to the core commands. The lifecycle implements it
 // holding itself weakly: once it is gone every action does nothing.
 class ControlApplication {
@@ -74,6 +82,14 @@ public:
     // All of the above at once. This default asks each in turn; an application whose answers
     // come from one place gathers them in one exchange.
     virtual ControlApplicationState state() const;
+    // Starts reading ahead what state() would ask of the system; called on the control
+    // server's queue, never the main one. None: nothing to read ahead.
+    virtual std::shared_ptr<ControlStateRead> beginStateRead() { return nullptr; }
+    // state(), finishing a read begun for the same request (none: state() itself).
+    virtual ControlApplicationState finishStateRead(const std::shared_ptr<ControlStateRead>& begun) const {
+        (void)begun;
+        return state();
+    }
     // Opens Settings at the page (none keeps the current one) with no banner message.
     virtual void showSettings(std::optional<std::string> page) = 0;
     // Closes Settings through its normal close path; nothing when it isn't open.

@@ -27,10 +27,10 @@ std::string joinedWords(const std::vector<std::string>& words) {
 // Nothing a request makes a command do may end the application: what escapes the answer is
 // a failure reply, and a reply that cannot be handed on closes the connection unanswered.
 Task<void> answerAndReply(std::weak_ptr<ControlService> service, ControlRequest request, ControlPeer peer,
-                          ControlServer::ReplyFunction reply) {
+                          ControlServer::ReplyFunction reply, std::shared_ptr<ControlStateRead> readAhead) {
     std::optional<ControlReply> answered;
     try {
-        answered = co_await ControlService::answer(std::move(service), std::move(request), peer);
+        answered = co_await ControlService::answer(std::move(service), std::move(request), peer, std::move(readAhead));
     } catch (...) {
     }
     try {
@@ -111,7 +111,7 @@ void ControlService::apply() {
         auto main = host_.mainQueue;
         ControlServer::Handle handle = [weak, main](ControlRequest request, ControlPeer peer,
                                                     ControlServer::ReplyFunction reply) {
-            (void)spawn(main, answerAndReply(weak, std::move(request), peer, std::move(reply)));
+            (void)spawn(main, answerAndReply(weak, std::move(request), peer, std::move(reply), nullptr));
         };
         ControlServer::Note note = [](const std::string& text) { log().notice("%{public}s", text); };
         ControlServer::Authorize authorize =
@@ -119,6 +119,18 @@ void ControlService::apply() {
                                : ControlServer::Authorize([](int fd, WallTime at) { return authorizeControlPeer(fd, at); });
         auto server = ControlServer::make(socketPath_, std::move(authorize), std::move(handle), std::move(note),
                                           dispatch_.makeSerialQueue("com.pomerind.kelvory.control"));
+        // `status` shows what the simulated Mac says of this process: that read starts while
+        // the peer is still being confirmed, so the main queue finds it done or nearly.
+        server->setForesight([weak, main, application = host_.application](const ControlRequest& request) {
+            ControlServer::Handle handle;
+            if (!application || request.arguments != std::vector<std::string>{"status"}) return handle;
+            auto begun = application->beginStateRead();
+            if (!begun) return handle;
+            handle = [weak, main, begun](ControlRequest request, ControlPeer peer, ControlServer::ReplyFunction reply) {
+                (void)spawn(main, answerAndReply(weak, std::move(request), peer, std::move(reply), begun));
+            };
+            return handle;
+        });
         if (options_.configureServer) options_.configureServer(*server);
         if (auto started = server->start(); !started) {
             problem = started.error().description();
@@ -180,13 +192,20 @@ ControlCatalog ControlService::catalog() const {
     return catalog;
 }
 
-Task<std::expected<ControlReply, ControlError>> ControlService::handle(ControlRequest request) {
-    // Made once per request: it asks every utility for its commands.
-    auto commands = catalog();
+Task<std::expected<ControlReply, ControlError>> ControlService::handle(ControlRequest request,
+                                                                       std::shared_ptr<ControlStateRead> readAhead) {
+    // A core name wins over a utility id, so a core command other than help resolves the same
+    // without every utility's commands, which take long to gather (help lists them).
+    const auto& core = ControlCoreCommandRunner::coreCommands();
+    const bool coreOnly = !request.arguments.empty() && request.arguments[0] != "help" &&
+                          std::ranges::any_of(core, [&](const auto& spec) { return spec.name == request.arguments[0]; });
+    ControlCatalog commands;
+    if (coreOnly) commands.core = core;
+    else commands = catalog();  // made once per request: it asks every utility for its commands
     auto resolved = commands.resolve(request.arguments);
     if (!resolved) co_return std::unexpected(resolved.error());
     if (resolved->kind == ControlCatalog::Resolved::Kind::core) {
-        const ControlCoreCommandRunner runner(host_, std::move(commands), socketPath_);
+        const ControlCoreCommandRunner runner(host_, std::move(commands), socketPath_, std::move(readAhead));
         co_return co_await runner.run(resolved->spec.name, std::move(resolved->values), request.acceptsAttachment);
     }
     auto utility = host_.registry ? std::dynamic_pointer_cast<ControllableUtility>(
@@ -198,13 +217,14 @@ Task<std::expected<ControlReply, ControlError>> ControlService::handle(ControlRe
     co_return ControlReply::success(std::move(*value));
 }
 
-Task<ControlReply> ControlService::answer(std::weak_ptr<ControlService> weak, ControlRequest request, ControlPeer peer) {
+Task<ControlReply> ControlService::answer(std::weak_ptr<ControlService> weak, ControlRequest request, ControlPeer peer,
+                                          std::shared_ptr<ControlStateRead> readAhead) {
     auto service = weak.lock();
     if (!service) co_return ControlReply::failure("Kelvory is quitting.");
     const auto line = joinedWords(request.arguments);
     std::expected<ControlReply, ControlError> outcome = std::unexpected(ControlError::failed(""));
     try {
-        outcome = co_await service->handle(std::move(request));
+        outcome = co_await service->handle(std::move(request), std::move(readAhead));
     } catch (const std::exception& error) {
         outcome = std::unexpected(ControlError::failed(error.what()));
     } catch (...) {

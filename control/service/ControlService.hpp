@@ -67,9 +67,12 @@ public:
     // The core commands and those of every controllable utility, in registry order.
     ControlCatalog catalog() const;
     // Resolves and runs one request; usage and command errors come back as errors.
-    Task<std::expected<ControlReply, ControlError>> handle(ControlRequest request);
+    // `readAhead`: what the server's foresight began reading for this request, if anything.
+    Task<std::expected<ControlReply, ControlError>> handle(ControlRequest request,
+                                                           std::shared_ptr<ControlStateRead> readAhead = nullptr);
     // What the server's handler does: runs the request and logs its line; never fails.
-    static Task<ControlReply> answer(std::weak_ptr<ControlService> service, ControlRequest request, ControlPeer peer);
+    static Task<ControlReply> answer(std::weak_ptr<ControlService> service, ControlRequest request, ControlPeer peer,
+                                     std::shared_ptr<ControlStateRead> readAhead = nullptr);
 
     // The service's log: subsystem "com.pomerind.kelvory", category "control".
     static const Logger& log();

@@ -461,6 +461,46 @@ TEST_F(ControlServerTest, TheRealCheckAcceptsOurSignedExecutableOnlyInsideTheBun
     EXPECT_EQ(handled_, 1);
 }
 
+// The foresight sees a checked peer's request before its challenge is answered; once the peer
+// is confirmed the request goes to the handle the foresight gave, or to the usual one when it
+// gave none or threw.
+TEST_F(ControlServerTest, AConfirmedRequestGoesToTheHandleItsForesightGave) {
+    const std::string executable = builtExecutable();
+    if (!fs::exists(executable)) GTEST_SKIP() << "the Kelvory executable is not built";
+    enum class Foresight { givesAHandle, givesNone, throws };
+    const struct {
+        Foresight foresight;
+        bool foreseenAnswers;
+    } cases[] = {{Foresight::givesAHandle, true}, {Foresight::givesNone, false}, {Foresight::throws, false}};
+    startWithTheRealCheck();
+    for (const auto& each : cases) {
+        SCOPED_TRACE(static_cast<int>(each.foresight));
+        std::atomic<int> foreseen{0};
+        std::vector<std::string> seen;
+        std::mutex seenMutex;
+        server_->setForesight([&, foresight = each.foresight](const ControlRequest& request) -> ControlServer::Handle {
+            {
+                std::lock_guard lock(seenMutex);
+                seen = request.arguments;
+            }
+            if (foresight == Foresight::throws) throw std::runtime_error("no foresight");
+            if (foresight == Foresight::givesNone) return nullptr;
+            return [&foreseen](ControlRequest, ControlPeer, ControlServer::ReplyFunction reply) {
+                ++foreseen;
+                reply(ControlReply::success(ControlValue("foreseen")));
+            };
+        });
+        const int handledBefore = handled_;
+        auto run = runClient(executable, {"status"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find("foreseen") != std::string::npos, each.foreseenAnswers) << run.output;
+        EXPECT_EQ(foreseen.load(), each.foreseenAnswers ? 1 : 0);
+        EXPECT_EQ(handled_ - handledBefore, each.foreseenAnswers ? 0 : 1);
+        std::lock_guard lock(seenMutex);
+        EXPECT_EQ(seen, std::vector<std::string>{"status"});
+    }
+}
+
 // A process connects, hands the socket on and runs our signed executable, so the check
 // sees Kelvory while another process writes the request.
 TEST_F(ControlServerTest, ARequestWrittenByAnotherProcessThanTheCheckedOneIsRefused) {
@@ -861,6 +901,14 @@ TEST_F(ControlServerTest, ARequestWrittenBeforeExecingKelvoryIsNeverRun) {
     const std::string executable = builtExecutable();
     if (!fs::exists(executable)) GTEST_SKIP() << "the Kelvory executable is not built";
     startWithTheRealCheck();
+    // What the foresight begins for a request that was read may never run it either.
+    std::atomic<int> foreseenRuns{0};
+    server_->setForesight([&foreseenRuns](const ControlRequest&) -> ControlServer::Handle {
+        return [&foreseenRuns](ControlRequest, ControlPeer, ControlServer::ReplyFunction reply) {
+            ++foreseenRuns;
+            reply(ControlReply::success(ControlValue("foreseen")));
+        };
+    });
     const std::string silentHome = home_ + "/silent";
     testing::SilentSocket silent(silentHome + "/Library/Application Support/com.pomerind.kelvory/control/kelvory.sock");
     ASSERT_TRUE(silent.isListening());
@@ -888,6 +936,7 @@ TEST_F(ControlServerTest, ARequestWrittenBeforeExecingKelvoryIsNeverRun) {
     std::printf("connect-then-exec: %d of %d tries that reached Kelvory ran their request (%d were challenged)\n",
                 attacks_.load(), ran, challenged);
     EXPECT_EQ(attacks_, 0);
+    EXPECT_EQ(foreseenRuns, 0);
     EXPECT_GT(ran, 100) << "most tries reach Kelvory";
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/StatusItems.hpp"
 #include "keepawake/KeepAwakeAppPicker.hpp"
 #include "keepawake/KeepAwakeAssertion.hpp"
 #include "keepawake/KeepAwakeControl.hpp"
@@ -13,6 +14,7 @@
 #include "keepawake/KeepAwakeStatusItem.hpp"
 #include "keepawake/KeepAwakeTexts.hpp"
 #include "platform/appkit/Application.hpp"
+#include "platform/appkit/StatusBar.hpp"
 #include "platform/appkit/SystemClockNotifications.hpp"
 #include "platform/appkit/Workspace.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
@@ -330,6 +332,32 @@ TEST_F(KeepAwakeControllerTest, TheCupsMenuFollowsWhatIsHeld) {
     controller->startSession(Length::indefinitely());
     items = titles(cup->buildItems());
     EXPECT_EQ(std::count(items.begin(), items.end(), "Add 1 Hour"), 0);
+}
+
+// The cup's first menu lists the apps to wait for without drawing their icons, as it appears
+// while Kelvory starts; the menu made as it opens has them.
+TEST_F(KeepAwakeControllerTest, TheAppsIconsAreDrawnAsTheMenuOpensNotAsTheCupAppears) {
+    ASSERT_TRUE(app);
+    make();
+    start();
+    ASSERT_TRUE(controller->startSession(Length::indefinitely()));
+    auto items = std::make_shared<StatusItems>(std::make_shared<StatusBar>(app, defaults.get(), dispatch.mainQueue()),
+                                               *defaults);
+    int drawn = 0;
+    auto cup = std::make_shared<KeepAwakeStatusItem>(
+        controller, KeepAwakeStatusItem::Parts{.statusItems = items,
+                                               .defaults = defaults.get(),
+                                               .runningApps = [] { return std::vector<App>{{"com.example.notes", "Notes"}}; },
+                                               .appIcon = [&drawn](const App&) -> std::optional<StatusItemImage> {
+                                                   ++drawn;
+                                                   return StatusItemImage{.png = {1}, .width = 16, .isTemplate = false};
+                                               }});
+    cup->refresh();
+    settle();
+    ASSERT_TRUE(cup->item());
+    EXPECT_EQ(drawn, 0);
+    cup->menuNeedsUpdate(*cup->item());
+    EXPECT_EQ(drawn, 1);
 }
 
 TEST_F(KeepAwakeControllerTest, TheAppsToWaitForShowTheirIconsWhenTheWorkspaceFindsThem) {

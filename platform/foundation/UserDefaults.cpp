@@ -320,8 +320,15 @@ private:
             }
             state.exists = false;
         }
-        Dictionary base = state.values ? std::move(*state.values) : Dictionary{};
+        Dictionary base = state.values ? *state.values : Dictionary{};
         modify(base);
+        // A write that changes no value of a file that reads whole (the same position stored
+        // again, say) leaves the file as it is: nothing to make durable either.
+        if (state.exists && state.values && base == *state.values) {
+            if (!replacing) values_ = std::move(base);
+            exists_ = true;
+            return true;
+        }
         AtomicWriteOptions options;
         options.durable = false;  // synchronize() makes it durable
         if (!state.exists) options.mode = 0600;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,71 @@ TEST_F(AppLifecycleTest, UtilitiesAreMadeWithTheSettingsPresenterHeldWeakly) {
     presenter.reset();
     lifecycle.reset();
     EXPECT_TRUE(handed.expired()) << "a utility does not keep the Settings window alive";
+}
+
+// A utility that opens its Settings page as it starts, as Menu Bar's welcome does, and has
+// something queued on the main queue meanwhile, as a control request that came during the start.
+class ShowingUtility : public RecordingUtility {
+public:
+    ShowingUtility(std::string id, Calls& calls, std::function<void()> meanwhile)
+        : RecordingUtility(std::move(id), true, calls), meanwhile_(std::move(meanwhile)) {}
+    void start() override {
+        RecordingUtility::start();
+        if (auto presenter = presenter_.lock()) presenter->show(id(), "Welcome");
+        if (meanwhile_) meanwhile_();
+    }
+    std::weak_ptr<SettingsPresenting> presenter_;
+
+private:
+    std::function<void()> meanwhile_;
+};
+
+TEST_F(AppLifecycleTest, SettingsOpenedWhileStartingOpensAfterWhatCameMeanwhile) {
+    enum class Meanwhile { nothing, quit, controlOpensAnotherPage };
+    const struct {
+        const char* name;
+        Meanwhile meanwhile;
+        bool opens;
+        const char* page;
+    } cases[] = {
+        {"as asked", Meanwhile::nothing, true, "servers"},
+        {"a quit came first", Meanwhile::quit, false, ""},
+        {"a control request opens another page: it wins", Meanwhile::controlOpensAnotherPage, true, "fans"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults = UserDefaults::inMemory();
+        shown = 0;
+        AppLifecycle* started = nullptr;
+        std::optional<bool> openWhenServed, runningWhenServed;
+        std::shared_ptr<ShowingUtility> showing;
+        auto lifecycle = make({"Kelvory"}, [&](std::weak_ptr<SettingsPresenting> presenter) {
+            showing = std::make_shared<ShowingUtility>("servers", calls, [&] {
+                dispatch.mainQueue()->async([&] {
+                    openWhenServed = shown > 0;
+                    runningWhenServed = started->registry().running().contains("servers");
+                    if (c.meanwhile == Meanwhile::quit) started->quit();
+                    if (c.meanwhile == Meanwhile::controlOpensAnotherPage) started->showSettingsForControl("fans");
+                });
+            });
+            showing->presenter_ = presenter;
+            // Menu Bar on: nothing opens Settings at start but the utility.
+            return std::vector<std::shared_ptr<KelvoryUtility>>{std::make_shared<RecordingUtility>("menubar", true, calls),
+                                                                std::make_shared<RecordingUtility>("fans", true, calls),
+                                                                showing};
+        });
+        started = lifecycle.get();
+        lifecycle->start(false, false);
+        EXPECT_EQ(shown, 0) << "nothing is laid out or drawn within the start";
+        dispatch.runUntilIdle();
+        // What came meanwhile found every switched-on utility running and Settings not yet open.
+        EXPECT_EQ(runningWhenServed, std::optional<bool>(true));
+        EXPECT_EQ(openWhenServed, std::optional<bool>(false));
+        EXPECT_EQ(shown > 0, c.opens);
+        if (c.opens) {
+            EXPECT_EQ(lifecycle->settings().model().selection(), c.page);
+        }
+    }
 }
 
 struct SettingsCase {

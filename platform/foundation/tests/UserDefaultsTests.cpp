@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -108,6 +109,48 @@ TEST_F(UserDefaultsTests, ValuesReachTheFileAndAFreshReader) {
                other->at("flag") == Value(false);
     });
     EXPECT_TRUE(childSaw);
+}
+
+// A write that changes no stored value leaves the file alone (an atomic write would give it a
+// new inode); one that changes something, here or in another process meanwhile, is written.
+TEST_F(UserDefaultsTests, OnlyWritesThatChangeAValueReplaceTheFile) {
+    auto inode = [&] {
+        struct stat info {};
+        return ::stat(file().c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+    };
+    const struct {
+        const char* name;
+        std::function<bool(UserDefaults&)> write;
+        bool replaces;
+        std::optional<Value> position;  // stored afterwards
+    } cases[] = {
+        {"the same value again", [](UserDefaults& d) { return d.set(1.0, "position"); }, false, Value(1.0)},
+        {"removing a key that isn't there", [](UserDefaults& d) { return d.removeObject("absent"); }, false, Value(1.0)},
+        {"another value", [](UserDefaults& d) { return d.set(2.0, "position"); }, true, Value(2.0)},
+        {"the value this process stored, after another process changed it",
+         [this](UserDefaults& d) {
+             EXPECT_TRUE(inChild([] { return UserDefaults::withSuiteName(domain)->set(3.0, "position"); }));
+             return d.set(1.0, "position");
+         },
+         true, Value(1.0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file());
+        auto defaults = open();
+        ASSERT_TRUE(defaults->set(1.0, "position"));
+        // Another process's write is found by the inode it leaves, whichever came last.
+        const auto before = inode();
+        ASSERT_NE(before, ino_t{0});
+        ASSERT_TRUE(c.write(*defaults));
+        auto stored = UserDefaults::persistentDomain(domain);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->contains("position") ? std::optional<Value>(stored->at("position")) : std::nullopt, c.position);
+        if (!c.replaces) {
+            EXPECT_EQ(inode(), before);
+        }
+        EXPECT_EQ(defaults->objectForKey("position"), c.position);
+    }
 }
 
 TEST_F(UserDefaultsTests, ProcessesWritingDifferentKeysLoseNothing) {
