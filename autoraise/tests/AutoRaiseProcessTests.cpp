@@ -2,6 +2,8 @@
 // rests on a window of one application behind another's.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +179,37 @@ TEST_F(AutoRaiseProcessTest, FocusOnlyFocusesBehindRaiseBringsForwardAndASelfRai
         ASSERT_TRUE(restOnBetaUntil([&] { return checks("raised later by the app itself") == round; })) << status().dump(2);
     }
     EXPECT_EQ(status()["focusOnly"]["appsThatRaiseThemselves"], json::array({"Beta"}));
+}
+
+TEST_F(AutoRaiseProcessTest, AHelperThatStopsAnsweringIsReplacedAndTheNextRestFocuses) {
+    ASSERT_TRUE(eventually([&] { return focusHelper().value("state", "") == "running"; }, patience)) << status().dump(2);
+    const auto frozen = focusHelper();
+    const pid_t pid = frozen.value("pid", 0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // Let go again however the test ends: a stopped helper never notices its parent's end.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+
+    const auto decision = oneRestOnBeta();
+    ASSERT_TRUE(decision);
+    EXPECT_TRUE(helperMissedItsAnswer(*decision)) << decision->dump(2);
+    EXPECT_EQ(frontmost(), kAlpha) << "nothing was focused";
+    EXPECT_TRUE(eventually([&] { return logged("focus helper didn't answer within 500 ms; restarting it"); }, patience));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto now = focusHelper();
+            return now.value("state", "") == "running" && now.value("pid", 0) != pid &&
+                   now.value("restarts", 0) == frozen.value("restarts", 0) + 1;
+        },
+        patience))
+        << focusHelper().dump(2);
+
+    ASSERT_TRUE(restOnBetaUntil([&] { return checks("verified: has the focus, kept behind (via the helper)") == 1; }))
+        << status().dump(2);
+    EXPECT_EQ(frontmost(), kBeta);
 }
 
 TEST_F(AutoRaiseProcessTest, CommandsCheckTheirWordsAndThePageCanBeShot) {
