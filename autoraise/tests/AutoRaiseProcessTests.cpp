@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -112,20 +114,28 @@ struct AutoRaiseProcessTest : kelvory::testing::KelvoryProcessTest {
         }
         return done();
     }
-    // The one decision a rest on Beta brings; none when the status stops answering or the rest
-    // brings none, or more than one.
+    // The one decision about Beta a rest on Beta brings; none when the status stops answering,
+    // or the rest brings none or more than one. One about Alpha may come first: on a loaded
+    // machine the pointer can stay over Alpha past the delay on its way.
     std::optional<json> oneRestOnBeta() {
         std::optional<json> before;
         if (!eventually([&] { return (before = decisions()).has_value(); }, patience)) return std::nullopt;
         std::optional<json> after;
+        const auto aboutBeta = [&] {
+            json found = json::array();
+            for (auto at = after->begin() + static_cast<std::ptrdiff_t>(std::min(before->size(), after->size())); at != after->end(); ++at)
+                if (at->value("app", "") == "Beta") found.push_back(*at);
+            return found;
+        };
         restOnBeta();
-        if (!gently([&] { return (after = decisions()) && after->size() > before->size(); })) return std::nullopt;
-        EXPECT_EQ(after->size(), before->size() + 1) << after->dump(2);
-        if (after->size() != before->size() + 1) return std::nullopt;
-        return after->back();
+        if (!gently([&] { return (after = decisions()) && !aboutBeta().empty(); })) return std::nullopt;
+        const auto found = aboutBeta();
+        EXPECT_EQ(found.size(), 1u) << after->dump(2);
+        if (found.size() != 1) return std::nullopt;
+        return found[0];
     }
-    // Rests on Beta once: the rest brings exactly one decision, and then `done`. When that
-    // decision is the helper's missed answer, the helper must have been killed for it and
+    // Rests on Beta once: the rest brings exactly one decision about Beta, and then `done`. When
+    // that decision is the helper's missed answer, the helper must have been killed for it and
     // another started, and the very next rest must bring `done`.
     bool restOnBetaUntil(const std::function<bool()>& done) {
         const auto helper = focusHelper();
