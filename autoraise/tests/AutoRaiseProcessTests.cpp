@@ -92,7 +92,7 @@ struct AutoRaiseProcessTest : kelvory::testing::KelvoryProcessTest {
         if (!s.contains("recentDecisions") || !s["recentDecisions"].is_array()) return std::nullopt;
         return s["recentDecisions"];
     }
-    // The status's focus helper part; empty when the status couldn't be read.
+    // The focus helper's entry in the status; empty when the status couldn't be read.
     json focusHelper() {
         auto helper = status().value("focusHelper", json::object());
         return helper.is_object() ? helper : json::object();
