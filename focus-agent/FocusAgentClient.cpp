@@ -1,6 +1,7 @@
 #include "focus-agent/FocusAgentClient.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,22 @@ struct FocusAgentClient::Generation {
     std::shared_ptr<ProcessExitSource> exitSource;
     LineFramer framer{FocusAgentWire::lineLimit};  // a restart never inherits a half line
     int stdoutFD = -1;
+    // The output pipe once more, for `post` to see whether an answer waits in it; its own
+    // descriptor, so the read source's closing of stdoutFD never leaves it pointing elsewhere.
+    int peekFD = -1;
     bool collected = false;
+
+    Generation() = default;
+    Generation(const Generation&) = delete;
+    Generation& operator=(const Generation&) = delete;
+    ~Generation() {
+        if (peekFD >= 0) ::close(peekFD);
+    }
+    // Whether the agent has written something the client hasn't read yet.
+    bool outputWaiting() const {
+        pollfd ready{peekFD, POLLIN, 0};
+        return peekFD >= 0 && ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+    }
 };
 
 namespace {
@@ -160,6 +176,7 @@ void FocusAgentClient::launch() {
     ::fcntl(stdinFD, F_SETFL, ::fcntl(stdinFD, F_GETFL) | O_NONBLOCK);
     ::fcntl(stdinFD, F_SETFD, FD_CLOEXEC);
     ::fcntl(generation->stdoutFD, F_SETFD, FD_CLOEXEC);
+    generation->peekFD = ::fcntl(generation->stdoutFD, F_DUPFD_CLOEXEC, 0);
     const auto pid = static_cast<std::int32_t>(generation->child->pid());
     long number = 0;
     {
@@ -433,9 +450,11 @@ FocusAgentClient::Outcome FocusAgentClient::post(std::int32_t pid, std::uint32_t
                                                  std::optional<std::uint32_t> sameAppFocusedWindow) {
     auto waiter = std::make_shared<Waiter>();
     long generation = 0;
+    std::shared_ptr<Generation> agent;
     {
         std::lock_guard lock(mutex_);
         if (state_.kind != FocusAgentState::Kind::ready || stdinFD_ < 0 || waiter_) return Outcome::notReady("is starting");
+        if (auto at = generations_.find(launch_); at != generations_.end()) agent = at->second;
         waiter->id = ++nextID_;
         waiter->semaphore = dispatch_.makeSemaphore(0);
         const auto line = FocusAgentWire::encode(FocusAgentRequest{waiter->id, pid, windowID, sameAppFocusedWindow});
@@ -460,6 +479,14 @@ FocusAgentClient::Outcome FocusAgentClient::post(std::int32_t pid, std::uint32_t
     }
 
     bool answered = waiter->semaphore->waitFor(replyTimeout_);
+    // An answer already in the pipe was given in time; only its way through the client's queue
+    // is late, as when the machine is short of processors. It is waited for, at most the reply
+    // time once more, rather than the agent killed for an answer it gave.
+    if (!answered && agent && agent->outputWaiting()) {
+        logger_.notice("focus helper answered within %{public}ld ms; waiting for its reply to be read",
+                       static_cast<long>(replyTimeout_ * 1000));
+        answered = waiter->semaphore->waitFor(replyTimeout_);
+    }
     if (!answered) {
         std::lock_guard lock(mutex_);
         if (waiter_ == waiter) waiter_.reset();

@@ -62,7 +62,8 @@ public:
     void start();
     void stop();
 
-    // Synchronous; blocks for at most the reply time-out plus one write. Never call it on
+    // Synchronous; blocks for at most the reply time-out plus one write, or twice the time-out
+    // when the agent's answer is in the pipe at the first but not yet read. Never call it on
     // the client's own queue.
     Outcome post(std::int32_t pid, std::uint32_t windowID, std::optional<std::uint32_t> sameAppFocusedWindow);
 

@@ -2,12 +2,17 @@
 // rests on a window of one application behind another's.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,22 +92,69 @@ struct AutoRaiseProcessTest : kelvory::testing::KelvoryProcessTest {
         if (!s.contains("recentDecisions") || !s["recentDecisions"].is_array()) return std::nullopt;
         return s["recentDecisions"];
     }
-    // Rests on Beta: every rest brings exactly one decision, and then `done`. The one rest taken
-    // again is one whose decision says the focus helper missed its 0.5 s to answer (a loaded test
-    // machine can make it), once the helper runs again.
-    bool restOnBetaUntil(const std::function<bool()>& done) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            std::optional<json> before;
-            if (!eventually([&] { return (before = decisions()).has_value(); }, patience)) return false;
-            std::optional<json> after;
-            restOnBeta();
-            if (!eventually([&] { return (after = decisions()) && after->size() == before->size() + 1; }, patience)) return false;
-            const auto& decision = after->back();
-            if (decision.value("outcome", "") != "nothing done" || decision.value("reason", "") != "the focus helper didn't answer")
-                return eventually(done, patience);
-            if (!eventually([&] { return status()["focusHelper"].value("state", "") == "running"; }, patience)) return false;
+    // The focus helper's entry in the status; empty when the status couldn't be read.
+    json focusHelper() {
+        auto helper = status().value("focusHelper", json::object());
+        return helper.is_object() ? helper : json::object();
+    }
+    // Whether a decision says the focus helper missed its 0.5 s to answer. Only a machine short
+    // of processors brings it: the helper and simmac spend a few milliseconds of processor time
+    // on a request, but under a load of several times the cores their threads, ready to run,
+    // can wait longer than that for one.
+    static bool helperMissedItsAnswer(const json& decision) {
+        return decision.value("outcome", "") == "nothing done" && decision.value("reason", "") == "the focus helper didn't answer";
+    }
+    // Polls `done` until the patience runs out, looking less often than `eventually`: every look
+    // starts a `Kelvory --ctl` process, and a rest is when the helper's threads want a processor.
+    bool gently(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
-        return false;
+        return done();
+    }
+    // The one decision about Beta a rest on Beta brings; none when the status stops answering,
+    // or the rest brings none or more than one. One about Alpha may come first: on a loaded
+    // machine the pointer can stay over Alpha past the delay on its way.
+    std::optional<json> oneRestOnBeta() {
+        std::optional<json> before;
+        if (!eventually([&] { return (before = decisions()).has_value(); }, patience)) return std::nullopt;
+        std::optional<json> after;
+        const auto aboutBeta = [&] {
+            json found = json::array();
+            for (auto at = after->begin() + static_cast<std::ptrdiff_t>(std::min(before->size(), after->size())); at != after->end(); ++at)
+                if (at->value("app", "") == "Beta") found.push_back(*at);
+            return found;
+        };
+        restOnBeta();
+        if (!gently([&] { return (after = decisions()) && !aboutBeta().empty(); })) return std::nullopt;
+        const auto found = aboutBeta();
+        EXPECT_EQ(found.size(), 1u) << after->dump(2);
+        if (found.size() != 1) return std::nullopt;
+        return found[0];
+    }
+    // Rests on Beta once: the rest brings exactly one decision about Beta, and then `done`. When
+    // that decision is the helper's missed answer, the helper must have been killed for it and
+    // another started, and the very next rest must bring `done`.
+    bool restOnBetaUntil(const std::function<bool()>& done) {
+        const auto helper = focusHelper();
+        auto decision = oneRestOnBeta();
+        if (!decision) return false;
+        if (!helperMissedItsAnswer(*decision)) return eventually(done, patience);
+        RecordProperty("focusHelperMissedAnAnswer", "yes");
+        const bool replaced = eventually(
+            [&] {
+                const auto now = focusHelper();
+                return now.value("state", "") == "running" && now.value("pid", 0) != helper.value("pid", 0) &&
+                       now.value("restarts", 0) == helper.value("restarts", 0) + 1;
+            },
+            patience);
+        EXPECT_TRUE(replaced) << "before the rest: " << helper.dump(2) << "\nnow: " << focusHelper().dump(2);
+        if (!replaced) return false;
+        decision = oneRestOnBeta();
+        EXPECT_TRUE(decision && !helperMissedItsAnswer(*decision)) << (decision ? decision->dump(2) : "no decision");
+        return decision && !helperMissedItsAnswer(*decision) && eventually(done, patience);
     }
     long outcomes(const std::string& outcome) {
         const auto s = status();
@@ -137,6 +189,37 @@ TEST_F(AutoRaiseProcessTest, FocusOnlyFocusesBehindRaiseBringsForwardAndASelfRai
         ASSERT_TRUE(restOnBetaUntil([&] { return checks("raised later by the app itself") == round; })) << status().dump(2);
     }
     EXPECT_EQ(status()["focusOnly"]["appsThatRaiseThemselves"], json::array({"Beta"}));
+}
+
+TEST_F(AutoRaiseProcessTest, AHelperThatStopsAnsweringIsReplacedAndTheNextRestFocuses) {
+    ASSERT_TRUE(eventually([&] { return focusHelper().value("state", "") == "running"; }, patience)) << status().dump(2);
+    const auto frozen = focusHelper();
+    const pid_t pid = frozen.value("pid", 0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // Let go again however the test ends: a stopped helper never notices its parent's end.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+
+    const auto decision = oneRestOnBeta();
+    ASSERT_TRUE(decision);
+    EXPECT_TRUE(helperMissedItsAnswer(*decision)) << decision->dump(2);
+    EXPECT_EQ(frontmost(), kAlpha) << "nothing was focused";
+    EXPECT_TRUE(eventually([&] { return logged("focus helper didn't answer within 500 ms; restarting it"); }, patience));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto now = focusHelper();
+            return now.value("state", "") == "running" && now.value("pid", 0) != pid &&
+                   now.value("restarts", 0) == frozen.value("restarts", 0) + 1;
+        },
+        patience))
+        << focusHelper().dump(2);
+
+    ASSERT_TRUE(restOnBetaUntil([&] { return checks("verified: has the focus, kept behind (via the helper)") == 1; }))
+        << status().dump(2);
+    EXPECT_EQ(frontmost(), kBeta);
 }
 
 TEST_F(AutoRaiseProcessTest, CommandsCheckTheirWordsAndThePageCanBeShot) {

@@ -1,5 +1,11 @@
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <nlohmann/json.hpp>
 
@@ -160,6 +166,57 @@ TEST_F(UtilityTest, ThePageWritesTheDelayAsTheLocaleDoes) {
     const struct { double seconds; const char* locale; const char* text; } cases[] = {
         {0.1, "en_US", "0.10 s"}, {0.1, "de_DE", "0,10 s"}, {1.0, "de_CH", "1.00 s"}, {0.35, "fr_FR", "0,35 s"}};
     for (const auto& c : cases) EXPECT_EQ(AutoRaiseSettingsView::delayText(c.seconds, c.locale), c.text) << c.locale;
+}
+
+// The process's locale and time zone for one test, put back afterwards.
+class LocaleAndZone {
+public:
+    LocaleAndZone(const char* locale, const char* zone) : locale_(icu::Locale::getDefault()) {
+        if (const char* tz = std::getenv("TZ")) zone_ = tz;
+        set(icu::Locale(locale));
+        ::setenv("TZ", zone, 1);
+    }
+    ~LocaleAndZone() {
+        set(locale_);
+        if (zone_) ::setenv("TZ", zone_->c_str(), 1);
+        else ::unsetenv("TZ");
+    }
+    static void set(const icu::Locale& locale) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(locale, status);
+    }
+
+private:
+    icu::Locale locale_;
+    std::optional<std::string> zone_;
+};
+
+TEST_F(UtilityTest, ThePageWritesTheDecisionTimeAndTheAppNamesAsTheLocaleDoes) {
+    dispatch_.setWall(std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(17) + std::chrono::minutes(30) +
+                      std::chrono::seconds(5));
+    dispatch_.fastForwardBy(100);  // no key or click for a while
+    utility_->settings().setMode(RaiseMode::raise);
+    ASSERT_TRUE(utility_->tryStart());
+    dispatch_.runUntilIdle();
+    auto& engine = utility_->engine();
+    engine.pointerMoved(460, 250);
+    engine.pointerMoved(500, 250);
+    dispatch_.fastForwardBy(1.2);
+    ASSERT_TRUE(engine.lastDecision());
+    for (const char* name : {"Beta", "Alpha"})
+        for (int time = 0; time < 3; ++time) engine.inspector().focuser().recordSelfRaise(std::string("com.example.") + name, name);
+    engine.refreshFocusOnlyState();
+    utility_->settings().setMode(RaiseMode::focusOnly);
+
+    const struct { const char* locale; const char* time; const char* names; } cases[] = {
+        {"de_DE", "17:31:45", "Alpha und Beta"}, {"en_GB", "17:31:45", "Alpha and Beta"}, {"en_US", "5:31:45\u202FPM", "Alpha and Beta"}};
+    AutoRaiseSettingsView page(utility_->settings(), std::shared_ptr<AutoRaiseEngine>(utility_, &utility_->engine()), {});
+    for (const auto& c : cases) {
+        const LocaleAndZone here(c.locale, "UTC");
+        const auto dump = ui::dumpTree(page.body());
+        EXPECT_NE(dump.find(c.time), std::string::npos) << c.locale << "\n" << dump;
+        EXPECT_NE(dump.find(std::string("leaves them alone: ") + c.names + "."), std::string::npos) << c.locale << "\n" << dump;
+    }
 }
 
 TEST_F(UtilityTest, ThePointerNotesStandBelowTheCardAsTheOtherFootersDo) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -226,7 +228,9 @@ read line; echo '{"kind":"reply","id":99,"ok":true}'
 exec cat > /dev/null)"));
     client_->start();
     ASSERT_TRUE(waitForKind(Kind::ready));
-    dispatch_.setExternalWaitGrace(300ms);  // the agent never answers: the grace only saves real time
+    // The agent never answers: the grace only saves real time. It is long enough for the stray
+    // reply to be read before the deadline, when nothing unread may wait in the pipe.
+    dispatch_.setExternalWaitGrace(1s);
     const auto before = dispatch_.clock().uptime();
     EXPECT_EQ(client_->post(700, 9, std::nullopt), Outcome::notReady("didn't answer"));
     EXPECT_EQ(toSeconds(dispatch_.clock().uptime() - before), 0.5);
@@ -319,6 +323,62 @@ exec cat > /dev/null)");
     EXPECT_EQ(client_->post(700, 9, std::nullopt), Outcome::posted());
     EXPECT_EQ(client_->post(700, 9, std::nullopt), Outcome::posted());  // the same agent still answers
     EXPECT_EQ(client_->snapshot().lastExit, std::nullopt);
+}
+
+// Dispatch whose first reply wait ends at its deadline without the reply, once the agent has
+// written it: a client queue too short of processor time to read an answer given in time.
+class StarvedQueueDispatch final : public DispatchEnvironment {
+public:
+    StarvedQueueDispatch(TestDispatch& inner, std::filesystem::path answered) : inner_(inner), answered_(std::move(answered)) {}
+    const Clock& clock() const override { return inner_.clock(); }
+    DispatchQueuePtr mainQueue() override { return inner_.mainQueue(); }
+    DispatchQueuePtr makeSerialQueue(std::string label) override { return inner_.makeSerialQueue(std::move(label)); }
+    std::shared_ptr<Semaphore> makeSemaphore(long initial) override {
+        return std::make_shared<StarvedSemaphore>(inner_.makeSemaphore(initial), answered_, first_);
+    }
+    void blockFor(TimeInterval duration) override { inner_.blockFor(duration); }
+
+private:
+    struct StarvedSemaphore final : Semaphore {
+        StarvedSemaphore(std::shared_ptr<Semaphore> inner, std::filesystem::path answered, bool& first)
+            : inner(std::move(inner)), answered(std::move(answered)), first(first) {}
+        void signal() override { inner->signal(); }
+        void wait() override { inner->wait(); }
+        bool waitUntil(Nanoseconds deadline) override { return inner->waitUntil(deadline); }
+        // No queue runs meanwhile: the answer stays in the pipe, unread.
+        bool waitFor(TimeInterval timeout) override {
+            if (!std::exchange(first, false)) return inner->waitFor(timeout);
+            testing::eventually([&] { return std::filesystem::exists(answered); }, kRealWait);
+            return false;
+        }
+        std::shared_ptr<Semaphore> inner;
+        std::filesystem::path answered;
+        bool& first;
+    };
+    TestDispatch& inner_;
+    std::filesystem::path answered_;
+    bool first_ = true;
+};
+
+TEST_F(FocusAgentClientTest, AnAnswerGivenInTimeButReadLateCountsAndKillsNothing) {
+    const auto answered = folder_ + "/answered";
+    const auto agent = script(std::string(kHello) + R"(
+read line; echo '{"kind":"reply","id":1,"ok":true}'; touch )" + answered + R"(
+read line; echo '{"kind":"reply","id":2,"ok":false,"error":"noProcess"}'
+exec cat > /dev/null)");
+    StarvedQueueDispatch starved(dispatch_, answered);
+    client_ = FocusAgentClient::make(agent, 2.0, 0.5, starved);
+    client_->start();
+    ASSERT_TRUE(waitForKind(Kind::ready));
+    const auto pid = client_->snapshot().pid;
+    dispatch_.setExternalWaitGrace(30s);
+    EXPECT_EQ(client_->post(700, 9, std::nullopt), Outcome::posted());
+    // The same agent answers the next request: it was never killed.
+    EXPECT_EQ(client_->post(700, 9, std::nullopt), Outcome::noProcess());
+    const auto snapshot = client_->snapshot();
+    EXPECT_EQ(snapshot.pid, pid);
+    EXPECT_EQ(snapshot.lastExit, std::nullopt);
+    EXPECT_EQ(snapshot.restarts, 0);
 }
 
 // The real agent, against a simmac of the test's own.
