@@ -8,6 +8,13 @@ function(kelvory_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # Sources compiled together share one parse of the headers and one copy of the sanitized template
+  # code they all use. g++ then warns of a file's internal types inside its other types, as it would
+  # for a header's (see kelvory_group_test_files).
+  if(KELVORY_UNITY_LIBRARIES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVORY_UNITY_LIBRARY_BATCH})
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # kelvory_test(NAME SOURCES ... [DEPS ...]): test cases that join their folder's one test program
