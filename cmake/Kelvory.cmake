@@ -17,6 +17,32 @@ function(kelvory_library name)
   endif()
 endfunction()
 
+# kelvory_library_unit_apart(NAME FILE ...): these sources of library NAME (file names, such as
+# UnicodeText.cpp) are compiled in a unit of their own. An executable takes a static library's code a
+# whole unit at a time, so one that needs only the library's other sources then links none of these,
+# nor the libraries they call. Call it after the library's last source is added.
+function(kelvory_library_unit_apart name)
+  if(NOT KELVORY_UNITY_LIBRARIES)
+    return()
+  endif()
+  get_target_property(sources ${name} SOURCES)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_MODE GROUP)
+  set(count 0)
+  foreach(source IN LISTS sources)
+    get_filename_component(file ${source} NAME)
+    if(NOT source MATCHES "\\.(c|cc|cpp|cxx)$")
+      continue()
+    elseif(file IN_LIST ARGN)
+      set(group ${name}_apart)
+    else()
+      math(EXPR batch "${count} / ${KELVORY_UNITY_LIBRARY_BATCH}")
+      math(EXPR count "${count} + 1")
+      set(group ${name}_${batch})
+    endif()
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${group})
+  endforeach()
+endfunction()
+
 # kelvory_test(NAME SOURCES ... [DEPS ...]): test cases that join their folder's one test program
 # (kelvory_folder_test_program). NAME is an object library of their own, so a folder can still give one
 # test file definitions, libraries or dependencies by that name; the program takes them all in.
