@@ -8,6 +8,39 @@ function(kelvory_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # Sources compiled together share one parse of the headers and one copy of the sanitized template
+  # code they all use. g++ then warns of a file's internal types inside its other types, as it would
+  # for a header's (see kelvory_group_test_files).
+  if(KELVORY_UNITY_LIBRARIES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVORY_UNITY_LIBRARY_BATCH})
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# kelvory_library_unit_apart(NAME FILE ...): these sources of library NAME (file names, such as
+# UnicodeText.cpp) are compiled in a unit of their own. An executable takes a static library's code a
+# whole unit at a time, so one that needs only the library's other sources then links none of these,
+# nor the libraries they call. Call it after the library's last source is added.
+function(kelvory_library_unit_apart name)
+  if(NOT KELVORY_UNITY_LIBRARIES)
+    return()
+  endif()
+  get_target_property(sources ${name} SOURCES)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_MODE GROUP)
+  set(count 0)
+  foreach(source IN LISTS sources)
+    get_filename_component(file ${source} NAME)
+    if(NOT source MATCHES "\\.(c|cc|cpp|cxx)$")
+      continue()
+    elseif(file IN_LIST ARGN)
+      set(group ${name}_apart)
+    else()
+      math(EXPR batch "${count} / ${KELVORY_UNITY_LIBRARY_BATCH}")
+      math(EXPR count "${count} + 1")
+      set(group ${name}_${batch})
+    endif()
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${group})
+  endforeach()
 endfunction()
 
 # kelvory_test(NAME SOURCES ... [DEPS ...]): test cases that join their folder's one test program

@@ -7,7 +7,7 @@ namespace kelvory {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& words, std::string_view separator) {
+std::string joinedPieces(const std::vector<std::string>& words, std::string_view separator) {
     return fmt::format("{}", fmt::join(words, separator));
 }
 
@@ -18,18 +18,18 @@ std::string ControlCommandSpec::usage(std::optional<std::string_view> prefix) co
     if (prefix) pieces.emplace_back(*prefix);
     pieces.push_back(name);
     for (const auto& argument : arguments) {
-        const std::string word = argument.choices.empty() ? argument.name : joined(argument.choices, "|");
+        const std::string word = argument.choices.empty() ? argument.name : joinedPieces(argument.choices, "|");
         pieces.push_back(argument.isOptional ? "[" + word + "]" : "<" + word + ">");
     }
     for (const auto& option : options) {
         if (!option.takesValue) {
             pieces.push_back("[--" + option.name + "]");
         } else {
-            const std::string word = option.choices.empty() ? option.name : joined(option.choices, "|");
+            const std::string word = option.choices.empty() ? option.name : joinedPieces(option.choices, "|");
             pieces.push_back("[--" + option.name + " <" + word + ">]");
         }
     }
-    return joined(pieces, " ");
+    return joinedPieces(pieces, " ");
 }
 
 }  // namespace kelvory

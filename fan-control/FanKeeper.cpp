@@ -10,7 +10,7 @@ namespace kelvory {
 
 namespace {
 
-constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
+constexpr double neverWrittenAt = -std::numeric_limits<double>::infinity();
 
 FanLossCause causeOf(FanWriter::Event::Kind kind) {
     switch (kind) {
@@ -41,7 +41,7 @@ std::expected<double, HelperError> FanKeeper::hold(int fan, double rpm, double n
 
     auto entry = record_.entry(fan);
     auto writtenIt = recordWrittenAt_.find(fan);
-    double written = writtenIt == recordWrittenAt_.end() ? minusInfinity : writtenIt->second;
+    double written = writtenIt == recordWrittenAt_.end() ? neverWrittenAt : writtenIt->second;
     double moved = entry ? std::fabs(entry->target - target) : 0;
     // An entry still marked as being given back must be replaced, or a later helper would give
     // this held fan back instead of adopting it.

@@ -22,7 +22,7 @@ bool hasFolder(const ServersEntry& entry) {
     return entry.process().workingDirectory && *entry.process().workingDirectory != "/";
 }
 
-bool isContainerEntry(const ServersEntry& entry) { return entry.verdict.isShown(ServersOrigin::Kind::container); }
+bool shownAsContainer(const ServersEntry& entry) { return entry.verdict.isShown(ServersOrigin::Kind::container); }
 
 // "Dec 16, 2026 at 17:31": an abbreviated date and a shortened time, local.
 std::string startedText(double startTime) {
@@ -142,7 +142,7 @@ View ServersSettingsView::row(const ServersEntry& entry) {
                          .secondary()
                          .monospacedDigits()
                          .lineLimit(1));
-    if (hasFolder(entry) && (!entry.verdict.shown || !isContainerEntry(entry)))
+    if (hasFolder(entry) && (!entry.verdict.shown || !shownAsContainer(entry)))
         column.push_back(
             Text(ServersSystem::homeRelativePath(*entry.process().workingDirectory, monitor_->context().home))
                 .secondary()
@@ -174,7 +174,7 @@ View ServersSettingsView::controls(const ServersEntry& entry) {
         views.push_back(ProgressView(std::nullopt).controlSizeOf(ControlSize::small));
     } else if (still) {
         views.push_back(Button("Force Stop\u2026", [actions, entry] { actions->confirmStop(entry, true, std::nullopt); }));
-    } else if (isContainerEntry(entry) && !entry.containerNames().empty()) {
+    } else if (shownAsContainer(entry) && !entry.containerNames().empty()) {
         std::vector<View> items;
         for (const auto& name : entry.containerNames())
             items.push_back(Button("Stop " + name + "\u2026", [actions, entry, name] { actions->confirmStop(entry, false, name); }));

@@ -287,7 +287,7 @@ void DisplaysUtility::requestAccessibility() {
 }
 
 void DisplaysUtility::copyReport() {
-    if (environment_.machine) Pasteboard(environment_.machine).write(report());
+    if (environment_.machine) kelvory::Pasteboard(environment_.machine).write(report());
 }
 
 // Screen changes rescan a moment later; sleep pauses the channels and wake resumes them.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/ax/CGGeometry.hpp"
+#include "platform/cg/CGError.hpp"
 #include "simmac/InputEvent.hpp"
 
 namespace kelvory {
@@ -14,7 +15,6 @@ using CGEventField = int;
 using CGEventFlags = std::uint64_t;
 using CGEventMask = std::uint64_t;
 using CGEventTapLocation = int;
-using CGError = int;
 using CGDirectDisplayID = std::uint32_t;
 using CGKeyCode = std::uint16_t;
 
@@ -35,10 +35,6 @@ inline constexpr CGEventType kCGEventTapDisabledByUserInput = simmac::cgtype::ta
 inline constexpr CGEventType kCGAnyInputEventType = 0xFFFFFFFF;
 inline constexpr CGEventField kCGEventSourceUnixProcessID = simmac::cgfield::eventSourceUnixProcessID;
 inline constexpr CGEventField kCGEventSourceUserData = simmac::cgfield::eventSourceUserData;
-inline constexpr CGError kCGErrorSuccess = 0;
-inline constexpr CGError kCGErrorFailure = 1000;
-inline constexpr CGError kCGErrorIllegalArgument = 1001;
-inline constexpr CGError kCGErrorCannotComplete = 1004;
 inline constexpr CGDirectDisplayID kCGMainDisplayID = 1;
 
 inline constexpr CGEventMask CGEventMaskBit(CGEventType type) { return type < 64 ? CGEventMask{1} << type : 0; }

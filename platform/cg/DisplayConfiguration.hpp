@@ -3,16 +3,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/cg/CGError.hpp"
+
 namespace kelvory {
 namespace simmac {
 class MachineAccess;
 }
 
 using CGDirectDisplayID = std::uint32_t;
-using CGError = std::int32_t;
-inline constexpr CGError kCGErrorSuccess = 0;
-inline constexpr CGError kCGErrorFailure = 1000;
-inline constexpr CGError kCGErrorIllegalArgument = 1001;
 
 struct CGDisplayRect {
     double x = 0, y = 0, width = 0, height = 0;

@@ -18,9 +18,9 @@ namespace kelvory {
 namespace {
 
 // Deeper documents are refused rather than risking the stack.
-constexpr std::size_t kMaximumDepth = 512;
+constexpr std::size_t kMaximumEncodedDepth = 512;
 
-std::string joinedPath(const std::vector<std::string>& path) {
+std::string dottedPath(const std::vector<std::string>& path) {
     std::string text;
     for (const auto& key : path) {
         if (!text.empty()) text += '.';
@@ -50,7 +50,7 @@ private:
     EncodingError failure(std::string sentence) const {
         if (!path_.empty()) {
             sentence.pop_back();  // the full stop, to add where it happened
-            sentence += fmt::format(" (at \"{}\").", joinedPath(path_));
+            sentence += fmt::format(" (at \"{}\").", dottedPath(path_));
         }
         return EncodingError{path_, std::move(sentence)};
     }
@@ -97,9 +97,9 @@ private:
     }
 
     Written enter(std::size_t depth) const {
-        if (depth >= kMaximumDepth) {
+        if (depth >= kMaximumEncodedDepth) {
             return std::unexpected(failure(
-                fmt::format("Unable to encode more than {} nested arrays or objects.", kMaximumDepth)));
+                fmt::format("Unable to encode more than {} nested arrays or objects.", kMaximumEncodedDepth)));
         }
         return {};
     }

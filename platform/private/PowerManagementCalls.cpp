@@ -8,7 +8,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::int32_t kIOReturnIPCError = static_cast<std::int32_t>(0xE00002BFu);
+// kIOReturnIPCError: the power calls could not reach the system.
+constexpr std::int32_t kPowerCallIPCError = static_cast<std::int32_t>(0xE00002BFu);
 
 }  // namespace
 
@@ -41,11 +42,11 @@ std::optional<PropertyList> decodePowerSettingsReply(const json& reply) {
 SetSystemPowerSetting setSystemPowerSettingEntry(PrivateFunction function) {
     return [function = std::move(function)](const std::string& key, const PropertyList& value) -> std::int32_t {
         const auto reply = function.call({{"key", key}, {"value", powerSettingJSON(value)}});
-        if (!reply) return kIOReturnIPCError;
+        if (!reply) return kPowerCallIPCError;
         const auto status = reply->is_object() ? reply->find("status") : reply->end();
-        if (status == reply->end() || !status->is_number_integer()) return kIOReturnIPCError;
+        if (status == reply->end() || !status->is_number_integer()) return kPowerCallIPCError;
         const auto code = status->get<std::int64_t>();
-        if (code < INT32_MIN || code > static_cast<std::int64_t>(UINT32_MAX)) return kIOReturnIPCError;
+        if (code < INT32_MIN || code > static_cast<std::int64_t>(UINT32_MAX)) return kPowerCallIPCError;
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(code));
     };
 }

@@ -52,12 +52,12 @@ const View* firstControl(const View& v, bool& disabled) {
     return nullptr;
 }
 
-struct Hit {
+struct FoundView {
     const View* view = nullptr;
     bool disabled = false;
 };
 
-bool search(const View& v, std::string_view query, bool disabledAbove, Hit& hit) {
+bool findView(const View& v, std::string_view query, bool disabledAbove, FoundView& hit) {
     bool disabled = disabledAbove || v.isDisabled;
     if (matches(v, query)) {
         hit = {&v, disabled};
@@ -69,14 +69,14 @@ bool search(const View& v, std::string_view query, bool disabledAbove, Hit& hit)
     }
     if (v.kind == ViewKind::menu) return false;  // a closed menu's items are out of reach
     for (const auto& c : v.children)
-        if (search(c, query, disabled, hit)) return true;
+        if (findView(c, query, disabled, hit)) return true;
     for (const auto& f : v.footerViews)
-        if (search(f, query, disabled, hit)) return true;
+        if (findView(f, query, disabled, hit)) return true;
     // A popover is a window of its own: what it shows isn't disabled with the view it points at.
     for (const auto& p : v.popovers)
-        if (search(p.content, query, false, hit)) return true;
+        if (findView(p.content, query, false, hit)) return true;
     for (const auto& sh : v.sheets)
-        if (search(sh.content, query, false, hit)) return true;
+        if (findView(sh.content, query, false, hit)) return true;
     return false;
 }
 
@@ -130,20 +130,20 @@ DriverResult ViewDriver::closePopover() {
 
 std::expected<ViewDriver::Found, DriverError> ViewDriver::locate(std::string_view query, std::string_view verb) {
     const View& root = host_.root();
-    Hit hit;
+    FoundView hit;
     if (const Alert* alert = firstAlert(root)) {
         for (const auto& f : alert->fields)
-            if (search(f, query, false, hit)) return Found{hit.view, hit.disabled};
+            if (findView(f, query, false, hit)) return Found{hit.view, hit.disabled};
         for (const auto& b : alert->buttons)
-            if (search(b, query, false, hit)) return Found{hit.view, hit.disabled};
+            if (findView(b, query, false, hit)) return Found{hit.view, hit.disabled};
         return std::unexpected(error(fmt::format("Can't {} \"{}\" while the alert \"{}\" is open", verb, query, alert->title)));
     }
     if (const Sheet* sheet = firstSheet(root)) {
         // The window behind an open sheet is out of reach.
-        if (search(sheet->content, query, false, hit)) return Found{hit.view, hit.disabled};
+        if (findView(sheet->content, query, false, hit)) return Found{hit.view, hit.disabled};
         return std::unexpected(error(fmt::format("Can't {} \"{}\" while a sheet is open", verb, query)));
     }
-    if (search(root, query, false, hit)) return Found{hit.view, hit.disabled};
+    if (findView(root, query, false, hit)) return Found{hit.view, hit.disabled};
     if (query.starts_with('#')) return std::unexpected(error(fmt::format("No view with the identifier \"{}\"", query.substr(1))));
     return std::unexpected(error(fmt::format("No control labelled \"{}\"", query)));
 }

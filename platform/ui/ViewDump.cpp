@@ -5,7 +5,7 @@
 namespace kelvory::ui {
 namespace {
 
-std::string quoted(const std::string& s) {
+std::string dumpQuoted(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') {
@@ -73,7 +73,7 @@ const char* buttonStyleName(ButtonStyle s) {
     return "automatic";
 }
 
-std::string number(double v) { return fmt::format("{}", v); }
+std::string dumpNumber(double v) { return fmt::format("{}", v); }
 
 void collectTexts(const View& v, std::vector<std::string>& out) {
     if (v.accessibilityHiddenFlag) return;
@@ -113,8 +113,8 @@ void dumpInto(const View& v, int depth, bool disabledAbove, const View* list, st
     for (const auto& a : v.alerts) {
         out.append(static_cast<std::size_t>(childDepth) * 2, ' ');
         out += a.style == AlertStyle::alert ? "Alert " : "ConfirmationDialog ";
-        out += quoted(a.title);
-        if (!a.message.empty()) out += " message=" + quoted(a.message);
+        out += dumpQuoted(a.title);
+        if (!a.message.empty()) out += " message=" + dumpQuoted(a.message);
         out += '\n';
         for (const auto& f : a.fields) dumpInto(f, childDepth + 1, false, nullptr, out);
         for (const auto& b : a.buttons) dumpInto(b, childDepth + 1, false, nullptr, out);
@@ -159,14 +159,14 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
     std::string line = kindName(v);
     std::string name = v.accessibilityCombined ? combinedText(v) : v.accessibleName();
     if (v.kind == ViewKind::image && v.imageSource == ImageSource::symbol && v.accessibilityLabelText.empty()) name.clear();
-    if (!name.empty()) line += " " + quoted(name);
+    if (!name.empty()) line += " " + dumpQuoted(name);
     if (v.kind == ViewKind::label || (v.kind == ViewKind::image && v.imageSource == ImageSource::symbol) ||
         ((v.kind == ViewKind::button || v.kind == ViewKind::labeledContent) && !v.symbol.empty())) {
         line += " symbol=" + v.symbol;
     }
     if (v.kind == ViewKind::image && v.imageSource == ImageSource::appIcon) line += " bundle=" + v.symbol;
-    if (!v.subtitle.empty()) line += " subtitle=" + quoted(v.subtitle);
-    if (!v.subtitle.empty() && v.subtitleColor) line += " subtitleColor=" + quoted(v.subtitleColor->description());
+    if (!v.subtitle.empty()) line += " subtitle=" + dumpQuoted(v.subtitle);
+    if (!v.subtitle.empty() && v.subtitleColor) line += " subtitleColor=" + dumpQuoted(v.subtitleColor->description());
 
     switch (v.kind) {
     case ViewKind::toggle:
@@ -178,7 +178,7 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
         std::string shown = "?" + v.text;
         for (const auto& o : v.options)
             if (o.tag == v.text) shown = o.title;
-        line += " value=" + quoted(shown);
+        line += " value=" + dumpQuoted(shown);
         line += " options=[";
         for (std::size_t i = 0; i < v.options.size(); ++i) line += (i ? "|" : "") + v.options[i].title;
         line += "]";
@@ -186,24 +186,24 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
         break;
     }
     case ViewKind::slider:
-        line += " value=" + number(v.value) + " range=" + number(v.lower) + "..." + number(v.upper);
-        if (v.step > 0) line += " step=" + number(v.step);
+        line += " value=" + dumpNumber(v.value) + " range=" + dumpNumber(v.lower) + "..." + dumpNumber(v.upper);
+        if (v.step > 0) line += " step=" + dumpNumber(v.step);
         break;
     case ViewKind::stepper:
-        line += " value=" + number(v.value) + " range=" + number(v.lower) + "..." + number(v.upper) +
-                " step=" + number(v.step);
+        line += " value=" + dumpNumber(v.value) + " range=" + dumpNumber(v.lower) + "..." + dumpNumber(v.upper) +
+                " step=" + dumpNumber(v.step);
         break;
     case ViewKind::textField:
     case ViewKind::timePicker:
-        line += " value=" + quoted(v.text);
-        if (!v.placeholder.empty()) line += " placeholder=" + quoted(v.placeholder);
+        line += " value=" + dumpQuoted(v.text);
+        if (!v.placeholder.empty()) line += " placeholder=" + dumpQuoted(v.placeholder);
         if (v.isSearchField) line += " style=search";
         break;
     case ViewKind::progress:
-        line += v.indeterminate ? " indeterminate" : " value=" + number(v.value);
+        line += v.indeterminate ? " indeterminate" : " value=" + dumpNumber(v.value);
         break;
     case ViewKind::list:
-        if (v.onSelect) line += " selection=" + quoted(v.text);
+        if (v.onSelect) line += " selection=" + dumpQuoted(v.text);
         break;
     case ViewKind::scrollView:
         line += v.scrollAxis == Axis::horizontal ? " horizontal" : " vertical";
@@ -219,17 +219,17 @@ std::string dumpLine(const View& v, bool effectivelyDisabled) {
     default:
         break;
     }
-    if (v.accessibilityValueText) line += " a11yValue=" + quoted(*v.accessibilityValueText);
+    if (v.accessibilityValueText) line += " a11yValue=" + dumpQuoted(*v.accessibilityValueText);
     if (v.kind == ViewKind::text || v.kind == ViewKind::label) {
-        if (v.font) line += " font=" + quoted(v.font->description());
-        if (v.foreground) line += " color=" + quoted(v.foreground->description());
+        if (v.font) line += " font=" + dumpQuoted(v.font->description());
+        if (v.foreground) line += " color=" + dumpQuoted(v.foreground->description());
     }
     if (v.isHeading) line += " heading";
     if (v.selectable) line += " selectable";
     if (v.labelHidden && isControl(v.kind)) line += " labelHidden";
     if (effectivelyDisabled) line += " disabled";
-    if (!v.helpText.empty()) line += " help=" + quoted(v.helpText);
-    if (!v.footer.empty()) line += " footer=" + quoted(v.footer);
+    if (!v.helpText.empty()) line += " help=" + dumpQuoted(v.helpText);
+    if (!v.footer.empty()) line += " footer=" + dumpQuoted(v.footer);
     if (!v.identifier.empty()) line += " #" + v.identifier;
     return line;
 }

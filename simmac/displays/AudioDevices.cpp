@@ -14,7 +14,7 @@ constexpr std::int32_t badObject = 0x216F626A;    // '!obj'
 constexpr std::int32_t unknownProperty = 0x77686F3F;  // 'who?'
 constexpr std::int32_t illegalOperation = 0x6E6F7065;  // 'nope'
 
-std::uint32_t unsignedField(const json& request, const char* name) {
+std::uint32_t audioObjectField(const json& request, const char* name) {
     const auto at = request.find(name);
     if (at == request.end() || !at->is_number_integer() || at->get<std::int64_t>() < 0 || at->get<std::int64_t>() > UINT32_MAX)
         throw RequestError(std::string("“") + name + "” is a whole number from 0");
@@ -64,7 +64,7 @@ const AudioDevices::Device* AudioDevices::device(std::uint32_t id) const {
 }
 
 json AudioDevices::property(const json& request) const {
-    const auto object = unsignedField(request, "object");
+    const auto object = audioObjectField(request, "object");
     const auto selector = fourCC(request.value("selector", std::string()));
     const auto want = request.value("want", std::string("data"));
     if (want != "data" && want != "has" && want != "settable") throw RequestError("“want” is data, has or settable");
@@ -92,7 +92,7 @@ std::optional<json> AudioDevices::handle(const std::string& op, const json& requ
     if (!op.starts_with("audio.")) return std::nullopt;
     if (op == "audio.property") return property(request);
     if (op == "audio.listen") {
-        if (unsignedField(request, "object") != systemObject || request.value("selector", std::string()) != "dOut")
+        if (audioObjectField(request, "object") != systemObject || request.value("selector", std::string()) != "dOut")
             return json{{"status", unknownProperty}};
         if (refuseListeners_) return json{{"status", illegalOperation}};
         ++listeners_;
@@ -115,7 +115,7 @@ std::optional<json> AudioDevices::handle(const std::string& op, const json& requ
                 if (d.name && *d.name == request["name"]) chosen = id;
             if (chosen == 0) throw RequestError("no audio output " + request["name"].dump());
         } else if (request.contains("deviceID")) {
-            chosen = unsignedField(request, "deviceID");
+            chosen = audioObjectField(request, "deviceID");
             if (chosen != 0 && !device(chosen)) throw RequestError("no audio output " + std::to_string(chosen));
         }
         default_ = chosen;
