@@ -63,6 +63,7 @@ Memory memoryOf(pid_t pid) {
 void printMemoryMap(pid_t pid) {
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
     std::map<std::string, long> byMapping;
+    long privateDirty = 0, rss = 0;
     std::string line;
     std::string current;
     while (std::getline(smaps, line)) {
@@ -74,13 +75,19 @@ void printMemoryMap(pid_t pid) {
             current = path.empty() ? "[anonymous]" : path.starts_with("/memfd:") ? "[memfd]" : path;
         } else if (line.starts_with("Rss:")) {
             byMapping[current] += std::stol(line.substr(4));
+            rss += std::stol(line.substr(4));
+        } else if (line.starts_with("Private_Dirty:")) {
+            privateDirty += std::stol(line.substr(14));
         }
     }
     std::vector<std::pair<long, std::string>> largest;
     for (const auto& [mapping, kib] : byMapping) largest.emplace_back(kib, mapping);
     std::sort(largest.rbegin(), largest.rend());
-    if (largest.size() > 40) largest.resize(40);
-    std::printf("resident by mapping:");
+    if (largest.size() > 16) largest.resize(16);
+    // Clean file pages are shared with the page cache and other processes; dirty private pages are
+    // the process's own.
+    std::printf("resident %.1f MB: %.1f MB private dirty, %.1f MB clean or shared; by mapping:", rss / 1024.0,
+                privateDirty / 1024.0, (rss - privateDirty) / 1024.0);
     for (const auto& [kib, mapping] : largest)
         std::printf("  %s %.1f MB", fs::path(mapping).filename().string().c_str(), kib / 1024.0);
     std::printf("\n");

@@ -168,6 +168,8 @@ std::size_t WindowSurface::restingBytes() const {
 }
 
 bool WindowSurface::allocate(int number, double scale, int width, int height) {
+    // The old buffers go before the new ones are made: both at once would be the process's peak.
+    shared_.reset();
     auto shared = std::make_unique<Shared>();
     shared->number = number;
     shared->width = width;
