@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <cstdio>
@@ -55,6 +56,41 @@ Memory memoryOf(pid_t pid) {
         if (key == "VmHWM:") memory.highWater = value;
     }
     return memory;
+}
+
+// Where a process's resident memory is: its heap and other anonymous mappings, its stacks, and
+// each mapped file, largest first (KiB).
+void printMemoryMap(pid_t pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> byMapping;
+    long privateDirty = 0, rss = 0;
+    std::string line;
+    std::string current;
+    while (std::getline(smaps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode, path;
+            fields >> range >> perms >> offset >> device >> inode;
+            std::getline(fields >> std::ws, path);
+            current = path.empty() ? "[anonymous]" : path.starts_with("/memfd:") ? "[memfd]" : path;
+        } else if (line.starts_with("Rss:")) {
+            byMapping[current] += std::stol(line.substr(4));
+            rss += std::stol(line.substr(4));
+        } else if (line.starts_with("Private_Dirty:")) {
+            privateDirty += std::stol(line.substr(14));
+        }
+    }
+    std::vector<std::pair<long, std::string>> largest;
+    for (const auto& [mapping, kib] : byMapping) largest.emplace_back(kib, mapping);
+    std::sort(largest.rbegin(), largest.rend());
+    if (largest.size() > 16) largest.resize(16);
+    // Clean file pages are shared with the page cache and other processes; dirty private pages are
+    // the process's own.
+    std::printf("resident %.1f MB: %.1f MB private dirty, %.1f MB clean or shared; by mapping:", rss / 1024.0,
+                privateDirty / 1024.0, (rss - privateDirty) / 1024.0);
+    for (const auto& [kib, mapping] : largest)
+        std::printf("  %s %.1f MB", fs::path(mapping).filename().string().c_str(), kib / 1024.0);
+    std::printf("\n");
 }
 
 Usage usageOf(pid_t pid) {
@@ -160,6 +196,7 @@ int runBench(int seconds) {
     // Memory with every utility on and Settings closed, against a process that only loads the
     // application library (goal: RSS ≤ 2×, high-water ≤ 2.5×).
     const Memory used = memoryOf(app.pid());
+    printMemoryMap(app.pid());
     const fs::path floorOutput = place.root() / "floor-output";
     testing::TestChild floor({LIBRARY_FLOOR_PATH, (mac.bundle / "Contents/Frameworks/libKelvoryApplication.so").string()},
                              place.environment, floorOutput);
@@ -172,6 +209,7 @@ int runBench(int seconds) {
         std::chrono::seconds(30));
     if (!loaded) return std::fputs("bench: the floor process didn't load the library\n", stderr), 1;
     const Memory floorUsed = memoryOf(floor.pid());
+    printMemoryMap(floor.pid());
     std::printf("memory after the phases: RSS %.1f MB (floor %.1f MB, ratio %.2f, goal 2), high-water %.1f MB "
                 "(floor %.1f MB, ratio %.2f, goal 2.5)\n",
                 used.rss / 1024.0, floorUsed.rss / 1024.0, static_cast<double>(used.rss) / static_cast<double>(floorUsed.rss),

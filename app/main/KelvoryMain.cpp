@@ -5,6 +5,10 @@
 
 #include <string_view>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app/PlaceholderUtility.hpp"
 #include "app/main/ApplicationRoot.hpp"
 #ifdef KELVORY_HAS_MENUBAR
@@ -214,6 +218,12 @@ std::vector<std::shared_ptr<KelvoryUtility>> makeUtilities(const UtilityEnvironm
 }  // namespace kelvory
 
 int kelvoryApplicationMain(int argc, char** argv) {
+#ifdef __GLIBC__
+    // Window buffers get mappings of their own that go back to the system when freed. Left to
+    // itself, the allocator raises this threshold after the first such buffer is freed, and the
+    // next ones land in the heap, where they stay resident after the window closes.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 #if defined(KELVORY_HAS_MENUBAR_DIAGNOSTICS)
     return kelvory::runKelvoryApplication(argc, argv, kelvory::makeUtilities, kelvory::makeMenuBarDiagnostics);
 #elif defined(KELVORY_HAS_MENUBAR)

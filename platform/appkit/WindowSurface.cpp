@@ -39,6 +39,36 @@ void copyRect(const std::uint8_t* from, std::uint8_t* to, int stride, const Pixe
     }
 }
 
+// A frame as runs of equal pixels: (count, pixel) pairs. Nothing when that would take more than
+// `limit` words, as it would for a picture with few runs.
+std::optional<std::vector<std::uint32_t>> packedRuns(const std::uint8_t* pixels, std::size_t bytes, std::size_t limit) {
+    std::vector<std::uint32_t> runs;
+    const std::size_t count = bytes / 4;
+    std::size_t at = 0;
+    while (at < count) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, pixels + at * 4, 4);
+        std::size_t end = at + 1;
+        for (std::uint32_t next; end < count && end - at < UINT32_MAX; ++end) {
+            std::memcpy(&next, pixels + end * 4, 4);
+            if (next != pixel) break;
+        }
+        if (runs.size() + 2 > limit) return std::nullopt;
+        runs.push_back(static_cast<std::uint32_t>(end - at));
+        runs.push_back(pixel);
+        at = end;
+    }
+    runs.shrink_to_fit();
+    return runs;
+}
+
+void unpackRuns(const std::vector<std::uint32_t>& runs, std::uint8_t* pixels, std::size_t bytes) {
+    std::size_t at = 0;
+    const std::size_t count = bytes / 4;
+    for (std::size_t i = 0; i + 1 < runs.size(); i += 2)
+        for (std::uint32_t n = 0; n < runs[i] && at < count; ++n, ++at) std::memcpy(pixels + at * 4, &runs[i + 1], 4);
+}
+
 }  // namespace
 
 std::vector<PixelRect> changedRects(const std::uint8_t* before, const std::uint8_t* after, int stride, PixelRect area) {
@@ -94,6 +124,7 @@ struct WindowSurface::Shared {
     int descriptor = -1;    // the shared memory's, until simmac has it
     cairo_surface_t* back = nullptr;  // where each frame is drawn
     std::vector<std::uint8_t> copy;
+    std::vector<std::uint32_t> runs;  // the last frame while closed, when it packs small
 
     ~Shared() {
         if (descriptor >= 0) ::close(descriptor);
@@ -122,9 +153,23 @@ void WindowSurface::rest() {
     std::vector<std::uint8_t>().swap(shared_->copy);
     if (shared_->descriptor >= 0) ::close(std::exchange(shared_->descriptor, -1));
     shared_->attached = false;
+    // A window's frame is mostly runs of one colour: packed, it takes a small part of the buffer,
+    // which goes back to the system while nothing shows it.
+    cairo_surface_flush(shared_->back);
+    if (auto runs = packedRuns(shared_->backPixels(), shared_->bytes, shared_->bytes / 4 / 8)) {
+        shared_->runs = std::move(*runs);
+        cairo_surface_destroy(std::exchange(shared_->back, nullptr));
+    }
+}
+
+std::size_t WindowSurface::restingBytes() const {
+    if (!shared_ || shared_->front) return 0;
+    return shared_->back ? shared_->bytes : shared_->runs.size() * sizeof(std::uint32_t);
 }
 
 bool WindowSurface::allocate(int number, double scale, int width, int height) {
+    // The old buffers go before the new ones are made: both at once would be the process's peak.
+    shared_.reset();
     auto shared = std::make_unique<Shared>();
     shared->number = number;
     shared->width = width;
@@ -179,9 +224,14 @@ bool WindowSurface::showAgain(simmac::MachineAccess& machine, int number) {
     if (!shared_) return false;
     auto last = std::move(shared_);
     if (!allocate(number, last->scale, last->width, last->height)) return false;
-    cairo_surface_flush(last->back);
-    std::memcpy(shared_->front, last->backPixels(), last->bytes);
-    std::memcpy(shared_->backPixels(), last->backPixels(), last->bytes);
+    cairo_surface_flush(shared_->back);
+    if (last->back) {
+        cairo_surface_flush(last->back);
+        std::memcpy(shared_->backPixels(), last->backPixels(), last->bytes);
+    } else {
+        unpackRuns(last->runs, shared_->backPixels(), last->bytes);
+    }
+    std::memcpy(shared_->front, shared_->backPixels(), last->bytes);
     cairo_surface_mark_dirty(shared_->back);
     return handOver(machine, number);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,8 +52,10 @@ public:
     // The window opened again as `number`: it shows the last frame again, on a new surface.
     bool showAgain(simmac::MachineAccess& machine, int number);
     // The window closed and may open again: the shared surface goes (simmac let go of its side
-    // with the window); the last frame stays, once, for showAgain.
+    // with the window); the last frame stays, once, for showAgain (packed where it packs small).
     void rest();
+    // What the last frame takes while the window is closed (0 while it is open).
+    std::size_t restingBytes() const;
     // The window closed for good: the next draw starts with a new surface.
     void forget();
 

@@ -137,27 +137,53 @@ int sharedSurfaceMappings() {
     return count;
 }
 
-// Closed, the window keeps no shared surface (nor does simmac), yet opened again it shows its
-// last frame at once, and the next draw goes on from there.
-TEST_F(WindowSurfaceTest, AClosedWindowKeepsNoSharedSurfaceYetShowsItsLastFrameAgain) {
-    WindowSurface surface;
-    ASSERT_TRUE(surface.draw(*access, window, page("one"), options));
-    const auto before = onScreen();
-    ASSERT_GT(sharedSurfaceMappings(), 0);
-    ASSERT_TRUE(app->closeWindow(window));
-    surface.rest();
-    EXPECT_EQ(sharedSurfaceMappings(), 0);
+// A page of one-point stripes in changing colours: few pixels repeat their neighbour.
+ui::View stripes() {
+    return ui::CustomCanvas("stripes", [](ui::Canvas& canvas) {
+        for (int x = 0; x < 200; ++x)
+            canvas.fill(ui::Path().addRect({static_cast<double>(x), 0, 1, 120}),
+                        ui::Color::rgb((x % 7) / 7.0, (x % 11) / 11.0, (x % 13) / 13.0));
+    });
+}
 
-    window = *app->openWindow({.title = "Panel", .frame = {100, 100, 200, 120}, .style = {}});
-    ASSERT_TRUE(surface.showAgain(*access, window));
-    const auto after = onScreen();
-    ASSERT_TRUE(before && after);
-    EXPECT_EQ(after->pixels, before->pixels);
-    ASSERT_TRUE(surface.draw(*access, window, page("two"), options));
-    const auto expected = ui::decodePNG(*ui::renderPNG(page("two"), options));
-    const auto shown = onScreen();
-    ASSERT_TRUE(expected && shown);
-    EXPECT_EQ(shown->pixels, expected->pixels);
+// Closed, the window keeps no shared surface (nor does simmac), yet opened again it shows its
+// last frame at once, and the next draw goes on from there. A plain page's frame is kept packed
+// in a small part of its pixels' size; one that doesn't pack small is kept as it is.
+TEST_F(WindowSurfaceTest, AClosedWindowKeepsNoSharedSurfaceYetShowsItsLastFrameAgain) {
+    const std::size_t pixelBytes = 400u * 240 * 4;
+    struct Case {
+        const char* what;
+        ui::View first;
+        std::size_t mostKept;  // bytes held for the last frame while closed
+    } cases[] = {
+        {"a plain page", page("one"), pixelBytes / 8},
+        {"stripes", stripes(), pixelBytes},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowSurface surface;
+        ASSERT_TRUE(surface.draw(*access, window, c.first, options));
+        EXPECT_EQ(surface.restingBytes(), 0u) << "open";
+        const auto before = onScreen();
+        ASSERT_GT(sharedSurfaceMappings(), 0);
+        ASSERT_TRUE(app->closeWindow(window));
+        surface.rest();
+        EXPECT_EQ(sharedSurfaceMappings(), 0);
+        EXPECT_GT(surface.restingBytes(), 0u);
+        EXPECT_LE(surface.restingBytes(), c.mostKept);
+
+        window = *app->openWindow({.title = "Panel", .frame = {100, 100, 200, 120}, .style = {}});
+        ASSERT_TRUE(surface.showAgain(*access, window));
+        const auto after = onScreen();
+        ASSERT_TRUE(before && after);
+        EXPECT_EQ(after->pixels, before->pixels);
+        ASSERT_TRUE(surface.draw(*access, window, page("two"), options));
+        const auto expected = ui::decodePNG(*ui::renderPNG(page("two"), options));
+        const auto shown = onScreen();
+        ASSERT_TRUE(expected && shown);
+        EXPECT_EQ(shown->pixels, expected->pixels);
+        EXPECT_GT(surface.stats().commits, 0u) << "drawn on from the last frame, not anew";
+    }
 }
 
 }  // namespace
