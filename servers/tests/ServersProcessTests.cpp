@@ -148,16 +148,25 @@ TEST_F(ServersProcessTest, ListsAPythonServerFromAShellAndStopsIt) {
         GTEST_SKIP() << "python3 isn't installed";
     startKelvory();
     fs::create_directories(root / "site");
-    ShellListener server("cd '" + (root / "site").string() + "' && exec python3 -m http.server 8765 --bind 0.0.0.0", root,
+    // Port 0: the kernel's choice, as the server then says, so no other run on this machine meets it on one port.
+    ShellListener server("cd '" + (root / "site").string() + "' && exec python3 -u -m http.server 0 --bind 0.0.0.0", root,
                          environment, "python");
     ASSERT_TRUE(server.waitForPID());
+    std::string port;
+    ASSERT_TRUE(eventually([&] {
+        const auto said = kelvory::testing::fileContents(root / "python.log");
+        const auto at = said.find(" port ");
+        if (at == std::string::npos) return false;
+        port = said.substr(at + 6, said.find_first_not_of("0123456789", at + 6) - (at + 6));
+        return !port.empty();
+    }, patience)) << kelvory::testing::fileContents(root / "python.log");
     const int pid = *server.pid();
     auto found = waitForEntry(pid);
     ASSERT_TRUE(found) << list(true).dump(2);
     EXPECT_EQ((*found)["name"], "site (python)");
-    EXPECT_EQ((*found)["ports"], json::array({"tcp 0.0.0.0:8765"}));
+    EXPECT_EQ((*found)["ports"], json::array({"tcp 0.0.0.0:" + port}));
     EXPECT_EQ((*found)["reach"], "All interfaces");
-    EXPECT_EQ((*found)["urls"], json::array({"http://localhost:8765"}));
+    EXPECT_EQ((*found)["urls"], json::array({"http://localhost:" + port}));
     EXPECT_TRUE((*found)["origin"].get<std::string>().starts_with("Started ")) << found->dump();
     EXPECT_EQ((*found)["canStop"], true);
 
