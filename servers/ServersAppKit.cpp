@@ -8,6 +8,7 @@
 #include "app/StatusItems.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/Pasteboard.hpp"
+#include "platform/appkit/ShownMenus.hpp"
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/ui/SymbolArt.hpp"
 
@@ -32,6 +33,7 @@ std::optional<StatusItemImage> rackImage() {
 // The state the window server's events reach from their own thread, through the main queue.
 struct ItemLink {
     std::vector<ServersMenuItem> menu;
+    ShownMenus<ServersMenuItem> shown;  // a choice runs the item of the menu it was made in
     ServersStatusBar::MenuEvents events;
     bool open = false;
 };
@@ -65,7 +67,8 @@ public:
                         link->open = false;
                         if (link->events.didClose) link->events.didClose();
                     } else if (kind == "chosen" && event.contains("path") && event["path"].is_array()) {
-                        const std::vector<ServersMenuItem>* level = &link->menu;
+                        const int number = event.value("menuNumber", 0);
+                        const std::vector<ServersMenuItem>* level = number != 0 ? link->shown.find(number) : &link->menu;
                         const ServersMenuItem* chosen = nullptr;
                         for (const auto& index : event["path"]) {
                             if (!index.is_number_unsigned() || !level || index.get<std::size_t>() >= level->size()) return;
@@ -101,7 +104,7 @@ public:
     // The item's own menu runs no actions: its choices come through the link, on the main queue.
     void setMenu(const std::vector<ServersMenuItem>& menu) override {
         link_->menu = menu;
-        if (item_) item_->setMenu(ServersStatusItem::statusMenuItems(menu, false));
+        send();
     }
 
     void setSubtitles(const std::vector<std::pair<std::size_t, std::string>>& subtitles) override {
@@ -111,7 +114,7 @@ public:
             link_->menu[index].subtitle = subtitle;
             changed = true;
         }
-        if (changed && item_) item_->setMenu(ServersStatusItem::statusMenuItems(link_->menu, false));
+        if (changed) send();
     }
 
     void cancelTracking() override {
@@ -121,6 +124,12 @@ public:
     StatusItemHandle& handle() { return *handle_; }
 
 private:
+    void send() {
+        if (!item_) return;
+        item_->setMenu(ServersStatusItem::statusMenuItems(link_->menu, false));
+        if (const int number = item_->menuNumber(); number != 0) link_->shown.remember(number, link_->menu);
+    }
+
     std::shared_ptr<Application> application_;
     std::shared_ptr<StatusItemHandle> handle_;
     StatusItem* item_;

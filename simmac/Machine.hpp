@@ -368,6 +368,10 @@ private:
     std::unique_ptr<nlohmann::json> menus_;     // status item id (text) → its menu
     std::unique_ptr<nlohmann::json> openMenu_;  // {"item", "owner", "menu", "ready"} or null
     std::set<int> menuDelegates_;               // items whose owner rebuilds the menu before it opens
+    // Each menu an item is given has a number of its own, so a choice names the menu it was
+    // made in, as AppKit hands the chosen item itself to its action.
+    std::map<int, int> menuNumbers_;            // status item id → the number of its menu
+    int nextMenuNumber_ = 1;
     int nextPopUp_ = 1;
     std::map<int, Popover> popovers_;  // shown popovers by id
     int nextPopover_ = 1;

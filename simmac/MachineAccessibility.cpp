@@ -501,6 +501,7 @@ Answer AccessibilityCalls::press(const StatusItem& item) {
     // A menu is a list of items everywhere else (a fixture's item without one opens it empty).
     json menu = m_.menus_->contains(key) ? (*m_.menus_)[key] : json::array();
     json open = {{"item", item.id}, {"owner", item.owner}, {"menu", menu}};
+    if (auto number = m_.menuNumbers_.find(item.id); number != m_.menuNumbers_.end()) open["menuNumber"] = number->second;
     if (app->fixture && facts.press == ExtraFacts::Press::window) {
         const Rect anchor = extraFrame(item);
         Window window;

@@ -275,6 +275,7 @@ void Machine::closeMenu(const json& chosen) {
         json event = about;
         event["event"] = "menu.chosen";
         event["path"] = chosen;
+        if (open.contains("menuNumber")) event["menuNumber"] = open["menuNumber"];
         emit(event);
     }
     json closed = about;
@@ -304,7 +305,8 @@ json Machine::pressStatusItem(const StatusItem& item, const json& click) {
     }
     if (openMenu_->is_object()) closeMenu(json(nullptr));
     const bool delegated = menuDelegates_.contains(item.id);
-    *openMenu_ = {{"item", item.id}, {"owner", item.owner}, {"menu", (*menus_)[key]}, {"ready", !delegated}};
+    *openMenu_ = {{"item", item.id}, {"owner", item.owner}, {"menu", (*menus_)[key]}, {"menuNumber", menuNumbers_[item.id]},
+                  {"ready", !delegated}};
     if (delegated) emit({{"event", "menu.needsUpdate"}, {"item", item.id}, {"owner", item.owner}});
     else emit({{"event", "menu.opened"}, {"item", item.id}, {"owner", item.owner}});
     return *openMenu_;
@@ -371,19 +373,26 @@ json Machine::handleAppKit(int connection, const std::string& op, const json& re
         const auto key = std::to_string(item.id);
         if (request.contains("menu") && !request["menu"].is_null()) {
             (*menus_)[key] = normalisedMenu(request["menu"]);
+            menuNumbers_[item.id] = nextMenuNumber_++;
             // A menu with a delegate is rebuilt by its owner each time before it opens.
             if (request.value("delegate", false)) menuDelegates_.insert(item.id);
             else menuDelegates_.erase(item.id);
         } else {
             menus_->erase(key);
             menuDelegates_.erase(item.id);
+            menuNumbers_.erase(item.id);
         }
         // The items of an open menu change in place (a live subtitle, say).
         auto& open = *openMenu_;
         if (open.is_object() && wholeValue(open, "item", 0) == item.id && !open.contains("window")) {
-            if (menus_->contains(key)) open["menu"] = (*menus_)[key];
-            else closeMenu(json(nullptr));
+            if (menus_->contains(key)) {
+                open["menu"] = (*menus_)[key];
+                open["menuNumber"] = menuNumbers_[item.id];
+            } else {
+                closeMenu(json(nullptr));
+            }
         }
+        if (auto number = menuNumbers_.find(item.id); number != menuNumbers_.end()) return {{"menuNumber", number->second}};
         return json::object();
     }
     if (op == "menu.open") {

@@ -243,7 +243,9 @@ appkit_detail::ItemRoutes& StatusItem::routes() {
         if (auto delegate = routes.delegate.lock()) delegate->menuDidClose(item);
     })));
     subscriptions.push_back(machine.subscribe("menu.chosen", route([](auto&, StatusItem& item, const json& event) {
-        if (item.menu_) perform(itemAt(*item.menu_, event.value("path", json())));
+        const int number = event.value("menuNumber", 0);
+        const auto* menu = number != 0 ? item.shownMenus_.find(number) : item.menu_ ? &*item.menu_ : nullptr;
+        if (menu) perform(itemAt(*menu, event.value("path", json())));
     })));
     subscriptions.push_back(machine.subscribe("statusitem.clicked", route([](auto& routes, StatusItem&, const json& event) {
         const auto click = clickFrom(event);
@@ -343,9 +345,16 @@ void StatusItem::sendMenu() {
                     {"delegate", delegated}};
     // A menu rebuilt the same on every refresh is not sent again; its actions are already the new ones.
     std::string text = request.dump();
-    if (sentMenu_ == text) return;
-    if (link_->ask(request)) sentMenu_ = std::move(text);
-    else sentMenu_.reset();
+    if (sentMenu_ != text) {
+        auto reply = link_->ask(request);
+        if (!reply) {
+            sentMenu_.reset();
+            return;
+        }
+        sentMenu_ = std::move(text);
+        menuNumber_ = reply->is_object() ? reply->value("menuNumber", 0) : 0;
+    }
+    if (menu_ && menuNumber_ != 0) shownMenus_.remember(menuNumber_, *menu_);
 }
 
 void StatusItem::setMenuDelegate(std::weak_ptr<StatusMenuDelegate> delegate) {

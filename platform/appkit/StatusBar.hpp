@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/ShownMenus.hpp"
 #include "platform/appkit/StatusBarPort.hpp"
 #include "platform/appkit/StatusMenuItem.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -145,6 +146,8 @@ public:
     // the bar). Setting the menu of an open menu changes its items where they show.
     void setMenu(std::optional<std::vector<StatusMenuItem>> menu) override;
     const std::optional<std::vector<StatusMenuItem>>& menu() const { return menu_; }
+    // The window server's number of the menu it holds for the item (0: none).
+    int menuNumber() const { return menuNumber_; }
     void setMenuDelegate(std::weak_ptr<StatusMenuDelegate> delegate) override;
     // NSMenu.cancelTracking of the item's menu.
     void cancelMenuTracking() override;
@@ -173,6 +176,8 @@ private:
     StatusBarButton button_{*this};
     std::optional<std::vector<StatusMenuItem>> menu_;
     std::optional<std::string> sentMenu_;  // the last menu request the window server took, as sent
+    int menuNumber_ = 0;
+    ShownMenus<StatusMenuItem> shownMenus_;
     std::shared_ptr<appkit_detail::ItemRoutes> routes_;
     // Listens for the window server's menu and click events once the item needs them.
     appkit_detail::ItemRoutes& routes();

@@ -192,18 +192,39 @@ protected:
     bool chooseFromMenu(const std::string& autosaveName, const std::vector<std::string>& path) {
         const auto button = statusButton(autosaveName);
         if (!button || !clickAt(button->first, button->second)) return false;
+        // Rows are clicked by a request straight to simmac rather than through the tool, so the
+        // click lands while the rows stand where the menu just showed them.
+        auto clickRow = [&](std::pair<double, double> at) {
+            return place.ask({{"op", "input.click"}, {"x", at.first}, {"y", at.second}}).has_value();
+        };
+        // The middle of the row titled `title` among `rows` of `items`.
+        auto rowOf = [](const nlohmann::json& items, const nlohmann::json& rows, const std::string& title) {
+            std::optional<std::pair<double, double>> at;
+            for (const auto& row : rows)
+                if (items[row["index"].get<std::size_t>()].value("title", "") == title) at = middle(row["frame"]);
+            return at;
+        };
         for (std::size_t step = 0; step < path.size(); ++step) {
             std::optional<std::pair<double, double>> at;
             eventually([&] {
                 auto open = place.ask({{"op", "menu.show"}});
                 if (!open || !open->is_object() || !open->value("ready", true) || !open->contains("layout")) return false;
-                const auto& items = step == 0 ? (*open)["menu"] : (*open)["menu"][open->value("expanded", 0)]["submenu"];
-                const auto& rows = step == 0 ? (*open)["layout"]["rows"] : (*open)["layout"].value("submenuRows", nlohmann::json::array());
-                for (const auto& row : rows)
-                    if (items[row["index"].get<std::size_t>()].value("title", "") == path[step]) at = middle(row["frame"]);
+                const auto& menu = (*open)["menu"];
+                if (step == 0) return (at = rowOf(menu, (*open)["layout"]["rows"], path[0])).has_value();
+                // A menu kept current while open changes its items in place, and the submenu that
+                // stands open is then whichever item's took the row: it is opened again from the
+                // chosen item's row until it is that item's.
+                const int expanded = open->value("expanded", -1);
+                if (expanded < 0 || static_cast<std::size_t>(expanded) >= menu.size() ||
+                    menu[static_cast<std::size_t>(expanded)].value("title", "") != path[step - 1]) {
+                    if (auto parent = rowOf(menu, (*open)["layout"]["rows"], path[step - 1])) clickRow(*parent);
+                    return false;
+                }
+                at = rowOf(menu[static_cast<std::size_t>(expanded)]["submenu"],
+                           (*open)["layout"].value("submenuRows", nlohmann::json::array()), path[step]);
                 return at.has_value();
             }, std::chrono::seconds(10));
-            if (!at || !clickAt(at->first, at->second)) return false;
+            if (!at || !clickRow(*at)) return false;
         }
         return true;
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,43 @@ struct ServersProcessTest : kelvory::testing::KelvoryProcessTest {
         eventually([&] { return (found = entry(list(all), section, pid)).has_value(); }, patience);
         return found;
     }
+    // The start of a listener's command that runs it in a folder of its own, named after this
+    // test's home: a server is named after its folder, and the menu lists every listener of the
+    // user, other tests' too, so a row found by its name is this test's own.
+    std::string inOwnFolder(const std::string& name) {
+        const fs::path folder = root / (name + "-" + root.filename().string());
+        fs::create_directories(folder);
+        return "cd '" + folder.string() + "' && exec ";
+    }
+    // The newest alert once there is one; null when none shows.
+    json newestAlert() {
+        json shown;
+        eventually([&] {
+            auto alerts = place.ask({{"op", "alerts"}});
+            if (!alerts || !alerts->is_array() || alerts->empty()) return false;
+            shown = alerts->back();
+            return true;
+        }, patience);
+        return shown;
+    }
+    // The confirmation that `choose` brings up for the server named `name`. The open menu is
+    // kept current and other tests' listeners come and go, so a click may land on a row that
+    // has just taken this server's place: a confirmation about another server is cancelled and
+    // the choice made again. Null when no alert shows.
+    json stopConfirmation(const std::string& name, const std::function<bool()>& choose) {
+        json alert;
+        eventually([&] {
+            if (!choose()) {
+                place.ask({{"op", "menu.close"}});
+                return false;
+            }
+            alert = newestAlert();
+            if (!alert.is_object() || alert["messageText"] == "Stop " + name + "?") return true;
+            place.ask({{"op", "alert.answer"}, {"button", "Cancel"}});
+            return false;
+        }, patience);
+        return alert;
+    }
     bool waitUntilGone(int pid) {
         return eventually([&] { return !entry(list(true), "servers", pid) && !entry(list(true), "hidden", pid); }, patience);
     }
@@ -110,16 +148,25 @@ TEST_F(ServersProcessTest, ListsAPythonServerFromAShellAndStopsIt) {
         GTEST_SKIP() << "python3 isn't installed";
     startKelvory();
     fs::create_directories(root / "site");
-    ShellListener server("cd '" + (root / "site").string() + "' && exec python3 -m http.server 8765 --bind 0.0.0.0", root,
+    // Port 0: the kernel's choice, as the server then says, so no other run on this machine meets it on one port.
+    ShellListener server("cd '" + (root / "site").string() + "' && exec python3 -u -m http.server 0 --bind 0.0.0.0", root,
                          environment, "python");
     ASSERT_TRUE(server.waitForPID());
+    std::string port;
+    ASSERT_TRUE(eventually([&] {
+        const auto said = kelvory::testing::fileContents(root / "python.log");
+        const auto at = said.find(" port ");
+        if (at == std::string::npos) return false;
+        port = said.substr(at + 6, said.find_first_not_of("0123456789", at + 6) - (at + 6));
+        return !port.empty();
+    }, patience)) << kelvory::testing::fileContents(root / "python.log");
     const int pid = *server.pid();
     auto found = waitForEntry(pid);
     ASSERT_TRUE(found) << list(true).dump(2);
     EXPECT_EQ((*found)["name"], "site (python)");
-    EXPECT_EQ((*found)["ports"], json::array({"tcp 0.0.0.0:8765"}));
+    EXPECT_EQ((*found)["ports"], json::array({"tcp 0.0.0.0:" + port}));
     EXPECT_EQ((*found)["reach"], "All interfaces");
-    EXPECT_EQ((*found)["urls"], json::array({"http://localhost:8765"}));
+    EXPECT_EQ((*found)["urls"], json::array({"http://localhost:" + port}));
     EXPECT_TRUE((*found)["origin"].get<std::string>().starts_with("Started ")) << found->dump();
     EXPECT_EQ((*found)["canStop"], true);
 
@@ -135,27 +182,18 @@ TEST_F(ServersProcessTest, ListsAPythonServerFromAShellAndStopsIt) {
 // confirmation alert's Stop button; Cancel (Escape) leaves it running.
 TEST_F(ServersProcessTest, StopsAServerFromItsMenuAndConfirmationAlertByPointer) {
     startKelvory();
-    ShellListener server(fixturePath + " tcp 0.0.0.0 0 '" + (root / "menu.port").string() + "'", root, environment, "menu");
+    ShellListener server(inOwnFolder("menu") + fixturePath + " tcp 0.0.0.0 0 '" + (root / "menu.port").string() + "'", root,
+                         environment, "menu");
     ASSERT_TRUE(server.waitForPID());
     const int pid = *server.pid();
     auto found = waitForEntry(pid);
     ASSERT_TRUE(found) << list(true).dump(2);
     const std::string name = (*found)["name"];
+    ASSERT_EQ(name, "menu-" + root.filename().string() + " (ServersListenerFixture)");
     ASSERT_TRUE(eventually([&] { return statusButton("kelvory.servers").has_value(); }, patience));
-    // The newest alert as the screen shows it, once there is one.
-    auto waitForAlert = [&] {
-        json shown;
-        eventually([&] {
-            auto alerts = place.ask({{"op", "alerts"}});
-            if (!alerts || !alerts->is_array() || alerts->empty()) return false;
-            shown = alerts->back();
-            return true;
-        }, patience);
-        return shown;
-    };
+    auto chooseStop = [&] { return chooseFromMenu("kelvory.servers", {name, "Stop\u2026"}); };
 
-    ASSERT_TRUE(chooseFromMenu("kelvory.servers", {name, "Stop\u2026"}));
-    auto alert = waitForAlert();
+    auto alert = stopConfirmation(name, chooseStop);
     ASSERT_TRUE(alert.is_object());
     EXPECT_EQ(alert["messageText"], "Stop " + name + "?");
     // Escape is Cancel once the alert is clicked (which brings Kelvory forward).
@@ -165,8 +203,7 @@ TEST_F(ServersProcessTest, StopsAServerFromItsMenuAndConfirmationAlertByPointer)
     ASSERT_TRUE(eventually([&] { return place.ask({{"op", "alerts"}})->empty(); }, patience));
     EXPECT_TRUE(entry(list(), "servers", pid)) << "Cancel leaves it running";
 
-    ASSERT_TRUE(chooseFromMenu("kelvory.servers", {name, "Stop\u2026"}));
-    alert = waitForAlert();
+    alert = stopConfirmation(name, chooseStop);
     ASSERT_TRUE(alert.is_object());
     const auto& buttons = alert["buttons"];
     const auto stop = std::find(buttons.begin(), buttons.end(), "Stop") - buttons.begin();
@@ -180,12 +217,14 @@ TEST_F(ServersProcessTest, StopsAServerFromItsMenuAndConfirmationAlertByPointer)
 // Cancel and leaves the server running, Return is the default button, Stop.
 TEST_F(ServersProcessTest, TheStopAlertShowsOnTheScreenAndAnswersEscapeAndReturn) {
     startKelvory();
-    ShellListener server(fixturePath + " tcp 0.0.0.0 0 '" + (root / "keys.port").string() + "'", root, environment, "keys");
+    ShellListener server(inOwnFolder("keys") + fixturePath + " tcp 0.0.0.0 0 '" + (root / "keys.port").string() + "'", root,
+                         environment, "keys");
     ASSERT_TRUE(server.waitForPID());
     const int pid = *server.pid();
     auto found = waitForEntry(pid);
     ASSERT_TRUE(found) << list(true).dump(2);
     const std::string name = (*found)["name"];
+    ASSERT_EQ(name, "keys-" + root.filename().string() + " (ServersListenerFixture)");
     ASSERT_TRUE(eventually([&] { return statusButton("kelvory.servers").has_value(); }, patience));
     auto screenshot = [&](const std::string& file) {
         const fs::path path = root / file;
@@ -204,14 +243,8 @@ TEST_F(ServersProcessTest, TheStopAlertShowsOnTheScreenAndAnswersEscapeAndReturn
     };
     for (const Case c : {Case{"escape", false}, Case{"return", true}}) {
         SCOPED_TRACE(c.key);
-        ASSERT_TRUE(chooseFromMenu("kelvory.servers", {name, "Stop\u2026"}));
-        json alert;
-        ASSERT_TRUE(eventually([&] {
-            auto alerts = place.ask({{"op", "alerts"}});
-            if (!alerts || !alerts->is_array() || alerts->empty()) return false;
-            alert = alerts->back();
-            return true;
-        }, patience));
+        const json alert = stopConfirmation(name, [&] { return chooseFromMenu("kelvory.servers", {name, "Stop\u2026"}); });
+        ASSERT_TRUE(alert.is_object());
         EXPECT_EQ(alert["messageText"], "Stop " + name + "?");
         EXPECT_EQ(alert["buttons"], json::array({"Stop", "Cancel"}));
         // On the screen: the panel's middle shows the alert, and not once it is answered.
@@ -245,7 +278,8 @@ TEST_F(ServersProcessTest, HidesInternalPortsRefusesBadPidsForceStopsAndListsUDP
                            "internal");
     ShellListener stubborn(fixturePath + " tcp 0.0.0.0 0 '" + (root / "stubborn.port").string() + "' ignore-term", root,
                            environment, "stubborn");
-    ShellListener udp(fixturePath + " udp 0.0.0.0 low '" + (root / "udp.port").string() + "'", root, environment, "udp");
+    ShellListener udp(inOwnFolder("udp") + fixturePath + " udp 0.0.0.0 low '" + (root / "udp.port").string() + "'", root,
+                      environment, "udp");
     ASSERT_TRUE(internal.waitForPID() && stubborn.waitForPID() && udp.waitForPID());
     ASSERT_TRUE(eventually([&] { return readNumber(root / "udp.port").has_value(); }, patience));
 
@@ -274,25 +308,22 @@ TEST_F(ServersProcessTest, HidesInternalPortsRefusesBadPidsForceStopsAndListsUDP
 
     // The status item's menu stops it too: its item's Stop…, then the confirmation's Stop.
     const std::string udpPort = std::to_string(*readNumber(root / "udp.port"));
-    std::optional<std::size_t> index;
-    ASSERT_TRUE(eventually([&] {
-        auto opened = place.ask({{"op", "menu.open"}, {"autosaveName", "kelvory.servers"}});
-        if (!opened || !(*opened)["menu"].is_array()) return false;
-        const auto& menu = (*opened)["menu"];
-        for (std::size_t i = 0; i < menu.size(); ++i)
-            if (menu[i].value("subtitle", "").starts_with(":" + udpPort + " (UDP)")) index = i;
-        if (!index) place.ask({{"op", "menu.close"}});
-        return index.has_value();
-    }, patience));
-    ASSERT_TRUE(place.ask({{"op", "menu.choose"}, {"path", json::array({*index, "Stop\u2026"})}}));
-    std::optional<json> alert;
-    ASSERT_TRUE(eventually([&] {
-        auto alerts = place.ask({{"op", "alerts"}});
-        if (!alerts || !alerts->is_array() || alerts->empty()) return false;
-        alert = alerts->back();
-        return true;
-    }, patience));
-    EXPECT_TRUE((*alert)["messageText"].get<std::string>().starts_with("Stop ")) << alert->dump();
+    const json alert = stopConfirmation((*datagram)["name"], [&] {
+        if (!place.ask({{"op", "menu.open"}, {"autosaveName", "kelvory.servers"}})) return false;
+        std::optional<json> chosen;
+        eventually([&] {
+            auto open = place.ask({{"op", "menu.show"}});
+            if (!open || !open->is_object() || !open->value("ready", true) || !(*open)["menu"].is_array()) return false;
+            const auto& menu = (*open)["menu"];
+            for (std::size_t i = 0; i < menu.size(); ++i)
+                if (menu[i].value("subtitle", "").starts_with(":" + udpPort + " (UDP)"))
+                    chosen = place.ask({{"op", "menu.choose"}, {"path", json::array({i, "Stop\u2026"})}});
+            return chosen.has_value();
+        }, patience);
+        return chosen && !(*chosen)["chosen"].is_null();
+    });
+    ASSERT_TRUE(alert.is_object());
+    EXPECT_TRUE(alert["messageText"].get<std::string>().starts_with("Stop ")) << alert.dump();
     ASSERT_TRUE(place.ask({{"op", "alert.answer"}, {"button", "Stop"}}));
     EXPECT_TRUE(waitUntilGone(*udp.pid()));
 

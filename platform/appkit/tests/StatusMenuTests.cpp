@@ -97,6 +97,30 @@ TEST_F(StatusMenuFixture, TheOwnerRebuildsTheMenuBeforeItShowsAndAChosenItemRuns
     EXPECT_EQ(delegate->chosen, 11);
 }
 
+// The user chooses from the menu on screen; the owner may have given a newer one (a list kept
+// current while open) before it hears of the choice. The item chosen is the one that showed.
+TEST_F(StatusMenuFixture, AChoiceRunsTheItemOfTheMenuItWasMadeInWhenANewerMenuHasReplacedItSince) {
+    auto item = bar.statusItem(StatusBar::variableLength);
+    std::vector<std::string> ran;
+    auto menuOf = [&](const std::vector<std::string>& names) {
+        std::vector<StatusMenuItem> menu;
+        for (const auto& name : names) menu.push_back({.title = name, .action = [&ran, name] { ran.push_back(name); }});
+        return menu;
+    };
+    item->setMenu(menuOf({"alpha", "beta"}));
+    ask({{"op", "menu.open"}, {"item", item->identifier()}});
+    // Chosen on screen; the owner's main queue has not run since.
+    ASSERT_TRUE(user->request({{"op", "menu.choose"}, {"path", {1}}}).has_value());
+    item->setMenu(menuOf({"alpha", "gamma", "beta"}));
+    dispatch.runUntilIdle();
+    EXPECT_EQ(ran, std::vector<std::string>{"beta"});
+
+    // A choice in the newest menu runs its own item.
+    ask({{"op", "menu.open"}, {"item", item->identifier()}});
+    ask({{"op", "menu.choose"}, {"path", {1}}});
+    EXPECT_EQ(ran, (std::vector<std::string>{"beta", "gamma"}));
+}
+
 TEST_F(StatusMenuFixture, SectionHeadersAndSeparatorsCannotBeChosenAndNothingRuns) {
     auto item = bar.statusItem(StatusBar::variableLength);
     auto delegate = std::make_shared<CountingDelegate>();
