@@ -82,6 +82,7 @@ struct FrameSpec {
     std::optional<double> minHeight;
     std::optional<double> maxHeight;
     HAlignment alignment = HAlignment::center;
+    bool operator==(const FrameSpec&) const = default;
 };
 
 struct Alert;
