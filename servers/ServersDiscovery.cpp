@@ -51,20 +51,56 @@ ServersPortRange ServersDiscovery::ephemeralPortRange() const {
     return {static_cast<std::uint16_t>(range->first), static_cast<std::uint16_t>(range->second)};
 }
 
-std::vector<ServersCandidate> ServersDiscovery::listProcesses(std::uint32_t uid, ServersPortRange ephemeralPorts) const {
+std::vector<ServersCandidate> ServersDiscovery::listProcesses(std::uint32_t uid, ServersPortRange ephemeralPorts,
+                                                              ServersProcessMemory* memory) const {
     // The socket tables are read once for the whole pass.
     const ProcNetTable sockets = ProcNetTable::read(table_.root());
+    auto counts = [&](const ProcNetSocket& socket) {
+        if (socket.port == 0) return false;
+        return socket.transport != ProcNetSocket::Transport::udp ||
+               (socket.port != multicastDNSPort && !ephemeralPorts.contains(socket.port));
+    };
+    ServersProcessMemory next;
+    // The user's sockets that no process read so far holds.
+    std::vector<std::uint64_t> unfound = sockets.inodes([&](const ProcNetSocket& socket) { return counts(socket); });
+    std::erase_if(unfound, [&](std::uint64_t inode) { return sockets.owner(inode) != uid; });
+    auto heldBy = [&](std::int32_t pid) {
+        std::vector<std::uint64_t> held;
+        for (const std::uint64_t inode : table_.socketInodes(pid))
+            if (const ProcNetSocket* socket = sockets.socket(inode); socket && counts(*socket)) {
+                held.push_back(inode);
+                if (auto at = std::ranges::lower_bound(unfound, inode); at != unfound.end() && *at == inode) unfound.erase(at);
+            }
+        return held;
+    };
+
+    const auto folders = table_.folders();
+    std::vector<std::optional<ServersProcessMemory::Seen>> seen(folders.size());  // none: not the user's
+    std::vector<std::size_t> quiet;  // the user's processes seen before holding none
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const auto [pid, folder] = folders[i];
+        const ServersProcessMemory::Seen* before = nullptr;
+        if (memory)
+            if (auto found = memory->processes.find(pid); found != memory->processes.end() && found->second.folder == folder)
+                before = &found->second;
+        // A process becomes the user's by changing its user, which only others' folders are asked about again.
+        if (!before && !table_.belongsTo(pid, uid)) continue;
+        seen[i] = ServersProcessMemory::Seen{folder, {}};
+        if (before && before->held.empty()) quiet.push_back(i);
+        else seen[i]->held = heldBy(pid);  // new, or held one last time: read again
+    }
+    for (const std::size_t i : quiet) {
+        if (unfound.empty()) break;
+        seen[i]->held = heldBy(folders[i].pid);
+    }
+
     std::vector<ServersProcess> listening;
-    for (const std::int32_t pid : table_.pids(uid)) {
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        if (!seen[i]) continue;
+        const std::int32_t pid = folders[i].pid;
         std::vector<ServersListener> listeners;
-        for (const std::uint64_t inode : table_.socketInodes(pid)) {
-            const ProcNetSocket* socket = sockets.socket(inode);
-            if (!socket || socket->port == 0) continue;
-            if (socket->transport == ProcNetSocket::Transport::udp &&
-                (socket->port == multicastDNSPort || ephemeralPorts.contains(socket->port)))
-                continue;
-            listeners.push_back(listenerOf(*socket));
-        }
+        for (const std::uint64_t inode : seen[i]->held) listeners.push_back(listenerOf(*sockets.socket(inode)));
+        next.processes.emplace(pid, std::move(*seen[i]));
         if (listeners.empty()) continue;
         auto process = processInfo(pid);
         if (!process || process->uid != uid) continue;
@@ -75,6 +111,7 @@ std::vector<ServersCandidate> ServersDiscovery::listProcesses(std::uint32_t uid,
         process->workingDirectory = workingDirectory(pid);
         listening.push_back(std::move(*process));
     }
+    if (memory) *memory = std::move(next);
 
     // Ancestors are read at most once per pass, whoever owns them.
     std::unordered_map<std::int32_t, std::optional<ServersProcess>> ancestorTable;
