@@ -1,6 +1,7 @@
 #include "servers/ServersDiscovery.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <unordered_map>
 
@@ -63,7 +64,9 @@ std::vector<ServersCandidate> ServersDiscovery::listProcesses(std::uint32_t uid,
     ServersProcessMemory next;
     // The user's sockets that no process read so far holds.
     std::vector<std::uint64_t> unfound = sockets.inodes([&](const ProcNetSocket& socket) { return counts(socket); });
-    std::erase_if(unfound, [&](std::uint64_t inode) { return sockets.owner(inode) != uid; });
+    std::erase_if(unfound, [&](std::uint64_t inode) {
+        return sockets.owner(inode) != uid || (memory && std::ranges::binary_search(memory->foreign, inode));
+    });
     auto heldBy = [&](std::int32_t pid) {
         std::vector<std::uint64_t> held;
         for (const std::uint64_t inode : table_.socketInodes(pid))
@@ -89,9 +92,22 @@ std::vector<ServersCandidate> ServersDiscovery::listProcesses(std::uint32_t uid,
         if (before && before->held.empty()) quiet.push_back(i);
         else seen[i]->held = heldBy(pid);  // new, or held one last time: read again
     }
-    for (const std::size_t i : quiet) {
-        if (unfound.empty()) break;
-        seen[i]->held = heldBy(folders[i].pid);
+    std::size_t read = 0;
+    for (; read < quiet.size() && !unfound.empty(); ++read) seen[quiet[read]]->held = heldBy(folders[quiet[read]].pid);
+    if (memory) {
+        auto stillListed = [&](std::uint64_t inode) { return sockets.socket(inode) != nullptr; };
+        std::ranges::copy_if(memory->foreign, std::back_inserter(next.foreign), stillListed);
+        std::ranges::copy_if(memory->everHeld, std::back_inserter(next.everHeld), stillListed);
+        for (const auto& process : seen)
+            if (process) next.everHeld.insert(next.everHeld.end(), process->held.begin(), process->held.end());
+        std::ranges::sort(next.everHeld);
+        next.everHeld.erase(std::ranges::unique(next.everHeld).begin(), next.everHeld.end());
+        // Still missing with every process read, and never held by one: someone else's.
+        if (read == quiet.size()) {
+            std::erase_if(unfound, [&](std::uint64_t inode) { return std::ranges::binary_search(next.everHeld, inode); });
+            next.foreign.insert(next.foreign.end(), unfound.begin(), unfound.end());
+            std::ranges::sort(next.foreign);
+        }
     }
 
     std::vector<ServersProcess> listening;

@@ -16,7 +16,8 @@ namespace kelvory {
 // the listening sockets it held. A process that held none can come to hold one only by making
 // it (a forked child is a new process), so the next pass reads the descriptors of new processes
 // and of those that held one, and of the others only while one of the user's sockets in the
-// tables is still to be found.
+// tables is still to be found. A socket that no process of the user's holds with all of them
+// read, and none ever held, is someone else's (a process out of sight): it isn't looked for again.
 struct ServersProcessMemory {
     struct Seen {
         std::uint64_t folder = 0;
@@ -24,6 +25,8 @@ struct ServersProcessMemory {
         friend bool operator==(const Seen&, const Seen&) = default;
     };
     std::unordered_map<std::int32_t, Seen> processes;  // the user's
+    std::vector<std::uint64_t> foreign;                 // sorted inodes
+    std::vector<std::uint64_t> everHeld;                // sorted inodes of sockets still listed that one held
     friend bool operator==(const ServersProcessMemory&, const ServersProcessMemory&) = default;
 };
 

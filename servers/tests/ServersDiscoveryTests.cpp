@@ -187,6 +187,26 @@ TEST_F(ServersDiscoveryTest, AProcessSeenHoldingNoListenerIsReadOnlyToFindANewSo
     EXPECT_EQ(table.listProcesses(::getuid(), ephemeral, &memory).size(), 2u);
 }
 
+// A listening socket that none of the user's processes holds (another user's, or one in another
+// namespace) makes the first pass read every process; later passes don't look for it again, yet
+// still see a socket that a process seen before opens.
+TEST_F(ServersDiscoveryTest, ASocketNoProcessHoldsIsNotLookedForAgain) {
+    proc.socket("tcp", "00000000:1F90", "00000000:0000", "0A", 51);  // nobody's here
+    proc.add({.pid = 700});
+    const ServersDiscovery table = discovery();
+    ServersProcessMemory memory;
+    EXPECT_TRUE(table.listProcesses(::getuid(), ephemeral, &memory).empty());
+    EXPECT_TRUE(table.listProcesses(::getuid(), ephemeral, &memory).empty());
+    EXPECT_EQ(memory.foreign, (std::vector<std::uint64_t>{51}));
+    proc.giveSocket(700, 51);
+    EXPECT_TRUE(table.listProcesses(::getuid(), ephemeral, &memory).empty()) << "not looked for";
+    proc.socket("tcp", "00000000:1F91", "00000000:0000", "0A", 52);
+    proc.giveSocket(700, 52);
+    const auto listed = table.listProcesses(::getuid(), ephemeral, &memory);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].process.listeners.size(), 2u) << "read again for the new socket, it shows both";
+}
+
 TEST(ServersCommandLineTest, QuotesOnlyWhatAShellWouldSplit) {
     EXPECT_EQ(ServersDiscovery::commandLine({"ls", "my file", ""}), "ls 'my file' ''");
     EXPECT_EQ(ServersDiscovery::commandLine({"a'b"}), "'a'\\''b'");
