@@ -51,12 +51,16 @@ auto ownLook(const View& v) {
                     v.hasKeyboardFocus, v.editingRange, v.labelHidden, v.helpText, v.accessibilityLabelText,
                     v.accessibilityValueText, v.accessibilityCombined, v.accessibilityHiddenFlag,
                     v.minimumDragDistance, v.dragCoordinateSpace, v.coordinateSpaceName, v.isFocusable, v.focusState,
-                    v.scrollAxis, v.scrollAnchor, v.scrolledFromAnchor, v.showsIndicators, v.pinnedMinimumWidth);
+                    v.scrollAxis, v.scrollAnchor, v.scrolledFromAnchor, v.showsIndicators, v.pinnedMinimumWidth,
+                    v.drawingKey);
 }
 
-bool ownAlike(const View& a, const View& b) {
-    // A canvas draws what its closure draws: never the same as far as anyone can tell.
-    if (a.draw || b.draw) return false;
+// Whether canvases count as changed: a canvas draws what its closure draws, never the same as far
+// as anyone can tell, unless it names what its drawing follows.
+enum class Canvases { differ, drawnElsewhere };
+
+bool ownAlike(const View& a, const View& b, Canvases canvases = Canvases::differ) {
+    if (canvases == Canvases::differ && (a.draw || b.draw) && !(a.drawingKey && b.drawingKey)) return false;
     return closures(a) == closures(b) && ownLook(a) == ownLook(b) && a.children.size() == b.children.size() &&
            a.footerViews.size() == b.footerViews.size() && a.contextMenuItems.size() == b.contextMenuItems.size() &&
            a.alerts.size() == b.alerts.size() && a.popovers.size() == b.popovers.size() &&
@@ -91,18 +95,20 @@ bool heldAlike(const View& a, const View& b, Each&& each) {
     return true;
 }
 
-bool deepAlike(const View& a, const View& b) {
-    return ownAlike(a, b) && heldAlike(a, b, [](const View& x, const View& y) { return deepAlike(x, y); });
+bool deepAlike(const View& a, const View& b, Canvases canvases = Canvases::differ) {
+    return ownAlike(a, b, canvases) &&
+           heldAlike(a, b, [canvases](const View& x, const View& y) { return deepAlike(x, y, canvases); });
 }
 
 // A view drawn by a node, against the same node's view last time: alike on its own and in what
-// it holds, except the views placed by nodes of their own, which are compared there.
+// it holds, except the views placed by nodes of their own, which are compared there (a canvas
+// among the views it holds is drawn by its own node, or not at all).
 bool alikeHere(const View& a, const View& b, const Placed& placedBefore, const Placed& placedNow) {
     if (!ownAlike(a, b)) return false;
     return heldAlike(a, b, [&](const View& x, const View& y) {
         const bool before = placedBefore.contains(&x), now = placedNow.contains(&y);
         if (before && now) return true;
-        return before == now && deepAlike(x, y);
+        return before == now && deepAlike(x, y, Canvases::drawnElsewhere);
     });
 }
 
@@ -158,8 +164,10 @@ Rect reach(const LayoutNode& node) {
     return r;
 }
 
-bool scrolls(const LayoutNode& node) {
-    return node.view && (node.view->kind == ViewKind::scrollView || node.view->kind == ViewKind::form);
+// A scroll view that shows its knob, which follows where its content lies.
+bool showsKnob(const LayoutNode& node) {
+    return node.part == LayoutPart::view && node.view && node.view->kind == ViewKind::scrollView &&
+           node.view->showsIndicators;
 }
 
 bool nodeAlike(const LayoutNode& a, const LayoutNode& b, const Placed& placedBefore, const Placed& placedNow) {
@@ -186,8 +194,7 @@ void differences(const LayoutNode& a, const LayoutNode& b, const Placed& placedB
         return;
     }
     bool moved = !nodeAlike(a, b, placedBefore, placedNow);
-    // A scroller's knob follows where its content lies.
-    if (!moved && scrolls(b))
+    if (!moved && showsKnob(b))
         for (std::size_t i = 0; i < a.children.size() && !moved; ++i) moved = a.children[i].frame != b.children[i].frame;
     if (moved) {
         out.push_back(extent(a));

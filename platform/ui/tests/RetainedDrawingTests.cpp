@@ -200,6 +200,26 @@ TEST_F(RetainedDrawingTest, ACanvasRepaintsWithinItsFrameEveryTime) {
     }
 }
 
+// A canvas that names what its drawing follows is painted again only when that changes.
+TEST_F(RetainedDrawingTest, ACanvasWithADrawingKeyRepaintsOnlyWhenItsKeyChanges) {
+    auto keyed = [](int shade) {
+        const double level = shade / 10.0;
+        return Form({Section({LabeledContent("Swatch", CustomCanvas("swatch",
+                                                                    [level](Canvas& canvas) {
+                                                                        canvas.fill(Path().addRect({0, 0, 40, 16}),
+                                                                                    Color::rgb(level, 0.4, 0.6));
+                                                                    })
+                                                           .drawsFrom("shade " + std::to_string(shade))
+                                                           .frame(40, 16))})});
+    };
+    draw(keyed(2));
+    const auto stats = drawing.stats();
+    EXPECT_TRUE(draw(keyed(2)).empty());
+    EXPECT_EQ(drawing.stats().layouts, stats.layouts) << "the same key: not even laid out";
+    EXPECT_FALSE(draw(keyed(7)).empty());
+    EXPECT_EQ(surface.pixels(), wholeDrawing(keyed(7)));
+}
+
 TEST_F(RetainedDrawingTest, AfterForgetTheWholeWindowIsDrawnAgain) {
     PageState state;
     draw(page(state));
