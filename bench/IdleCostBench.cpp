@@ -5,7 +5,8 @@
 // many requests of any kind Kelvory sent it a second (its polls and samples),
 // each against its goal (< 0.1 % of a core; no picture while nothing changes); then its memory
 // against a process that only loads the application library.
-// Usage: bench_idle_cost [seconds per phase] (default 60).
+// Usage: bench_idle_cost [seconds per phase] [page...] (default 60 s, the General page): with
+// pages named, Settings is opened on each in turn (fans, keepawake, servers, menubar…).
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -134,7 +136,7 @@ std::map<std::string, long> threadTicks(pid_t pid) {
     return ticks;
 }
 
-int runBench(int seconds) {
+int runBench(int seconds, const std::vector<std::string>& pages) {
     bench::BenchMac mac("kelvory-idle");
     if (!mac.start()) return 1;
     auto& place = mac.place;
@@ -165,12 +167,13 @@ int runBench(int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     ctl({"settings", "close"});
     std::this_thread::sleep_for(std::chrono::seconds(15));
-    const std::pair<const char*, const char*> phases[] = {
-        {"Settings closed", nullptr}, {"Settings open", "open"}, {"closed again", "close"}};
-    for (const auto& [name, action] : phases) {
-        if (action && ctl(action == std::string("open") ? std::vector<std::string>{"settings", "open", "general"}
-                                                         : std::vector<std::string>{"settings", "close"}) != 0)
-            return std::fprintf(stderr, "bench: Settings didn't %s\n", action), 1;
+    // Each phase: its name and the page Settings shows (none: closed).
+    std::vector<std::pair<std::string, std::optional<std::string>>> phases{{"Settings closed", std::nullopt}};
+    for (const auto& page : pages) phases.emplace_back("open: " + page, page);
+    phases.emplace_back("closed again", std::nullopt);
+    for (const auto& [name, page] : phases) {
+        if (ctl(page ? std::vector<std::string>{"settings", "open", *page} : std::vector<std::string>{"settings", "close"}) != 0)
+            return std::fprintf(stderr, "bench: Settings didn't %s\n", page ? "open" : "close"), 1;
         std::this_thread::sleep_for(std::chrono::seconds(3));  // what opening or closing set off settles
         const Usage before = usageOf(app.pid());
         const auto threadsBefore = threadTicks(app.pid());
@@ -180,7 +183,7 @@ int runBench(int seconds) {
         const Usage after = usageOf(app.pid());
         const long ticks = after.ticks - before.ticks;
         const double share = 100.0 * static_cast<double>(ticks) / static_cast<double>(hz * seconds);
-        std::printf("%-16s %8ld %11.3f%% %14.1f %16lld %16.2f   ratio to goal %.2f\n", name, ticks, share,
+        std::printf("%-16s %8ld %11.3f%% %14.1f %16lld %16.2f   ratio to goal %.2f\n", name.c_str(), ticks, share,
                     static_cast<double>(after.syscalls - before.syscalls) / seconds, pictures() - picturesBefore,
                     static_cast<double>(requests() - requestsBefore) / seconds, share / 0.1);
         std::vector<std::pair<long, std::string>> busiest;
@@ -222,4 +225,8 @@ int runBench(int seconds) {
 }  // namespace
 }  // namespace kelvory
 
-int main(int argc, char** argv) { return kelvory::runBench(argc > 1 ? std::max(5, std::atoi(argv[1])) : 60); }
+int main(int argc, char** argv) {
+    std::vector<std::string> pages(argv + std::min(argc, 2), argv + argc);
+    if (pages.empty()) pages.push_back("general");
+    return kelvory::runBench(argc > 1 ? std::max(5, std::atoi(argv[1])) : 60, pages);
+}

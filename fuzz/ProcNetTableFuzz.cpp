@@ -67,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(ipv6 || !socket->isIPv6, "an IPv4 table lists IPv4 sockets only");
         require(readsAs(socket->address, socket->isIPv6), "a socket's address reads in its family", socket->address);
     }
+    for (std::uint64_t inode : numbersIn(text))
+        require(!table.owner(inode) || table.socket(inode), "only a listed socket has a user");
     require(found == table.size(), "every socket listed has an inode written in the input");
 
     // A listening row of its own, added last, is read exactly.
@@ -81,5 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ProcNetSocket* added = withRow.socket(inode);
     require(added != nullptr, "a well-formed row at the end is read");
     require(*added == ProcNetSocket{transport, 8080, ipv6, ipv6 ? "::1" : "127.0.0.1"}, "the row reads as written");
+    require(withRow.owner(inode) == 1000u, "the row's user reads as written");
     return 0;
 }

@@ -161,7 +161,7 @@ std::optional<std::string> cachedPackageName(const std::string& folder, std::map
 ServersScanResult scan(const ServersDiscovery& discovery, const ServersFilterContext& context, ServersScanCaches caches,
                        const ServersScanEnvironment& environment, std::uint32_t uid) {
     const double now = environment.now ? environment.now() : secondsNow();
-    auto candidates = discovery.listProcesses(uid, context.ephemeralPorts);
+    auto candidates = discovery.listProcesses(uid, context.ephemeralPorts, &caches.processes);
 
     // launchd children and their labels.
     std::vector<ServersProcessIdentity> children;

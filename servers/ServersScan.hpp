@@ -29,6 +29,7 @@ struct ServersScanCaches {
     double labelsRead = distantPast;  // seconds since 1970
     std::map<std::uint16_t, std::string> docker;
     double dockerRead = distantPast;
+    ServersProcessMemory processes;  // who held which listening socket at the last pass
     friend bool operator==(const ServersScanCaches&, const ServersScanCaches&) = default;
 };
 

@@ -97,6 +97,7 @@ ui::View KelvoryHouseSymbol::body() const {
         canvas.drawSymbol(symbol, glyphRect(glyphFrame, size), glyph);
     };
     return ui::CustomCanvas(systemName + " " + style.description(), draw)
+        .drawsFrom(systemName + " " + style.description() + (open ? " open " : " ") + std::to_string(h))
         .frame(drawing.width, drawing.height)
         .accessibilityHidden();
 }

@@ -55,9 +55,14 @@ void SettingsWindowController::setRegistry(UtilityRegistry& registry) {
         clearResolvedMessage();
         host_->invalidate();
     }));
+    // A utility's page shows only while it is selected (the sidebar follows the registry), so a
+    // change on a page out of sight builds nothing: Servers' scan or Keep Awake's timeline would
+    // otherwise rebuild whatever page is open, every few seconds.
     for (const auto& utility : registry.utilities())
         if (auto* observed = dynamic_cast<ObservedUtility*>(utility.get()))
-            host_->keep(observed->observePageChanges([this] { host_->invalidate(); }));
+            host_->keep(observed->observePageChanges([this, id = utility->id()] {
+                if (resolvedPage(model_.selection(), *registry_).id == id) host_->invalidate();
+            }));
     if (general_) general_->watch(*host_);
     host_->setOnUpdate([this](const ui::View& root) {
         if (window_ && onScreen_) {

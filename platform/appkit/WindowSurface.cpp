@@ -142,7 +142,10 @@ std::optional<int> WindowSurface::window() const {
     return shared_->number;
 }
 
-void WindowSurface::forget() { shared_.reset(); }
+void WindowSurface::forget() {
+    shared_.reset();
+    retained_.forget();
+}
 
 void WindowSurface::rest() {
     if (!shared_ || !shared_->front) return;
@@ -243,29 +246,42 @@ bool WindowSurface::draw(simmac::MachineAccess& machine, int number, const ui::V
     const auto [width, height] = *size;
     const bool fresh = !shared_ || !shared_->front || shared_->number != number || shared_->width != width ||
                        shared_->height != height || shared_->scale != options.scale;
-    if (fresh && !allocate(number, options.scale, width, height)) {
-        shared_.reset();
-        return false;
+    if (fresh) {
+        retained_.forget();
+        if (!allocate(number, options.scale, width, height)) {
+            shared_.reset();
+            return false;
+        }
     }
     Shared& s = *shared_;
     const PixelRect whole{0, 0, width, height};
-    // The parts to draw again, in whole pixels.
-    std::vector<PixelRect> areas;
-    if (fresh || dirty.empty()) areas.push_back(whole);
-    else
-        for (const auto& d : dirty) {
+    auto inPixels = [&](const std::vector<ui::Rect>& rects) {
+        std::vector<PixelRect> areas;
+        for (const auto& d : rects) {
             const int x0 = std::clamp(static_cast<int>(std::floor(d.x * options.scale)), 0, width);
             const int y0 = std::clamp(static_cast<int>(std::floor(d.y * options.scale)), 0, height);
             const int x1 = std::clamp(static_cast<int>(std::ceil((d.x + d.width) * options.scale)), 0, width);
             const int y1 = std::clamp(static_cast<int>(std::ceil((d.y + d.height) * options.scale)), 0, height);
             if (x1 > x0 && y1 > y0) areas.push_back({x0, y0, x1 - x0, y1 - y0});
         }
-    for (const auto& area : areas) {
-        std::optional<ui::Rect> clip;
-        if (area != whole)
-            clip = ui::Rect{area.x / options.scale, area.y / options.scale, area.width / options.scale,
-                            area.height / options.scale};
-        if (auto drawn = ui::renderInto(s.back, root, options, clip); !drawn) return false;
+        return areas;
+    };
+    // The parts drawn again, in whole pixels.
+    std::vector<PixelRect> areas;
+    if (fresh || dirty.empty()) {
+        // Against the last tree: nothing when it looks the same, else what differs.
+        auto drawn = retained_.draw(s.back, root, options);
+        if (!drawn) return false;
+        areas = fresh ? std::vector<PixelRect>{whole} : inPixels(*drawn);
+    } else {
+        // The caller knows what changed; the last tree no longer tells what the pixels show.
+        retained_.forget();
+        areas = inPixels(dirty);
+        for (const auto& area : areas) {
+            const ui::Rect clip{area.x / options.scale, area.y / options.scale, area.width / options.scale,
+                                area.height / options.scale};
+            if (auto drawn = ui::renderInto(s.back, root, options, clip); !drawn) return false;
+        }
     }
     if (fresh) {
         std::memcpy(s.front, s.backPixels(), s.bytes);

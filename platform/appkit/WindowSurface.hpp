@@ -8,6 +8,7 @@
 
 #include "platform/ui/Geometry.hpp"
 #include "platform/ui/Renderer.hpp"
+#include "platform/ui/RetainedDrawing.hpp"
 #include "simmac/MachineAccess.hpp"
 
 namespace kelvory {
@@ -24,9 +25,10 @@ std::vector<PixelRect> changedRects(const std::uint8_t* before, const std::uint8
 
 // One window's content as the window server holds it: a shared-memory pixel surface
 // (premultiplied ARGB at the window's backing scale) that this process draws into and simmac
-// composites from, as a window server hands an application a surface. Each draw renders the
-// tree into a private buffer, copies only the pixels that changed into the shared surface and
-// names their rectangles to simmac; a draw that changes no pixel sends nothing. Main queue only.
+// composites from, as a window server hands an application a surface. Each draw renders into a
+// private buffer only what differs from the last tree (nothing, not even a layout, for a tree that
+// looks the same), copies only the pixels that changed into the shared surface and names their
+// rectangles to simmac; a draw that changes no pixel sends nothing. Main queue only.
 class WindowSurface {
 public:
     struct Stats {
@@ -69,6 +71,7 @@ private:
     bool sendPNG(simmac::MachineAccess& machine, int number);
 
     std::unique_ptr<Shared> shared_;
+    ui::RetainedDrawing retained_;  // the tree the back buffer shows
     Stats stats_;
 };
 

@@ -103,6 +103,12 @@ void ProcNetTable::addTable(std::string_view text, ProcNetSocket::Transport tran
         auto [inodeEnd, inodeError] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
         if (inodeError != std::errc{} || inodeEnd != fields[9].data() + fields[9].size() || inode == 0) continue;
         sockets_.insert_or_assign(inode, ProcNetSocket{transport, local->port, local->isIPv6, std::move(local->address)});
+        std::uint32_t uid = 0;
+        if (auto [uidEnd, uidError] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+            uidError == std::errc{} && uidEnd == fields[7].data() + fields[7].size())
+            owners_.insert_or_assign(inode, uid);
+        else
+            owners_.erase(inode);
     }
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace kelvory {
 
@@ -29,10 +32,25 @@ public:
     void addTable(std::string_view text, ProcNetSocket::Transport transport, bool ipv6Table);
 
     const ProcNetSocket* socket(std::uint64_t inode) const;
+    // The user the socket belongs to (its maker's), as the table's uid column reads.
+    std::optional<std::uint32_t> owner(std::uint64_t inode) const {
+        auto found = owners_.find(inode);
+        return found == owners_.end() ? std::nullopt : std::optional(found->second);
+    }
+    // The inodes of the sockets `keep` accepts, sorted.
+    template <class Keep>
+    std::vector<std::uint64_t> inodes(Keep&& keep) const {
+        std::vector<std::uint64_t> result;
+        for (const auto& [inode, socket] : sockets_)
+            if (keep(socket)) result.push_back(inode);
+        std::sort(result.begin(), result.end());
+        return result;
+    }
     std::size_t size() const { return sockets_.size(); }
 
 private:
     std::unordered_map<std::uint64_t, ProcNetSocket> sockets_;
+    std::unordered_map<std::uint64_t, std::uint32_t> owners_;
 };
 
 }  // namespace kelvory

@@ -72,6 +72,24 @@ std::vector<std::int32_t> ProcessTable::pids(std::uint32_t uid) const {
     return result;
 }
 
+std::vector<ProcessTable::Folder> ProcessTable::folders() const {
+    std::vector<Folder> result;
+    DIR* folder = ::opendir(root_.c_str());
+    if (!folder) return result;
+    while (const dirent* entry = ::readdir(folder)) {
+        auto pid = number<std::int32_t>(entry->d_name);
+        if (!pid || *pid <= 0) continue;
+        result.push_back({*pid, static_cast<std::uint64_t>(entry->d_ino)});
+    }
+    ::closedir(folder);
+    return result;
+}
+
+bool ProcessTable::belongsTo(std::int32_t pid, std::uint32_t uid) const {
+    struct stat info {};
+    return pid > 0 && ::stat(fmt::format("{}/{}", root_, pid).c_str(), &info) == 0 && info.st_uid == uid;
+}
+
 std::vector<std::uint64_t> ProcessTable::socketInodes(std::int32_t pid) const {
     std::vector<std::uint64_t> inodes;
     const std::string fdFolder = path(pid, "fd");

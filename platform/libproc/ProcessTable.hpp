@@ -38,6 +38,15 @@ public:
 
     // The pids whose process folder belongs to the user (positive pids only, in folder order).
     std::vector<std::int32_t> pids(std::uint32_t uid) const;
+    // Every process folder (positive pids only, in folder order) with its inode: a process that
+    // takes over a pid gets a folder of its own, so the pair names one process.
+    struct Folder {
+        std::int32_t pid = 0;
+        std::uint64_t inode = 0;
+    };
+    std::vector<Folder> folders() const;
+    // Whether the process folder belongs to the user (the process's effective user).
+    bool belongsTo(std::int32_t pid, std::uint32_t uid) const;
     // The inodes of the process's socket descriptors; empty when its descriptors can't be read.
     std::vector<std::uint64_t> socketInodes(std::int32_t pid) const;
     // The process's facts from its stat and status files; none for a zombie or a gone process.

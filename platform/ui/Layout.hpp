@@ -23,6 +23,7 @@ struct Environment {
     bool inSidebar = false;
     int lineLimit = 0;  // 0: none
     TruncationMode truncation = TruncationMode::tail;
+    bool operator==(const Environment&) const = default;
 };
 
 // The pieces a placed tree holds besides the views themselves.

@@ -3,7 +3,10 @@
 #include <pango/pangocairo.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
+#include <optional>
+#include <tuple>
 
 #include "platform/ui/TextMetrics.hpp"
 
@@ -79,11 +82,25 @@ cairo_t* scratch() {
     return s.cr;
 }
 
+// Measures are kept: a page built again measures the same texts in the same fonts, and setting
+// a text is what laying a page out costs.
 class PangoTextMetrics final : public TextMetrics {
 public:
     Size measure(const std::string& text, const Font& font, double maxWidth) const override {
-        return pango::measure(scratch(), text, font, maxWidth);
+        // NaN orders with nothing: such a measure isn't kept.
+        if (std::isnan(maxWidth) || (font.size && std::isnan(*font.size))) return pango::measure(scratch(), text, font, maxWidth);
+        Key key{text, font.style, font.size, font.weight, font.monospaced, font.monospacedDigits, maxWidth};
+        if (auto found = measured_.find(key); found != measured_.end()) return found->second;
+        if (measured_.size() >= mostKept) measured_.clear();
+        const Size size = pango::measure(scratch(), text, font, maxWidth);
+        measured_.emplace(std::move(key), size);
+        return size;
     }
+
+private:
+    static constexpr std::size_t mostKept = 4096;
+    using Key = std::tuple<std::string, TextStyle, std::optional<double>, std::optional<FontWeight>, bool, bool, double>;
+    mutable std::map<Key, Size> measured_;
 };
 
 }  // namespace

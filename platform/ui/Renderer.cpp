@@ -25,6 +25,16 @@ struct ContextDeleter {
 using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using ContextPtr = std::unique_ptr<cairo_t, ContextDeleter>;
 
+// How far a piece may paint beyond its frame: a focus ring, a shadow, a popover's arrow.
+constexpr double paintReach = 12;
+
+Rect outset(Rect r, double by) { return {r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
+
+Rect unionOf(Rect a, Rect b) {
+    const double x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    return {x0, y0, std::max(a.maxX(), b.maxX()) - x0, std::max(a.maxY(), b.maxY()) - y0};
+}
+
 RGBA withAlpha(RGBA c, double a) {
     c.a *= a;
     return c;
@@ -152,7 +162,10 @@ private:
 // Draws a placed tree.
 class Painter {
 public:
-    Painter(cairo_t* cr, Appearance appearance) : cr_(cr), ap_(appearance), dark_(appearance == Appearance::dark) {}
+    // With `shown` (content points), only the pieces that reach into those rectangles draw: the
+    // rest lies outside the clip, and skipping it saves setting its text.
+    Painter(cairo_t* cr, Appearance appearance, const std::vector<Rect>* shown = nullptr)
+        : cr_(cr), ap_(appearance), dark_(appearance == Appearance::dark), shown_(shown) {}
 
     RGBA rgb(const Color& c) const { return c.resolve(ap_); }
 
@@ -165,7 +178,8 @@ public:
     void paint(const LayoutNode& n) {
         bool faded = n.view && n.part == LayoutPart::view && n.view->opacityValue < 1;
         if (faded) cairo_push_group(cr_);
-        switch (n.part) {
+        const bool drawn = reachesShown(n);
+        if (drawn) switch (n.part) {
         case LayoutPart::view:
             if (n.view) paintView(n);
             break;
@@ -263,7 +277,7 @@ public:
         for (const auto& c : n.children) paint(c);
         if (scrolls) {
             cairo_restore(cr_);
-            if (n.view->showsIndicators && n.view->kind == ViewKind::scrollView) scrollIndicator(n);
+            if (drawn && n.view->showsIndicators && n.view->kind == ViewKind::scrollView) scrollIndicator(n);
         }
         if (faded) {
             cairo_pop_group_to_source(cr_);
@@ -272,6 +286,14 @@ public:
     }
 
 private:
+    bool reachesShown(const LayoutNode& n) const {
+        if (!shown_) return true;
+        Rect reach = n.frame;
+        if (n.part == LayoutPart::popover) reach = unionOf(reach, n.content);  // the arrow points at it
+        reach = outset(reach, paintReach);
+        return std::ranges::any_of(*shown_, [&](const Rect& r) { return r.intersects(reach); });
+    }
+
     // An overlay scroller's knob along the edge, only when the content is longer than the view.
     void scrollIndicator(const LayoutNode& n) {
         if (n.children.empty()) return;
@@ -881,6 +903,7 @@ private:
     cairo_t* cr_;
     Appearance ap_;
     bool dark_;
+    const std::vector<Rect>* shown_;
 };
 
 void paintTitleBar(cairo_t* cr, const RenderOptions& o) {
@@ -927,18 +950,23 @@ void paintWindowFrame(cairo_t* cr, const RenderOptions& o) {
     if (o.windowTitle) paintTitleBar(cr, o);
 }
 
-// Paints the window (frame, title bar, tree) onto a transparent target, within `clip` when given.
-std::expected<void, std::string> paintWindow(cairo_surface_t* target, const View& root, const RenderOptions& o,
-                                             std::optional<Rect> clip) {
+// Paints the window (frame, title bar, placed tree) onto a transparent target; with `clip`
+// (points, y down, in the whole window) only within those rectangles.
+std::expected<void, std::string> paintPlaced(cairo_surface_t* target, const LayoutNode& layout, const RenderOptions& o,
+                                             const std::vector<Rect>* clip) {
     double top = o.windowTitle ? titleBarHeight : 0;
     ContextPtr cr(cairo_create(target));
     cairo_scale(cr.get(), o.scale, o.scale);
+    std::vector<Rect> shown;
     if (clip) {
         // Whole pixels: a part drawn again blends nothing of what it replaces.
-        const double x0 = std::floor(clip->x * o.scale) / o.scale, y0 = std::floor(clip->y * o.scale) / o.scale;
-        const double x1 = std::ceil((clip->x + clip->width) * o.scale) / o.scale;
-        const double y1 = std::ceil((clip->y + clip->height) * o.scale) / o.scale;
-        cairo_rectangle(cr.get(), x0, y0, x1 - x0, y1 - y0);
+        for (const Rect& r : *clip) {
+            const double x0 = std::floor(r.x * o.scale) / o.scale, y0 = std::floor(r.y * o.scale) / o.scale;
+            const double x1 = std::ceil((r.x + r.width) * o.scale) / o.scale;
+            const double y1 = std::ceil((r.y + r.height) * o.scale) / o.scale;
+            cairo_rectangle(cr.get(), x0, y0, x1 - x0, y1 - y0);
+            shown.push_back({x0, y0 - top, x1 - x0, y1 - y0});
+        }
         cairo_clip(cr.get());
         cairo_save(cr.get());
         cairo_set_operator(cr.get(), CAIRO_OPERATOR_CLEAR);
@@ -947,17 +975,24 @@ std::expected<void, std::string> paintWindow(cairo_surface_t* target, const View
     }
     paintWindowFrame(cr.get(), o);
 
-    auto metrics = makePangoTextMetrics();
-    LayoutNode layout = layoutTree(root, o.size, *metrics);
     cairo_save(cr.get());
     cairo_translate(cr.get(), 0, top);
     cairo_rectangle(cr.get(), 0, 0, o.size.width, o.size.height);
     cairo_clip(cr.get());
-    Painter(cr.get(), o.appearance).paint(layout);
+    Painter(cr.get(), o.appearance, clip ? &shown : nullptr).paint(layout);
     cairo_restore(cr.get());
     cairo_surface_flush(target);
     if (auto s = cairo_status(cr.get()); s != CAIRO_STATUS_SUCCESS) return std::unexpected(statusText(s));
     return {};
+}
+
+std::expected<void, std::string> paintWindow(cairo_surface_t* target, const View& root, const RenderOptions& o,
+                                             std::optional<Rect> clip) {
+    auto metrics = makePangoTextMetrics();
+    const LayoutNode layout = layoutTree(root, o.size, *metrics);
+    if (!clip) return paintPlaced(target, layout, o, nullptr);
+    const std::vector<Rect> clips{*clip};
+    return paintPlaced(target, layout, o, &clips);
 }
 
 std::expected<SurfacePtr, std::string> renderSurface(const View& root, const RenderOptions& o) {
@@ -1012,21 +1047,39 @@ std::expected<std::pair<int, int>, std::string> windowPixelSize(const RenderOpti
                      static_cast<int>(std::ceil((o.size.height + top) * o.scale))};
 }
 
-std::expected<void, std::string> renderInto(cairo_surface_t* target, const View& root, const RenderOptions& options,
-                                            std::optional<Rect> clip) {
+namespace {
+
+std::expected<void, std::string> checkFits(cairo_surface_t* target, const RenderOptions& options) {
     auto size = windowPixelSize(options);
     if (!size) return std::unexpected(size.error());
     if (!target || cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
         cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 ||
         cairo_image_surface_get_width(target) != size->first || cairo_image_surface_get_height(target) != size->second)
         return std::unexpected("The surface doesn't fit the window");
-    if (!clip) {
-        // Start from transparent pixels, as a new surface does.
-        ContextPtr clear(cairo_create(target));
-        cairo_set_operator(clear.get(), CAIRO_OPERATOR_CLEAR);
-        cairo_paint(clear.get());
-    }
+    return {};
+}
+
+// Transparent pixels, as a new surface has.
+void clearAll(cairo_surface_t* target) {
+    ContextPtr clear(cairo_create(target));
+    cairo_set_operator(clear.get(), CAIRO_OPERATOR_CLEAR);
+    cairo_paint(clear.get());
+}
+
+}  // namespace
+
+std::expected<void, std::string> renderInto(cairo_surface_t* target, const View& root, const RenderOptions& options,
+                                            std::optional<Rect> clip) {
+    if (auto fits = checkFits(target, options); !fits) return fits;
+    if (!clip) clearAll(target);
     return paintWindow(target, root, options, clip);
+}
+
+std::expected<void, std::string> renderPlaced(cairo_surface_t* target, const LayoutNode& layout,
+                                              const RenderOptions& options, const std::vector<Rect>* clip) {
+    if (auto fits = checkFits(target, options); !fits) return fits;
+    if (!clip) clearAll(target);
+    return paintPlaced(target, layout, options, clip);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encodedPNG(cairo_surface_t* surface) {

@@ -31,6 +31,7 @@ struct RenderOptions {
     // false: a borderless window with a clear background (an overlay); only what the tree
     // draws is painted, on a transparent ground.
     bool opaque = true;
+    bool operator==(const RenderOptions&) const = default;
 };
 
 // Pixels as 32-bit premultiplied ARGB in native byte order, rows top to bottom.

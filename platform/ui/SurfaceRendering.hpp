@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/ui/Renderer.hpp"
 
@@ -20,5 +21,13 @@ std::expected<std::pair<int, int>, std::string> windowPixelSize(const RenderOpti
 // that part is cleared and drawn again, the rest is left as it was.
 std::expected<void, std::string> renderInto(cairo_surface_t* target, const View& root, const RenderOptions& options,
                                             std::optional<Rect> clip = std::nullopt);
+
+struct LayoutNode;
+
+// Draws a tree already placed (layoutTree at options.size) into `target` as renderInto does; with
+// `clip` (points, y down, in the whole window) only within those rectangles, skipping the pieces
+// that lie outside them.
+std::expected<void, std::string> renderPlaced(cairo_surface_t* target, const LayoutNode& layout,
+                                              const RenderOptions& options, const std::vector<Rect>* clip);
 
 }  // namespace kelvory::ui

@@ -82,6 +82,7 @@ struct FrameSpec {
     std::optional<double> minHeight;
     std::optional<double> maxHeight;
     HAlignment alignment = HAlignment::center;
+    bool operator==(const FrameSpec&) const = default;
 };
 
 struct Alert;
@@ -178,6 +179,9 @@ public:
     std::function<void(double)> onValue;              // slider position, stepper value
     std::function<void(double)> onEditingEnd;         // slider: the drag ended at this value
     std::function<void(Canvas&)> draw;                // custom drawing
+    // What a canvas's drawing follows, besides its size and the appearance: the same key draws the
+    // same pixels, so a window drawn again needn't paint it. None: it may draw anything each time.
+    std::optional<std::string> drawingKey;
     // A drag gesture: locations in the named coordinate space of an ancestor (or the view's own
     // space without a name); changes start once the pointer is `minimumDragDistance` away.
     std::function<void(Point)> onDragChanged;
@@ -300,6 +304,7 @@ public:
     View& onTap(Action f) { onTapAction = std::move(f); return *this; }
     View& defaultScrollAnchor(ScrollAnchor a) { scrollAnchor = a; return *this; }
     View& scrollIndicators(bool shown) { showsIndicators = shown; return *this; }
+    View& drawsFrom(std::string key) { drawingKey = std::move(key); return *this; }
     View& onAppear(Action f) { onAppearAction = std::move(f); return *this; }
     View& onDisappear(Action f) { onDisappearAction = std::move(f); return *this; }
     View& alert(bool isPresented, Alert a);

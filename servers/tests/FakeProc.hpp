@@ -52,13 +52,15 @@ public:
         char state = 'S';
     };
 
-    void add(const Process& p) {
-        const auto folder = root_ / std::to_string(p.pid);
+    void add(const Process& p) { addAs(p, std::to_string(p.pid)); }
+    // The process written into the folder `name`.
+    void addAs(const Process& p, const std::string& name) {
+        const auto folder = root_ / name;
         std::filesystem::create_directories(folder / "fd");
-        write(std::to_string(p.pid) + "/stat",
+        write(name + "/stat",
               fmt::format("{} ({}) {} {} {} 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 {} 0 0\n", p.pid, p.comm, p.state, p.ppid,
                           p.pgid ? p.pgid : p.pid, p.startTicks));
-        write(std::to_string(p.pid) + "/status", fmt::format("Name:\t{}\nPPid:\t{}\nUid:\t{}\t{}\t{}\t{}\n", p.comm, p.ppid,
+        write(name + "/status", fmt::format("Name:\t{}\nPPid:\t{}\nUid:\t{}\t{}\t{}\t{}\n", p.comm, p.ppid,
                                                              p.uid, p.uid, p.uid, p.uid));
         if (p.exe) std::filesystem::create_symlink(*p.exe, folder / "exe");
         if (p.cwd) std::filesystem::create_symlink(*p.cwd, folder / "cwd");
@@ -68,20 +70,45 @@ public:
         std::filesystem::create_symlink("/dev/null", folder / "fd" / "0");
     }
 
+    void remove(int pid) { std::filesystem::remove_all(root_ / std::to_string(pid)); }
+    // Another process takes over the pid: a new folder (made beside the old one, so it can't
+    // reuse its inode), as the kernel gives a new process.
+    void replace(const Process& p) {
+        addAs(p, "staged");
+        remove(p.pid);
+        std::filesystem::rename(root_ / "staged", root_ / std::to_string(p.pid));
+    }
+    // A descriptor for a socket it didn't make (passed to it, say).
+    void giveSocket(int pid, std::uint64_t inode) {
+        const auto fds = root_ / std::to_string(pid) / "fd";
+        int fd = 3;
+        while (std::filesystem::is_symlink(fds / std::to_string(fd))) ++fd;
+        std::filesystem::create_symlink(fmt::format("socket:[{}]", inode), fds / std::to_string(fd));
+    }
+    void closeSockets(int pid) {
+        for (const auto& entry : std::filesystem::directory_iterator(root_ / std::to_string(pid) / "fd"))
+            if (std::filesystem::read_symlink(entry.path()).string().starts_with("socket:")) std::filesystem::remove(entry.path());
+    }
+    // Drops the rows of one table.
+    void clearTable(const std::string& table) {
+        tables_[table] = header;
+        flushTables();
+    }
+
     // One row of a socket table: addresses as the kernel writes them ("0100007F:1F90").
     void socket(const std::string& table, const std::string& local, const std::string& remote, const std::string& state,
                 std::uint64_t inode) {
-        tables_[table] += fmt::format("   0: {} {} {} 00000000:00000000 00:00000000 00000000  1000        0 {} 1 0 20 4 30 10 -1\n",
-                                      local, remote, state, inode);
+        tables_[table] += fmt::format("   0: {} {} {} 00000000:00000000 00:00000000 00000000  {}        0 {} 1 0 20 4 30 10 -1\n",
+                                      local, remote, state, ::getuid(), inode);
         flushTables();
     }
 
     // `count` listening TCP sockets on ports from `firstPort` up, inodes from `firstInode` up.
     void listeningSockets(std::uint16_t firstPort, int count, std::uint64_t firstInode) {
         for (int i = 0; i < count; ++i)
-            tables_["tcp"] += fmt::format("   0: 00000000:{:04X} 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000"
+            tables_["tcp"] += fmt::format("   0: 00000000:{:04X} 00000000:0000 0A 00000000:00000000 00:00000000 00000000  {}"
                                           "        0 {} 1 0 20 4 30 10 -1\n",
-                                          firstPort + i, firstInode + static_cast<std::uint64_t>(i));
+                                          firstPort + i, ::getuid(), firstInode + static_cast<std::uint64_t>(i));
         flushTables();
     }
 

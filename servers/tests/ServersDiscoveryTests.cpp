@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "servers/tests/FakeProc.hpp"
 
 namespace kelvory {
@@ -113,6 +116,95 @@ TEST_F(ServersDiscoveryTest, EphemeralRangeFollowsTheKernelWithinBounds) {
         proc.write("sys/net/ipv4/ip_local_port_range", c.text);
         EXPECT_EQ(discovery().ephemeralPortRange(), c.expected) << c.text;
     }
+}
+
+// Pids with their listeners, for comparing passes.
+std::vector<std::pair<std::int32_t, std::vector<ServersListener>>> listed(const std::vector<ServersCandidate>& candidates) {
+    std::vector<std::pair<std::int32_t, std::vector<ServersListener>>> out;
+    for (const auto& c : candidates) out.emplace_back(c.process.pid, c.process.listeners);
+    return out;
+}
+
+// A pass that remembers the last one reads less, yet lists what a pass from nothing lists, whatever
+// changed in between.
+TEST_F(ServersDiscoveryTest, APassFromMemoryListsWhatAFreshPassLists) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeProc&)> change;
+        std::vector<std::int32_t> pids;  // listed after the change
+    } cases[] = {
+        {"nothing", [](FakeProc&) {}, {500, 501}},
+        {"a forked worker shares the server's socket",
+         [](FakeProc& p) { p.add({.pid = 503, .ppid = 500, .comm = "worker", .sockets = {31}}); }, {500, 501, 503}},
+        {"a server closes its socket while its twin keeps it", [](FakeProc& p) { p.closeSockets(501); }, {500}},
+        {"a quiet process opens a new listener",
+         [](FakeProc& p) {
+             p.socket("tcp", "00000000:1F91", "00000000:0000", "0A", 33);
+             p.giveSocket(502, 33);
+         },
+         {500, 501, 502}},
+        {"a server quits", [](FakeProc& p) { p.remove(500); }, {501}},
+        {"a quiet process's pid goes to one that inherited the socket",
+         [](FakeProc& p) { p.replace({.pid = 502, .ppid = 500, .comm = "worker", .sockets = {31}}); }, {500, 501, 502}},
+        {"every listener goes", [](FakeProc& p) { p.clearTable("tcp"); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeProc fake;
+        fake.socket("tcp", "00000000:1F90", "00000000:0000", "0A", 31);  // 8080, held by a server and its twin
+        fake.socket("udp", "00000000:8000", "00000000:0000", "07", 32);  // ephemeral: doesn't count
+        fake.add({.pid = 500, .comm = "server", .sockets = {31}});
+        fake.add({.pid = 501, .comm = "twin", .sockets = {31}});
+        fake.add({.pid = 502, .comm = "quiet"});
+        const ServersDiscovery discovery{ProcessTable(fake.root())};
+        ServersProcessMemory memory;
+        (void)discovery.listProcesses(::getuid(), ephemeral, &memory);
+        c.change(fake);
+        const auto fromMemory = listed(discovery.listProcesses(::getuid(), ephemeral, &memory));
+        const auto fresh = listed(discovery.listProcesses(::getuid(), ephemeral));
+        EXPECT_EQ(fromMemory, fresh);
+        std::vector<std::int32_t> pids;
+        for (const auto& [pid, listeners] : fromMemory) pids.push_back(pid);
+        std::ranges::sort(pids);
+        EXPECT_EQ(pids, c.pids);
+    }
+}
+
+// A process seen holding no listener isn't read again unless a socket new since the last pass is
+// still to be found: a descriptor passed to it meanwhile shows only once a new socket is looked for.
+TEST_F(ServersDiscoveryTest, AProcessSeenHoldingNoListenerIsReadOnlyToFindANewSocket) {
+    proc.socket("tcp", "00000000:1F90", "00000000:0000", "0A", 41);
+    proc.add({.pid = 600, .sockets = {41}});
+    proc.add({.pid = 601});
+    const ServersDiscovery table = discovery();
+    ServersProcessMemory memory;
+    ASSERT_EQ(table.listProcesses(::getuid(), ephemeral, &memory).size(), 1u);
+    proc.giveSocket(601, 41);
+    EXPECT_EQ(table.listProcesses(::getuid(), ephemeral, &memory).size(), 1u);
+    EXPECT_EQ(table.listProcesses(::getuid(), ephemeral).size(), 2u) << "a pass from nothing reads it";
+    // A new socket nobody seen holds: the quiet processes are read to find it.
+    proc.socket("tcp", "00000000:1F91", "00000000:0000", "0A", 42);
+    EXPECT_EQ(table.listProcesses(::getuid(), ephemeral, &memory).size(), 2u);
+}
+
+// A listening socket that none of the user's processes holds (another user's, or one in another
+// namespace) makes the first pass read every process; later passes don't look for it again, yet
+// still see a socket that a process seen before opens.
+TEST_F(ServersDiscoveryTest, ASocketNoProcessHoldsIsNotLookedForAgain) {
+    proc.socket("tcp", "00000000:1F90", "00000000:0000", "0A", 51);  // nobody's here
+    proc.add({.pid = 700});
+    const ServersDiscovery table = discovery();
+    ServersProcessMemory memory;
+    EXPECT_TRUE(table.listProcesses(::getuid(), ephemeral, &memory).empty());
+    EXPECT_TRUE(table.listProcesses(::getuid(), ephemeral, &memory).empty());
+    EXPECT_EQ(memory.foreign, (std::vector<std::uint64_t>{51}));
+    proc.giveSocket(700, 51);
+    EXPECT_TRUE(table.listProcesses(::getuid(), ephemeral, &memory).empty()) << "not looked for";
+    proc.socket("tcp", "00000000:1F91", "00000000:0000", "0A", 52);
+    proc.giveSocket(700, 52);
+    const auto listed = table.listProcesses(::getuid(), ephemeral, &memory);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].process.listeners.size(), 2u) << "read again for the new socket, it shows both";
 }
 
 TEST(ServersCommandLineTest, QuotesOnlyWhatAShellWouldSplit) {

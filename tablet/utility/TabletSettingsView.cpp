@@ -90,18 +90,24 @@ void TabletSettingsView::openCalibration() {
     auto utility = utility_.lock();
     if (!utility || calibration_) return;
     calibration_ = std::make_shared<TabletCalibrationModel>();
+    calibrationChanges_ = calibration_->changes().observe([weak = utility_](const int&) {
+        if (auto u = weak.lock()) u->pageChanged();
+    });
     calibration_->startReading(utility->session(), *utility->settings().pressureFieldSeen());
+    utility->pageChanged();
 }
 
 void TabletSettingsView::closeCalibration(bool save) {
     auto utility = utility_.lock();
     if (!utility || !calibration_) return;
+    calibrationChanges_.cancel();
     auto model = std::move(calibration_);
     if (save && model->recorder().step().done) {
         auto result = model->recorder().result();
         if (result && result->thresholds) utility->settings().setCalibration(std::move(result));
     }
     model->stopReading(utility->session());
+    utility->pageChanged();
 }
 
 View TabletSettingsView::body() {

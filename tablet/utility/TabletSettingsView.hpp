@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/dispatch/Subscription.hpp"
 #include "platform/ui/View.hpp"
 
 namespace kelvory {
@@ -31,6 +32,7 @@ private:
     std::weak_ptr<TrackpadTabletUtility> utility_;
     bool accessibilityTrusted_ = false;
     std::shared_ptr<TabletCalibrationModel> calibration_;
+    Subscription calibrationChanges_;  // the sheet's readout follows the model
 };
 
 }  // namespace kelvory

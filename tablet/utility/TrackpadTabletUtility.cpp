@@ -96,6 +96,7 @@ Subscription TrackpadTabletUtility::observePageChanges(std::function<void()> han
     std::vector<Subscription> subscriptions;
     subscriptions.push_back(isRunning_.observe(call));
     subscriptions.push_back(shortcutProblem_.observe(call));
+    subscriptions.push_back(pageRevision_.observe(call));
     subscriptions.push_back(s.shortcut().observe(call));
     subscriptions.push_back(s.smoothing().observe(call));
     subscriptions.push_back(s.pressureSensitivity().observe(call));

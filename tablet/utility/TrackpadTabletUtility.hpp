@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +65,10 @@ public:
     bool accessibilityTrusted() const;
     void openAccessibilitySettings() const;
 
+    // Something the page shows changed besides the settings and the session (the calibration
+    // sheet's readout): its observers hear of it.
+    void pageChanged() { pageRevision_.set(pageRevision_.value() + 1); }
+
     // `--ctl tablet status`.
     ControlValue statusReport();
     TabletSettingsView& page();
@@ -75,6 +81,7 @@ private:
     std::shared_ptr<TabletDrawingSession> session_;
     Observable<bool> isRunning_{false};
     Observable<std::optional<std::string>> shortcutProblem_;
+    Observable<std::uint64_t> pageRevision_{0};
     std::unique_ptr<TabletHotKey> hotKey_;
     std::shared_ptr<TabletSettingsView> page_;
 };

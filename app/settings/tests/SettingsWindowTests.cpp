@@ -411,6 +411,50 @@ TEST(SettingsWindowRedrawTest, AChangeRedrawsTheOpenWindowOnceOnTheNextTurnAndBu
     EXPECT_TRUE(posted.empty());
 }
 
+TEST(SettingsWindowRedrawTest, AChangeOnAPageOutOfSightBuildsAndDrawsNothing) {
+    auto defaults = UserDefaults::inMemory();
+    auto counting = std::make_shared<CountingUtility>();
+    auto utilities = makePlaceholderUtilities({});
+    utilities.push_back(counting);
+    UtilityRegistry registry(std::move(utilities), *defaults);
+    registry.startEnabled();
+    std::vector<std::function<void()>> posted;
+    const auto runPosted = [&] {
+        for (auto& work : std::exchange(posted, {})) work();
+    };
+    FakeWindow* window = nullptr;
+    SettingsWindowController controller(
+        *defaults, {.makeWindow =
+                        [&](const SettingsWindowSpec&) {
+                            auto made = std::make_unique<FakeWindow>();
+                            window = made.get();
+                            return made;
+                        },
+                    .activate = [] {},
+                    .post = [&](std::function<void()> work) { posted.push_back(std::move(work)); }});
+    controller.setRegistry(registry);
+    controller.show("general", std::nullopt);
+    ASSERT_TRUE(window);
+    runPosted();
+    const int redraws = window->redraws;
+    const auto generation = controller.host()->generation();
+    counting->bump();
+    runPosted();
+    EXPECT_EQ(window->redraws, redraws);
+    EXPECT_EQ(controller.host()->generation(), generation);
+    EXPECT_TRUE(posted.empty());
+
+    // Selected, the page shows what changed meanwhile, and its next change redraws it.
+    controller.model().setSelection("counting");
+    runPosted();
+    EXPECT_TRUE(contains(window->content, "Count 1")) << window->content;
+    const int shown = window->redraws;
+    counting->bump();
+    runPosted();
+    EXPECT_EQ(window->redraws, shown + 1);
+    EXPECT_TRUE(contains(window->content, "Count 2")) << window->content;
+}
+
 // A live page as Keep Awake and Servers have: a scan every 3 s from its appearance to its
 // disappearance, and a once-a-second timeline that runs on while each tick's redraw draws it.
 class LiveUtility : public ObservedUtility {

@@ -70,5 +70,18 @@ TEST(ProcNetTableTest, AMalformedRowLeavesTheOthers) {
     ASSERT_NE(net.socket(6), nullptr);
 }
 
+// The uid column names the socket's user; a row whose uid can't be read still lists the socket.
+TEST(ProcNetTableTest, EachSocketKnowsItsUser) {
+    std::string rows = row("0100007F:1F90", "00000000:0000", "0A", "6");
+    std::string noUser = row("0100007F:1F91", "00000000:0000", "0A", "7");
+    noUser.replace(noUser.find("  1000 "), 7, "  10x0 ");
+    ProcNetTable net;
+    net.addTable(table(rows + noUser), Transport::tcp, false);
+    EXPECT_EQ(net.owner(6), 1000u);
+    ASSERT_NE(net.socket(7), nullptr);
+    EXPECT_EQ(net.owner(7), std::nullopt);
+    EXPECT_EQ(net.owner(8), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelvory
