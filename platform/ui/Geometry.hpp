@@ -37,6 +37,12 @@ struct Rect {
     Rect inset(double dx, double dy) const {
         return {x + dx, y + dy, std::max(0.0, width - 2 * dx), std::max(0.0, height - 2 * dy)};
     }
+    Rect outset(double by) const { return {x - by, y - by, width + 2 * by, height + 2 * by}; }
+    // The smallest rectangle holding both.
+    Rect united(const Rect& o) const {
+        const double x0 = std::min(x, o.x), y0 = std::min(y, o.y);
+        return {x0, y0, std::max(maxX(), o.maxX()) - x0, std::max(maxY(), o.maxY()) - y0};
+    }
     bool operator==(const Rect&) const = default;
 };
 

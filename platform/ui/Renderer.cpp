@@ -25,16 +25,6 @@ struct ContextDeleter {
 using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using ContextPtr = std::unique_ptr<cairo_t, ContextDeleter>;
 
-// How far a piece may paint beyond its frame: a focus ring, a shadow, a popover's arrow.
-constexpr double paintReach = 12;
-
-Rect outset(Rect r, double by) { return {r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
-
-Rect unionOf(Rect a, Rect b) {
-    const double x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
-    return {x0, y0, std::max(a.maxX(), b.maxX()) - x0, std::max(a.maxY(), b.maxY()) - y0};
-}
-
 RGBA withAlpha(RGBA c, double a) {
     c.a *= a;
     return c;
@@ -289,8 +279,8 @@ private:
     bool reachesShown(const LayoutNode& n) const {
         if (!shown_) return true;
         Rect reach = n.frame;
-        if (n.part == LayoutPart::popover) reach = unionOf(reach, n.content);  // the arrow points at it
-        reach = outset(reach, paintReach);
+        if (n.part == LayoutPart::popover) reach = reach.united(n.content);  // the arrow points at it
+        reach = reach.outset(paintReach);
         return std::ranges::any_of(*shown_, [&](const Rect& r) { return r.intersects(reach); });
     }
 

@@ -12,20 +12,10 @@ namespace kelvory::ui {
 
 namespace {
 
-// How far a piece may paint beyond its frame (a focus ring, a shadow, a popover's arrow); the
-// painter skips pieces by the same reach.
-constexpr double paintReach = 12;
 // More rectangles than this are painted as the one that holds them all.
 constexpr std::size_t mostRects = 24;
 
 using Placed = std::unordered_set<const View*>;
-
-Rect outset(Rect r, double by) { return {r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
-
-Rect unionOf(Rect a, Rect b) {
-    const double x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
-    return {x0, y0, std::max(a.maxX(), b.maxX()) - x0, std::max(a.maxY(), b.maxY()) - y0};
-}
 
 // Which of a view's closures are set: a control with an action can look unlike one without.
 unsigned closures(const View& v) {
@@ -154,13 +144,13 @@ void collectPlaced(const LayoutNode& node, Placed& placed) {
 // bounds its arrow points at).
 Rect extent(const LayoutNode& node) {
     const bool content = node.content.width > 0 || node.content.height > 0;
-    return content ? unionOf(node.frame, node.content) : node.frame;
+    return content ? node.frame.united(node.content) : node.frame;
 }
 
 // Where a node and everything under it paints.
 Rect reach(const LayoutNode& node) {
     Rect r = extent(node);
-    for (const auto& child : node.children) r = unionOf(r, reach(child));
+    for (const auto& child : node.children) r = r.united(reach(child));
     return r;
 }
 
@@ -190,7 +180,7 @@ bool nodeAlike(const LayoutNode& a, const LayoutNode& b, const Placed& placedBef
 void differences(const LayoutNode& a, const LayoutNode& b, const Placed& placedBefore, const Placed& placedNow,
                  std::vector<Rect>& out) {
     if (a.part != b.part || a.children.size() != b.children.size() || bool(a.view) != bool(b.view)) {
-        out.push_back(unionOf(reach(a), reach(b)));
+        out.push_back(reach(a).united(reach(b)));
         return;
     }
     bool moved = !nodeAlike(a, b, placedBefore, placedNow);
@@ -242,14 +232,14 @@ std::expected<std::vector<Rect>, std::string> RetainedDrawing::draw(cairo_surfac
         std::vector<Rect> changed;
         differences(last_->layout, next->layout, last_->placed, next->placed, changed);
         for (const Rect& r : changed) {
-            Rect shown = outset({r.x, r.y + top, r.width, r.height}, paintReach);
+            Rect shown = Rect{r.x, r.y + top, r.width, r.height}.outset(paintReach);
             const double x0 = std::max(shown.x, 0.0), y0 = std::max(shown.y, top);
             const double x1 = std::min(shown.maxX(), window.maxX()), y1 = std::min(shown.maxY(), window.maxY());
             if (x1 > x0 && y1 > y0) rects.push_back({x0, y0, x1 - x0, y1 - y0});
         }
         if (rects.size() > mostRects) {
             Rect all = rects.front();
-            for (const Rect& r : rects) all = unionOf(all, r);
+            for (const Rect& r : rects) all = all.united(r);
             rects = {all};
         }
     }

@@ -12,6 +12,10 @@ namespace kelvory::ui {
 
 // Drawing into a surface that outlives one picture (a window's shared pixels).
 
+// How far a piece may paint beyond its frame (a focus ring, a shadow, a popover's arrow): the painter
+// skips pieces outside a clip by this reach, and a changed piece damages its frame this far out.
+inline constexpr double paintReach = 12;
+
 // The window's size in pixels: (size + title bar) × scale, rounded up; an error for a size
 // that can't be drawn.
 std::expected<std::pair<int, int>, std::string> windowPixelSize(const RenderOptions& options);
