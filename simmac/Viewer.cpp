@@ -326,6 +326,7 @@ struct Viewer::Impl {
     int port = 0;
     httplib::Server http;
     std::thread listener, framer;
+    std::atomic<bool> listenerEnded{false};
 
     // The machine's thread only.
     bool capturing = false;
@@ -379,7 +380,10 @@ Viewer::Viewer(Machine& machine, Server& server, int port) : impl_(std::make_uni
         if (op != "viewer.url") return std::nullopt;
         return json{{"url", "http://127.0.0.1:" + std::to_string(impl.port) + "/?token=" + impl.token}};
     });
-    impl.listener = std::thread([&http] { http.listen_after_bind(); });
+    impl.listener = std::thread([&impl] {
+        impl.http.listen_after_bind();
+        impl.listenerEnded = true;
+    });
     impl.framer = std::thread([&impl] { impl.frameLoop(); });
 }
 
@@ -391,6 +395,9 @@ Viewer::~Viewer() {
         impl.stopping = true;
     }
     impl.wake.notify_all();
+    // The server's stop does nothing before its listener has begun, and a listener that begins after
+    // it would accept for ever: a simmac told to quit right after it started would never end.
+    while (!impl.http.is_running() && !impl.listenerEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impl.http.stop();
     if (impl.listener.joinable()) impl.listener.join();
     if (impl.framer.joinable()) impl.framer.join();

@@ -2,19 +2,56 @@
 // the screen turned into the tiles a page needs to follow them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dispatch/VirtualClock.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/ui/Renderer.hpp"
+#include "simmac/Machine.hpp"
 #include "simmac/ScreenFrames.hpp"
+#include "simmac/Server.hpp"
+#include "simmac/Viewer.hpp"
 #include "simmac/ViewerInput.hpp"
 
 namespace kelvory::simmac {
 namespace {
 
 using nlohmann::json;
+
+// A simmac told to quit just after it began (as a test's fixture or a script does) must end, however
+// late its page server's thread got going. Ended in a child, so a viewer that never stops can be
+// reported instead of hanging the test program.
+TEST(ViewerTest, AViewerEndedRightAfterItBeganStops) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        VirtualClock clock;
+        Machine machine{clock};
+        Server server(machine, (std::filesystem::temp_directory_path() / "kelvory-viewer-unused.sock").string());
+        for (int i = 0; i < 100; ++i) Viewer viewer(machine, server, 0);
+        ::_exit(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "a viewer ended right after it began never stopped serving";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
 
 TEST(ViewerInputTest, EachInputBecomesTheRequestTheToolSendsForIt) {
     struct Case {
