@@ -368,28 +368,37 @@ private:
     std::function<void()> handler_;
 };
 
-TEST(SettingsWindowRedrawTest, AChangeRedrawsTheOpenWindowOnceOnTheNextTurnAndBuildsNothingBeforeTheWindowExists) {
-    auto defaults = UserDefaults::inMemory();
-    auto counting = std::make_shared<CountingUtility>();
-    auto utilities = makePlaceholderUtilities({});
-    utilities.push_back(counting);
-    UtilityRegistry registry(std::move(utilities), *defaults);
-    registry.startEnabled();
-    std::vector<std::function<void()>> posted;
-    const auto runPosted = [&] {
+// A Settings window over the placeholder utilities and a counting one, whose posted work runs only
+// when the test says.
+struct SettingsWindowChangeTest : ::testing::Test {
+    SettingsWindowChangeTest() {
+        auto utilities = makePlaceholderUtilities({});
+        utilities.push_back(counting);
+        registry = std::make_unique<UtilityRegistry>(std::move(utilities), *defaults);
+        registry->startEnabled();
+        controller.setRegistry(*registry);
+    }
+    void runPosted() {
         for (auto& work : std::exchange(posted, {})) work();
-    };
+    }
+
+    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<CountingUtility> counting = std::make_shared<CountingUtility>();
+    std::unique_ptr<UtilityRegistry> registry;
+    std::vector<std::function<void()>> posted;
     FakeWindow* window = nullptr;
-    SettingsWindowController controller(
-        *defaults, {.makeWindow =
-                        [&](const SettingsWindowSpec&) {
-                            auto made = std::make_unique<FakeWindow>();
-                            window = made.get();
-                            return made;
-                        },
-                    .activate = [] {},
-                    .post = [&](std::function<void()> work) { posted.push_back(std::move(work)); }});
-    controller.setRegistry(registry);
+    SettingsWindowController controller{*defaults,
+                                         {.makeWindow =
+                                              [this](const SettingsWindowSpec&) {
+                                                  auto made = std::make_unique<FakeWindow>();
+                                                  window = made.get();
+                                                  return made;
+                                              },
+                                          .activate = [] {},
+                                          .post = [this](std::function<void()> work) { posted.push_back(std::move(work)); }}};
+};
+
+TEST_F(SettingsWindowChangeTest, AChangeRedrawsTheOpenWindowOnceOnTheNextTurnAndBuildsNothingBeforeTheWindowExists) {
 
     // Nobody sees the pages yet: a change builds none, so none starts its work.
     controller.model().setSelection("counting");
@@ -411,28 +420,7 @@ TEST(SettingsWindowRedrawTest, AChangeRedrawsTheOpenWindowOnceOnTheNextTurnAndBu
     EXPECT_TRUE(posted.empty());
 }
 
-TEST(SettingsWindowRedrawTest, AChangeOnAPageOutOfSightBuildsAndDrawsNothing) {
-    auto defaults = UserDefaults::inMemory();
-    auto counting = std::make_shared<CountingUtility>();
-    auto utilities = makePlaceholderUtilities({});
-    utilities.push_back(counting);
-    UtilityRegistry registry(std::move(utilities), *defaults);
-    registry.startEnabled();
-    std::vector<std::function<void()>> posted;
-    const auto runPosted = [&] {
-        for (auto& work : std::exchange(posted, {})) work();
-    };
-    FakeWindow* window = nullptr;
-    SettingsWindowController controller(
-        *defaults, {.makeWindow =
-                        [&](const SettingsWindowSpec&) {
-                            auto made = std::make_unique<FakeWindow>();
-                            window = made.get();
-                            return made;
-                        },
-                    .activate = [] {},
-                    .post = [&](std::function<void()> work) { posted.push_back(std::move(work)); }});
-    controller.setRegistry(registry);
+TEST_F(SettingsWindowChangeTest, AChangeOnAPageOutOfSightBuildsAndDrawsNothing) {
     controller.show("general", std::nullopt);
     ASSERT_TRUE(window);
     runPosted();
