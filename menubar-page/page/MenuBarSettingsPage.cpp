@@ -114,7 +114,8 @@ ui::View MenuBarSettingsPage::onSections() {
     auto& arranger = *arranger_;
     const auto manager = arranger.manager();
     std::vector<ui::View> sections;
-    auto picture = ui::Section("Your Menu Bar", {MenuBarPictureView::body(picture_, environment_.ownLabel, environment_.ownImage)});
+    auto picture = ui::Section("Your Menu Bar",
+                               {MenuBarPictureView::body(picture_, environment_.ownLabel, environment_.ownImage)});
     picture.footerText(
         "Kelvory can't change the order of other apps' icons: ⌘-drag them in the menu bar, and this picture follows. "
         "While this page is open, every house is open and thin dashed lines in the menu bar show the walls.");
