@@ -40,8 +40,9 @@ Path bottomRounded(Rect r, double radius) {
     return path;
 }
 
-// The glyph of one item, drawn in its cell.
-void drawItem(ui::Canvas& canvas, const HouseStripItem& item, const MenuBarPictureItem& look, Rect cell) {
+// The glyph of one item, drawn in its cell; an own item shows its picture when it has one.
+void drawItem(ui::Canvas& canvas, const HouseStripItem& item, const MenuBarPictureItem& look, Rect cell,
+              const StatusItemImage* ownImage) {
     const double midX = cell.x + cell.width / 2, midY = cell.y + cell.height / 2;
     if (std::holds_alternative<HouseStripItem::Wall>(item.kind)) {
         const Color colour = look.emphasised ? Color::accent() : Color::primary().opacity(0.55);
@@ -56,7 +57,10 @@ void drawItem(ui::Canvas& canvas, const HouseStripItem& item, const MenuBarPictu
         Path outline;
         outline.addRoundedRect({cell.x + 2.5, cell.y + 2.5, cell.width - 5, cell.height - 5}, 5);
         canvas.stroke(outline, look.emphasised ? Color::accent() : Color::accent().opacity(0.45), 1, look.dashed);
-        canvas.drawSymbol(ownItemSymbolName(own->name), {midX - 8, midY - 8, 16, 16}, Color::primary());
+        const Rect image{midX - 8, midY - 8, 16, 16};
+        // Always a template here, whatever the button does: the picture shows every item in one style.
+        if (ownImage) canvas.drawImage(ownImage->png, image, Color::primary());
+        else canvas.drawSymbol(ownItemSymbolName(own->name), image, Color::primary());
     } else if (std::holds_alternative<HouseStripItem::Empty>(item.kind)) {
         Path square;
         square.addRoundedRect({midX - 10.5, midY - 10.5, 21, 21}, 4);
@@ -91,7 +95,7 @@ void addDrag(ui::View& view, const HouseStripItem& item, MenuBarPicture& picture
 }
 
 ui::View itemView(const HouseStripItem& item, double width, const MenuBarPictureItem& look, MenuBarPicture& picture,
-                  const HouseArranger& arranger) {
+                  const HouseArranger& arranger, const MenuBarPictureView::OwnImage& ownImage) {
     ui::View view;
     if (const auto* icon = std::get_if<HouseStripItem::Icon>(&item.kind)) {
         std::vector<ui::View> layers{ui::AppIcon(icon->icon.icon.bundleID, icon->icon.icon.name()).frame(18, 18)};
@@ -131,8 +135,12 @@ ui::View itemView(const HouseStripItem& item, double width, const MenuBarPicture
     } else {
         const auto copy = item;
         const auto lookCopy = look;
-        view = ui::CustomCanvas(look.accessibilityLabel, [copy, lookCopy, width](ui::Canvas& canvas) {
-            drawItem(canvas, copy, lookCopy, {0, 0, width, rowHeight});
+        // Read while the tree is built, so the canvas draws the picture the item has now.
+        std::shared_ptr<const StatusItemImage> image;
+        if (const auto* own = std::get_if<HouseStripItem::OwnIcon>(&item.kind); own && ownImage)
+            image = std::make_shared<const StatusItemImage>(ownImage(own->name));
+        view = ui::CustomCanvas(look.accessibilityLabel, [copy, lookCopy, width, image](ui::Canvas& canvas) {
+            drawItem(canvas, copy, lookCopy, {0, 0, width, rowHeight}, image.get());
         });
     }
     view.frame(width, rowHeight).id(item.id).help(look.help).accessibilityLabel(look.accessibilityLabel);
@@ -185,7 +193,7 @@ ui::View itemView(const HouseStripItem& item, double width, const MenuBarPicture
 }
 
 ui::View stripView(MenuBarPicture& picture, const MenuBarPicture::Shown& shown, const HouseTarget& target,
-                   const std::function<std::string(const std::string&)>& ownLabel) {
+                   const OwnLabel& ownLabel, const OwnImage& ownImage) {
     auto& arranger = *picture.arranger();
     const auto& geometry = shown.geometry;
     const auto regions = geometry.regions();
@@ -268,7 +276,7 @@ ui::View stripView(MenuBarPicture& picture, const MenuBarPicture::Shown& shown, 
     std::vector<ui::View> cells;
     for (std::size_t i = 0; i < geometry.items.size(); ++i) {
         cells.push_back(itemView(geometry.items[i], geometry.widths[i],
-                                 MenuBarPictureItem::of(geometry.items[i], context), picture, arranger));
+                                 MenuBarPictureItem::of(geometry.items[i], context), picture, arranger, ownImage));
         addDrag(cells.back(), geometry.items[i], picture, target, current);
     }
     auto row = ui::HStack(0, std::move(cells));
@@ -352,13 +360,13 @@ ui::View statusLine(HouseArranger& arranger) {
     return ui::Empty();
 }
 
-ui::View body(MenuBarPicture& picture, std::function<std::string(const std::string&)> ownLabel) {
+ui::View body(MenuBarPicture& picture, OwnLabel ownLabel, OwnImage ownImage) {
     auto& arranger = *picture.arranger();
     std::vector<ui::View> parts;
     const auto target = arranger.target();
     const auto shown = picture.shown();
     if (target && shown && *arranger.layout) {
-        parts.push_back(stripView(picture, *shown, *target, ownLabel));
+        parts.push_back(stripView(picture, *shown, *target, ownLabel, ownImage));
         if (const auto note = HouseStrip::notchNote(arranger)) {
             auto glyph = ui::CustomCanvas("", [](ui::Canvas& canvas) {
                 canvas.fill(bottomRounded({0, 0, 14, 5}, 2), Color::black().opacity(0.85));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "menubar-page/page/MenuBarPicture.hpp"
+#include "platform/appkit/StatusMenuItem.hpp"
 #include "platform/ui/View.hpp"
 
 namespace kelvory {
@@ -16,7 +17,10 @@ inline constexpr const char* coordinateSpace = "kelvory.menubar.picture";
 
 // House k's colour; the visible section takes the secondary style.
 ui::Color sectionColor(int section);
-ui::View body(MenuBarPicture& picture, std::function<std::string(const std::string&)> ownLabel);
+// An own item's label, and its picture, by autosave name; without a picture its symbol is drawn.
+using OwnLabel = std::function<std::string(const std::string&)>;
+using OwnImage = std::function<StatusItemImage(const std::string&)>;
+ui::View body(MenuBarPicture& picture, OwnLabel ownLabel, OwnImage ownImage = {});
 ui::View statusLine(HouseArranger& arranger);
 
 }  // namespace MenuBarPictureView

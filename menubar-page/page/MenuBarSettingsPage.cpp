@@ -4,6 +4,7 @@
 #include "app/StatusItems.hpp"
 #include "houses/HouseManager.hpp"
 #include "houses/HouseStore.hpp"
+#include "houses/HouseStrip.hpp"
 #include "menubar-page/page/MenuBarHousesSection.hpp"
 #include "menubar-page/page/MenuBarPictureView.hpp"
 #include "platform/appkit/Application.hpp"
@@ -36,6 +37,8 @@ MenuBarSettingsPage::Environment MenuBarSettingsPage::liveEnvironment(const Util
     environment.ownLabel = [statusItems = utility.statusItems](const std::string& name) {
         return statusItems ? statusItems->label(name) : name;
     };
+    if (const auto statusItems = utility.statusItems)
+        environment.ownImage = [statusItems](const std::string& name) { return ownItemSymbol(name, *statusItems); };
     return environment;
 }
 
@@ -111,7 +114,8 @@ ui::View MenuBarSettingsPage::onSections() {
     auto& arranger = *arranger_;
     const auto manager = arranger.manager();
     std::vector<ui::View> sections;
-    auto picture = ui::Section("Your Menu Bar", {MenuBarPictureView::body(picture_, environment_.ownLabel)});
+    auto picture = ui::Section("Your Menu Bar",
+                               {MenuBarPictureView::body(picture_, environment_.ownLabel, environment_.ownImage)});
     picture.footerText(
         "Kelvory can't change the order of other apps' icons: ⌘-drag them in the menu bar, and this picture follows. "
         "While this page is open, every house is open and thin dashed lines in the menu bar show the walls.");

@@ -29,6 +29,8 @@ public:
         std::function<std::unique_ptr<HouseStoreEditor>()> makeEditor;
         // An own item's label by autosave name.
         std::function<std::string(const std::string&)> ownLabel;
+        // An own item's picture by autosave name (none: the picture draws the item's symbol).
+        std::function<StatusItemImage(const std::string&)> ownImage;
     };
 
     // The environment of the running application: the trust check, System Settings and the

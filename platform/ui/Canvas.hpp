@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ public:
     virtual Size measureText(const std::string& text, const Font& font) const = 0;
     // A symbol glyph fitted into `in`.
     virtual void drawSymbol(const std::string& name, Rect in, const Color& color) = 0;
+    // A PNG picture fitted into `in` with its proportions kept, centred. With `tint` it is a
+    // template: only its alpha counts, as a mask for the colour. Bytes that don't decode draw nothing.
+    virtual void drawImage(const std::vector<std::uint8_t>& png, Rect in, const std::optional<Color>& tint) = 0;
     // The glyph punched out of what is drawn already (destination-out): the background shows
     // through. Inside a group it cuts only the group.
     virtual void cutSymbol(const std::string& name, Rect in) = 0;

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/ui/Layout.hpp"
 #include "platform/ui/PangoText.hpp"
@@ -68,6 +71,66 @@ void fillWithGradient(cairo_t* cr, RGBA c, double top, double bottom) {
     cairo_pattern_destroy(g);
 }
 
+struct ReadState {
+    const std::vector<std::uint8_t>* bytes;
+    std::size_t offset = 0;
+};
+
+cairo_status_t readBytes(void* closure, unsigned char* data, unsigned int length) {
+    auto* state = static_cast<ReadState*>(closure);
+    if (state->offset + length > state->bytes->size()) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(data, state->bytes->data() + state->offset, length);
+    state->offset += length;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+using SharedSurface = std::shared_ptr<cairo_surface_t>;
+
+// Pictures a canvas draws, decoded once: a canvas paints again on every pass, with the same few
+// images each time. Bytes that don't decode are remembered as such too.
+class DecodedImages {
+public:
+    static DecodedImages& shared() {
+        static DecodedImages images;
+        return images;
+    }
+
+    // The picture's pixels, or null.
+    SharedSurface of(const std::vector<std::uint8_t>& png) {
+        const std::size_t key =
+            std::hash<std::string_view>{}({reinterpret_cast<const char*>(png.data()), png.size()});
+        std::lock_guard lock(mutex_);
+        auto [first, last] = entries_.equal_range(key);
+        for (auto it = first; it != last; ++it)
+            if (it->second.png == png) return it->second.surface;
+        // A handful of images at a time in practice: the bound only keeps a churning one in check.
+        if (entries_.size() >= mostImages) entries_.clear();
+        SharedSurface surface = decode(png);
+        entries_.emplace(key, Entry{png, surface});
+        return surface;
+    }
+
+private:
+    static constexpr std::size_t mostImages = 64;
+    struct Entry {
+        std::vector<std::uint8_t> png;
+        SharedSurface surface;
+    };
+
+    static SharedSurface decode(const std::vector<std::uint8_t>& png) {
+        if (png.empty()) return nullptr;
+        ReadState state{&png};
+        SharedSurface surface(cairo_image_surface_create_from_png_stream(readBytes, &state), cairo_surface_destroy);
+        if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS || cairo_image_surface_get_width(surface.get()) <= 0 ||
+            cairo_image_surface_get_height(surface.get()) <= 0)
+            return nullptr;
+        return surface;
+    }
+
+    std::mutex mutex_;
+    std::unordered_multimap<std::size_t, Entry> entries_;
+};
+
 class CairoCanvas final : public Canvas {
 public:
     CairoCanvas(cairo_t* cr, Size size, Appearance appearance) : cr_(cr), size_(size), appearance_(appearance) {}
@@ -104,6 +167,24 @@ public:
     void drawSymbol(const std::string& name, Rect in, const Color& color) override {
         RGBA c = color.resolve(appearance_);
         symbols::draw(cr_, name, in, {c, c, true});
+    }
+    void drawImage(const std::vector<std::uint8_t>& png, Rect in, const std::optional<Color>& tint) override {
+        const SharedSurface image = DecodedImages::shared().of(png);
+        if (!image || !(in.width > 0 && in.height > 0)) return;
+        const double width = cairo_image_surface_get_width(image.get());
+        const double height = cairo_image_surface_get_height(image.get());
+        const double scale = std::min(in.width / width, in.height / height);
+        cairo_save(cr_);
+        cairo_translate(cr_, in.midX() - width * scale / 2, in.midY() - height * scale / 2);
+        cairo_scale(cr_, scale, scale);
+        if (tint) {
+            source(cr_, tint->resolve(appearance_));
+            cairo_mask_surface(cr_, image.get(), 0, 0);
+        } else {
+            cairo_set_source_surface(cr_, image.get(), 0, 0);
+            cairo_paint(cr_);
+        }
+        cairo_restore(cr_);
     }
     void cutSymbol(const std::string& name, Rect in) override {
         // Drawn as usual into a layer of its own, which then erases what lies under it.
@@ -996,19 +1077,6 @@ std::expected<SurfacePtr, std::string> renderSurface(const View& root, const Ren
 cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned int length) {
     auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
     out->insert(out->end(), data, data + length);
-    return CAIRO_STATUS_SUCCESS;
-}
-
-struct ReadState {
-    const std::vector<std::uint8_t>* bytes;
-    std::size_t offset = 0;
-};
-
-cairo_status_t readBytes(void* closure, unsigned char* data, unsigned int length) {
-    auto* state = static_cast<ReadState*>(closure);
-    if (state->offset + length > state->bytes->size()) return CAIRO_STATUS_READ_ERROR;
-    std::memcpy(data, state->bytes->data() + state->offset, length);
-    state->offset += length;
     return CAIRO_STATUS_SUCCESS;
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+
+#include "app/StatusItems.hpp"
+#include "houses/HouseStrip.hpp"
 #include "houses/tests/ArrangerTesting.hpp"
 #include "menubar-page/page/MenuBarPictureView.hpp"
 #include "platform/ui/Renderer.hpp"
@@ -23,7 +28,16 @@ protected:
     }
 
     MenuBarPicture picture{arranger};
-    ui::ViewHost host{[this] { return MenuBarPictureView::body(picture, [](const std::string& n) { return n; }); }};
+    ui::ViewHost host{[this] {
+        return MenuBarPictureView::body(
+            picture, [](const std::string& n) { return n; },
+            [this](const std::string& n) {
+                // The fake bar's items have no buttons: a picture set here stands for a button's image.
+                const auto set = buttonImages.find(n);
+                return set != buttonImages.end() ? set->second : ownItemSymbol(n, *statusItems);
+            });
+    }};
+    std::map<std::string, StatusItemImage> buttonImages;
 };
 
 TEST_F(MenuBarPictureViewTest, ThePlaceholderUntilTheBarIsReadThenTheStripAndTheHint) {
@@ -211,6 +225,72 @@ TEST_F(MenuBarPictureViewTest, ThePointerDragsAnIconIntoAHouseAndAWallAcrossIcon
     EXPECT_EQ(picture.focusedWall, 1);
     EXPECT_TRUE(host.handleKey({"right", "", 0}, window));
     EXPECT_NE(arranger->target()->arrangement.cuts(), before);
+}
+
+TEST_F(MenuBarPictureViewTest, AnOwnItemInTheBarShowsItsButtonsPictureAndOtherwiseItsSymbol) {
+    bar.own.push_back({MenuBarOwnItem::Role::other("kelvory.fans.readout"), {1050, 1080}, 150});
+    show();
+    const ui::RenderOptions options{.size = {1400, 300}, .scale = 2};
+    // Pictures of 16 pt at twice the pixels, opaque on one half only, in a colour no template keeps.
+    const auto halfImage = [](bool leftHalf) {
+        ui::RenderOptions image{.size = {16, 16}, .scale = 2, .opaque = false};
+        auto png = ui::renderPNG(ui::CustomCanvas("", [leftHalf](ui::Canvas& c) {
+                                     c.fill(ui::Path().addRect({leftHalf ? 0.0 : 8.0, 0, 8, 16}), ui::Color::rgb(1, 0, 0));
+                                 }).frame(16, 16),
+                                 image);
+        EXPECT_TRUE(png.has_value());
+        return StatusItemImage{png.value_or(std::vector<std::uint8_t>{}), 16, false};
+    };
+    // Dark pixels (the primary style) in the left and right halves of the cell's central 16 pt square.
+    struct Halves {
+        int left = 0, right = 0;
+        int red = 0;  // the picture's own colour, which a template never keeps
+    };
+    const auto drawnHalves = [&] {
+        host.invalidate();
+        ui::Rect cell;
+        for (const auto& e : host.accessibilityElements(options.size))
+            if (e.identifier == "own.kelvory.fans.readout") cell = e.frame;
+        EXPECT_GT(cell.width, 0) << "no element for the own item";
+        const auto bitmap = ui::renderBitmap(host.root(), options);
+        EXPECT_TRUE(bitmap.has_value());
+        Halves halves;
+        if (!bitmap || !(cell.width > 0)) return halves;
+        const int x0 = static_cast<int>(std::lround((cell.midX() - 8) * options.scale));
+        const int y0 = static_cast<int>(std::lround((cell.midY() - 8) * options.scale));
+        const int side = static_cast<int>(16 * options.scale);
+        for (int y = y0 + 2; y < y0 + side - 2; ++y)
+            for (int x = x0 + 2; x < x0 + side - 2; ++x) {
+                if (x == x0 + side / 2 - 1 || x == x0 + side / 2) continue;  // the seam blends both
+                const auto p = bitmap->at(x, y);
+                const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+                if (r > 150 && g < 80 && b < 80) ++halves.red;
+                if (r + g + b < 200) ++(x < x0 + side / 2 ? halves.left : halves.right);
+            }
+        return halves;
+    };
+    const int side = static_cast<int>(16 * options.scale);
+    const int half = (side - 4) * ((side - 4) / 2 - 1);  // pixels counted in each half
+
+    // Not in the bar: the fan symbol, which has dark pixels on both sides.
+    const auto symbol = drawnHalves();
+    EXPECT_GT(symbol.left, half / 8);
+    EXPECT_GT(symbol.right, half / 8);
+
+    for (const bool leftHalf : {true, false}) {
+        buttonImages["kelvory.fans.readout"] = halfImage(leftHalf);
+        const auto shown = drawnHalves();
+        const int opaque = leftHalf ? shown.left : shown.right, clear = leftHalf ? shown.right : shown.left;
+        EXPECT_GT(opaque, half * 9 / 10) << "left half " << leftHalf;
+        EXPECT_EQ(clear, 0) << "left half " << leftHalf;
+        EXPECT_EQ(shown.red, 0) << "a template, tinted";
+    }
+
+    // Back out of the bar: the symbol again.
+    buttonImages.clear();
+    const auto again = drawnHalves();
+    EXPECT_EQ(again.left, symbol.left);
+    EXPECT_EQ(again.right, symbol.right);
 }
 
 TEST(MenuBarPictureSectionColourTest, HousesCycleThroughSixColoursAndTheVisibleSectionIsSecondary) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "platform/ui/Renderer.hpp"
@@ -77,6 +78,51 @@ TEST(Renderer, CustomDrawingLandsInItsFrame) {
     EXPECT_EQ(b->at(10, 5), 0xFFFF0000u);
     EXPECT_NE(b->at(30, 5), 0xFFFF0000u);
     EXPECT_NE(b->at(10, 15), 0xFFFF0000u);
+}
+
+TEST(Renderer, APictureIsFittedCentredAndATemplateTintsOnlyWhereItIsOpaque) {
+    // A 20 × 10 picture: red on its left half, clear on its right; and one with no alpha at all.
+    RenderOptions source;
+    source.size = {20, 10};
+    source.scale = 1;
+    source.opaque = false;
+    const auto halfRed = renderPNG(CustomCanvas("", [](Canvas& c) { c.fill(Path().addRect({0, 0, 10, 10}), Color::rgb(1, 0, 0)); })
+                                       .frame(20, 10),
+                                   source);
+    source.opaque = true;
+    const auto solid = renderPNG(Empty(), source);
+    ASSERT_TRUE(halfRed && solid);
+
+    RenderOptions options;
+    options.size = {40, 40};
+    options.scale = 1;
+    const auto ground = renderBitmap(Empty(), options);
+    ASSERT_TRUE(ground);
+    const std::uint32_t none = ground->at(20, 20), red = 0xFFFF0000u, green = 0xFF00FF00u;
+    const std::vector<std::uint8_t> broken{0x89, 'P', 'N', 'G', 1, 2, 3};
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> png;
+        std::optional<Color> tint;
+        std::uint32_t left, right;  // mid-height, a quarter in from each side
+    };
+    const Case cases[] = {
+        {"as drawn", *halfRed, std::nullopt, red, none},
+        {"a template", *halfRed, Color::rgb(0, 1, 0), green, none},
+        {"an opaque template", *solid, Color::rgb(0, 1, 0), green, green},
+        {"bytes that aren't a picture", broken, Color::rgb(0, 1, 0), none, none},
+        {"no bytes", {}, std::nullopt, none, none},
+    };
+    for (const auto& c : cases) {
+        // Fitted into 40 × 40: 40 × 20 between y 10 and 30; the bands above and below stay clear.
+        auto drawn = renderBitmap(CustomCanvas("", [&](Canvas& canvas) { canvas.drawImage(c.png, {0, 0, 40, 40}, c.tint); })
+                                      .frame(40, 40),
+                                  options);
+        ASSERT_TRUE(drawn) << c.what;
+        EXPECT_EQ(drawn->at(10, 20), c.left) << c.what;
+        EXPECT_EQ(drawn->at(30, 20), c.right) << c.what;
+        for (const int y : {4, 35}) EXPECT_EQ(drawn->at(10, y), none) << c.what << " at y " << y;
+    }
 }
 
 TEST(Renderer, UnknownSymbolsDrawAPlaceholderNotNothing) {
