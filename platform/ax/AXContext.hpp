@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -47,6 +48,10 @@ public:
         mutable std::atomic<float> globalTimeout{0};
         // One message to the element's owner: the reply's value, or its error after any wait.
         std::expected<nlohmann::json, AXError> call(nlohmann::json request, float timeout) const;
+        // Several messages to one owner sent in one exchange with simmac: each reply's value or
+        // error, after one wait as long as the slowest answer (a hung owner costs the time-out).
+        std::vector<std::expected<nlohmann::json, AXError>> callAll(std::vector<nlohmann::json> requests,
+                                                                    float timeout) const;
     };
 
 private:
