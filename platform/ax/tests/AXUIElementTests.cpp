@@ -198,7 +198,7 @@ TEST_F(AXTest, SeveralAttributesAskedAtOnceAnswerAsSingleCopiesWithOneWait) {
     for (std::size_t i = 0; i < attributes.size(); ++i) {
         const auto single = back.copyAttributeValue(attributes[i]);
         ASSERT_EQ(values[i].has_value(), single.has_value()) << attributes[i];
-        if (single) EXPECT_EQ(values[i]->string(), single->string()) << attributes[i];
+        if (single) EXPECT_EQ(*values[i]->string(), *single->string()) << attributes[i];
         else EXPECT_EQ(values[i].error(), single.error()) << attributes[i];
     }
     EXPECT_EQ(*values[0]->string(), "Back");
