@@ -26,7 +26,7 @@ std::vector<std::expected<json, AXError>> AXContext::Shared::callAll(std::vector
     for (auto& request : requests) request["op"] = "ax.call";
     const auto replies = simmac::requestAll(*machine, requests, 10.0);
     std::vector<std::expected<json, AXError>> results;
-    double longest = 0;
+    double longest = 0;  // the owner answers them in turn
     for (const auto& reply : replies) {
         if (!reply) {
             results.emplace_back(std::unexpected(reply.error().kind == simmac::SimmacError::Kind::timeout ? kAXErrorCannotComplete
@@ -37,10 +37,10 @@ std::vector<std::expected<json, AXError>> AXContext::Shared::callAll(std::vector
         if (!head) {
             results.emplace_back(std::unexpected(head.error()));
         } else if (head->hung || head->after >= timeout) {
-            longest = std::max<double>(longest, timeout);
+            longest += timeout;
             results.emplace_back(std::unexpected(kAXErrorCannotComplete));
         } else {
-            longest = std::max(longest, head->after);
+            longest += head->after;
             if (head->error != kAXErrorSuccess) results.emplace_back(std::unexpected(head->error));
             else results.emplace_back(reply->contains("value") ? (*reply)["value"] : json());
         }

@@ -49,7 +49,8 @@ public:
         // One message to the element's owner: the reply's value, or its error after any wait.
         std::expected<nlohmann::json, AXError> call(nlohmann::json request, float timeout) const;
         // Several messages to one owner sent in one exchange with simmac: each reply's value or
-        // error, after one wait as long as the slowest answer (a hung owner costs the time-out).
+        // error, after waiting as long as the owner takes to answer them in turn (a hung one
+        // costs the time-out each, as when sent alone).
         std::vector<std::expected<nlohmann::json, AXError>> callAll(std::vector<nlohmann::json> requests,
                                                                     float timeout) const;
     };

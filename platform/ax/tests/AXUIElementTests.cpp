@@ -188,7 +188,7 @@ TEST_F(AXTest, AnApplicationAnsweringLateAnswersWithinTheTimeOutAndTimesOutBeyon
     EXPECT_NEAR(waited_, 0.3, 1e-6);
 }
 
-TEST_F(AXTest, SeveralAttributesAskedAtOnceAnswerAsSingleCopiesWithOneWait) {
+TEST_F(AXTest, SeveralAttributesAskedAtOnceAnswerAndTakeAsLongAsSingleCopies) {
     trust();
     const auto back = app(kBack);
     back.setMessagingTimeout(0.3f);
@@ -203,16 +203,17 @@ TEST_F(AXTest, SeveralAttributesAskedAtOnceAnswerAsSingleCopiesWithOneWait) {
     }
     EXPECT_EQ(*values[0]->string(), "Back");
 
-    // A late owner is waited for once, not once per attribute; a hung one costs one time-out.
+    // The owner answers them in turn: a late one is waited for per attribute, a hung one costs
+    // the time-out per attribute.
     behave(kBack, {{"answerDelay", 0.1}});
     waited_ = 0;
     values = back.copyMultipleAttributeValues(attributes);
-    EXPECT_NEAR(waited_, 0.1, 1e-6);
+    EXPECT_NEAR(waited_, 0.3, 1e-6);
     EXPECT_EQ(*values[2]->string(), "AXApplication");
     behave(kBack, {{"answerDelay", 0}, {"hangs", true}});
     waited_ = 0;
     values = back.copyMultipleAttributeValues(attributes);
-    EXPECT_NEAR(waited_, 0.3, 1e-6);
+    EXPECT_NEAR(waited_, 0.9, 1e-6);
     for (const auto& value : values) EXPECT_EQ(value.error(), kAXErrorCannotComplete);
 }
 
