@@ -18,17 +18,19 @@ constexpr double markLifetime = 15;   // seconds a mark keeps an application out
 constexpr double launchGrace = 30;    // seconds a new application may show nothing yet
 constexpr int missesBeforeMark = 3;
 
-std::optional<std::string> text(const AXUIElement& element, const char* attribute) {
-    auto value = element.copyAttributeValue(attribute);
+// What the reader asks of each item, in this order.
+const std::vector<std::string> itemAttributes{"AXPosition", "AXSize", "AXDescription", "AXTitle", "AXIdentifier"};
+
+std::optional<std::string> text(const std::expected<CFType, AXError>& value) {
     if (!value || !value->string()) return std::nullopt;
     return *value->string();
 }
 
-CGRect frameOf(const AXUIElement& element) {
+CGRect frameOf(const std::vector<std::expected<CFType, AXError>>& values) {
     CGRect frame;
-    if (auto position = element.copyAttributeValue("AXPosition"); position && position->axValue())
+    if (const auto& position = values[0]; position && position->axValue())
         frame.origin = position->axValue()->point().value_or(CGPoint{});
-    if (auto size = element.copyAttributeValue("AXSize"); size && size->axValue())
+    if (const auto& size = values[1]; size && size->axValue())
         frame.size = size->axValue()->size().value_or(CGSize{});
     return frame;
 }
@@ -153,15 +155,17 @@ std::vector<MenuBarIcon> MenuBarIcon::readAll(const MenuBarSystem& system, TimeI
             for (const auto& child : *list->array())
                 if (child.element()) children.push_back(*child.element());
         for (const auto& child : children) {
-            const CGRect frame = frameOf(child);
+            // One message per item: its frame and names together.
+            const auto values = child.copyMultipleAttributeValues(itemAttributes);
+            const CGRect frame = frameOf(values);
             if (!(frame.size.width > 1)) continue;
             MenuBarIcon icon;
             icon.pid = app.pid;
             icon.bundleID = app.bundleIdentifier.empty() ? "pid." + std::to_string(app.pid) : app.bundleIdentifier;
             icon.appName = app.localizedName.empty() ? "Unknown" : app.localizedName;
-            if (auto description = text(child, "AXDescription")) icon.label = *description;
-            else icon.label = text(child, "AXTitle").value_or("");
-            icon.identifier = text(child, "AXIdentifier").value_or("");
+            if (auto description = text(values[2])) icon.label = *description;
+            else icon.label = text(values[3]).value_or("");
+            icon.identifier = text(values[4]).value_or("");
             icon.frame = frame;
             icons.push_back(std::move(icon));
         }

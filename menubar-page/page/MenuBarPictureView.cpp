@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <string_view>
 
 #include "houses/HouseStrip.hpp"
 #include "menubar-page/page/MenuBarPictureItem.hpp"
@@ -67,6 +69,28 @@ void drawItem(ui::Canvas& canvas, const HouseStripItem& item, const MenuBarPictu
         canvas.stroke(square, sectionColor(item.section).opacity(0.6), 1, true);
     }
 }
+
+}  // namespace
+
+std::string itemDrawingKey(const HouseStripItem& item, const MenuBarPictureItem& look, double width,
+                           const StatusItemImage* ownImage) {
+    // Everything drawItem reads; the image by a hash of its bytes, so a new picture repaints.
+    std::string name;
+    if (const auto* own = std::get_if<HouseStripItem::OwnIcon>(&item.kind)) name = own->name;
+    std::size_t imageHash = 0;
+    if (ownImage) {
+        const std::string_view bytes(reinterpret_cast<const char*>(ownImage->png.data()), ownImage->png.size());
+        imageHash = std::hash<std::string_view>{}(bytes);
+    }
+    std::string key = "item " + std::to_string(item.kind.index()) + " " + name + " s" + std::to_string(item.section);
+    key += look.emphasised ? " e" : " -";
+    key += look.dashed ? "d" : "-";
+    key += " w" + std::to_string(width);
+    if (ownImage) key += " i" + std::to_string(imageHash) + ":" + std::to_string(ownImage->png.size());
+    return key;
+}
+
+namespace {
 
 // The item's drag gesture, in the strip's space; drops resolve against the current strip.
 std::optional<HouseStripDrag::Subject> dragSubject(const HouseStripItem& item) {
@@ -142,6 +166,7 @@ ui::View itemView(const HouseStripItem& item, double width, const MenuBarPicture
         view = ui::CustomCanvas(look.accessibilityLabel, [copy, lookCopy, width, image](ui::Canvas& canvas) {
             drawItem(canvas, copy, lookCopy, {0, 0, width, rowHeight}, image.get());
         });
+        view.drawsFrom(itemDrawingKey(item, look, width, image.get()));
     }
     view.frame(width, rowHeight).id(item.id).help(look.help).accessibilityLabel(look.accessibilityLabel);
     if (!look.menu.empty()) {

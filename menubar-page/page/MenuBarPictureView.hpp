@@ -4,6 +4,7 @@
 #include <string>
 
 #include "menubar-page/page/MenuBarPicture.hpp"
+#include "menubar-page/page/MenuBarPictureItem.hpp"
 #include "platform/appkit/StatusMenuItem.hpp"
 #include "platform/ui/View.hpp"
 
@@ -22,6 +23,10 @@ using OwnLabel = std::function<std::string(const std::string&)>;
 using OwnImage = std::function<StatusItemImage(const std::string&)>;
 ui::View body(MenuBarPicture& picture, OwnLabel ownLabel, OwnImage ownImage = {});
 ui::View statusLine(HouseArranger& arranger);
+// What an item's canvas draws from, as its drawing key: an unchanged cell keeps its key and is
+// not repainted.
+std::string itemDrawingKey(const HouseStripItem& item, const MenuBarPictureItem& look, double width,
+                           const StatusItemImage* ownImage);
 
 }  // namespace MenuBarPictureView
 

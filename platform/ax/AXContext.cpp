@@ -1,5 +1,6 @@
 #include "platform/ax/AXContext.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "platform/ax/AXElementImpl.hpp"
 #include "platform/ax/ProcessTrust.hpp"
 #include "platform/dispatch/DispatchEnvironment.hpp"
+#include "simmac/BatchRequest.hpp"
 
 namespace kelvory {
 
@@ -19,6 +21,33 @@ void sleepFor(TimeInterval seconds) {
 }
 
 }  // namespace
+
+std::vector<std::expected<json, AXError>> AXContext::Shared::callAll(std::vector<json> requests, float timeout) const {
+    for (auto& request : requests) request["op"] = "ax.call";
+    const auto replies = simmac::requestAll(*machine, requests, 10.0);
+    std::vector<std::expected<json, AXError>> results;
+    double longest = 0;  // the owner answers them in turn
+    for (const auto& reply : replies) {
+        if (!reply) {
+            results.emplace_back(std::unexpected(reply.error().kind == simmac::SimmacError::Kind::timeout ? kAXErrorCannotComplete
+                                                                                                       : kAXErrorFailure));
+            continue;
+        }
+        auto head = AXWire::decodeReply(*reply);
+        if (!head) {
+            results.emplace_back(std::unexpected(head.error()));
+        } else if (head->hung || head->after >= timeout) {
+            longest += timeout;
+            results.emplace_back(std::unexpected(kAXErrorCannotComplete));
+        } else {
+            longest += head->after;
+            if (head->error != kAXErrorSuccess) results.emplace_back(std::unexpected(head->error));
+            else results.emplace_back(reply->contains("value") ? (*reply)["value"] : json());
+        }
+    }
+    if (longest > 0) wait(longest);
+    return results;
+}
 
 AXContext::AXContext(std::shared_ptr<simmac::MachineAccess> machine, Wait wait) : shared_(std::make_shared<Shared>()) {
     shared_->machine = std::move(machine);

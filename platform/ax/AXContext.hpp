@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -47,6 +48,11 @@ public:
         mutable std::atomic<float> globalTimeout{0};
         // One message to the element's owner: the reply's value, or its error after any wait.
         std::expected<nlohmann::json, AXError> call(nlohmann::json request, float timeout) const;
+        // Several messages to one owner sent in one exchange with simmac: each reply's value or
+        // error, after waiting as long as the owner takes to answer them in turn (a hung one
+        // costs the time-out each, as when sent alone).
+        std::vector<std::expected<nlohmann::json, AXError>> callAll(std::vector<nlohmann::json> requests,
+                                                                    float timeout) const;
     };
 
 private:

@@ -41,6 +41,21 @@ std::expected<CFType, AXError> AXUIElement::copyAttributeValue(const std::string
     return AXWire::decodeValue(*reply, makerFor(*this));
 }
 
+std::vector<std::expected<CFType, AXError>> AXUIElement::copyMultipleAttributeValues(
+    const std::vector<std::string>& attributes) const {
+    std::vector<json> requests;
+    for (const auto& attribute : attributes)
+        requests.push_back({{"call", "copy"}, {"attribute", attribute}, {"element", AXWire::encode(impl_->ref)}});
+    auto replies = impl_->context->callAll(std::move(requests), effectiveMessagingTimeout());
+    std::vector<std::expected<CFType, AXError>> values;
+    const auto maker = makerFor(*this);
+    for (auto& reply : replies) {
+        if (reply) values.push_back(AXWire::decodeValue(*reply, maker));
+        else values.push_back(std::unexpected(reply.error()));
+    }
+    return values;
+}
+
 std::expected<std::vector<std::string>, AXError> AXUIElement::copyAttributeNames() const {
     auto reply = send(*this, {{"call", "names"}});
     if (!reply) return std::unexpected(reply.error());

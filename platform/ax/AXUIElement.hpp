@@ -23,6 +23,9 @@ public:
     // AXUIElementCopyAttributeValue: the value, or why there is none (-25212 no value,
     // -25205 no such attribute).
     std::expected<CFType, AXError> copyAttributeValue(const std::string& attribute) const;
+    // AXUIElementCopyMultipleAttributeValues: each attribute's value or why there is none, in
+    // order, asked in one message.
+    std::vector<std::expected<CFType, AXError>> copyMultipleAttributeValues(const std::vector<std::string>& attributes) const;
     // AXUIElementCopyAttributeNames.
     std::expected<std::vector<std::string>, AXError> copyAttributeNames() const;
     // AXUIElementSetAttributeValue.

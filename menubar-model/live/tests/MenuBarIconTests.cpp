@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/appkit/Application.hpp"
@@ -82,6 +84,41 @@ TEST_F(MenuBarIconTest, ReadsEveryOtherApplicationsExtrasByLeftEdge) {
     EXPECT_TRUE(marks_.marks().contains(kStuck));
     EXPECT_TRUE(marks_.marks().contains(kFinder));  // no extras, launched long ago
     EXPECT_EQ(marks_.missCounts().at(kControlCenter), 0);
+}
+
+// Passes requests on, keeping each one's op and, for an Accessibility call, its attribute.
+class CountingAccess : public simmac::MachineAccess {
+public:
+    explicit CountingAccess(std::shared_ptr<simmac::MachineAccess> inner) : inner_(std::move(inner)) {}
+    std::expected<json, simmac::SimmacError> request(const json& request, TimeInterval timeout) override {
+        std::string what = request.value("op", "");
+        if (what == "ax.call") what += " " + request.value("attribute", "");
+        asked.push_back(what);
+        return inner_->request(request, timeout);
+    }
+    simmac::Subscription subscribe(const std::string& pattern, EventHandler handler) override {
+        return inner_->subscribe(pattern, std::move(handler));
+    }
+    std::vector<std::string> asked;
+
+private:
+    std::shared_ptr<simmac::MachineAccess> inner_;
+};
+
+TEST_F(MenuBarIconTest, EachItemIsAskedForItsFrameAndNamesInOneRequest) {
+    const auto plain = read();
+    auto counting = std::make_shared<CountingAccess>(system_.machine);
+    system_.machine = counting;
+    system_.accessibility = std::make_shared<AXContext>(counting, [this](TimeInterval s) { clock_.advance(s); });
+    MenuBarIcon::SkipMarks marks;
+    EXPECT_EQ(MenuBarIcon::readAll(system_, 0, marks), plain);
+
+    std::map<std::string, int> counts;
+    for (const auto& what : counting->asked) ++counts[what];
+    for (const char* attribute : {"AXPosition", "AXSize", "AXDescription", "AXTitle", "AXIdentifier"})
+        EXPECT_EQ(counts[std::string("ax.call ") + attribute], 0) << attribute << " asked alone";
+    // One batch per item the bars list (thin ones are asked too, then left out).
+    EXPECT_GE(counts["batch"], static_cast<int>(plain.size()));
 }
 
 TEST_F(MenuBarIconTest, WithoutTrustNothingIsReadAndTheMarksStay) {

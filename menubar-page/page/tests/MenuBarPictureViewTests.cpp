@@ -300,5 +300,43 @@ TEST(MenuBarPictureSectionColourTest, HousesCycleThroughSixColoursAndTheVisibleS
     for (const auto& [section, colour] : table) EXPECT_EQ(MenuBarPictureView::sectionColor(section), colour) << section;
 }
 
+TEST(MenuBarPictureItemKeyTest, AnUnchangedCellKeepsItsKeyAndAnythingItDrawsFromChangesIt) {
+    HouseStripItem own{.id = "own", .kind = HouseStripItem::OwnIcon{"fans"}, .section = 1};
+    const MenuBarPictureItem look;
+    const StatusItemImage image{{0x89, 'P', 'N', 'G', 1, 2, 3}, 18, true};
+    const auto key = MenuBarPictureView::itemDrawingKey(own, look, 28, &image);
+
+    const StatusItemImage sameBytes = image;
+    EXPECT_EQ(MenuBarPictureView::itemDrawingKey(own, look, 28, &sameBytes), key);
+
+    StatusItemImage otherBytes = image;
+    otherBytes.png.back() = 4;
+    MenuBarPictureItem emphasised = look;
+    emphasised.emphasised = true;
+    MenuBarPictureItem dashed = look;
+    dashed.dashed = true;
+    auto renamed = own;
+    renamed.kind = HouseStripItem::OwnIcon{"awake"};
+    auto resectioned = own;
+    resectioned.section = 2;
+    auto wall = own;
+    wall.kind = HouseStripItem::Wall{1};
+    struct Case {
+        const char* what;
+        std::string changed;
+    };
+    const Case cases[] = {
+        {"the image's bytes", MenuBarPictureView::itemDrawingKey(own, look, 28, &otherBytes)},
+        {"no image (the symbol)", MenuBarPictureView::itemDrawingKey(own, look, 28, nullptr)},
+        {"emphasised", MenuBarPictureView::itemDrawingKey(own, emphasised, 28, &image)},
+        {"dashed", MenuBarPictureView::itemDrawingKey(own, dashed, 28, &image)},
+        {"width", MenuBarPictureView::itemDrawingKey(own, look, 30, &image)},
+        {"name", MenuBarPictureView::itemDrawingKey(renamed, look, 28, &image)},
+        {"section", MenuBarPictureView::itemDrawingKey(resectioned, look, 28, &image)},
+        {"kind", MenuBarPictureView::itemDrawingKey(wall, look, 28, &image)},
+    };
+    for (const auto& [what, changed] : cases) EXPECT_NE(changed, key) << what;
+}
+
 }  // namespace
 }  // namespace kelvory

@@ -188,6 +188,35 @@ TEST_F(AXTest, AnApplicationAnsweringLateAnswersWithinTheTimeOutAndTimesOutBeyon
     EXPECT_NEAR(waited_, 0.3, 1e-6);
 }
 
+TEST_F(AXTest, SeveralAttributesAskedAtOnceAnswerAndTakeAsLongAsSingleCopies) {
+    trust();
+    const auto back = app(kBack);
+    back.setMessagingTimeout(0.3f);
+    const std::vector<std::string> attributes{"AXTitle", "AXNoSuchAttribute", "AXRole"};
+    auto values = back.copyMultipleAttributeValues(attributes);
+    ASSERT_EQ(values.size(), attributes.size());
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        const auto single = back.copyAttributeValue(attributes[i]);
+        ASSERT_EQ(values[i].has_value(), single.has_value()) << attributes[i];
+        if (single) EXPECT_EQ(*values[i]->string(), *single->string()) << attributes[i];
+        else EXPECT_EQ(values[i].error(), single.error()) << attributes[i];
+    }
+    EXPECT_EQ(*values[0]->string(), "Back");
+
+    // The owner answers them in turn: a late one is waited for per attribute, a hung one costs
+    // the time-out per attribute.
+    behave(kBack, {{"answerDelay", 0.1}});
+    waited_ = 0;
+    values = back.copyMultipleAttributeValues(attributes);
+    EXPECT_NEAR(waited_, 0.3, 1e-6);
+    EXPECT_EQ(*values[2]->string(), "AXApplication");
+    behave(kBack, {{"answerDelay", 0}, {"hangs", true}});
+    waited_ = 0;
+    values = back.copyMultipleAttributeValues(attributes);
+    EXPECT_NEAR(waited_, 0.9, 1e-6);
+    for (const auto& value : values) EXPECT_EQ(value.error(), kAXErrorCannotComplete);
+}
+
 // Walks up "AXParent" as a reader must: at most `limit` steps, stopping at a window.
 std::optional<AXUIElement> windowAbove(const AXUIElement& start, int limit, int& steps) {
     AXUIElement current = start;
