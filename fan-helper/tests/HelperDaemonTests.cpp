@@ -514,13 +514,17 @@ TEST_F(HelperDaemonTest, OnAFreshSystemTheFoldersAreMadeAndADoubleKillIsAdoptedB
     ASSERT_GT(killed, 0);
     const auto killedAt = std::chrono::steady_clock::now();
     ::kill(killed, SIGKILL);
-    ASSERT_TRUE(testing::eventually([&] { return alive(helperPid()) && helperPid() != killed; }, 60s))
-        << "launchd didn't start the helper again";
+    // One reading a time: until launchd reaps it, the killed helper is still listed and still answers
+    // kill(pid, 0), and a moment later no helper is listed at all.
+    int restarted = 0;
+    ASSERT_TRUE(testing::eventually([&] {
+        restarted = helperPid();
+        return restarted != killed && alive(restarted);
+    }, 60s)) << "launchd didn't start the helper again";
     std::printf("the killed helper was started again after %.2f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count());
-    const int restarted = helperPid();
     auto s = status();
-    EXPECT_EQ(helperPid(), restarted) << "started by launchd, not by the status call";
+    EXPECT_EQ(helperPid(), restarted) << "started by launchd, not by the status call\n" << eventLog();
     ASSERT_TRUE(s.startState);
     EXPECT_NE(s.startState->find("(in the record)"), std::string::npos) << *s.startState;
     ASSERT_TRUE(testing::eventually([&] { return holdsFan0(); }));
