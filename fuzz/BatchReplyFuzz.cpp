@@ -9,21 +9,13 @@
 
 #include "fuzz/FuzzCheck.hpp"
 #include "fuzz/ReplayingMachine.hpp"
+#include "fuzz/ShippedProfile.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
 #include "simmac/BatchRequest.hpp"
 #include "simmac/Machine.hpp"
 
 using namespace kelvory;
 using nlohmann::json;
-
-namespace {
-
-const json& profile() {
-    static const json loaded = simmac::Machine::readProfile("laptop-14");
-    return loaded;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kelvory::fuzz::beyondBound(size)) return 0;
@@ -53,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     VirtualClock clock;
     simmac::Machine machine(clock);
-    machine.loadProfile(profile());
+    machine.loadProfile(fuzz::shippedProfile("laptop-14"));
     const int app = machine.connect({.pid = 4242, .executablePath = "/x/Kelvory", .name = "Kelvory"});
     try {
         const auto reply = machine.handle(app, {{"op", "batch"}, {"requests", input}});

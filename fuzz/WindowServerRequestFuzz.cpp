@@ -16,6 +16,7 @@
 
 #include "fuzz/FuzzCheck.hpp"
 #include "fuzz/ReplayingMachine.hpp"
+#include "fuzz/ShippedProfile.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/appkit/Screen.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
@@ -24,15 +25,6 @@
 using namespace kelvory;
 using nlohmann::json;
 
-namespace {
-
-const json& profile() {
-    static const json loaded = simmac::Machine::readProfile("laptop-docked");
-    return loaded;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kelvory::fuzz::beyondBound(size)) return 0;
     const auto input = json::parse(data, data + size, nullptr, false);
@@ -40,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     VirtualClock clock;
     simmac::Machine machine(clock);
-    machine.loadProfile(profile());
+    machine.loadProfile(fuzz::shippedProfile("laptop-docked"));
     const int app = machine.connect({.pid = 4242, .executablePath = "/x/Kelvory", .name = "Kelvory"});
     const json requests = input.is_array() ? input : json::array({input});
     for (const auto& request : requests) {
