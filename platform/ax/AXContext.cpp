@@ -1,7 +1,7 @@
 #include "platform/ax/AXContext.hpp"
 
-#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -20,30 +20,28 @@ void sleepFor(TimeInterval seconds) {
     if (seconds > 0) std::this_thread::sleep_for(toNanoseconds(seconds));
 }
 
+// An ax.call reply as its result, and how long its owner took to give it: the whole time-out when it
+// hung or answered too late. simmac itself always answers at once; the lateness comes in the reply.
+std::pair<std::expected<json, AXError>, double> answerOf(std::expected<json, simmac::SimmacError> reply, float timeout) {
+    if (!reply)
+        return {std::unexpected(reply.error().kind == simmac::SimmacError::Kind::timeout ? kAXErrorCannotComplete : kAXErrorFailure), 0};
+    auto head = AXWire::decodeReply(*reply);
+    if (!head) return {std::unexpected(head.error()), 0};
+    if (head->hung || head->after >= timeout) return {std::unexpected(kAXErrorCannotComplete), timeout};
+    if (head->error != kAXErrorSuccess) return {std::unexpected(head->error), head->after};
+    return {std::move((*reply)["value"]), head->after};
+}
+
 }  // namespace
 
 std::vector<std::expected<json, AXError>> AXContext::Shared::callAll(std::vector<json> requests, float timeout) const {
     for (auto& request : requests) request["op"] = "ax.call";
-    const auto replies = simmac::requestAll(*machine, requests, 10.0);
     std::vector<std::expected<json, AXError>> results;
     double longest = 0;  // the owner answers them in turn
-    for (const auto& reply : replies) {
-        if (!reply) {
-            results.emplace_back(std::unexpected(reply.error().kind == simmac::SimmacError::Kind::timeout ? kAXErrorCannotComplete
-                                                                                                       : kAXErrorFailure));
-            continue;
-        }
-        auto head = AXWire::decodeReply(*reply);
-        if (!head) {
-            results.emplace_back(std::unexpected(head.error()));
-        } else if (head->hung || head->after >= timeout) {
-            longest += timeout;
-            results.emplace_back(std::unexpected(kAXErrorCannotComplete));
-        } else {
-            longest += head->after;
-            if (head->error != kAXErrorSuccess) results.emplace_back(std::unexpected(head->error));
-            else results.emplace_back(reply->contains("value") ? (*reply)["value"] : json());
-        }
+    for (auto& reply : simmac::requestAll(*machine, requests, 10.0)) {
+        auto [result, took] = answerOf(std::move(reply), timeout);
+        longest += took;
+        results.push_back(std::move(result));
     }
     if (longest > 0) wait(longest);
     return results;
@@ -73,20 +71,9 @@ bool AXContext::isProcessTrustedWithOptions(bool prompt) const {
 
 std::expected<json, AXError> AXContext::Shared::call(json request, float timeout) const {
     request["op"] = "ax.call";
-    // simmac itself always answers at once; the owner's lateness comes back in the reply.
-    auto reply = machine->request(request, 10.0);
-    if (!reply) {
-        return std::unexpected(reply.error().kind == simmac::SimmacError::Kind::timeout ? kAXErrorCannotComplete : kAXErrorFailure);
-    }
-    auto head = AXWire::decodeReply(*reply);
-    if (!head) return std::unexpected(head.error());
-    if (head->hung || head->after >= timeout) {
-        wait(timeout);
-        return std::unexpected(kAXErrorCannotComplete);
-    }
-    if (head->after > 0) wait(head->after);
-    if (head->error != kAXErrorSuccess) return std::unexpected(head->error);
-    return std::move((*reply)["value"]);
+    auto [result, took] = answerOf(machine->request(request, 10.0), timeout);
+    if (took > 0) wait(took);
+    return result;
 }
 
 }  // namespace kelvory
