@@ -283,7 +283,17 @@ function(kelvory_bundle_library name)
   add_library(${name} MODULE ${ARG_SOURCES} ${stamp})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  # clang leaves a sanitized library's runtime to the executable that loads it.
+  if(NOT (KELVORY_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+  # The compiler marks code it expects never to run (error paths, cold branches) and code that
+  # runs once at start; kept in sections of their own, they stay out of the pages the running
+  # code shares.
+  if(LLD_PROGRAM)
+    target_link_options(${name} PRIVATE -Wl,-z,keep-text-section-prefix)
+  endif()
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${ARG_DESTINATION}
     CXX_VISIBILITY_PRESET hidden

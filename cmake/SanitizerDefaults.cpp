@@ -15,8 +15,14 @@ extern "C" const char* __lsan_default_suppressions() {
         // Cairo's font and surface caches.
         "leak:libcairo.so\n"
         // glibc's setlocale keeps the composed name of a mixed locale (built with argz) until exit.
-        "leak:__argz_add_sep\n";
+        // (glibc's own symbols name it __argz_add_sep, its debug information argz_add_sep.)
+        "leak:argz_add_sep\n";
 }
 
 // The list of suppressions used would otherwise end every process's error output.
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
+#ifdef KELVORY_SYMBOLIZER
+// An ASAN_OPTIONS or ASAN_SYMBOLIZER_PATH the caller sets still comes after these and wins.
+extern "C" const char* __asan_default_options() { return "external_symbolizer_path=" KELVORY_SYMBOLIZER; }
+#endif

@@ -89,7 +89,7 @@ void Machine::installFocusCalls() {
         return app && !app->terminated;
     };
 
-    privateSymbols_.implement("GetProcessForPID", [=, this](const ClientInfo& caller, const json& arguments) {
+    privateSymbols_.implement("GetProcessForPID", [=](const ClientInfo& caller, const json& arguments) {
         const int pid = wholeValue(arguments, "pid", 0);
         const int status = finish("GetProcessForPID", {{"caller", caller.pid}, {"pid", pid}},
                                   pid > 0 && running(pid) ? 0 : kNoProcess);

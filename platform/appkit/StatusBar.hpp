@@ -101,7 +101,7 @@ public:
 
 private:
     friend class StatusItem;
-    friend class Popover;
+    friend class ::kelvory::Popover;
     explicit StatusBarButton(StatusItem& item) : item_(item) {}
     StatusItem& item_;
     std::string title_;

@@ -74,7 +74,9 @@ void Reactor::loop() {
         }
         for (int i = 0; i < n; ++i) {
             std::lock_guard lock(mutex_);
-            auto it = watches_.find(events[i].data.u64);
+            // The kernel's epoll_event is packed: copy the key out rather than bind a reference to it.
+            const std::uint64_t id = events[i].data.u64;
+            auto it = watches_.find(id);
             if (it == watches_.end() || !it->second.callback) continue;
             auto callback = it->second.callback;  // a copy: the callback may remove its watch
             callback();

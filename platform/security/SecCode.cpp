@@ -135,6 +135,9 @@ std::optional<ino_t> peerSocketInode(int socketFd) {
     const ssize_t received = ::recv(netlink.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (received <= 0) return std::nullopt;
     auto remaining = static_cast<int>(received);
+    // The kernel's walking macros compare its unsigned lengths with the int count they take.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
@@ -152,6 +155,7 @@ std::optional<ino_t> peerSocketInode(int socketFd) {
         }
         return std::nullopt;
     }
+#pragma GCC diagnostic pop
     return std::nullopt;
 }
 

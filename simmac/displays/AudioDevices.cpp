@@ -112,7 +112,7 @@ std::optional<json> AudioDevices::handle(const std::string& op, const json& requ
         std::uint32_t chosen = 0;
         if (request.contains("name")) {
             for (const auto& [id, d] : devices_)
-                if (d.name && *d.name == request["name"]) chosen = id;
+                if (d.name && request["name"] == *d.name) chosen = id;
             if (chosen == 0) throw RequestError("no audio output " + request["name"].dump());
         } else if (request.contains("deviceID")) {
             chosen = audioObjectField(request, "deviceID");

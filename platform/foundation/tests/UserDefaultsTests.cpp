@@ -128,7 +128,7 @@ TEST_F(UserDefaultsTests, OnlyWritesThatChangeAValueReplaceTheFile) {
         {"removing a key that isn't there", [](UserDefaults& d) { return d.removeObject("absent"); }, false, Value(1.0)},
         {"another value", [](UserDefaults& d) { return d.set(2.0, "position"); }, true, Value(2.0)},
         {"the value this process stored, after another process changed it",
-         [this](UserDefaults& d) {
+         [](UserDefaults& d) {
              EXPECT_TRUE(inChild([] { return UserDefaults::withSuiteName(domain)->set(3.0, "position"); }));
              return d.set(1.0, "position");
          },
