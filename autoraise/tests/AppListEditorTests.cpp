@@ -14,9 +14,9 @@
 #include "platform/appkit/Workspace.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 #include "platform/ui/ViewDriver.hpp"
 #include "platform/ui/ViewDump.hpp"
-#include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
 namespace {

@@ -10,7 +10,7 @@
 #include "autoraise/AutoRaiseConflictScan.hpp"
 #include "platform/appkit/Workspace.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
-#include "simmac/LocalMachine.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 
 namespace kelvory {
 namespace {

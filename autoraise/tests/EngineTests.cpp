@@ -12,7 +12,7 @@
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/oslog/LogCapture.hpp"
 #include "platform/private/DynamicLoader.hpp"
-#include "simmac/LocalMachine.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 
 namespace kelvory {
 namespace {

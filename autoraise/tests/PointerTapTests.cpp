@@ -8,7 +8,7 @@
 #include "autoraise/AutoRaisePointerTap.hpp"
 #include "platform/appkit/Application.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
-#include "simmac/LocalMachine.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 
 namespace kelvory {
 namespace {

@@ -17,9 +17,9 @@
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/private/DynamicLoader.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 #include "platform/ui/ViewDump.hpp"
 #include "platform/ui/ViewHost.hpp"
-#include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/oslog/LogCapture.hpp"
 #include "platform/private/DynamicLoader.hpp"
-#include "simmac/LocalMachine.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 
 namespace kelvory {
 namespace {

@@ -24,10 +24,8 @@
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/oslog/LogCapture.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 #include "platform/testing/ProcessTesting.hpp"
-#include "simmac/LocalMachine.hpp"
-#include "simmac/Machine.hpp"
-#include "simmac/PreferenceDomains.hpp"
 
 namespace kelvory {
 namespace {

@@ -12,8 +12,8 @@
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/oslog/LogCapture.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 #include "platform/ui/Renderer.hpp"
-#include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
 namespace {

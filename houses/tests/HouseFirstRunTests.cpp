@@ -13,7 +13,7 @@
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/oslog/LogCapture.hpp"
-#include "simmac/LocalMachine.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 
 namespace kelvory {
 namespace {

@@ -23,10 +23,10 @@
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/iokit/IOPMAssertions.hpp"
 #include "platform/iokit/IOPowerSources.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 #include "platform/usernotifications/UserNotificationCenter.hpp"
 #include "platform/ui/Renderer.hpp"
 #include "platform/ui/ViewDump.hpp"
-#include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
 namespace {

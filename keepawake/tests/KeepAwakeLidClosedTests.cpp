@@ -17,8 +17,8 @@
 #include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/oslog/LogCapture.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 #include "platform/xpc/XPCConnection.hpp"
-#include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
 namespace {

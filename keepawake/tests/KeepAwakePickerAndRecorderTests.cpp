@@ -5,7 +5,7 @@
 #include "platform/appkit/Application.hpp"
 #include "platform/cg/NSEvent.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
-#include "simmac/LocalMachine.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 
 namespace kelvory {
 namespace {

@@ -13,8 +13,7 @@
 #include "platform/cg/QuartzEventServices.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/testing/KelvoryApplication.hpp"
-#include "simmac/LocalMachine.hpp"
-#include "simmac/Machine.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 
 namespace kelvory::testing {
 

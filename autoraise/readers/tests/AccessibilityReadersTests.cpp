@@ -6,7 +6,7 @@
 #include "platform/ax/AXContext.hpp"
 #include "platform/ax/AXElementImpl.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
-#include "simmac/LocalMachine.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 
 namespace kelvory {
 namespace {

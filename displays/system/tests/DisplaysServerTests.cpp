@@ -9,8 +9,8 @@
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/testing/ProcessTesting.hpp"
+#include "platform/testing/SimmacConnection.hpp"
 #include "platform/testing/SimmacServer.hpp"
-#include "simmac/Connection.hpp"
 
 namespace kelvory {
 namespace {

@@ -9,8 +9,8 @@
 #include "displays/system/DisplaySystem.hpp"
 #include "displays/system/IOAVTransport.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
-#include "simmac/LocalMachine.hpp"
-#include "simmac/displays/DisplayDevice.hpp"
+#include "platform/testing/LocalSimmac.hpp"
+#include "platform/testing/SimmacDisplays.hpp"
 
 namespace kelvory {
 namespace {

@@ -201,7 +201,7 @@ TEST_F(DisplaysMenuBarProcessTest, ThePopoversSlidersTakeThePointerAndTheKeys) {
     // Tab until the slider has the focus, then the right arrow steps it up.
     const auto focusedSlider = [&] {
         for (const auto& c : kelvoryControls())
-            if (c.value("window", 0) == popoverWindow() && c.value("focused", false)) return c.value("id", "") == (*slider)["id"];
+            if (c.value("window", 0) == popoverWindow() && c.value("focused", false)) return (*slider)["id"] == c.value("id", "");
         return false;
     };
     for (int tabs = 0; tabs < 6 && !focusedSlider(); ++tabs) {

@@ -14,9 +14,9 @@
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/testing/LocalSimmac.hpp"
+#include "platform/testing/SimmacDisplays.hpp"
 #include "platform/ui/ViewDump.hpp"
-#include "simmac/LocalMachine.hpp"
-#include "simmac/displays/DisplayDevice.hpp"
 
 namespace kelvory {
 namespace {

@@ -20,8 +20,8 @@
 #include "platform/appkit/StatusBar.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 #include "platform/testing/ProcessTesting.hpp"
-#include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
 namespace {

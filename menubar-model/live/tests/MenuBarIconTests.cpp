@@ -9,7 +9,7 @@
 #include "platform/appkit/Application.hpp"
 #include "platform/ax/AXContext.hpp"
 #include "platform/dispatch/VirtualClock.hpp"
-#include "simmac/LocalMachine.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 
 namespace kelvory {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "platform/dispatch/VirtualClock.hpp"
 #include "platform/foundation/DefaultsValue.hpp"
-#include "simmac/LocalMachine.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 #include "platform/appkit/Application.hpp"
 #include "platform/ax/AXContext.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 #include "platform/ui/ViewDump.hpp"
-#include "simmac/LocalMachine.hpp"
 
 namespace kelvory {
 namespace {

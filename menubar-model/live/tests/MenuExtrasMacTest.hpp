@@ -18,10 +18,8 @@
 #include "platform/ax/AXContext.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 #include "platform/testing/ProcessTesting.hpp"
-#include "simmac/LocalMachine.hpp"
-#include "simmac/Machine.hpp"
-#include "simmac/PreferenceDomains.hpp"
 
 namespace kelvory::testing {
 

@@ -13,7 +13,7 @@
 #include "platform/ax/AXContext.hpp"
 #include "platform/dispatch/TestDispatch.hpp"
 #include "platform/foundation/UserDefaults.hpp"
-#include "simmac/LocalMachine.hpp"
+#include "platform/testing/LocalSimmac.hpp"
 
 namespace kelvory {
 namespace {

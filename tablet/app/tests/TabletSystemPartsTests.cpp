@@ -17,7 +17,7 @@
 #include "platform/oslog/LogCapture.hpp"
 #include "platform/ui/Renderer.hpp"
 #include "platform/ui/View.hpp"
-#include "simmac/Screenshot.hpp"
+#include "platform/testing/SimmacScreenshot.hpp"
 #include "tablet/app/TabletEventTap.hpp"
 #include "platform/appkit/WindowSurface.hpp"
 #include "platform/foundation/Base64.hpp"
