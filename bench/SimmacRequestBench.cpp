@@ -4,7 +4,13 @@
 // the process's simmac connection, its key information already cached, so each read is one
 // smc.call. `ping` shows the cost of the request path alone. Prints p50 and p99 of each, the
 // anchor and the ratio (goal: smc.call ≤ 1.5× the echo at p50 and p99).
-// Usage: bench_simmac_request [rounds] (default 20000).
+//
+// The three are measured in turns of short blocks, so a spike of the machine's load falls on
+// all of them alike rather than on whichever ran then; each block starts with two untimed calls.
+// Usage: bench_simmac_request [rounds] [--socket PATH] [--only smc]
+//   rounds: of each (default 40000); --socket: a simmac already serving there instead of one of
+//   its own; --only smc: the SMC reads alone, nothing printed (to count what one costs under a
+//   profiler or strace).
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,19 +42,26 @@ struct Spread {
     double p99 = 0;
 };
 
-Spread measure(int rounds, const std::function<bool()>& once) {
-    for (int i = 0; i < rounds / 10; ++i)
-        if (!once()) return {};
-    std::vector<double> micros;
-    micros.reserve(static_cast<std::size_t>(rounds));
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Steady::now();
-        if (!once()) return {};
-        micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
-    }
+Spread spreadOf(std::vector<double>& micros) {
+    if (micros.empty()) return {};
     std::sort(micros.begin(), micros.end());
     auto at = [&](double fraction) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(micros.size())))]; };
     return {at(0.50), at(0.99)};
+}
+
+// Times `count` calls of `once` into `micros`, after two untimed ones: the other side has sat idle
+// through the other kinds' blocks, and its first wake-up says more about the machine's load than
+// about the request (it falls on each kind alike). False when one failed.
+template <typename Once>
+bool timeBlock(int count, std::vector<double>& micros, Once&& once) {
+    for (int i = 0; i < 2; ++i)
+        if (!once()) return false;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Steady::now();
+        if (!once()) return false;
+        micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+    }
+    return true;
 }
 
 bool sendAll(int fd, const char* data, std::size_t size) {
@@ -70,26 +84,33 @@ bool receiveAll(int fd, char* data, std::size_t size) {
     return true;
 }
 
-// The echo: a child that sends back every message of `size` bytes it gets.
-Spread echo(int rounds, std::size_t size) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pair[0]);
-        std::vector<char> buffer(size);
-        while (receiveAll(pair[1], buffer.data(), size) && sendAll(pair[1], buffer.data(), size)) {}
-        ::_exit(0);
+// The echo: a child that sends back every message of `size` bytes it gets, for as long as the
+// socket stays open.
+struct Echo {
+    int fd = -1;
+    pid_t child = -1;
+    std::vector<char> message, answer;
+
+    explicit Echo(std::size_t size) : message(size, 'x'), answer(size) {
+        message.back() = '\n';
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        child = ::fork();
+        if (child == 0) {
+            ::close(pair[0]);
+            std::vector<char> buffer(size);
+            while (receiveAll(pair[1], buffer.data(), size) && sendAll(pair[1], buffer.data(), size)) {}
+            ::_exit(0);
+        }
+        ::close(pair[1]);
+        fd = pair[0];
     }
-    ::close(pair[1]);
-    std::vector<char> message(size, 'x');
-    message.back() = '\n';
-    std::vector<char> answer(size);
-    const auto spread = measure(rounds, [&] { return sendAll(pair[0], message.data(), size) && receiveAll(pair[0], answer.data(), size); });
-    ::close(pair[0]);
-    ::waitpid(child, nullptr, 0);
-    return spread;
-}
+    ~Echo() {
+        if (fd >= 0) ::close(fd);
+        if (child > 0) ::waitpid(child, nullptr, 0);
+    }
+    bool once() { return sendAll(fd, message.data(), message.size()) && receiveAll(fd, answer.data(), answer.size()); }
+};
 
 void line(const char* name, Spread value, Spread anchor) {
     std::printf("%-10s p50 %7.1f µs (anchor %6.1f, ratio %.2f)   p99 %7.1f µs (anchor %6.1f, ratio %.2f)\n", name,
@@ -99,10 +120,21 @@ void line(const char* name, Spread value, Spread anchor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
+    int rounds = 40000;
+    std::string socket;
+    bool smcOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--socket" && i + 1 < argc) socket = argv[++i];
+        else if (arg == "--only" && i + 1 < argc && std::strcmp(argv[i + 1], "smc") == 0) smcOnly = true, ++i;
+        else rounds = std::max(100, std::atoi(arg.c_str()));
+    }
     testing::SimmacServer server;
-    if (!server.start()) return std::fputs("bench: simmac never served\n", stderr), 1;
-    auto opened = simmac::Connection::open(server.socket());
+    if (socket.empty()) {
+        if (!server.start()) return std::fputs("bench: simmac never served\n", stderr), 1;
+        socket = server.socket();
+    }
+    auto opened = simmac::Connection::open(socket);
     if (!opened) return std::fputs("bench: no connection\n", stderr), 1;
     std::shared_ptr<simmac::MachineAccess> machine(std::move(*opened));
     auto client = std::make_shared<AppleSMCClient>(std::make_shared<SimmacSMCTransport>(machine));
@@ -110,19 +142,38 @@ int main(int argc, char** argv) {
     if (!smc) return std::fputs("bench: the SMC didn't open\n", stderr), 1;
     const SMCKey key = FanKey::actual(0);
     if (!(*smc)->read(key)) return std::fputs("bench: F0Ac didn't read\n", stderr), 1;
+    auto smcRead = [&] { return (*smc)->read(key).has_value(); };
+    if (smcOnly) {
+        for (int i = 0; i < rounds; ++i)
+            if (!smcRead()) return std::fputs("bench: F0Ac didn't read\n", stderr), 1;
+        return 0;
+    }
 
     // The echo carries as many bytes as an smc.call request line in JSON.
     const std::size_t size = nlohmann::json{{"op", "smc.call"}, {"connection", 1}, {"selector", 2}, {"id", 1000},
                                             {"block", std::string(108, 'A')}}.dump().size() + 1;
-    const Spread anchor = echo(rounds, size);
-    const Spread smcCall = measure(rounds, [&] { return (*smc)->read(key).has_value(); });
-    const Spread ping = measure(rounds, [&] { return machine->request({{"op", "ping"}}).has_value(); });
-    const Spread echoAgain = echo(rounds, size);
-    const Spread floor{std::min(anchor.p50, echoAgain.p50), std::min(anchor.p99, echoAgain.p99)};
+    Echo echo(size);
+    if (echo.fd < 0) return std::fputs("bench: no echo\n", stderr), 1;
+    auto ping = [&] { return machine->request({{"op", "ping"}}).has_value(); };
 
-    std::printf("simmac requests, %d rounds each; anchor: a bare Unix-socket echo of %zu bytes (goal: smc.call ≤ 1.50)\n",
-                rounds, size);
-    line("smc.call", smcCall, floor);
-    line("ping", ping, floor);
+    // Warm-up, then blocks of each in turn.
+    std::vector<double> ignored;
+    if (!timeBlock(rounds / 10, ignored, [&] { return echo.once(); }) || !timeBlock(rounds / 10, ignored, smcRead) ||
+        !timeBlock(rounds / 10, ignored, ping))
+        return std::fputs("bench: a warm-up request failed\n", stderr), 1;
+    constexpr int block = 50;
+    std::vector<double> echoes, reads, pings;
+    for (auto* v : {&echoes, &reads, &pings}) v->reserve(static_cast<std::size_t>(rounds));
+    for (int done = 0; done < rounds; done += block) {
+        const int count = std::min(block, rounds - done);
+        if (!timeBlock(count, echoes, [&] { return echo.once(); }) || !timeBlock(count, reads, smcRead) || !timeBlock(count, pings, ping))
+            return std::fputs("bench: a request failed\n", stderr), 1;
+    }
+    const Spread anchor = spreadOf(echoes);
+
+    std::printf("simmac requests, %d rounds each in turns of %d; anchor: a bare Unix-socket echo of %zu bytes (goal: smc.call ≤ 1.50)\n",
+                rounds, block, size);
+    line("smc.call", spreadOf(reads), anchor);
+    line("ping", spreadOf(pings), anchor);
     return 0;
 }

@@ -26,8 +26,13 @@ struct BinaryFrame {
 
     static bool startsFrame(std::string_view bytes) { return !bytes.empty() && bytes.front() == '\0'; }
 
-    std::string encoded() const {
-        std::string out(headerSize, '\0');
+    std::string encoded() const { return encoding(kind, status, id, payload); }
+
+    // A frame's bytes straight from its parts, with no frame made first.
+    static std::string encoding(std::uint8_t kind, std::uint16_t status, std::uint32_t id, std::span<const std::uint8_t> payload) {
+        std::string out;
+        out.reserve(headerSize + payload.size());
+        out.resize(headerSize, '\0');
         out[1] = static_cast<char>(kind);
         put16(out, 2, status);
         put32(out, 4, id);

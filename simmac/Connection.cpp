@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -41,7 +42,9 @@ std::expected<std::unique_ptr<Connection>, SimmacError> Connection::open(const s
         ::close(fd);
         return std::unexpected(notRunning);
     }
-    return std::unique_ptr<Connection>(new Connection(fd, path));
+    auto connection = std::unique_ptr<Connection>(new Connection(fd, path));
+    connection->offerWake();
+    return connection;
 }
 
 Connection::Connection(int fd, std::string path)
@@ -53,7 +56,15 @@ Connection::Connection(int fd, std::string path)
     watch_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.fd = fd_;
     if (watch_ >= 0) ::epoll_ctl(watch_, EPOLL_CTL_ADD, fd_, &event);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (watch_ >= 0 && wake_ >= 0) {
+        epoll_event woken{};
+        woken.events = EPOLLIN;
+        woken.data.fd = wake_;
+        ::epoll_ctl(watch_, EPOLL_CTL_ADD, wake_, &woken);
+    }
     reader_ = std::thread([this] { readLoop(); });
     dispatcher_ = std::thread([this] { dispatchLoop(); });
 }
@@ -63,6 +74,7 @@ Connection::~Connection() {
     ::shutdown(fd_, SHUT_RDWR);
     {
         std::lock_guard lock(mutex_);
+        wokenByServer_ = false;
         watchForReader(true);  // the end of the stream wakes it
     }
     if (reader_.joinable()) reader_.join();
@@ -79,14 +91,35 @@ Connection::~Connection() {
             dispatcher_.join();
     }
     if (watch_ >= 0) ::close(watch_);
+    if (wake_ >= 0) ::close(wake_);
     ::close(fd_);
 }
 
 void Connection::watchForReader(bool on) {
-    if (watch_ < 0) return;
+    // Woken by the server, the reader never watches the socket itself.
+    if (watch_ < 0 || wokenByServer_) return;
     epoll_event event{};
     event.events = on ? EPOLLIN | EPOLLONESHOT : 0;
+    event.data.fd = fd_;
     ::epoll_ctl(watch_, EPOLL_CTL_MOD, fd_, &event);
+}
+
+void Connection::offerWake() {
+    if (watch_ < 0 || wake_ < 0) return;
+    auto reply = std::make_shared<Reply>();
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextID_++;
+        wakeOffer_ = id;
+        pending_[id] = reply;
+    }
+    // Not waited for: whoever reads its reply next switches the reader over (see route).
+    json message = {{"op", "events.wake"}, {"id", id}, {"passes", true}};
+    if (!send(message.dump() + "\n", wake_)) {
+        std::lock_guard lock(mutex_);
+        pending_.erase(id);
+    }
 }
 
 bool Connection::closed() const {
@@ -133,6 +166,10 @@ void Connection::readLoop() {
         if (watch_ >= 0) {
             epoll_event event{};
             n = ::epoll_wait(watch_, &event, 1, -1);
+            if (n > 0 && event.data.fd == wake_) {
+                std::uint64_t count = 0;
+                (void)!::read(wake_, &count, sizeof count);
+            }
         } else {
             pollfd ready{fd_, POLLIN, 0};
             n = ::poll(&ready, 1, -1);
@@ -230,7 +267,15 @@ void Connection::route() {
             eventsReady_.notify_one();
         } else if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
             auto at = pending_.find(id->get<std::int64_t>());
-            if (at != pending_.end()) {
+            if (at != pending_.end() && at->first == wakeOffer_) {
+                // From here on the server signals the eventfd after each event it sends: the
+                // reader waits on that alone, and a request no longer turns it off and on.
+                pending_.erase(at);
+                if (message.value("ok", false)) {
+                    watchForReader(false);
+                    wokenByServer_ = true;
+                }
+            } else if (at != pending_.end()) {
                 at->second->done = true;
                 at->second->message = std::move(message);
                 replies = true;
@@ -326,6 +371,7 @@ std::shared_ptr<Connection::Reply> Connection::await(const std::function<std::st
                                                     TimeInterval timeout, SimmacError::Kind& why) {
     auto reply = std::make_shared<Reply>();
     std::int64_t id = 0;
+    bool turn = false;  // this thread holds the read turn
     {
         std::lock_guard lock(mutex_);
         if (closed_) return why = SimmacError::Kind::closed, nullptr;
@@ -333,35 +379,51 @@ std::shared_ptr<Connection::Reply> Connection::await(const std::function<std::st
         if (nextID_ > 0xFFFFFFFF) nextID_ = 1;
         id = nextID_++;
         pending_[id] = reply;
+        // The turn is taken before the request goes, so a reply that comes at once finds the
+        // background reader already off the socket (else it wakes for nothing).
+        if (!reading_) {
+            reading_ = true;
+            watchForReader(false);
+            turn = true;
+        }
     }
-    if (!send(encode(id), descriptor)) {
-        std::lock_guard lock(mutex_);
+    const bool sent = send(encode(id), descriptor);
+    std::unique_lock lock(mutex_);
+    auto giveTurnBack = [&] {
+        reading_ = false;
+        watchForReader(true);
+        replied_.notify_all();
+        turn = false;
+    };
+    if (!sent) {
         pending_.erase(id);
+        if (turn) giveTurnBack();
         return why = SimmacError::Kind::closed, nullptr;
     }
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(timeout, 0.0)));
-    std::unique_lock lock(mutex_);
     while (!reply->done && !closed_) {
-        if (reading_) {
-            // Another thread reads; it hands over the reply, or the turn when it is done.
-            if (replied_.wait_until(lock, deadline) == std::cv_status::timeout && !reply->done) break;
-            continue;
+        if (!turn) {
+            if (reading_) {
+                // Another thread reads; it hands over the reply, or the turn when it is done.
+                if (replied_.wait_until(lock, deadline) == std::cv_status::timeout && !reply->done) break;
+                continue;
+            }
+            // While this thread waits on the socket, the background reader is not woken by it: one
+            // thread wakes for the reply, and it is this one.
+            reading_ = true;
+            watchForReader(false);
+            turn = true;
         }
-        // While this thread waits on the socket, the background reader is not woken by it: one
-        // thread wakes for the reply, and it is this one.
-        reading_ = true;
-        watchForReader(false);
         lock.unlock();
         bool timedOut = false;
         const bool open = readUntil(deadline, timedOut);
         lock.lock();
-        reading_ = false;
         if (!open) closed_ = true;
-        watchForReader(true);
-        replied_.notify_all();
+        giveTurnBack();
         if (timedOut && !reply->done) break;
     }
+    if (turn) giveTurnBack();
     pending_.erase(id);
     if (reply->done) return reply;
     why = closed_ ? SimmacError::Kind::closed : SimmacError::Kind::timeout;
@@ -397,13 +459,7 @@ std::expected<std::vector<std::uint8_t>, SimmacError> Connection::requestBinary(
         return std::unexpected(SimmacError{SimmacError::Kind::protocol, "a binary request this long has no frame"});
     auto why = SimmacError::Kind::closed;
     auto reply = await(
-        [&](std::int64_t id) {
-            BinaryFrame frame;
-            frame.kind = kind;
-            frame.id = static_cast<std::uint32_t>(id);
-            frame.payload.assign(payload.begin(), payload.end());
-            return frame.encoded();
-        },
+        [&](std::int64_t id) { return BinaryFrame::encoding(kind, BinaryFrame::answered, static_cast<std::uint32_t>(id), payload); },
         -1, timeout, why);
     if (!reply) {
         if (why == SimmacError::Kind::closed)

@@ -73,6 +73,12 @@ private:
     // re-armed whenever the read turn is given back. Under mutex_.
     int watch_ = -1;
     void watchForReader(bool on);
+    // Woken by the server: an eventfd it signals after each event it sends on this connection,
+    // given to it as the connection opens. Until it says yes, the reader watches the socket.
+    int wake_ = -1;
+    bool wokenByServer_ = false;  // under mutex_
+    std::int64_t wakeOffer_ = 0;  // the id of the request that gave it
+    void offerWake();
     std::string path_;
     std::mutex writeMutex_;
 

@@ -140,7 +140,16 @@ struct Server::Impl {
             reply["id"] = request.contains("id") ? request["id"] : json(nullptr);
             const std::string op = request.value("op", "");
             try {
-                if (op == "subscribe" || op == "unsubscribe") {
+                if (op == "events.wake") {
+                    // The peer's wake for its events (an eventfd): it then waits on that, not on
+                    // this socket, so its own replies don't wake its event reader.
+                    if (!request.value("passes", false) || descriptors.empty()) throw RequestError("events.wake passes an eventfd");
+                    if (wake >= 0) ::close(wake);
+                    wake = descriptors.front();
+                    descriptors.pop_front();
+                    reply["ok"] = true;
+                    reply["result"] = json::object();
+                } else if (op == "subscribe" || op == "unsubscribe") {
                     for (const auto& pattern : request.value("events", std::vector<std::string>{}))
                         op == "subscribe" ? (void)patterns.insert(pattern) : (void)patterns.erase(pattern);
                     reply["ok"] = true;
@@ -183,16 +192,41 @@ struct Server::Impl {
 
         void write(const json& message) { send(message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"); }
 
-        void send(std::string bytes) {
+        // An event: the peer's wake, if it gave one, is signalled once the event's bytes are in
+        // the socket.
+        void notify(const json& event) { send(event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", true); }
+
+        void signalWake() const {
+            if (wake < 0) return;
+            const std::uint64_t one = 1;
+            ssize_t n;
+            do n = ::write(wake, &one, sizeof one);
+            while (n < 0 && errno == EINTR);
+        }
+
+        void send(std::string bytes, bool wakes = false) {
             if (closed) return;
-            outbox.push_back(std::move(bytes));
+            if (outbox.empty()) {
+                // Written at once when the socket takes it: a reply then costs one system call,
+                // with no completion to run in a later turn of the loop.
+                ssize_t n;
+                do n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                while (n < 0 && errno == EINTR);
+                if (n > 0 && static_cast<std::size_t>(n) == bytes.size()) {
+                    if (wakes) signalWake();
+                    return;
+                }
+                if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
+            }
+            outbox.push_back({std::move(bytes), wakes});
             if (outbox.size() == 1) flush();
         }
 
         void flush() {
             auto self = shared_from_this();
-            asio::async_write(socket, asio::buffer(outbox.front()), [self](std::error_code error, std::size_t) {
+            asio::async_write(socket, asio::buffer(outbox.front().bytes), [self](std::error_code error, std::size_t) {
                 if (error) return self->close();
+                if (self->outbox.front().wakes) self->signalWake();
                 self->outbox.pop_front();
                 if (!self->outbox.empty()) self->flush();
             });
@@ -202,6 +236,7 @@ struct Server::Impl {
             if (closed) return;
             closed = true;
             for (int fd : std::exchange(descriptors, {})) ::close(fd);
+            if (wake >= 0) ::close(std::exchange(wake, -1));
             std::error_code ignored;
             socket.close(ignored);
             server.sessions.erase(shared_from_this());
@@ -214,7 +249,12 @@ struct Server::Impl {
         Socket socket;
         int connection = 0;
         std::string input;
-        std::deque<std::string> outbox;
+        struct Outgoing {
+            std::string bytes;
+            bool wakes = false;  // an event: signal the wake once it is written
+        };
+        std::deque<Outgoing> outbox;
+        int wake = -1;  // the peer's eventfd for its events, when it gave one
         std::deque<int> descriptors;  // received, not yet taken by a request
         std::set<std::string> patterns;
         bool closed = false;
@@ -259,7 +299,7 @@ struct Server::Impl {
     void sendTo(int connection, const json& event) {
         auto at = byConnection.find(connection);
         if (at == byConnection.end()) return;
-        if (auto session = at->second.lock()) session->write(event);
+        if (auto session = at->second.lock()) session->notify(event);
     }
 
     void accept() {
@@ -284,7 +324,7 @@ struct Server::Impl {
         for (const auto& session : all)
             for (const auto& pattern : session->patterns)
                 if (MachineAccess::matches(pattern, name)) {
-                    session->write(event);
+                    session->notify(event);
                     break;
                 }
     }

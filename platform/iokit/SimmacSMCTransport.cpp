@@ -1,5 +1,8 @@
 #include "platform/iokit/SimmacSMCTransport.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Base64.hpp"
@@ -23,6 +26,31 @@ std::optional<IOReturn> statusOf(const json& reply) {
     auto value = it->get<std::int64_t>();
     if (value < INT32_MIN || value > UINT32_MAX) return std::nullopt;
     return static_cast<IOReturn>(static_cast<std::uint32_t>(value));
+}
+
+// A binary call's payload: connection and selector, then the input block (a parameter block
+// fits; a longer one is sent whole all the same).
+struct SMCCallPayload {
+    std::array<std::uint8_t, 8 + 128> inPlace{};
+    std::vector<std::uint8_t> longer;
+    std::size_t size = 0;
+    operator std::span<const std::uint8_t>() const { return longer.empty() ? std::span<const std::uint8_t>(inPlace.data(), size) : longer; }
+};
+
+SMCCallPayload smcCallPayloadOf(std::uint32_t connection, std::uint32_t selector, std::span<const std::uint8_t> input) {
+    SMCCallPayload payload;
+    std::uint8_t* out = payload.inPlace.data();
+    if (8 + input.size() > payload.inPlace.size()) {
+        payload.longer.resize(8 + input.size());
+        out = payload.longer.data();
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        out[i] = static_cast<std::uint8_t>((connection >> (8 * i)) & 0xFF);
+        out[4 + i] = static_cast<std::uint8_t>((selector >> (8 * i)) & 0xFF);
+    }
+    std::copy(input.begin(), input.end(), out + 8);
+    payload.size = 8 + input.size();
+    return payload;
 }
 
 }  // namespace
@@ -57,16 +85,15 @@ IOReturn SimmacSMCTransport::call(std::uint32_t connection, std::uint32_t select
     output.clear();
     if (!machine_) return kIOReturnNotOpen;
     if (binary_ && binaryAnswered_) {
-        std::vector<std::uint8_t> payload;
-        payload.reserve(8 + input.size());
-        simmac::BinaryFrame::append32(payload, connection);
-        simmac::BinaryFrame::append32(payload, selector);
-        payload.insert(payload.end(), input.begin(), input.end());
-        auto reply = binary_->requestBinary(simmac::binary::smcCall, payload, requestTimeout);
+        auto reply = binary_->requestBinary(simmac::binary::smcCall, smcCallPayloadOf(connection, selector, input), requestTimeout);
         if (reply) {
             if (reply->size() < 4) return kIOReturnIPCError;
             const auto status = static_cast<IOReturn>(simmac::BinaryFrame::read32(*reply, 0));
-            if (status == kIOReturnSuccess) output.assign(reply->begin() + 4, reply->end());
+            if (status == kIOReturnSuccess) {
+                // The answer's block, moved in place rather than copied into another vector.
+                reply->erase(reply->begin(), reply->begin() + 4);
+                output = std::move(*reply);
+            }
             return status;
         }
         if (reply.error().kind != simmac::SimmacError::Kind::protocol) return kIOReturnNotResponding;

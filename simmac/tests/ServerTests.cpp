@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/SimmacServer.hpp"
+#include "platform/testing/SocketTesting.hpp"
 #include "simmac/BinaryFrame.hpp"
 #include "simmac/Connection.hpp"
 
@@ -32,6 +35,20 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+// The next newline-ended JSON line from a socket, keeping what came after it in pending; null at its end.
+json serverTestsNextJsonLine(int fd, std::string& pending) {
+    char buffer[4096];
+    while (pending.find('\n') == std::string::npos) {
+        const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) return json();
+        pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto end = pending.find('\n');
+    auto line = json::parse(pending.substr(0, end));
+    pending.erase(0, end + 1);
+    return line;
+}
 
 const std::string kSimmac = std::string(KELVORY_BUILD_DIR) + "/bin/simmac";
 
@@ -434,6 +451,55 @@ TEST_F(ServerTest, BinaryFramesAndLinesShareTheSocket) {
     EXPECT_TRUE(ask({{"op", "ping"}})["pong"].get<bool>());
 }
 
+// A peer that gives simmac an eventfd is woken through it for each event, once the event's
+// bytes can be read, and never for a reply to its own requests; without a descriptor the
+// request is refused.
+TEST_F(ServerTest, APeersWakeIsSignalledForEventsAndNotForReplies) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    std::string pending;
+    auto nextLine = [&] { return serverTestsNextJsonLine(fd, pending); };
+    auto sendLine = [&](const json& message) {
+        const auto line = message.dump() + "\n";
+        ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    };
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    auto signalled = [&](int waitMs) {
+        pollfd entry{wake, POLLIN, 0};
+        if (::poll(&entry, 1, waitMs) != 1) return false;
+        std::uint64_t count = 0;
+        return ::read(wake, &count, sizeof count) == sizeof count && count > 0;
+    };
+
+    sendLine({{"id", 1}, {"op", "events.wake"}});
+    EXPECT_FALSE(nextLine().value("ok", true)) << "taken without a descriptor";
+    const auto offer = json{{"id", 2}, {"op", "events.wake"}, {"passes", true}}.dump() + "\n";
+    ASSERT_EQ(testing::sendWithDescriptor(fd, offer, wake), static_cast<ssize_t>(offer.size()));
+    EXPECT_EQ(nextLine(), (json{{"id", 2}, {"ok", true}, {"result", json::object()}}));
+    sendLine({{"id", 3}, {"op", "subscribe"}, {"events", {"url.opened"}}});
+    EXPECT_TRUE(nextLine().value("ok", false));
+    for (int id = 4; id < 24; ++id) {
+        sendLine({{"id", id}, {"op", "ping"}});
+        EXPECT_EQ(nextLine()["id"], id);
+    }
+    EXPECT_FALSE(signalled(0)) << "a reply signalled the wake";
+
+    ask({{"op", "url.open"}, {"url", "https://example.com/woken"}});
+    ASSERT_TRUE(signalled(30000)) << "the event never signalled the wake";
+    // Already there, without waiting for more.
+    char buffer[4096];
+    for (ssize_t n; pending.find('\n') == std::string::npos && (n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0;)
+        pending.append(buffer, static_cast<std::size_t>(n));
+    ASSERT_NE(pending.find('\n'), std::string::npos) << "signalled before the event could be read";
+    EXPECT_EQ(nextLine().value("url", ""), "https://example.com/woken");
+    ::close(fd);
+    ::close(wake);
+}
+
 // A listener that accepts and never answers, to see the client give up.
 TEST(ConnectionTest, ARequestNobodyAnswersTimesOutAndAClosedPeerFailsRequests) {
     char folder[] = "/tmp/simmac-test-XXXXXX";
@@ -483,18 +549,7 @@ TEST(ConnectionTest, TrustIsKeptUntilPermissionsChange) {
 
     // The peer's side: the next request line, and an answer to it.
     std::string pending;
-    auto nextRequest = [&] {
-        char buffer[1024];
-        while (pending.find('\n') == std::string::npos) {
-            const auto n = ::recv(peer, buffer, sizeof(buffer), 0);
-            if (n <= 0) return json();
-            pending.append(buffer, static_cast<std::size_t>(n));
-        }
-        const auto end = pending.find('\n');
-        auto request = json::parse(pending.substr(0, end));
-        pending.erase(0, end + 1);
-        return request;
-    };
+    auto nextRequest = [&] { return serverTestsNextJsonLine(peer, pending); };
     auto answer = [&](const json& request, const json& result) {
         const auto line = json{{"id", request["id"]}, {"ok", true}, {"result", result}}.dump() + "\n";
         ASSERT_EQ(::send(peer, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
