@@ -57,8 +57,8 @@ void noteSafely(const std::function<void(const std::string&)>& note, const std::
     }
 }
 
-// One reply being written on the connection's queue without waiting on the peer: what the
-// socket takes now, the rest each time it can take more, until the reply's deadline. A peer
+// One reply being written without waiting on the peer: what the socket takes now, the rest
+// on the connection's queue each time it can take more, until the reply's deadline. A peer
 // that never reads holds its own connection until then, and nothing else.
 struct ReplySending : std::enable_shared_from_this<ReplySending> {
     using Done = std::function<void(std::optional<std::string> failure)>;
@@ -67,9 +67,16 @@ struct ReplySending : std::enable_shared_from_this<ReplySending> {
                  Done then)
         : connection(std::move(to)), writer(std::move(frame)), deadline(until), done(std::move(then)) {}
 
+    // On any thread: writes what the socket takes at once (a whole reply, as a rule), and only
+    // if some is left watches the socket for room on the connection's queue.
     void start() {
         if (writeMore()) return;
-        std::weak_ptr<ReplySending> weak = weak_from_this();
+        connection->queue->async([self = shared_from_this()] { self->watch(); });
+    }
+
+    // On the connection's queue.
+    void watch() {
+        if (ended) return;
         source = WriteSource::make(connection->fd, connection->queue);
         // The source holds the sending while it waits; ending it cancels the source, which
         // lets go of the handler and with it the sending.
@@ -120,8 +127,9 @@ struct ReplySending : std::enable_shared_from_this<ReplySending> {
     bool ended = false;
 };
 
-// Writes one reply frame on the connection's queue, never waiting on the peer, then calls
-// `done` there with the error text when encoding or writing failed.
+// Writes one reply frame, never waiting on the peer: from the calling thread what the socket
+// takes at once, the rest on the connection's queue. Then calls `done` with the error text
+// when encoding or writing failed, on whichever of the two ended the reply.
 void sendReply(const std::shared_ptr<ControlServerConnection>& connection, const ControlReply& reply,
                ReplySending::Done done) {
     std::optional<std::string> failure;
@@ -153,20 +161,19 @@ void noteUnreadRequest(ControlServerConnection& connection, const ControlWireErr
                                             connection.pid, error.description()));
 }
 
-// Hands the request on; the reply is written on the queue whenever the handler gives it.
+// Hands the request on; the reply is encoded and written by the thread that gives it, the
+// connection's queue taking over only what the socket can't take at once.
 void handOn(const ControlServer::Handle& handle, const std::shared_ptr<ControlServerConnection>& connection,
             const ControlPeer& peer, ControlRequest request) {
     ControlServer::ReplyFunction reply = [connection](ControlReply answer) {
         if (connection->answered.exchange(true)) return;
-        connection->queue->async([connection, answer = std::move(answer)] {
-            sendReply(connection, answer, [connection](std::optional<std::string> failure) {
-                if (failure) {
-                    noteSafely(connection->note,
-                               fmt::format("Couldn't send the reply to pid {}: {}", connection->pid, *failure));
-                }
-                ::close(connection->fd);
-                connection->fd = -1;
-            });
+        sendReply(connection, answer, [connection](std::optional<std::string> failure) {
+            if (failure) {
+                noteSafely(connection->note,
+                           fmt::format("Couldn't send the reply to pid {}: {}", connection->pid, *failure));
+            }
+            ::close(connection->fd);
+            connection->fd = -1;
         });
     };
     try {
@@ -192,7 +199,8 @@ void makeFolders(const std::filesystem::path& folder) {
 }  // namespace
 
 // One request being read: its connection, who it is from, what has arrived, and until when.
-// Touched on the queue only.
+// Touched by the thread that checked its peer until it is handed to the queue, then on the
+// queue only.
 struct ControlServer::Reading {
     Reading(std::shared_ptr<ControlServerConnection> accepted, ControlPeer checked, ControlDeadline until)
         : connection(std::move(accepted)), peer(std::move(checked)), reader(peer, kControlRequestLimit), deadline(until) {}
@@ -514,13 +522,33 @@ void ControlServer::serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptim
         } catch (...) {
             authorized = std::unexpected(unverifiableControlPeer(std::nullopt));
         }
-        auto queue = connection->queue;
-        queue->async([weak, connection = std::move(connection), authorized = std::move(authorized), requestDeadline,
-                      listening = std::move(listening)]() mutable {
+        std::shared_ptr<Reading> reading;
+        if (authorized) {
             auto server = weak.lock();
             if (!server) return;  // the connection closes unanswered
             try {
-                server->checked(connection, std::move(authorized), requestDeadline, listening);
+                connection->pid = authorized->pid;
+                reading = std::make_shared<Reading>(connection, std::move(*authorized), requestDeadline);
+                // A client writes its request as it connects, so it is usually here by now: read
+                // it, and send its challenge, on this thread, sparing the peer a turn of the
+                // queue and one of the socket's watch. Nothing waits: what hasn't come yet is
+                // read on the queue as usual.
+                if (server->isListeningOn(listening)) server->continueReading(reading);
+            } catch (...) {
+                // Nothing a peer does may end the application; its connection closes.
+                if (!reading) return;
+                reading->ended = true;
+            }
+        }
+        auto queue = connection->queue;
+        queue->async([weak, connection = std::move(connection), authorized = std::move(authorized),
+                      reading = std::move(reading), listening = std::move(listening)]() mutable {
+            auto server = weak.lock();
+            if (!server) return;  // the connection closes unanswered
+            try {
+                server->checked(connection, authorized ? std::move(reading) : nullptr,
+                                authorized ? std::nullopt : std::optional<ControlRefusal>(std::move(authorized.error())),
+                                listening);
             } catch (...) {
                 // Nothing a peer does may end the application; its connection closes.
             }
@@ -534,22 +562,23 @@ void ControlServer::serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptim
     }
 }
 
-void ControlServer::checked(const std::shared_ptr<ControlServerConnection>& connection, ControlAuthorization authorized,
-                            const ControlDeadline& deadline, const std::shared_ptr<ReadSource>& listening) {
-    bool current = false;
-    {
-        std::lock_guard lock(mutex_);
-        current = source_ != nullptr && source_ == listening;
-    }
+bool ControlServer::isListeningOn(const std::shared_ptr<ReadSource>& listening) const {
+    std::lock_guard lock(mutex_);
+    return source_ != nullptr && source_ == listening;
+}
+
+void ControlServer::checked(const std::shared_ptr<ControlServerConnection>& connection,
+                            const std::shared_ptr<Reading>& reading, std::optional<ControlRefusal> refusal,
+                            const std::shared_ptr<ReadSource>& listening) {
     // A check that ends after the server stopped listening gives its peer up, as stop() does
     // with requests being read.
-    if (!current) return releaseCheckingPlace();
-    if (!authorized) {
+    if (!isListeningOn(listening)) return releaseCheckingPlace();
+    if (refusal) {
         releaseCheckingPlace();
-        return refuseConnection(connection, authorized.error());
+        return refuseConnection(connection, *refusal);
     }
-    connection->pid = authorized->pid;
-    auto reading = std::make_shared<Reading>(connection, std::move(*authorized), deadline);
+    // Its request was read to its end (handed on, refused or dropped) on the checking thread.
+    if (!reading || reading->ended) return releaseCheckingPlace();
     // Its place passes from the check to the reading.
     {
         std::lock_guard lock(mutex_);
@@ -671,17 +700,15 @@ void ControlServer::confirm(const std::shared_ptr<ControlServerConnection>& conn
         } catch (...) {
             confirmed = std::unexpected(ControlRequestFailure(unverifiableControlPeer(peer.pid)));
         }
-        auto queue = connection->queue;
-        queue->async([weak, connection = std::move(connection), peer = std::move(peer), request = std::move(request),
-                      handle = std::move(handle), confirmed = std::move(confirmed)]() mutable {
-            auto server = weak.lock();
-            if (!server) return;  // the connection closes unanswered
-            server->releaseCheckingPlace();
-            if (confirmed) return handOn(handle ? handle : server->handle_, connection, peer, std::move(request));
-            if (auto* refusal = std::get_if<ControlRefusal>(&confirmed.error()))
-                return refuseConnection(connection, *refusal);
-            noteUnreadRequest(*connection, std::get<ControlWireError>(confirmed.error()));
-        });
+        // The outcome is acted on here rather than after a turn of the queue: handing on and
+        // replying take no state of the server's but its places, which are counted under its lock.
+        auto server = weak.lock();
+        if (!server) return;  // the connection closes unanswered
+        server->releaseCheckingPlace();
+        if (confirmed) return handOn(handle ? handle : server->handle_, connection, peer, std::move(request));
+        if (auto* refusal = std::get_if<ControlRefusal>(&confirmed.error()))
+            return refuseConnection(connection, *refusal);
+        noteUnreadRequest(*connection, std::get<ControlWireError>(confirmed.error()));
     };
     try {
         checks_.submit(std::move(check));

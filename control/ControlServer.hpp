@@ -45,14 +45,17 @@ public:
     // off the queue, for several peers at once.
     using Authorize = std::function<ControlAuthorization(int fd, WallTime acceptedAt)>;
     // Runs the request, possibly elsewhere, and calls the reply function once (from any
-    // thread). A reply function dropped without being called closes the connection.
+    // thread, which encodes and writes the reply unless the socket can't take it at once).
+    // Called on the thread that confirmed the peer. A reply function dropped without being
+    // called closes the connection.
     using ReplyFunction = std::function<void(ControlReply)>;
     using Handle = std::function<void(ControlRequest, ControlPeer, ReplyFunction)>;
     using Note = std::function<void(const std::string&)>;
     // Looks at a request as soon as it has been read, while its peer still has to answer the
     // challenge and have the answer confirmed, and may begin work that needs no trust (reading
     // what the command will show); the handle it gives takes the request instead of the usual
-    // one once, and only if, the peer is confirmed. Called on the queue: it must return at once.
+    // one once, and only if, the peer is confirmed. Called on the queue or on the thread that
+    // checked the peer: it must return at once.
     using Foresight = std::function<Handle(const ControlRequest&)>;
 
     static std::shared_ptr<ControlServer> make(std::string socketPath, Authorize authorize, Handle handle, Note note,
@@ -102,9 +105,11 @@ private:
     void accept();
     void acceptWaiting();
     void serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptime);
-    // On the queue, once a peer's check is done; `listening` is the source that accepted it.
-    void checked(const std::shared_ptr<ControlServerConnection>& connection, ControlAuthorization authorized,
-                 const ControlDeadline& deadline, const std::shared_ptr<ReadSource>& listening);
+    // On the queue, once a peer's check is done: the refusal, or the reading of its request as
+    // far as the checking thread took it; `listening` is the source that accepted it.
+    void checked(const std::shared_ptr<ControlServerConnection>& connection, const std::shared_ptr<Reading>& reading,
+                 std::optional<ControlRefusal> refusal, const std::shared_ptr<ReadSource>& listening);
+    bool isListeningOn(const std::shared_ptr<ReadSource>& listening) const;
     void releaseCheckingPlace();
     void startReading(const std::shared_ptr<Reading>& reading);
     void continueReading(const std::shared_ptr<Reading>& reading);

@@ -164,10 +164,11 @@ private:
     std::optional<MachineFacts> facts_;
 };
 
-std::shared_ptr<ControlStateRead> LifecycleControlApplication::beginStateRead() {
+std::shared_ptr<ControlStateRead> LifecycleControlApplication::beginStateRead(
+    std::function<void(std::shared_ptr<ControlStateRead>)> whenRead) {
     if (!readQueue_) return nullptr;
     auto read = std::make_shared<FactsRead>();
-    readQueue_->async([app = app_, read] {
+    readQueue_->async([app = app_, read, whenRead = std::move(whenRead)] {
         std::optional<MachineFacts> facts;
         try {
             facts = readMachineFacts(*app);
@@ -175,6 +176,12 @@ std::shared_ptr<ControlStateRead> LifecycleControlApplication::beginStateRead() 
             // Read again on the main queue.
         }
         read->finish(std::move(facts));
+        if (!whenRead) return;
+        try {
+            whenRead(read);
+        } catch (...) {
+            // Whoever waits on the read still finds it finished.
+        }
     });
     return read;
 }

@@ -25,7 +25,8 @@ public:
     std::vector<ControlWindow> windows() const override;
     std::string settingsSelection() const override;
     ControlApplicationState state() const override;
-    std::shared_ptr<ControlStateRead> beginStateRead() override;
+    std::shared_ptr<ControlStateRead> beginStateRead(
+        std::function<void(std::shared_ptr<ControlStateRead>)> whenRead) override;
     ControlApplicationState finishStateRead(const std::shared_ptr<ControlStateRead>& begun) const override;
     void showSettings(std::optional<std::string> page) override;
     void closeSettings() override;

@@ -193,10 +193,19 @@ bool ControlCoreCommandRunner::settingsVisible() const {
 }
 
 ControlValue ControlCoreCommandRunner::status() const {
-    auto bundle = Bundle::mainBundle();
-    std::error_code error;
-    auto path = std::filesystem::canonical(bundle.bundlePath(), error);
-    if (error) path = bundle.bundlePath();
+    // The main bundle is read once per process, and so are its facts: copying it and resolving
+    // its path again took a tenth of a status.
+    struct BundleFacts {
+        std::string version, build, path;
+    };
+    static const BundleFacts ownBundle = [] {
+        const auto bundle = Bundle::mainBundle();
+        std::error_code error;
+        auto path = std::filesystem::canonical(bundle.bundlePath(), error);
+        if (error) path = bundle.bundlePath();
+        return BundleFacts{infoText(bundle, "CFBundleShortVersionString"), infoText(bundle, "CFBundleVersion"),
+                           path.string()};
+    }();
     const auto pid = static_cast<std::int32_t>(::getpid());
     const auto now = host_.mainQueue ? host_.mainQueue->clock().now() : std::chrono::system_clock::now();
     // The process started once: its start is read on the first status, not on each.
@@ -232,10 +241,10 @@ ControlValue ControlCoreCommandRunner::status() const {
     }
     return ControlValue::object({
         {"app", ControlValue::object({
-                    {"version", infoText(bundle, "CFBundleShortVersionString")},
-                    {"build", infoText(bundle, "CFBundleVersion")},
+                    {"version", ownBundle.version},
+                    {"build", ownBundle.build},
                     {"pid", pid},
-                    {"path", path.string()},
+                    {"path", ownBundle.path},
                     {"developmentBuild", false},
                     {"uptimeSeconds", std::max<std::int64_t>(0, uptime)},
                 })},

@@ -82,9 +82,15 @@ public:
     // All of the above at once. This default asks each in turn; an application whose answers
     // come from one place gathers them in one exchange.
     virtual ControlApplicationState state() const;
-    // Starts reading ahead what state() would ask of the system; called on the control
-    // server's queue, never the main one. None: nothing to read ahead.
-    virtual std::shared_ptr<ControlStateRead> beginStateRead() { return nullptr; }
+    // Starts reading ahead what state() would ask of the system; called off the main queue.
+    // `whenRead` is called with the read, on any thread, once it has ended (failed too), so
+    // the state can be finished without waiting. None: nothing to read ahead, and `whenRead`
+    // is never called.
+    virtual std::shared_ptr<ControlStateRead> beginStateRead(
+        std::function<void(std::shared_ptr<ControlStateRead>)> whenRead) {
+        (void)whenRead;
+        return nullptr;
+    }
     // state(), finishing a read begun for the same request (none: state() itself).
     virtual ControlApplicationState finishStateRead(const std::shared_ptr<ControlStateRead>& begun) const {
         (void)begun;

@@ -1,6 +1,7 @@
 #include "control/service/ControlService.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "app/UtilityRegistry.hpp"
 #include "control/ControlPeer.hpp"
@@ -37,6 +38,74 @@ Task<void> answerAndReply(std::weak_ptr<ControlService> service, ControlRequest 
         reply(answered ? std::move(*answered) : ControlReply::failure("The command failed."));
     } catch (...) {
     }
+}
+
+// A `status` built while its peer still answers the challenge: the main queue builds it as
+// soon as the simulated Mac's part has been read, and it is sent once, and only if, the peer
+// is confirmed, by whichever of the two comes last. Nothing of it reaches the peer before.
+class PreparedStatus {
+public:
+    explicit PreparedStatus(std::string line) : line_(std::move(line)) {}
+
+    // On the main queue; `noted`: whether its sending is logged (not once the service is gone).
+    void built(ControlReply reply, bool noted) {
+        ControlServer::ReplyFunction send;
+        std::int32_t pid = 0;
+        {
+            std::lock_guard lock(mutex_);
+            noted_ = noted;
+            if (!waiting_) {
+                reply_ = std::move(reply);
+                return;
+            }
+            send = std::move(waiting_);
+            pid = pid_;
+        }
+        deliver(send, std::move(reply), pid, noted);
+    }
+
+    // On the thread that confirmed the peer.
+    void confirmed(std::int32_t pid, ControlServer::ReplyFunction send) {
+        ControlReply reply;
+        {
+            std::lock_guard lock(mutex_);
+            if (!reply_) {
+                waiting_ = std::move(send);
+                pid_ = pid;
+                return;
+            }
+            reply = std::move(*reply_);
+            reply_.reset();
+        }
+        deliver(send, std::move(reply), pid, noted_);
+    }
+
+private:
+    void deliver(const ControlServer::ReplyFunction& send, ControlReply reply, std::int32_t pid, bool noted) const {
+        try {
+            if (noted) ControlService::noteAnswer(pid, line_, reply);
+            send(std::move(reply));
+        } catch (...) {
+        }
+    }
+
+    const std::string line_;
+    std::mutex mutex_;
+    std::optional<ControlReply> reply_;   // built, the peer not confirmed yet
+    ControlServer::ReplyFunction waiting_;  // the peer confirmed, the reply not built yet
+    std::int32_t pid_ = 0;
+    bool noted_ = true;
+};
+
+Task<void> prepareReply(std::weak_ptr<ControlService> service, ControlRequest request,
+                        std::shared_ptr<ControlStateRead> readAhead, std::shared_ptr<PreparedStatus> prepared) {
+    const bool noted = !service.expired();
+    std::optional<ControlReply> built;
+    try {
+        built = co_await ControlService::makeReply(std::move(service), std::move(request), std::move(readAhead));
+    } catch (...) {
+    }
+    prepared->built(built ? std::move(*built) : ControlReply::failure("The command failed."), noted);
 }
 
 }  // namespace
@@ -120,14 +189,19 @@ void ControlService::apply() {
         auto server = ControlServer::make(socketPath_, std::move(authorize), std::move(handle), std::move(note),
                                           dispatch_.makeSerialQueue("com.pomerind.kelvory.control"));
         // `status` shows what the simulated Mac says of this process: that read starts while
-        // the peer is still being confirmed, so the main queue finds it done or nearly.
+        // the peer is still being confirmed, and the main queue builds the reply as soon as
+        // it is done, so that a confirmed peer mostly finds its reply waiting.
         server->setForesight([weak, main, application = host_.application](const ControlRequest& request) {
             ControlServer::Handle handle;
             if (!application || request.arguments != std::vector<std::string>{"status"}) return handle;
-            auto begun = application->beginStateRead();
+            auto prepared = std::make_shared<PreparedStatus>(joinedWords(request.arguments));
+            auto begun = application->beginStateRead(
+                [weak, main, request, prepared](std::shared_ptr<ControlStateRead> read) {
+                    (void)spawn(main, prepareReply(weak, request, std::move(read), prepared));
+                });
             if (!begun) return handle;
-            handle = [weak, main, begun](ControlRequest request, ControlPeer peer, ControlServer::ReplyFunction reply) {
-                (void)spawn(main, answerAndReply(weak, std::move(request), peer, std::move(reply), begun));
+            handle = [prepared](ControlRequest, ControlPeer peer, ControlServer::ReplyFunction reply) {
+                prepared->confirmed(peer.pid, std::move(reply));
             };
             return handle;
         });
@@ -219,9 +293,26 @@ Task<std::expected<ControlReply, ControlError>> ControlService::handle(ControlRe
 
 Task<ControlReply> ControlService::answer(std::weak_ptr<ControlService> weak, ControlRequest request, ControlPeer peer,
                                           std::shared_ptr<ControlStateRead> readAhead) {
+    // A service that is gone has nothing to log with either.
+    if (weak.expired()) co_return ControlReply::failure("Kelvory is quitting.");
+    const auto line = joinedWords(request.arguments);
+    auto answered = co_await makeReply(std::move(weak), std::move(request), std::move(readAhead));
+    noteAnswer(peer.pid, line, answered);
+    co_return answered;
+}
+
+void ControlService::noteAnswer(std::int32_t pid, const std::string& line, const ControlReply& reply) {
+    if (reply.ok) {
+        log().notice("pid %d: %{public}s \u2192 ok", pid, line);
+    } else {
+        log().notice("pid %d: %{public}s \u2192 error: %{public}s", pid, line, reply.error.value_or(""));
+    }
+}
+
+Task<ControlReply> ControlService::makeReply(std::weak_ptr<ControlService> weak, ControlRequest request,
+                                         std::shared_ptr<ControlStateRead> readAhead) {
     auto service = weak.lock();
     if (!service) co_return ControlReply::failure("Kelvory is quitting.");
-    const auto line = joinedWords(request.arguments);
     std::expected<ControlReply, ControlError> outcome = std::unexpected(ControlError::failed(""));
     try {
         outcome = co_await service->handle(std::move(request), std::move(readAhead));
@@ -233,11 +324,6 @@ Task<ControlReply> ControlService::answer(std::weak_ptr<ControlService> weak, Co
     ControlReply reply = outcome ? std::move(*outcome) : ControlReply::failure(outcome.error().description());
     // A command may hand back a refusal-free failure; only the server refuses.
     reply.refused = false;
-    if (reply.ok) {
-        log().notice("pid %d: %{public}s \u2192 ok", peer.pid, line);
-    } else {
-        log().notice("pid %d: %{public}s \u2192 error: %{public}s", peer.pid, line, reply.error.value_or(""));
-    }
     co_return reply;
 }
 

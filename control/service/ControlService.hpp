@@ -73,6 +73,11 @@ public:
     // What the server's handler does: runs the request and logs its line; never fails.
     static Task<ControlReply> answer(std::weak_ptr<ControlService> service, ControlRequest request, ControlPeer peer,
                                      std::shared_ptr<ControlStateRead> readAhead = nullptr);
+    // The same without the log line, for a reply made before its peer is known to be confirmed.
+    static Task<ControlReply> makeReply(std::weak_ptr<ControlService> service, ControlRequest request,
+                                    std::shared_ptr<ControlStateRead> readAhead = nullptr);
+    // The log line of an answer given to pid.
+    static void noteAnswer(std::int32_t pid, const std::string& line, const ControlReply& reply);
 
     // The service's log: subsystem "com.pomerind.kelvory", category "control".
     static const Logger& log();
