@@ -32,13 +32,6 @@ PixelRect unite(const PixelRect& a, const PixelRect& b) {
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
-void copyRect(const std::uint8_t* from, std::uint8_t* to, int stride, const PixelRect& r) {
-    for (int row = r.y; row < r.y + r.height; ++row) {
-        const std::size_t at = static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(r.x) * 4;
-        std::memcpy(to + at, from + at, static_cast<std::size_t>(r.width) * 4);
-    }
-}
-
 // A frame as runs of equal pixels: (count, pixel) pairs. Nothing when that would take more than
 // `limit` words, as it would for a picture with few runs.
 std::optional<std::vector<std::uint32_t>> packedRuns(const std::uint8_t* pixels, std::size_t bytes, std::size_t limit) {
@@ -71,7 +64,13 @@ void unpackRuns(const std::vector<std::uint32_t>& runs, std::uint8_t* pixels, st
 
 }  // namespace
 
-std::vector<PixelRect> changedRects(const std::uint8_t* before, const std::uint8_t* after, int stride, PixelRect area) {
+namespace {
+
+// The rectangles where `area` differs between two images, each row found through `rowOf`
+// (image, row → the row's first byte at area.x): whole rows' changed spans, gathered into a few
+// rectangles.
+template <typename Before, typename After>
+std::vector<PixelRect> differingRects(Before beforeRow, After afterRow, PixelRect area) {
     std::vector<PixelRect> rects;
     if (area.width <= 0 || area.height <= 0) return rects;
     const std::size_t rowBytes = static_cast<std::size_t>(area.width) * 4;
@@ -79,9 +78,8 @@ std::vector<PixelRect> changedRects(const std::uint8_t* before, const std::uint8
         const int bandEnd = std::min(bandTop + bandHeight, area.y + area.height);
         int minX = area.x + area.width, maxX = area.x - 1, minY = -1, maxY = -1;
         for (int row = bandTop; row < bandEnd; ++row) {
-            const std::size_t offset = static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(area.x) * 4;
-            const auto* a = before + offset;
-            const auto* b = after + offset;
+            const std::uint8_t* a = beforeRow(row);
+            const std::uint8_t* b = afterRow(row);
             if (std::memcmp(a, b, rowBytes) == 0) continue;
             int left = 0, right = area.width - 1;
             while (std::memcmp(a + left * 4, b + left * 4, 4) == 0) ++left;
@@ -113,25 +111,136 @@ std::vector<PixelRect> changedRects(const std::uint8_t* before, const std::uint8
     return rects;
 }
 
+bool surfaceAreasOverlap(const PixelRect& a, const PixelRect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// Areas that overlap become the one that holds them, so no pixel is looked at twice.
+std::vector<PixelRect> disjointSurfaceAreas(std::vector<PixelRect> areas) {
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t i = 0; i < areas.size() && !merged; ++i)
+            for (std::size_t j = i + 1; j < areas.size() && !merged; ++j)
+                if (surfaceAreasOverlap(areas[i], areas[j])) {
+                    areas[i] = unite(areas[i], areas[j]);
+                    areas.erase(areas.begin() + static_cast<std::ptrdiff_t>(j));
+                    merged = true;
+                }
+    }
+    return areas;
+}
+
+// What some areas of a surface showed, kept to compare with once they are drawn again: each area's
+// rows one after another as runs of equal pixels (a window's pixels are mostly runs of one colour,
+// so this takes a small part of their size), or as they are where that wouldn't be smaller.
+class AreaSnapshot {
+public:
+    void keep(const std::uint8_t* pixels, int stride, const std::vector<PixelRect>& areas) {
+        for (const auto& a : areas) {
+            Kept kept{a, runs_.size(), raw_.size(), false};
+            const std::size_t pixelCount = static_cast<std::size_t>(a.width) * static_cast<std::size_t>(a.height);
+            auto row = [&](int y) {
+                return pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(a.x) * 4;
+            };
+            // Packed while it takes at most half the pixels' words.
+            std::uint32_t pixel = 0, count = 0;
+            for (int y = a.y; y < a.y + a.height && !kept.raw; ++y) {
+                for (int x = 0; x < a.width; ++x) {
+                    std::uint32_t next;
+                    std::memcpy(&next, row(y) + x * 4, 4);
+                    if (count > 0 && next == pixel && count < UINT32_MAX) {
+                        ++count;
+                        continue;
+                    }
+                    if (count > 0) runs_.insert(runs_.end(), {count, pixel});
+                    pixel = next;
+                    count = 1;
+                }
+                kept.raw = runs_.size() - kept.runsFrom > pixelCount / 2;
+            }
+            if (kept.raw) {
+                runs_.resize(kept.runsFrom);
+                for (int y = a.y; y < a.y + a.height; ++y) raw_.insert(raw_.end(), row(y), row(y) + a.width * 4);
+            } else if (count > 0) {
+                runs_.insert(runs_.end(), {count, pixel});
+            }
+            kept_.push_back(kept);
+        }
+    }
+
+    // The rectangles of the areas where `pixels` now differ from what was kept.
+    std::vector<PixelRect> changes(const std::uint8_t* pixels, int stride) const {
+        std::vector<PixelRect> rects;
+        std::vector<std::uint8_t> line;
+        for (const auto& kept : kept_) {
+            const PixelRect& a = kept.area;
+            const std::size_t rowBytes = static_cast<std::size_t>(a.width) * 4;
+            std::size_t run = kept.runsFrom;
+            std::uint32_t left = run < runs_.size() ? runs_[run] : 0;
+            auto before = [&](int y) -> const std::uint8_t* {
+                if (kept.raw) return raw_.data() + kept.rawFrom + static_cast<std::size_t>(y - a.y) * rowBytes;
+                line.resize(rowBytes);
+                for (int x = 0; x < a.width; ++x) {
+                    while (left == 0 && run + 2 < runs_.size()) left = runs_[run += 2];
+                    std::memcpy(line.data() + static_cast<std::size_t>(x) * 4, &runs_[run + 1], 4);
+                    --left;
+                }
+                return line.data();
+            };
+            auto now = [&](int y) {
+                return pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(a.x) * 4;
+            };
+            auto changed = differingRects(before, now, a);
+            rects.insert(rects.end(), changed.begin(), changed.end());
+        }
+        return rects;
+    }
+
+private:
+    struct Kept {
+        PixelRect area;
+        std::size_t runsFrom = 0, rawFrom = 0;
+        bool raw = false;
+    };
+    std::vector<Kept> kept_;
+    std::vector<std::uint32_t> runs_;  // (count, pixel) pairs
+    std::vector<std::uint8_t> raw_;
+};
+
+}  // namespace
+
+std::vector<PixelRect> changedRects(const std::uint8_t* before, const std::uint8_t* after, int stride, PixelRect area) {
+    auto rowIn = [&](const std::uint8_t* image) {
+        return [image, stride, x = area.x](int row) {
+            return image + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(x) * 4;
+        };
+    };
+    return differingRects(rowIn(before), rowIn(after), area);
+}
+
 struct WindowSurface::Shared {
     int number = 0;
     int width = 0, height = 0, stride = 0;
     double scale = 0;
-    std::uint8_t* front = nullptr;  // what simmac holds: the shared mapping, or a copy when it can't map one
+    // What simmac holds and what each frame is drawn into: the shared mapping, or a private copy
+    // when it can't map one. simmac copies out only the rectangles named to it, so drawing in
+    // place shows nothing half drawn.
+    std::uint8_t* front = nullptr;
     std::size_t bytes = 0;
     bool mapped = false;
     bool attached = false;  // simmac has the surface (else the window's picture goes as PNG)
     int descriptor = -1;    // the shared memory's, until simmac has it
-    cairo_surface_t* back = nullptr;  // where each frame is drawn
+    cairo_surface_t* drawn = nullptr;  // cairo's view of `front`
     std::vector<std::uint8_t> copy;
-    std::vector<std::uint32_t> runs;  // the last frame while closed, when it packs small
+    // The last frame while closed: packed when it packs small, else as it is.
+    std::vector<std::uint32_t> runs;
+    std::vector<std::uint8_t> kept;
 
     ~Shared() {
         if (descriptor >= 0) ::close(descriptor);
-        if (back) cairo_surface_destroy(back);
+        if (drawn) cairo_surface_destroy(drawn);
         if (mapped) ::munmap(front, bytes);
     }
-    std::uint8_t* backPixels() const { return cairo_image_surface_get_data(back); }
 };
 
 WindowSurface::WindowSurface() = default;
@@ -149,38 +258,37 @@ void WindowSurface::forget() {
 
 void WindowSurface::rest() {
     if (!shared_ || !shared_->front) return;
-    // The drawn frame is in the back buffer too: the front copy is what simmac held.
-    if (shared_->mapped) ::munmap(shared_->front, shared_->bytes);
-    shared_->mapped = false;
-    shared_->front = nullptr;
-    std::vector<std::uint8_t>().swap(shared_->copy);
-    if (shared_->descriptor >= 0) ::close(std::exchange(shared_->descriptor, -1));
-    shared_->attached = false;
+    Shared& s = *shared_;
+    cairo_surface_flush(s.drawn);
+    cairo_surface_destroy(std::exchange(s.drawn, nullptr));
     // A window's frame is mostly runs of one colour: packed, it takes a small part of the buffer,
     // which goes back to the system while nothing shows it.
-    cairo_surface_flush(shared_->back);
-    if (auto runs = packedRuns(shared_->backPixels(), shared_->bytes, shared_->bytes / 4 / 8)) {
-        shared_->runs = std::move(*runs);
-        cairo_surface_destroy(std::exchange(shared_->back, nullptr));
-    }
+    if (auto runs = packedRuns(s.front, s.bytes, s.bytes / 4 / 8)) s.runs = std::move(*runs);
+    else if (s.mapped) s.kept.assign(s.front, s.front + s.bytes);
+    else s.kept = std::move(s.copy);
+    if (s.mapped) ::munmap(s.front, s.bytes);
+    s.mapped = false;
+    s.front = nullptr;
+    std::vector<std::uint8_t>().swap(s.copy);
+    if (s.descriptor >= 0) ::close(std::exchange(s.descriptor, -1));
+    s.attached = false;
 }
 
 std::size_t WindowSurface::restingBytes() const {
     if (!shared_ || shared_->front) return 0;
-    return shared_->back ? shared_->bytes : shared_->runs.size() * sizeof(std::uint32_t);
+    return shared_->kept.size() + shared_->runs.size() * sizeof(std::uint32_t);
 }
 
 bool WindowSurface::allocate(int number, double scale, int width, int height) {
-    // The old buffers go before the new ones are made: both at once would be the process's peak.
+    // The old buffer goes before the new one is made: both at once would be the process's peak.
     shared_.reset();
     auto shared = std::make_unique<Shared>();
     shared->number = number;
     shared->width = width;
     shared->height = height;
     shared->scale = scale;
-    shared->back = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    if (cairo_surface_status(shared->back) != CAIRO_STATUS_SUCCESS) return false;
-    shared->stride = cairo_image_surface_get_stride(shared->back);
+    shared->stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+    if (shared->stride <= 0) return false;
     shared->bytes = static_cast<std::size_t>(shared->stride) * static_cast<std::size_t>(height);
 
     // Sealed against resizing, so simmac can read the mapping without fear of it shrinking.
@@ -201,6 +309,8 @@ bool WindowSurface::allocate(int number, double scale, int width, int height) {
         shared->copy.assign(shared->bytes, 0);
         shared->front = shared->copy.data();
     }
+    shared->drawn = cairo_image_surface_create_for_data(shared->front, CAIRO_FORMAT_ARGB32, width, height, shared->stride);
+    if (cairo_surface_status(shared->drawn) != CAIRO_STATUS_SUCCESS) return false;
     shared_ = std::move(shared);
     return true;
 }
@@ -226,16 +336,16 @@ bool WindowSurface::handOver(simmac::MachineAccess& machine, int number) {
 bool WindowSurface::showAgain(simmac::MachineAccess& machine, int number) {
     if (!shared_) return false;
     auto last = std::move(shared_);
-    if (!allocate(number, last->scale, last->width, last->height)) return false;
-    cairo_surface_flush(shared_->back);
-    if (last->back) {
-        cairo_surface_flush(last->back);
-        std::memcpy(shared_->backPixels(), last->backPixels(), last->bytes);
-    } else {
-        unpackRuns(last->runs, shared_->backPixels(), last->bytes);
+    if (last->front) {
+        // Still open (shown again without closing): its pixels are the last frame.
+        cairo_surface_flush(last->drawn);
+        last->kept.assign(last->front, last->front + last->bytes);
     }
-    std::memcpy(shared_->front, shared_->backPixels(), last->bytes);
-    cairo_surface_mark_dirty(shared_->back);
+    if (!allocate(number, last->scale, last->width, last->height)) return false;
+    cairo_surface_flush(shared_->drawn);
+    if (!last->kept.empty()) std::memcpy(shared_->front, last->kept.data(), last->bytes);
+    else unpackRuns(last->runs, shared_->front, last->bytes);
+    cairo_surface_mark_dirty(shared_->drawn);
     return handOver(machine, number);
 }
 
@@ -254,7 +364,6 @@ bool WindowSurface::draw(simmac::MachineAccess& machine, int number, const ui::V
         }
     }
     Shared& s = *shared_;
-    const PixelRect whole{0, 0, width, height};
     auto inPixels = [&](const std::vector<ui::Rect>& rects) {
         std::vector<PixelRect> areas;
         for (const auto& d : rects) {
@@ -264,37 +373,38 @@ bool WindowSurface::draw(simmac::MachineAccess& machine, int number, const ui::V
             const int y1 = std::clamp(static_cast<int>(std::ceil((d.y + d.height) * options.scale)), 0, height);
             if (x1 > x0 && y1 > y0) areas.push_back({x0, y0, x1 - x0, y1 - y0});
         }
-        return areas;
+        return disjointSurfaceAreas(std::move(areas));
     };
-    // The parts drawn again, in whole pixels.
+    // The parts about to be drawn again, in whole pixels, and what they showed until now (packed:
+    // a page switch draws most of the window again), compared afterwards to name only the pixels
+    // that changed.
     std::vector<PixelRect> areas;
+    AreaSnapshot before;
+    auto keepBefore = [&](std::vector<PixelRect> drawnAgain) {
+        areas = std::move(drawnAgain);
+        cairo_surface_flush(s.drawn);
+        before.keep(s.front, s.stride, areas);
+    };
     if (fresh || dirty.empty()) {
         // Against the last tree: nothing when it looks the same, else what differs.
-        auto drawn = retained_.draw(s.back, root, options);
+        auto drawn = retained_.draw(s.drawn, root, options, [&](const std::vector<ui::Rect>& rects) {
+            if (!fresh) keepBefore(inPixels(rects));
+        });
         if (!drawn) return false;
-        areas = fresh ? std::vector<PixelRect>{whole} : inPixels(*drawn);
     } else {
         // The caller knows what changed; the last tree no longer tells what the pixels show.
         retained_.forget();
-        areas = inPixels(dirty);
+        keepBefore(inPixels(dirty));
         for (const auto& area : areas) {
             const ui::Rect clip{area.x / options.scale, area.y / options.scale, area.width / options.scale,
                                 area.height / options.scale};
-            if (auto drawn = ui::renderInto(s.back, root, options, clip); !drawn) return false;
+            if (auto drawn = ui::renderInto(s.drawn, root, options, clip); !drawn) return false;
         }
     }
-    if (fresh) {
-        std::memcpy(s.front, s.backPixels(), s.bytes);
-        return handOver(machine, number);
-    }
+    cairo_surface_flush(s.drawn);
+    if (fresh) return handOver(machine, number);
 
-    std::vector<PixelRect> rects;
-    for (const auto& area : areas) {
-        auto changed = changedRects(s.front, s.backPixels(), s.stride, area);
-        // Copied at once, so overlapping areas find nothing twice.
-        for (const auto& r : changed) copyRect(s.backPixels(), s.front, s.stride, r);
-        rects.insert(rects.end(), changed.begin(), changed.end());
-    }
+    const std::vector<PixelRect> rects = before.changes(s.front, s.stride);
     if (rects.empty()) {
         ++stats_.unchanged;
         return true;

@@ -25,10 +25,11 @@ std::vector<PixelRect> changedRects(const std::uint8_t* before, const std::uint8
 
 // One window's content as the window server holds it: a shared-memory pixel surface
 // (premultiplied ARGB at the window's backing scale) that this process draws into and simmac
-// composites from, as a window server hands an application a surface. Each draw renders into a
-// private buffer only what differs from the last tree (nothing, not even a layout, for a tree that
-// looks the same), copies only the pixels that changed into the shared surface and names their
-// rectangles to simmac; a draw that changes no pixel sends nothing. Main queue only.
+// composites from, as a window server hands an application a surface. Each draw renders into the
+// surface only what differs from the last tree (nothing, not even a layout, for a tree that looks
+// the same), keeping aside what those parts showed, and names to simmac only the rectangles whose
+// pixels changed; a draw that changes no pixel sends nothing. There is no second full-size
+// buffer. Main queue only.
 class WindowSurface {
 public:
     struct Stats {

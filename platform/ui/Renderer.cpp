@@ -187,11 +187,15 @@ public:
         cairo_restore(cr_);
     }
     void cutSymbol(const std::string& name, Rect in) override {
-        // Drawn as usual into a layer of its own, which then erases what lies under it.
+        // Drawn as usual into a layer of its own, which then erases what lies under it. The layer
+        // is as large as the clip: bounded to the symbol's reach, not the whole target.
+        cairo_save(cr_);
+        const double reach = std::max(in.width, in.height) / 2;
+        cairo_rectangle(cr_, in.x - reach, in.y - reach, in.width + 2 * reach, in.height + 2 * reach);
+        cairo_clip(cr_);
         cairo_push_group(cr_);
         symbols::draw(cr_, name, in, {{0, 0, 0, 1}, {0, 0, 0, 1}, true});
         cairo_pop_group_to_source(cr_);
-        cairo_save(cr_);
         cairo_set_operator(cr_, CAIRO_OPERATOR_DEST_OUT);
         cairo_paint(cr_);
         cairo_restore(cr_);
@@ -248,7 +252,16 @@ public:
 
     void paint(const LayoutNode& n) {
         bool faded = n.view && n.part == LayoutPart::view && n.view->opacityValue < 1;
-        if (faded) cairo_push_group(cr_);
+        if (faded) {
+            // The layer is as large as the clip: bounded to where the node can paint, not the
+            // whole window, where it can be told.
+            cairo_save(cr_);
+            if (auto reach = fadedNodeReach(n)) {
+                cairo_rectangle(cr_, reach->x, reach->y, reach->width, reach->height);
+                cairo_clip(cr_);
+            }
+            cairo_push_group(cr_);
+        }
         const bool drawn = reachesShown(n);
         if (drawn) switch (n.part) {
         case LayoutPart::view:
@@ -353,10 +366,26 @@ public:
         if (faded) {
             cairo_pop_group_to_source(cr_);
             cairo_paint_with_alpha(cr_, n.view->opacityValue);
+            cairo_restore(cr_);
         }
     }
 
 private:
+    // Where a node and everything under it paints, as reachesShown counts it; none when a scroll
+    // inside moves what it holds.
+    static std::optional<Rect> fadedNodeReach(const LayoutNode& n) {
+        if (n.view && (n.view->kind == ViewKind::scrollView || n.scrollOffset != 0)) return std::nullopt;
+        Rect reach = n.frame;
+        if (n.part == LayoutPart::popover) reach = reach.united(n.content);
+        reach = reach.outset(paintReach);
+        for (const auto& child : n.children) {
+            auto inner = fadedNodeReach(child);
+            if (!inner) return std::nullopt;
+            reach = reach.united(*inner);
+        }
+        return reach;
+    }
+
     bool reachesShown(const LayoutNode& n) const {
         if (!shown_) return true;
         Rect reach = n.frame;

@@ -208,8 +208,9 @@ RetainedDrawing::~RetainedDrawing() = default;
 
 void RetainedDrawing::forget() { last_.reset(); }
 
-std::expected<std::vector<Rect>, std::string> RetainedDrawing::draw(cairo_surface_t* target, const View& root,
-                                                                    const RenderOptions& options) {
+std::expected<std::vector<Rect>, std::string> RetainedDrawing::draw(
+    cairo_surface_t* target, const View& root, const RenderOptions& options,
+    const std::function<void(const std::vector<Rect>&)>& beforePainting) {
     const bool fresh = !last_ || !(last_->options == options);
     if (!fresh && deepAlike(last_->tree, root)) {
         ++stats_.unchanged;
@@ -244,6 +245,7 @@ std::expected<std::vector<Rect>, std::string> RetainedDrawing::draw(cairo_surfac
         }
     }
     if (!rects.empty()) {
+        if (beforePainting) beforePainting(rects);
         auto painted = renderPlaced(target, next->layout, options, fresh ? nullptr : &rects);
         if (!painted) {
             last_.reset();

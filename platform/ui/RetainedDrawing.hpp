@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,9 +36,11 @@ public:
     // Draws `root` into `target`, an ARGB32 image of windowPixelSize(options) holding this
     // object's last frame. Returns the rectangles drawn again (points, y down, in the whole
     // window): none when nothing changed; the whole window for the first tree, new options, or
-    // after forget().
-    std::expected<std::vector<Rect>, std::string> draw(cairo_surface_t* target, const View& root,
-                                                       const RenderOptions& options);
+    // after forget(). `beforePainting`, when given, hears those rectangles just before they are
+    // painted, so a caller drawing straight into what is shown can keep the pixels they held.
+    std::expected<std::vector<Rect>, std::string> draw(
+        cairo_surface_t* target, const View& root, const RenderOptions& options,
+        const std::function<void(const std::vector<Rect>&)>& beforePainting = {});
     // The target no longer holds the last frame: the next draw paints all of it.
     void forget();
 

@@ -482,6 +482,10 @@ void draw(cairo_t* cr, const std::string& name, Rect in, const SymbolColors& col
     cairo_new_path(cr);
     cairo_translate(cr, in.midX() - side / 2, in.midY() - side / 2);
     cairo_scale(cr, side, side);
+    // Nothing of a symbol reaches this far; the clip bounds the layers some symbols are drawn in,
+    // which are otherwise as large as the whole target.
+    cairo_rectangle(cr, -0.5, -0.5, 2, 2);
+    cairo_clip(cr);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
     auto parsed = SystemSymbols::exists(name) ? parse(name) : std::nullopt;

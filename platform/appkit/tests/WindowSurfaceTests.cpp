@@ -128,6 +128,34 @@ TEST_F(WindowSurfaceTest, ANewWindowOrSizeGetsANewSurfaceAndTheLastFrameComesBac
     EXPECT_EQ(oneX->width, 200);
 }
 
+// A canvas is painted again on every draw, in the surface simmac reads: painting the same pixels
+// names nothing, and a changed stripe names only where it lies, while the screen shows the canvas.
+TEST_F(WindowSurfaceTest, ACanvasPaintedAgainNamesOnlyThePixelsThatChanged) {
+    auto canvas = [](double markX) {
+        return ui::CustomCanvas("marks", [markX](ui::Canvas& canvas) {
+            canvas.fill(ui::Path().addRect({0, 0, 200, 120}), ui::Color::rgb(0.9, 0.9, 0.9));
+            canvas.fill(ui::Path().addRect({markX, 10, 4, 20}), ui::Color::rgb(0.8, 0.1, 0.1));
+        });
+    };
+    WindowSurface surface;
+    ASSERT_TRUE(surface.draw(*access, window, canvas(20), options));
+    const auto requests = pictureRequests();
+    ASSERT_TRUE(surface.draw(*access, window, canvas(20), options));
+    EXPECT_EQ(pictureRequests(), requests) << "the same pixels painted again";
+    EXPECT_EQ(surface.stats().unchanged, 1u);
+
+    ASSERT_TRUE(surface.draw(*access, window, canvas(100), options));
+    EXPECT_EQ(pictureRequests(), requests + 1);
+    // The mark left x 20 and reached x 100 (8 by 40 pixels each at scale 2): the damage spans
+    // both places on those rows, nothing above or below them.
+    EXPECT_LE(surface.stats().damagedPixels, 2u * 40 * (208 - 40));
+    EXPECT_GE(surface.stats().damagedPixels, 2u * 8 * 40);
+    const auto expected = ui::decodePNG(*ui::renderPNG(canvas(100), options));
+    const auto shown = onScreen();
+    ASSERT_TRUE(expected && shown);
+    EXPECT_EQ(shown->pixels, expected->pixels);
+}
+
 // The window's shared memory mapped in this process (simmac's side included, being in-process here).
 int sharedSurfaceMappings() {
     std::ifstream maps("/proc/self/maps");
