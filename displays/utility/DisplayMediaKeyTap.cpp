@@ -184,8 +184,10 @@ CGEventRef DisplayMediaKeyTap::handleEvent(CGEventType type, CGEventRef event) {
     DisplayKeyDecision decision;
     {
         std::lock_guard guard(lock_);
-        // The copies of one press are paired by when the tap sees them, in system uptime.
-        const double now = environment_.uptime ? environment_.uptime() : 0;
+        // The copies of one press are paired by when they happened (system uptime), not by when
+        // the tap sees them: a busy tap thread may see the second copy long after the first.
+        const auto happened = event->timestamp();
+        const double now = happened != 0 ? static_cast<double>(happened) / 1e9 : environment_.uptime ? environment_.uptime() : 0;
         decision = router_.handle(*press, held, context, now);
     }
     if (environment_.mainQueue)

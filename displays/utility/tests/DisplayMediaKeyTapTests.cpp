@@ -97,20 +97,29 @@ TEST_F(Tap, SwallowsBothCopiesOfABrightnessPressAndHandsEveryEventToTheMainQueue
     EXPECT_EQ(handled[0].first.displayIDs, std::vector<std::uint32_t>{2});
 }
 
-TEST_F(Tap, PairsTheCopiesByUptimeNotByTheEventsTimestamps) {
+TEST_F(Tap, PairsTheCopiesByWhenTheyHappenedNotByWhenTheTapSeesThem) {
     struct Row {
-        double uptimeGap;
+        std::uint64_t stampGap;  // nanoseconds between the events' own stamps; 0: the second has none
+        double uptimeGap;        // seconds between the tap seeing the two
         DisplayKeyDecision::Kind second;
     };
-    // The events' own stamps say 0.01 s apart either way; only when the tap sees them counts.
-    for (const auto& row : {Row{0.03, DisplayKeyDecision::Kind::consume}, Row{0.06, DisplayKeyDecision::Kind::brightness}}) {
-        SCOPED_TRACE(row.uptimeGap);
+    const Row rows[] = {
+        // A busy tap thread sees the copy late; the press still acts once.
+        {10'000'000, 0.2, DisplayKeyDecision::Kind::consume},
+        {30'000'000, 0.0, DisplayKeyDecision::Kind::consume},
+        {60'000'000, 0.0, DisplayKeyDecision::Kind::brightness},
+        // Without a stamp, when the tap sees it is the best there is.
+        {0, 0.03, DisplayKeyDecision::Kind::consume},
+        {0, 0.06, DisplayKeyDecision::Kind::brightness},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.stampGap << " ns, " << row.uptimeGap << " s");
         handled.clear();
         uptime += 10;
         auto first = auxEvent(2, true);
-        first->mutableRecord().timestamp = 5'000'000'000;
+        first->mutableRecord().timestamp = row.stampGap ? static_cast<std::uint64_t>(uptime * 1e9) : 0;
         auto second = keyEvent(10, 144);
-        second->mutableRecord().timestamp = 5'010'000'000;
+        second->mutableRecord().timestamp = row.stampGap ? first->timestamp() + row.stampGap : 0;
         tap->handleEvent(14, first);
         uptime += row.uptimeGap;
         EXPECT_EQ(tap->handleEvent(10, second), nullptr);
