@@ -3,6 +3,7 @@
 // typed into with simmac's tool, and the effect is read back through `--ctl`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -39,6 +40,24 @@ struct SettingsPointerProcessTest : kelvory::testing::KelvoryProcessTest {
         for (const auto& utility : status().value("utilities", json::array()))
             if (utility.value("id", "") == id) return utility.value("enabled", false);
         return std::nullopt;
+    }
+    // Every utility from the `first` to before the `end` of Settings' list: its page, reached from the
+    // sidebar, and its header's switch clicked off and on again. The eight are split over two cases,
+    // each a fresh Kelvory, so neither needs the CPU of all eight.
+    void switchesOffAndOnByClicking(std::size_t first, std::size_t end) {
+        const auto utilities = status()["utilities"];
+        ASSERT_GT(utilities.size(), first);
+        for (std::size_t i = first; i < std::min(end, utilities.size()); ++i) {
+            const auto& utility = utilities[i];
+            const std::string id = utility["id"], title = utility["title"];
+            SCOPED_TRACE(title);
+            ASSERT_TRUE(showPage(title, id));
+            const bool before = utility["enabled"];
+            for (const bool want : {!before, before}) {
+                ASSERT_TRUE(clickControl(title, "AXCheckBox"));
+                EXPECT_TRUE(eventually([&] { return enabled(id) == want; }, patience)) << "after the click it should be " << want;
+            }
+        }
     }
     // Shows a page by clicking its row in the sidebar (a switched-off utility's row reads
     // "AutoRaise, Off").
@@ -91,20 +110,8 @@ struct SettingsPointerProcessTest : kelvory::testing::KelvoryProcessTest {
 };
 
 // Every utility's page header switch turns it off and on again, reached from the sidebar.
-TEST_F(SettingsPointerProcessTest, SwitchesEveryUtilityOffAndOnByClicking) {
-    const auto utilities = status()["utilities"];
-    ASSERT_FALSE(utilities.empty());
-    for (const auto& utility : utilities) {
-        const std::string id = utility["id"], title = utility["title"];
-        SCOPED_TRACE(title);
-        ASSERT_TRUE(showPage(title, id));
-        const bool before = utility["enabled"];
-        for (const bool want : {!before, before}) {
-            ASSERT_TRUE(clickControl(title, "AXCheckBox"));
-            EXPECT_TRUE(eventually([&] { return enabled(id) == want; }, patience)) << "after the click it should be " << want;
-        }
-    }
-}
+TEST_F(SettingsPointerProcessTest, SwitchesTheFirstFourUtilitiesOffAndOnByClicking) { switchesOffAndOnByClicking(0, 4); }
+TEST_F(SettingsPointerProcessTest, SwitchesTheOtherUtilitiesOffAndOnByClicking) { switchesOffAndOnByClicking(4, 100); }
 
 // The Fans page's "Install Helper…" lies far below the window's bottom: the wheel brings it up,
 // a click asks the system to register the helper, and the user's approval enables it.
