@@ -66,6 +66,17 @@ protected:
         ASSERT_TRUE(client_) << "simmac did not answer at " << socket_;
     }
 
+    // A plain stream connection to simmac, as a peer that speaks the wire itself; -1 when it fails.
+    int connectRaw() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+
     void TearDown() override {
         client_.reset();
         if (socket_.empty()) return;
@@ -200,11 +211,8 @@ TEST_F(ServerTest, AWindowSurfaceTravelsOverTheSocketAndStrayDescriptorsCostOnly
     EXPECT_EQ(ask({{"op", "window.damage"}, {"window", window}, {"rects", {{0, 0, 8, 8}}}})["pixels"], 64);
 
     // A client that sends descriptors no request takes is cut off; simmac serves on.
-    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int raw = connectRaw();
+    ASSERT_GE(raw, 0);
     int stray[8];
     for (int& d : stray) d = ::memfd_create("stray", MFD_CLOEXEC);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(stray))] = {};
@@ -332,11 +340,8 @@ TEST_F(ServerTest, ASecondServerOnTheSameSocketIsRefused) {
 }
 
 TEST_F(ServerTest, GarbageOnTheWireGetsAnErrorAndTheConnectionLives) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    int fd = connectRaw();
+    ASSERT_GE(fd, 0);
     const std::string lines = "this is not json\n[1,2]\n{\"id\":7,\"op\":\"ping\"}\n";
     ASSERT_EQ(::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
     std::string received;
@@ -395,11 +400,8 @@ TEST_F(ServerTest, EventsKeepArrivingWhileThreadsAskAndAfterTheyStop) {
 // their frame back in order, and a frame that claims too much costs only its sender.
 TEST_F(ServerTest, BinaryFramesAndLinesShareTheSocket) {
     auto connect = [&] {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const int fd = connectRaw();
+        EXPECT_GE(fd, 0);
         return fd;
     };
     auto frame = [](std::uint8_t kind, std::uint32_t id, std::vector<std::uint8_t> payload) {
@@ -455,11 +457,8 @@ TEST_F(ServerTest, BinaryFramesAndLinesShareTheSocket) {
 // bytes can be read, and never for a reply to its own requests; without a descriptor the
 // request is refused.
 TEST_F(ServerTest, APeersWakeIsSignalledForEventsAndNotForReplies) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    int fd = connectRaw();
+    ASSERT_GE(fd, 0);
     std::string pending;
     auto nextLine = [&] { return serverTestsNextJsonLine(fd, pending); };
     auto sendLine = [&](const json& message) {
