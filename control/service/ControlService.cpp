@@ -28,10 +28,10 @@ std::string joinedWords(const std::vector<std::string>& words) {
 // Nothing a request makes a command do may end the application: what escapes the answer is
 // a failure reply, and a reply that cannot be handed on closes the connection unanswered.
 Task<void> answerAndReply(std::weak_ptr<ControlService> service, ControlRequest request, ControlPeer peer,
-                          ControlServer::ReplyFunction reply, std::shared_ptr<ControlStateRead> readAhead) {
+                          ControlServer::ReplyFunction reply) {
     std::optional<ControlReply> answered;
     try {
-        answered = co_await ControlService::answer(std::move(service), std::move(request), peer, std::move(readAhead));
+        answered = co_await ControlService::answer(std::move(service), std::move(request), peer, nullptr);
     } catch (...) {
     }
     try {
@@ -67,6 +67,7 @@ public:
     // On the thread that confirmed the peer.
     void confirmed(std::int32_t pid, ControlServer::ReplyFunction send) {
         ControlReply reply;
+        bool noted = false;
         {
             std::lock_guard lock(mutex_);
             if (!reply_) {
@@ -76,8 +77,9 @@ public:
             }
             reply = std::move(*reply_);
             reply_.reset();
+            noted = noted_;
         }
-        deliver(send, std::move(reply), pid, noted_);
+        deliver(send, std::move(reply), pid, noted);
     }
 
 private:
@@ -180,7 +182,7 @@ void ControlService::apply() {
         auto main = host_.mainQueue;
         ControlServer::Handle handle = [weak, main](ControlRequest request, ControlPeer peer,
                                                     ControlServer::ReplyFunction reply) {
-            (void)spawn(main, answerAndReply(weak, std::move(request), peer, std::move(reply), nullptr));
+            (void)spawn(main, answerAndReply(weak, std::move(request), peer, std::move(reply)));
         };
         ControlServer::Note note = [](const std::string& text) { log().notice("%{public}s", text); };
         ControlServer::Authorize authorize =
