@@ -190,11 +190,16 @@ struct Server::Impl {
             send(reply.encoded());
         }
 
-        void write(const json& message) { send(message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"); }
+        // One message on the wire: a line of JSON (text that isn't UTF-8 is replaced, never refused).
+        static std::string lineOf(const json& message) {
+            return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        }
+
+        void write(const json& message) { send(lineOf(message)); }
 
         // An event: the peer's wake, if it gave one, is signalled once the event's bytes are in
         // the socket.
-        void notify(const json& event) { send(event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", true); }
+        void notify(const json& event) { send(lineOf(event), true); }
 
         void signalWake() const {
             if (wake < 0) return;
