@@ -147,6 +147,14 @@ TEST_F(MenuBarPageProcessTest, DragsAnIconOutOfAHouseAndIntoItWithThePointer) {
         return state["settingsPage"].is_object() && state["settingsPage"].value("phase", "") == "ready";
     };
     ASSERT_TRUE(kelvory::testing::eventually(ready, patience)) << state;
+    // The first run's welcome comes in above the picture once the houses have settled, moving the
+    // picture down: a person drags once the page stands still.
+    ASSERT_TRUE(kelvory::testing::eventually([&] {
+        for (const auto& control : kelvoryControls())
+            if (control.value("role", "") == "AXStaticText" && control.value("title", "").starts_with("Welcome to Kelvory."))
+                return true;
+        return false;
+    }, patience)) << kelvoryControls().dump();
     std::string name;
     for (const auto& i : state.value("icons", json::array()))
         if (i.value("house", json()) == 1) name = i.value("name", "");
