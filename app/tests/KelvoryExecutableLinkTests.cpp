@@ -39,6 +39,8 @@ public:
     const std::vector<std::string>& needed() const { return needed_; }
     // Views into the file's bytes, which the ElfFile holds.
     const std::vector<std::string_view>& symbols() const { return symbols_; }
+    // The symbols the executable defines for others: what a library it loads may bind to.
+    const std::vector<std::string_view>& exported() const { return exported_; }
 
 private:
     template <typename T>
@@ -85,7 +87,10 @@ private:
                 for (std::uint64_t offset = 0; offset + sizeof(Elf64_Sym) <= section.sh_size; offset += sizeof(Elf64_Sym)) {
                     auto symbol = at<Elf64_Sym>(section.sh_offset + offset);
                     if (!symbol) return false;
-                    if (auto name = text(names, symbol->st_name); name && !name->empty()) symbols_.push_back(*name);
+                    auto name = text(names, symbol->st_name);
+                    if (!name || name->empty()) continue;
+                    symbols_.push_back(*name);
+                    if (section.sh_type == SHT_DYNSYM && symbol->st_shndx != SHN_UNDEF) exported_.push_back(*name);
                 }
             }
         }
@@ -95,6 +100,7 @@ private:
     std::vector<char> bytes_;
     std::vector<std::string> needed_;
     std::vector<std::string_view> symbols_;
+    std::vector<std::string_view> exported_;
 };
 
 const fs::path executable = fs::path(KELVORY_BUILD_DIR) / "Kelvory.app/Contents/MacOS/Kelvory";
@@ -132,6 +138,19 @@ TEST(KelvoryExecutableLink, NoneOfTheSimulatedMacsMachineOrICUIsLinkedIn) {
             found.push_back(symbol);
     }
     EXPECT_TRUE(found.empty()) << found.size() << " symbols, the first " << found.front();
+}
+
+// With the C++ runtime and the formatting library built in, none of their symbols is exported: the
+// application library, loaded later, must bind to its own shared copies, never to these (two C++
+// runtimes would then share locales, strings and exceptions).
+TEST(KelvoryExecutableLink, TheBuiltInRuntimeIsNotExported) {
+    if (!KELVORY_CLIENT_RUNTIME_BUILT_IN) GTEST_SKIP() << "this build keeps the C++ runtime shared";
+    auto file = ElfFile::read(executable);
+    ASSERT_TRUE(file) << "no readable ELF file at " << executable;
+    std::vector<std::string_view> cxx;
+    for (const auto& symbol : file->exported())
+        if (symbol.starts_with("_Z")) cxx.push_back(symbol);
+    EXPECT_TRUE(cxx.empty()) << cxx.size() << " C++ symbols exported, the first " << cxx.front();
 }
 
 }  // namespace
