@@ -192,6 +192,9 @@ function(kelvory_folder_test_program out)
     # never counted as passed, whatever CMake's own default.
     gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    set(slots ${CMAKE_CURRENT_BINARY_DIR}/${program}_slots.cmake)
+    file(WRITE ${slots} "set(kelvory_cases \"\${${program}_TESTS}\")\ninclude(\"${PROJECT_SOURCE_DIR}/cmake/ProcessTestSlots.cmake\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${slots})
   endif()
   set(${out} ${program} PARENT_SCOPE)
 endfunction()
