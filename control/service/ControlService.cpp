@@ -31,7 +31,7 @@ Task<void> answerAndReply(std::weak_ptr<ControlService> service, ControlRequest 
                           ControlServer::ReplyFunction reply) {
     std::optional<ControlReply> answered;
     try {
-        answered = co_await ControlService::answer(std::move(service), std::move(request), peer, nullptr);
+        answered = co_await ControlService::answer(std::move(service), std::move(request), peer);
     } catch (...) {
     }
     try {
@@ -293,12 +293,11 @@ Task<std::expected<ControlReply, ControlError>> ControlService::handle(ControlRe
     co_return ControlReply::success(std::move(*value));
 }
 
-Task<ControlReply> ControlService::answer(std::weak_ptr<ControlService> weak, ControlRequest request, ControlPeer peer,
-                                          std::shared_ptr<ControlStateRead> readAhead) {
+Task<ControlReply> ControlService::answer(std::weak_ptr<ControlService> weak, ControlRequest request, ControlPeer peer) {
     // A service that is gone has nothing to log with either.
     if (weak.expired()) co_return ControlReply::failure("Kelvory is quitting.");
     const auto line = joinedWords(request.arguments);
-    auto answered = co_await makeReply(std::move(weak), std::move(request), std::move(readAhead));
+    auto answered = co_await makeReply(std::move(weak), std::move(request), nullptr);
     noteAnswer(peer.pid, line, answered);
     co_return answered;
 }

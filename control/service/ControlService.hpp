@@ -71,8 +71,7 @@ public:
     Task<std::expected<ControlReply, ControlError>> handle(ControlRequest request,
                                                            std::shared_ptr<ControlStateRead> readAhead = nullptr);
     // What the server's handler does: runs the request and logs its line; never fails.
-    static Task<ControlReply> answer(std::weak_ptr<ControlService> service, ControlRequest request, ControlPeer peer,
-                                     std::shared_ptr<ControlStateRead> readAhead = nullptr);
+    static Task<ControlReply> answer(std::weak_ptr<ControlService> service, ControlRequest request, ControlPeer peer);
     // The same without the log line, for a reply made before its peer is known to be confirmed.
     static Task<ControlReply> makeReply(std::weak_ptr<ControlService> service, ControlRequest request,
                                     std::shared_ptr<ControlStateRead> readAhead = nullptr);

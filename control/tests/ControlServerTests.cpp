@@ -44,13 +44,12 @@
 extern char** environ;
 
 // g++ names an AddressSanitizer build with __SANITIZE_ADDRESS__, clang only through __has_feature.
-#if defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVORY_CONTROL_TESTS_ASAN 1
+#elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define KELVORY_CONTROL_TESTS_CLANG_ASAN 1
+#define KELVORY_CONTROL_TESTS_ASAN 1
 #endif
-#endif
-#ifndef KELVORY_CONTROL_TESTS_CLANG_ASAN
-#define KELVORY_CONTROL_TESTS_CLANG_ASAN 0
 #endif
 
 namespace kelvory {
@@ -824,7 +823,7 @@ TEST_F(ControlServerTest, TheRealCheckRefusesAnotherUser) {
 }
 
 TEST_F(ControlServerTest, RunningOutOfDescriptorsRestsInsteadOfSpinning) {
-#if defined(__SANITIZE_ADDRESS__) || KELVORY_CONTROL_TESTS_CLANG_ASAN
+#if defined(KELVORY_CONTROL_TESTS_ASAN)
     // The sanitizers' runtime opens descriptors of its own to check memory (a pipe for each
     // unknown object's type); with every descriptor taken it reports valid objects as invalid.
     GTEST_SKIP() << "takes every descriptor, which the sanitizers' own checks need";
