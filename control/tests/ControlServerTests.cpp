@@ -146,7 +146,7 @@ protected:
             std::thread([reply, words] { reply(ControlReply::success(ControlValue(words))); }).detach();
         };
         server_ = ControlServer::make(socketPath_, std::move(authorize), handle,
-                                      [this](const std::string& line) { notes_.add(line); }, queue_);
+                                      [notes = notes_](const std::string& line) { notes->add(line); }, queue_);
         return server_;
     }
 
@@ -176,7 +176,9 @@ protected:
     std::string socketPath_;
     DispatchQueuePtr queue_;
     std::shared_ptr<ControlServer> server_;
-    NoteLog notes_;
+    // Shared with the server's note: a connection the server still reads when a case ends (stop gives
+    // such reads up on its queue, later) may note its end after the fixture is gone.
+    std::shared_ptr<NoteLog> notes_ = std::make_shared<NoteLog>();
     std::atomic<int> handled_{0};
     std::atomic<int> attacks_{0};  // requests whose first word is "attack"
     ControlPeer lastPeer_;
@@ -310,14 +312,14 @@ TEST_F(ControlServerTest, UnreadableRequestsAreDroppedWithoutReply) {
         auto reply = receiveReply(fd);
         ::close(fd);
         EXPECT_FALSE(reply) << test.error;  // closed, or reset when bytes were left unread
-        EXPECT_TRUE(notes_.waitFor(dropped + test.error + ")")) << test.error;
+        EXPECT_TRUE(notes_->waitFor(dropped + test.error + ")")) << test.error;
     }
     // A client that never writes is dropped after the receive timeout.
     int silent = connectClient();
     auto reply = receiveReply(silent);
     ::close(silent);
     EXPECT_FALSE(reply);
-    EXPECT_TRUE(notes_.waitFor(dropped + "timedOut)"));
+    EXPECT_TRUE(notes_->waitFor(dropped + "timedOut)"));
 
     EXPECT_EQ(handled_, 0);
     EXPECT_TRUE(send({"still", "serving"}));
@@ -328,7 +330,7 @@ TEST_F(ControlServerTest, RepliesThatCannotBeSentAreNotedAndTheConnectionClosed)
     auto reply = send({"infinite"});
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), ControlWireError::closed());
-    EXPECT_TRUE(notes_.waitFor("Couldn't send the reply to pid " + std::to_string(::getpid()) + ": "));
+    EXPECT_TRUE(notes_->waitFor("Couldn't send the reply to pid " + std::to_string(::getpid()) + ": "));
 
     dropReplies_ = true;  // a handler that never answers still lets the connection go
     reply = send({"status"});
@@ -346,7 +348,7 @@ TEST_F(ControlServerTest, ARefusedPeerGetsTheRefusalAndNothingIsRead) {
     EXPECT_EQ(reply->error, "Refused: the client runs as another user (uid 501).");
     EXPECT_TRUE(reply->refused);
     EXPECT_EQ(handled_, 0);
-    EXPECT_TRUE(notes_.waitFor("Refused a control connection from pid ?: the client runs as another user (uid 501)"));
+    EXPECT_TRUE(notes_->waitFor("Refused a control connection from pid ?: the client runs as another user (uid 501)"));
 }
 
 TEST_F(ControlServerTest, TheRealCheckRefusesAnUnsignedExecutable) {
@@ -357,7 +359,7 @@ TEST_F(ControlServerTest, TheRealCheckRefusesAnUnsignedExecutable) {
     const std::string reason = std::string("the client isn't Kelvory signed by team ") + kControlTeamIdentifier +
                                " (OSStatus ";
     EXPECT_TRUE(reply->error->starts_with("Refused: " + reason)) << *reply->error;
-    EXPECT_TRUE(notes_.waitFor("Refused a control connection from pid " + std::to_string(::getpid()) + ": " + reason));
+    EXPECT_TRUE(notes_->waitFor("Refused a control connection from pid " + std::to_string(::getpid()) + ": " + reason));
     EXPECT_EQ(handled_, 0);
 }
 
@@ -520,7 +522,7 @@ TEST_F(ControlServerTest, ARequestWrittenByAnotherProcessThanTheCheckedOneIsRefu
     auto [reply, child] = askAsExecutable(executable, socketPath_, queue_);
     ASSERT_TRUE(reply) << reply.error().description();
     EXPECT_EQ(*reply, ControlReply::refusal("couldn't find the client's code (OSStatus -67065)"));
-    EXPECT_TRUE(notes_.waitFor("Refused a control connection from pid " + std::to_string(::getpid()) +
+    EXPECT_TRUE(notes_->waitFor("Refused a control connection from pid " + std::to_string(::getpid()) +
                                ": couldn't find the client's code (OSStatus -67065)"));
     EXPECT_EQ(handled_, 0);
 
@@ -617,7 +619,7 @@ TEST_F(ControlServerTest, ATricklingPeerIsDroppedAtItsOverallDeadlineWhileAClien
     clock.advance(6.0);
     ASSERT_TRUE(writeAll(std::string("\0", 1), trickler));
     clock.advance(5.0);  // no gap reached 10 s, but the whole request has taken 11
-    EXPECT_TRUE(notes_.waitFor("Dropped a control connection from pid " + std::to_string(::getpid()) +
+    EXPECT_TRUE(notes_->waitFor("Dropped a control connection from pid " + std::to_string(::getpid()) +
                                ": couldn't read the request (timedOut)"));
     ::close(client);
     ::close(trickler);
@@ -647,7 +649,7 @@ TEST_F(ControlServerTest, SameUserTricklersDelayNoCompleteRequest) {
     EXPECT_LT(seconds, 1.0);
     EXPECT_EQ(handled_, 1);
     for (int trickler : tricklers) ::close(trickler);
-    EXPECT_TRUE(notes_.waitFor("Dropped a control connection from pid " + std::to_string(::getpid()) +
+    EXPECT_TRUE(notes_->waitFor("Dropped a control connection from pid " + std::to_string(::getpid()) +
                                ": couldn't read the request (closed)"));
 }
 
@@ -675,7 +677,7 @@ TEST_F(ControlServerTest, BeyondTheMostRequestsReadAtOnceConnectionsWaitAndAreSe
     for (auto until = std::chrono::steady_clock::now() + 30s;
          timedOut < tricklerCount && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
         timedOut = 0;
-        for (const auto& line : notes_.lines()) timedOut += line == dropped;
+        for (const auto& line : notes_->lines()) timedOut += line == dropped;
     }
     EXPECT_EQ(timedOut, tricklerCount) << "every trickler was read, each to its own deadline";
     for (int trickler : tricklers) ::close(trickler);
@@ -697,7 +699,7 @@ TEST_F(ControlServerTest, AReplyNobodyReadsIsGivenUpAtItsDeadline) {
             clock.advance(1.0);
         }
     });
-    EXPECT_TRUE(notes_.waitFor(given));
+    EXPECT_TRUE(notes_->waitFor(given));
     done = true;
     mover.join();
     ::close(large);
@@ -724,7 +726,7 @@ TEST_F(ControlServerTest, AClientThatNeverReadsItsReplyHoldsUpNoOther) {
     EXPECT_LT(seconds, 1.0);
     // Once it goes, its reply is given up and noted.
     ::close(large);
-    EXPECT_TRUE(notes_.waitFor("Couldn't send the reply to pid " + std::to_string(::getpid()) + ": "));
+    EXPECT_TRUE(notes_->waitFor("Couldn't send the reply to pid " + std::to_string(::getpid()) + ": "));
 }
 
 // Ten peers whose checks take long (as a huge signature section once made them) are accepted
@@ -817,7 +819,7 @@ TEST_F(ControlServerTest, TheRealCheckRefusesAnotherUser) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(error, "Refused: the client runs as another user (uid 65534).");
-    EXPECT_TRUE(notes_.waitFor("Refused a control connection from pid " + std::to_string(child) +
+    EXPECT_TRUE(notes_->waitFor("Refused a control connection from pid " + std::to_string(child) +
                                ": the client runs as another user (uid 65534)"));
     EXPECT_EQ(handled_, 0);
 }
@@ -898,7 +900,7 @@ TEST_F(ControlServerTest, ALibraryInjectedIntoKelvoryIsRefused) {
         auto reply = ControlReply::decoding(body);
         ASSERT_TRUE(reply) << body;
         EXPECT_EQ(*reply, ControlReply::refusal("the client doesn't run Kelvory's code alone: " + problem));
-        EXPECT_TRUE(notes_.waitFor("Refused a control connection from pid " + std::to_string(pid) +
+        EXPECT_TRUE(notes_->waitFor("Refused a control connection from pid " + std::to_string(pid) +
                                    ": the client doesn't run Kelvory's code alone: " + problem));
     }
     EXPECT_EQ(handled_, 0);
@@ -998,7 +1000,7 @@ TEST_F(ControlServerTest, APidReusedByKelvoryIsRefusedWithoutTheKernelsPeerPidfd
         return fs::read_symlink("/proc/" + std::to_string(genuine) + "/exe", error) == fs::path(executable);
     }));
     gate.set_value();
-    auto refused = notes_.waitFor("Refused a control connection from pid " + std::to_string(gone) + ": ");
+    auto refused = notes_->waitFor("Refused a control connection from pid " + std::to_string(gone) + ": ");
     int status = 0;
     ::waitpid(genuine, &status, 0);  // its own request is served
     AuditToken::withholdPeerPidfdForTesting(false);
