@@ -81,8 +81,13 @@ std::vector<PixelRect> differingRects(Before beforeRow, After afterRow, PixelRec
             const std::uint8_t* a = beforeRow(row);
             const std::uint8_t* b = afterRow(row);
             if (std::memcmp(a, b, rowBytes) == 0) continue;
+            // The row differs somewhere: close in from each end a block of pixels at a time, then by pixel.
+            constexpr int block = 16;
             int left = 0, right = area.width - 1;
+            while (left + block <= area.width && std::memcmp(a + left * 4, b + left * 4, block * 4) == 0) left += block;
             while (std::memcmp(a + left * 4, b + left * 4, 4) == 0) ++left;
+            while (right + 1 - block >= left && std::memcmp(a + (right + 1 - block) * 4, b + (right + 1 - block) * 4, block * 4) == 0)
+                right -= block;
             while (std::memcmp(a + right * 4, b + right * 4, 4) == 0) --right;
             minX = std::min(minX, area.x + left);
             maxX = std::max(maxX, area.x + right);
@@ -136,33 +141,56 @@ std::vector<PixelRect> disjointSurfaceAreas(std::vector<PixelRect> areas) {
 class AreaSnapshot {
 public:
     void keep(const std::uint8_t* pixels, int stride, const std::vector<PixelRect>& areas) {
+        std::vector<std::uint32_t> line;
         for (const auto& a : areas) {
             Kept kept{a, runs_.size(), raw_.size(), false};
             const std::size_t pixelCount = static_cast<std::size_t>(a.width) * static_cast<std::size_t>(a.height);
+            const std::size_t rowBytes = static_cast<std::size_t>(a.width) * 4;
             auto row = [&](int y) {
                 return pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(a.x) * 4;
             };
             // Packed while it takes at most half the pixels' words.
             std::uint32_t pixel = 0, count = 0;
+            auto add = [&](std::uint32_t value, std::uint32_t n) {
+                if (count > 0 && value == pixel && count <= UINT32_MAX - n) {
+                    count += n;
+                    return;
+                }
+                if (count > 0) {
+                    runs_.push_back(count);
+                    runs_.push_back(pixel);
+                }
+                pixel = value;
+                count = n;
+            };
+            line.resize(static_cast<std::size_t>(a.width));
             for (int y = a.y; y < a.y + a.height && !kept.raw; ++y) {
-                for (int x = 0; x < a.width; ++x) {
-                    std::uint32_t next;
-                    std::memcpy(&next, row(y) + x * 4, 4);
-                    if (count > 0 && next == pixel && count < UINT32_MAX) {
-                        ++count;
-                        continue;
+                const std::uint8_t* bytes = row(y);
+                // A row of one colour (most of a window's) is one comparison of the row with itself
+                // a pixel along.
+                if (std::memcmp(bytes, bytes + 4, rowBytes - 4) == 0) {
+                    std::uint32_t value;
+                    std::memcpy(&value, bytes, 4);
+                    add(value, static_cast<std::uint32_t>(a.width));
+                } else {
+                    std::memcpy(line.data(), bytes, rowBytes);
+                    const std::uint32_t* at = line.data();
+                    const std::uint32_t* const end = at + a.width;
+                    while (at < end) {
+                        const std::uint32_t* next = at + 1;
+                        while (next < end && *next == *at) ++next;
+                        add(*at, static_cast<std::uint32_t>(next - at));
+                        at = next;
                     }
-                    if (count > 0) runs_.insert(runs_.end(), {count, pixel});
-                    pixel = next;
-                    count = 1;
                 }
                 kept.raw = runs_.size() - kept.runsFrom > pixelCount / 2;
             }
             if (kept.raw) {
                 runs_.resize(kept.runsFrom);
-                for (int y = a.y; y < a.y + a.height; ++y) raw_.insert(raw_.end(), row(y), row(y) + a.width * 4);
+                for (int y = a.y; y < a.y + a.height; ++y) raw_.insert(raw_.end(), row(y), row(y) + rowBytes);
             } else if (count > 0) {
-                runs_.insert(runs_.end(), {count, pixel});
+                runs_.push_back(count);
+                runs_.push_back(pixel);
             }
             kept_.push_back(kept);
         }
@@ -171,7 +199,7 @@ public:
     // The rectangles of the areas where `pixels` now differ from what was kept.
     std::vector<PixelRect> changes(const std::uint8_t* pixels, int stride) const {
         std::vector<PixelRect> rects;
-        std::vector<std::uint8_t> line;
+        std::vector<std::uint32_t> line;
         for (const auto& kept : kept_) {
             const PixelRect& a = kept.area;
             const std::size_t rowBytes = static_cast<std::size_t>(a.width) * 4;
@@ -179,13 +207,16 @@ public:
             std::uint32_t left = run < runs_.size() ? runs_[run] : 0;
             auto before = [&](int y) -> const std::uint8_t* {
                 if (kept.raw) return raw_.data() + kept.rawFrom + static_cast<std::size_t>(y - a.y) * rowBytes;
-                line.resize(rowBytes);
-                for (int x = 0; x < a.width; ++x) {
+                line.resize(static_cast<std::size_t>(a.width));
+                for (std::uint32_t x = 0, width = static_cast<std::uint32_t>(a.width); x < width;) {
                     while (left == 0 && run + 2 < runs_.size()) left = runs_[run += 2];
-                    std::memcpy(line.data() + static_cast<std::size_t>(x) * 4, &runs_[run + 1], 4);
-                    --left;
+                    // Runs that end early (never, as kept) repeat their last pixel.
+                    const std::uint32_t take = left == 0 ? width - x : std::min(left, width - x);
+                    std::fill_n(line.data() + x, take, runs_[run + 1]);
+                    x += take;
+                    left -= std::min(left, take);
                 }
-                return line.data();
+                return reinterpret_cast<const std::uint8_t*>(line.data());
             };
             auto now = [&](int y) {
                 return pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(a.x) * 4;
