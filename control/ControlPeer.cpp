@@ -1,14 +1,13 @@
 #include "control/ControlPeer.hpp"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
-#include "platform/security/RuntimeIntegrity.hpp"
+#include "platform/security/SecCheckedProcess.hpp"
 #include "platform/security/SecCode.hpp"
 #include "platform/security/SecRequirement.hpp"
 
@@ -19,30 +18,6 @@
 namespace kelvory {
 
 const char* const kControlTeamIdentifier = KELVORY_TEAM_IDENTIFIER;
-
-// The accepted process (its pidfd, through the token) and the executable it was checked with.
-class ControlCheckedProcess {
-public:
-    ControlCheckedProcess(AuditToken token, SecCode code, SecCheckContext context)
-        : token_(std::move(token)), code_(std::move(code)), context_(std::move(context)) {}
-
-    // Still the same process (the pidfd has not seen it exit, so its pid and start time
-    // are the ones checked) running the same file.
-    bool isUnchanged() const {
-        struct stat checked {}, running {};
-        if (::fstat(code_.staticCode().fileDescriptor(), &checked) != 0) return false;
-        if (::stat(fmt::format("/proc/{}/exe", token_.pid()).c_str(), &running) != 0) return false;
-        if (checked.st_dev != running.st_dev || checked.st_ino != running.st_ino) return false;
-        return code_.isRunning();  // after reading the link, so the link read was this process's
-    }
-
-    std::optional<std::string> integrityProblem() const { return runtimeIntegrityProblem(code_, context_); }
-
-private:
-    AuditToken token_;
-    SecCode code_;
-    SecCheckContext context_;
-};
 
 namespace {
 
@@ -110,7 +85,7 @@ ControlAuthorization checkPeer(int fd, WallTime acceptedAt, uid_t expectedUser, 
     OSStatus status = SecCodeCheckValidity(*code, kSecCSDefaultFlags, requirement, context);
     if (status != errSecSuccess) return std::unexpected(ControlRefusal{unsignedClient(status), pid});
     return ControlPeer{pid.value_or(0), credentials.uid,
-                       std::make_shared<const ControlCheckedProcess>(std::move(*token), std::move(*code), context)};
+                       std::make_shared<const SecCheckedProcess>(std::move(*token), std::move(*code), context)};
 }
 
 }  // namespace

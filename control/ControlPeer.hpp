@@ -18,16 +18,15 @@ struct SecCheckContext;
 // The maker's team identifier: the one our executables are stamped with.
 extern const char* const kControlTeamIdentifier;
 
-// The process a peer check accepted, held (its pidfd and its executable's open file) so
-// the bytes of its request can be matched to it.
-class ControlCheckedProcess;
+// The process a peer check accepted, held so the bytes of its request can be matched to it.
+class SecCheckedProcess;
 
 // An accepted client.
 struct ControlPeer {
     std::int32_t pid = 0;  // 0 when the kernel did not report it
     std::uint32_t uid = 0;
     // What the real check holds; none from a check that holds nothing (a test's).
-    std::shared_ptr<const ControlCheckedProcess> process;
+    std::shared_ptr<const SecCheckedProcess> process;
     friend bool operator==(const ControlPeer& a, const ControlPeer& b) { return a.pid == b.pid && a.uid == b.uid; }
 };
 

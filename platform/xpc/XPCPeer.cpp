@@ -1,40 +1,17 @@
 #include "platform/xpc/XPCPeer.hpp"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
-#include "platform/security/RuntimeIntegrity.hpp"
 #include "platform/security/SecCheckContext.hpp"
+#include "platform/security/SecCheckedProcess.hpp"
 #include "platform/security/SecCode.hpp"
 #include "platform/security/SecRequirement.hpp"
 
 namespace kelvory {
-
-class XPCCheckedProcess {
-public:
-    XPCCheckedProcess(AuditToken token, SecCode code, SecCheckContext context)
-        : token_(std::move(token)), code_(std::move(code)), context_(std::move(context)) {}
-
-    // Still the same process (its pidfd has not seen it exit) running the same file.
-    bool isUnchanged() const {
-        struct stat checked {}, running {};
-        if (::fstat(code_.staticCode().fileDescriptor(), &checked) != 0) return false;
-        if (::stat(fmt::format("/proc/{}/exe", token_.pid()).c_str(), &running) != 0) return false;
-        if (checked.st_dev != running.st_dev || checked.st_ino != running.st_ino) return false;
-        return code_.isRunning();
-    }
-
-    std::optional<std::string> integrityProblem() const { return runtimeIntegrityProblem(code_, context_); }
-
-private:
-    AuditToken token_;
-    SecCode code_;
-    SecCheckContext context_;
-};
 
 namespace {
 
@@ -58,7 +35,7 @@ std::expected<XPCPeer, std::string> check(int fd, WallTime acceptedAt, const Sec
     const OSStatus status = SecCodeCheckValidity(*code, kSecCSDefaultFlags, requirement, context);
     if (status != errSecSuccess)
         return std::unexpected(fmt::format("the peer's code doesn't satisfy the requirement (OSStatus {})", status));
-    peer.process = std::make_shared<const XPCCheckedProcess>(std::move(*token), std::move(*code), context);
+    peer.process = std::make_shared<const SecCheckedProcess>(std::move(*token), std::move(*code), context);
     return peer;
 }
 

@@ -13,14 +13,14 @@ namespace kelvory {
 
 class SecRequirement;
 struct SecCheckContext;
-class XPCCheckedProcess;
+class SecCheckedProcess;
 
 // The process at the other end of a connection, as its check found it.
 struct XPCPeer {
     pid_t pid = 0;
     uid_t uid = 0;
     // Its pidfd and the executable it was checked with; none when nothing was checked.
-    std::shared_ptr<const XPCCheckedProcess> process;
+    std::shared_ptr<const SecCheckedProcess> process;
 };
 
 // Checks the process at the other end of a connected Unix socket: the user it must run as
