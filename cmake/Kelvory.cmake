@@ -11,6 +11,11 @@ function(kelvory_library name)
   # Sources compiled together share one parse of the headers and one copy of the sanitized template
   # code they all use. g++ then warns of a file's internal types inside its other types, as it would
   # for a header's (see kelvory_group_test_files).
+  if(TARGET kelvory_library_pch)
+    # Some libraries' packages ask for -pthread; the header must be built with what all are.
+    target_precompile_headers(${name} REUSE_FROM kelvory_library_pch)
+    target_compile_options(${name} PRIVATE -pthread)
+  endif()
   if(KELVORY_UNITY_LIBRARIES)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVORY_UNITY_LIBRARY_BATCH})
     target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)

@@ -13,10 +13,10 @@ struct RepairCase {
 };
 
 void PrintTo(const RepairCase& c, std::ostream* out) {
-    *out << testing::PrintToString(std::string(c.input));
+    *out << ::testing::PrintToString(std::string(c.input));
 }
 
-class UTF8RepairTest : public testing::TestWithParam<RepairCase> {};
+class UTF8RepairTest : public ::testing::TestWithParam<RepairCase> {};
 
 TEST_P(UTF8RepairTest, ReplacesEachMaximalSubpart) {
     const auto& c = GetParam();
@@ -29,7 +29,7 @@ using namespace std::string_view_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UTF8RepairTest,
-    testing::Values(
+    ::testing::Values(
         RepairCase{""sv, ""sv}, RepairCase{"plain"sv, "plain"sv},
         RepairCase{"a\0b"sv, "a\0b"sv},
         RepairCase{"\xC3\xA9\xE2\x82\xAC\xF0\x90\x8D\x88\xF0\x9F\x98\x80"sv, "\xC3\xA9\xE2\x82\xAC\xF0\x90\x8D\x88\xF0\x9F\x98\x80"sv},

@@ -1,0 +1,1 @@
+// Carries the libraries' shared precompiled header.
