@@ -933,8 +933,11 @@ TEST_F(ControlServerTest, ARequestWrittenBeforeExecingKelvoryIsNeverRun) {
         std::memcpy(header.data(), received.data(), header.size());
         return received.size() >= kControlFrameHeaderSize + controlFrameLength(header);
     };
-    int ran = 0, challenged = 0;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    // A try whose peer check refuses the connection before the request is written never reaches
+    // Kelvory, and how many do depends on the machine's load, so tries go on until a hundred have
+    // reached it (the race is then run often enough), or 600 were made.
+    int ran = 0, challenged = 0, attempts = 0;
+    for (; ran < 100 && attempts < 600; ++attempts) {
         auto outcome = testing::runExecRace(KELVORY_EXEC_RACE_CLIENT, {}, socketPath_, frame,
                                             {executable, "--ctl", "status"},
                                             {"HOME=" + silentHome, "PATH=/usr/bin:/bin"}, oneFrame);
@@ -948,7 +951,7 @@ TEST_F(ControlServerTest, ARequestWrittenBeforeExecingKelvoryIsNeverRun) {
                 attacks_.load(), ran, challenged);
     EXPECT_EQ(attacks_, 0);
     EXPECT_EQ(foreseenRuns, 0);
-    EXPECT_GT(ran, 100) << "most tries reach Kelvory";
+    EXPECT_GE(ran, 100) << "tries that reached Kelvory in " << attempts << " attempts";
 }
 
 // A client connects, writes a request and exits; its pid is given to a genuine Kelvory --ctl
