@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kDefaultNamespace = "(default namespace)";
 
-std::string textField(const json& request, const char* name) {
+std::string requestText(const json& request, const char* name) {
     auto at = request.find(name);
     if (at == request.end() || !at->is_string()) throw RequestError(std::string("missing text “") + name + "”");
     return at->get<std::string>();
@@ -115,20 +115,20 @@ json PrivateSymbols::handle(const ClientInfo& caller, const std::string& op, con
     handled = true;
     if (op == "private.open") {
         // dlopen's own wording for an image that is not there.
-        const auto path = textField(request, "path");
+        const auto path = requestText(request, "path");
         if (!hasLibrary(path)) throw RequestError("dlopen(" + path + "): image not found");
         return {{"path", path}};
     }
     if (op == "private.symbol") {
-        const auto name = textField(request, "name");
-        const std::string path = request.contains("library") && !request["library"].is_null() ? textField(request, "library") : "";
+        const auto name = requestText(request, "name");
+        const std::string path = request.contains("library") && !request["library"].is_null() ? requestText(request, "library") : "";
         if (!path.empty() && !hasLibrary(path)) throw RequestError("dlsym(" + path + ", " + name + "): invalid handle");
         if (!hasSymbol(path, name))
             throw RequestError("dlsym(" + (path.empty() ? std::string("RTLD_DEFAULT") : path) + ", " + name + "): symbol not found");
         return {{"library", libraryOf(name)->path}, {"name", name}};
     }
     if (op == "private.call") {
-        const auto name = textField(request, "name");
+        const auto name = requestText(request, "name");
         const auto* owner = libraryOf(name);
         if (!owner || !hasSymbol(owner->path, name)) throw RequestError("“" + name + "” is not on this Mac");
         auto at = implementations_.find(name);
@@ -139,8 +139,8 @@ json PrivateSymbols::handle(const ClientInfo& caller, const std::string& op, con
     if (op == "private.symbols") return toJSON();
     if (op == "private.set") {
         const bool present = request.value("present", true);
-        if (request.contains("library")) setLibraryPresent(textField(request, "library"), present);
-        else setSymbolPresent(textField(request, "name"), present);
+        if (request.contains("library")) setLibraryPresent(requestText(request, "library"), present);
+        else setSymbolPresent(requestText(request, "name"), present);
         return toJSON();
     }
     handled = false;

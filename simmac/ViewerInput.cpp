@@ -62,7 +62,7 @@ std::string word(const json& message, const char* key, std::initializer_list<con
     throw Refusal{std::string("“") + key + "” is one of " + list};
 }
 
-std::string text(const json& message, const char* key) {
+std::string messageText(const json& message, const char* key) {
     const auto at = message.find(key);
     if (at == message.end() || !at->is_string() || at->get_ref<const std::string&>().empty() ||
         at->get_ref<const std::string&>().size() > maxTextLength)
@@ -105,7 +105,7 @@ json requestFor(const json& message) {
                 {"continuous", flag(message, "continuous", false)},
                 {"trackpad", false}};
     if (k == "key") {
-        const auto chord = text(message, "key");
+        const auto chord = messageText(message, "key");
         if (auto parsed = KeyChord::parse(chord); !parsed) throw Refusal{parsed.error()};
         return {{"op", "input.key"}, {"key", chord}, {"phase", word(message, "phase", {"press", "down", "up"})}, {"repeat", 0}};
     }
@@ -120,7 +120,7 @@ json requestFor(const json& message) {
         const auto contacts = message.find("contacts");
         if (contacts == message.end() || !contacts->is_array() || contacts->size() > TrackpadScript::maximumContacts)
             throw Refusal{"“contacts” is a list of at most 40 contacts"};
-        json frame = {{"op", "trackpad.frame"}, {"contacts", json::array()}, {"script", text(message, "script")},
+        json frame = {{"op", "trackpad.frame"}, {"contacts", json::array()}, {"script", messageText(message, "script")},
                       {"scriptTime", number(message, "time", 86400)}};
         if (frame["scriptTime"].get<double>() < 0) throw Refusal{"“time” is 0 or more seconds"};
         for (const auto& c : *contacts) frame["contacts"].push_back(contact(c));

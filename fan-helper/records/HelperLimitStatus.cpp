@@ -10,10 +10,10 @@ namespace kelvory {
 using records::Json;
 
 namespace {
-constexpr std::array<std::string_view, 5> kStateNames{"macOS", "holding", "probing", "otherApp", "waitingForWake"};
+constexpr std::array<std::string_view, 5> kLimitStateNames{"macOS", "holding", "probing", "otherApp", "waitingForWake"};
 }  // namespace
 
-std::string_view HelperLimitStatus::rawValue(State state) { return kStateNames[std::to_underlying(state)]; }
+std::string_view HelperLimitStatus::rawValue(State state) { return kLimitStateNames[std::to_underlying(state)]; }
 
 std::string HelperLimitStatus::description(std::string_view timeZone) const {
     switch (state) {
@@ -56,7 +56,7 @@ Decoded<HelperLimitStatus> HelperLimitStatus::decoding(const JSONReader& value) 
     HelperLimitStatus status;
     KELVORY_DECODE_INTO(status.rpm, object->required<double>("rpm"));
     KELVORY_DECODE_INTO(status.state, object->required("state", [](const JSONReader& v) {
-        return records::decodeCaseName<State>(v, kStateNames, "HelperLimitStatus.State");
+        return records::decodeCaseName<State>(v, kLimitStateNames, "HelperLimitStatus.State");
     }));
     KELVORY_DECODE_INTO(status.holdingSince, object->optional<WallTime>("holdingSince"));
     KELVORY_DECODE_INTO(status.wantedRPM, object->optional<double>("wantedRPM"));

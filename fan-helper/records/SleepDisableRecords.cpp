@@ -9,7 +9,7 @@ using records::Json;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kStateNames{"sleepAllowed", "disabledByKelvory", "disabledElsewhere",
+constexpr std::array<std::string_view, 5> kSleepDisableStateNames{"sleepAllowed", "disabledByKelvory", "disabledElsewhere",
                                                       "turnedOffElsewhere", "unknown"};
 
 std::string orEmpty(Encoded<std::string> text) { return text ? std::move(*text) : std::string(); }
@@ -31,11 +31,11 @@ Decoded<WallTime> isoDate(const JSONReader& value) {
 
 }  // namespace
 
-std::string_view rawValue(SleepDisableState state) { return kStateNames[std::to_underlying(state)]; }
+std::string_view rawValue(SleepDisableState state) { return kSleepDisableStateNames[std::to_underlying(state)]; }
 
 std::optional<SleepDisableState> sleepDisableState(std::string_view text) {
-    for (std::size_t i = 0; i < kStateNames.size(); ++i)
-        if (kStateNames[i] == text) return static_cast<SleepDisableState>(i);
+    for (std::size_t i = 0; i < kSleepDisableStateNames.size(); ++i)
+        if (kSleepDisableStateNames[i] == text) return static_cast<SleepDisableState>(i);
     return std::nullopt;
 }
 
@@ -76,7 +76,7 @@ std::optional<SleepDisableReply> SleepDisableReply::decode(std::string_view data
         SleepDisableReply reply;
         KELVORY_DECODE_INTO(reply.protocolVersion, object->required<std::int64_t>("protocolVersion"));
         KELVORY_DECODE_INTO(reply.state, object->required("state", [](const JSONReader& v) {
-            return records::decodeCaseName<SleepDisableState>(v, kStateNames, "SleepDisableState");
+            return records::decodeCaseName<SleepDisableState>(v, kSleepDisableStateNames, "SleepDisableState");
         }));
         KELVORY_DECODE_INTO(reply.callerOwns, object->required<bool>("callerOwns"));
         KELVORY_DECODE_INTO(reply.error, object->optional<std::string>("error"));

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<WindowFrame> frameFrom(const json& value) {
+std::optional<WindowFrame> screenFrameFrom(const json& value) {
     auto rect = simmac::rectInReply(value);
     if (!rect) return std::nullopt;
     return WindowFrame{rect->x, rect->y, rect->width, rect->height};
@@ -51,19 +51,19 @@ std::vector<Screen> Screen::screens(const Application& application) {
     if (!reply || !reply->is_object() || !reply->contains("screens") || !(*reply)["screens"].is_array()) return list;
     for (const auto& entry : (*reply)["screens"]) {
         if (!entry.is_object()) continue;
-        auto frame = entry.contains("frame") ? frameFrom(entry["frame"]) : std::nullopt;
+        auto frame = entry.contains("frame") ? screenFrameFrom(entry["frame"]) : std::nullopt;
         if (!frame) continue;
         Screen screen;
         screen.localizedName = replyText(entry, "name");
         screen.frame = *frame;
-        screen.visibleFrame = (entry.contains("visibleFrame") ? frameFrom(entry["visibleFrame"]) : std::nullopt).value_or(*frame);
+        screen.visibleFrame = (entry.contains("visibleFrame") ? screenFrameFrom(entry["visibleFrame"]) : std::nullopt).value_or(*frame);
         if (auto scale = entry.find("backingScaleFactor"); scale != entry.end() && scale->is_number())
             screen.backingScaleFactor = scale->get<double>();
-        if (auto area = entry.find("auxiliaryTopRightArea"); area != entry.end()) screen.auxiliaryTopRightArea = frameFrom(*area);
+        if (auto area = entry.find("auxiliaryTopRightArea"); area != entry.end()) screen.auxiliaryTopRightArea = screenFrameFrom(*area);
         // The auxiliary areas beside the notch are as high as the strip the notch takes.
         for (const char* area : {"auxiliaryTopLeftArea", "auxiliaryTopRightArea"})
             if (auto at = entry.find(area); at != entry.end())
-                if (auto rect = frameFrom(*at); rect && std::isfinite(rect->height))
+                if (auto rect = screenFrameFrom(*at); rect && std::isfinite(rect->height))
                     screen.safeAreaTopInset = std::max(screen.safeAreaTopInset, rect->height);
         if (auto description = entry.find("deviceDescription"); description != entry.end() && description->is_object())
             for (const auto& [key, value] : description->items())

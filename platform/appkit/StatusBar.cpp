@@ -57,7 +57,7 @@ void placeAt(OwnWindow& window, const simmac::Rect& frame) {
     window.height = frame.height;
 }
 
-std::optional<OwnWindow> windowFrom(const json& value) {
+std::optional<OwnWindow> ownWindowFrom(const json& value) {
     if (!value.is_object()) return std::nullopt;
     OwnWindow window;
     window.number = value.value("number", 0);
@@ -437,7 +437,7 @@ std::vector<OwnWindow> StatusBar::applicationWindows() const {
     auto reply = link_->ask({{"op", "windows.mine"}});
     if (!reply || !reply->is_array()) return windows;
     for (const auto& entry : *reply)
-        if (auto window = windowFrom(entry)) windows.push_back(*window);
+        if (auto window = ownWindowFrom(entry)) windows.push_back(*window);
     return windows;
 }
 

@@ -817,6 +817,13 @@ void collectPopovers(const View& v, std::vector<std::pair<const View*, const Pop
     for (const auto& c : v.children) collectPopovers(c, out);
 }
 
+void collect(const LayoutNode& n, LayoutPart part, std::vector<const LayoutNode*>& out) {
+    if (n.part == part) out.push_back(&n);
+    for (const auto& c : n.children) collect(c, part, out);
+}
+
+}  // namespace
+
 const Alert* firstAlert(const View& v) {
     if (!v.alerts.empty()) return &v.alerts.front();
     for (const auto& c : v.children)
@@ -830,13 +837,6 @@ const Sheet* firstSheet(const View& v) {
         if (const Sheet* s = firstSheet(c)) return s;
     return nullptr;
 }
-
-void collect(const LayoutNode& n, LayoutPart part, std::vector<const LayoutNode*>& out) {
-    if (n.part == part) out.push_back(&n);
-    for (const auto& c : n.children) collect(c, part, out);
-}
-
-}  // namespace
 
 Font controlFont(const Environment& e) {
     switch (e.controlSize) {

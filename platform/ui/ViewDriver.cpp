@@ -80,24 +80,10 @@ bool findView(const View& v, std::string_view query, bool disabledAbove, FoundVi
     return false;
 }
 
-const Sheet* firstSheet(const View& v) {
-    if (!v.sheets.empty()) return &v.sheets.front();
-    for (const auto& c : v.children)
-        if (const Sheet* s = firstSheet(c)) return s;
-    return nullptr;
-}
-
 const Popover* firstPopover(const View& v) {
     if (!v.popovers.empty()) return &v.popovers.front();
     for (const auto& c : v.children)
         if (const Popover* p = firstPopover(c)) return p;
-    return nullptr;
-}
-
-const Alert* firstAlert(const View& v) {
-    if (!v.alerts.empty()) return &v.alerts.front();
-    for (const auto& c : v.children)
-        if (const Alert* a = firstAlert(c)) return a;
     return nullptr;
 }
 

@@ -2,13 +2,13 @@
 
 #include "platform/cg/NSEvent.hpp"
 #include "platform/cg/RunLoop.hpp"
+#include "tablet/app/TabletMouseEventTypes.hpp"
 #include "tablet/pipeline/TabletEventPolicy.hpp"
 
 namespace kelvory {
 namespace {
 
-constexpr CGEventType leftMouseDown = 1, leftMouseUp = 2, mouseMoved = 5, leftDragged = 6, rightDragged = 7,
-                      otherDragged = 27, pressureType = 34;
+constexpr CGEventType leftDragged = 6, rightDragged = 7, otherDragged = 27, pressureType = 34;
 constexpr CGEventField subtypeField = 7, continuousScrollField = 88;
 
 }  // namespace

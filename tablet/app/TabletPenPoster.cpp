@@ -2,13 +2,14 @@
 
 #include "app/TabletEventMarker.hpp"
 #include "tablet/app/TabletLog.hpp"
+#include "tablet/app/TabletMouseEventTypes.hpp"
 #include "tablet/app/TabletPointerLock.hpp"
 
 namespace kelvory {
 namespace {
 
 // Quartz event types and fields the tablet writes.
-constexpr CGEventType leftMouseDown = 1, leftMouseUp = 2, mouseMoved = 5, leftMouseDragged = 6, tabletProximity = 24;
+constexpr CGEventType leftMouseDragged = 6, tabletProximity = 24;
 constexpr CGEventField clickState = 1, pressureField = 2, subtype = 7, pointButtons = 18, pointPressure = 19,
                        pointDeviceID = 24, proximityDeviceID = 31, vendorPointerTypeField = 33,
                        capabilityMaskField = 36, pointerType = 37, enterProximity = 38;
