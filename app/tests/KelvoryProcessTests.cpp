@@ -295,7 +295,9 @@ TEST_F(KelvoryProcessTest, OpeningTheRunningCopyAgainShowsItsSettingsInsteadOfAn
             if (window.value("kCGWindowOwnerPID", 0) == pid && !window.value("kCGWindowName", "").empty()) ++count;
         return count;
     };
-    // Menu Bar's first start told the user something in Settings; the user closes it.
+    // Menu Bar's first start tells the user something in Settings, which opens a turn after the
+    // utilities have started; once it shows, the user closes it.
+    ASSERT_TRUE(eventually([&] { return titledWindows() >= 1; })) << "the first start showed no Settings";
     auto windows = place.ask({{"id", 3}, {"op", "windows.list"}});
     ASSERT_TRUE(windows);
     for (const auto& window : windows->is_array() ? *windows : (*windows)["windows"]) {
