@@ -45,7 +45,7 @@ int populateProgramData(dl_phdr_info* info, std::size_t, void*) {
         if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_W)) continue;
         const std::uintptr_t from = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
         const std::uintptr_t to = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + page - 1) & ~(page - 1);
-        ::madvise(reinterpret_cast<void*>(from), to - from, 22 /* MADV_POPULATE_READ, Linux 5.14 */);
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);  // Linux 5.14
     }
     return 1;  // the program comes first; its libraries' data is touched as they run
 }

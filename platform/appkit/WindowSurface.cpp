@@ -214,7 +214,7 @@ public:
                     const std::uint32_t take = left == 0 ? width - x : std::min(left, width - x);
                     std::fill_n(line.data() + x, take, runs_[run + 1]);
                     x += take;
-                    left -= std::min(left, take);
+                    left = left == 0 ? 0 : left - take;
                 }
                 return reinterpret_cast<const std::uint8_t*>(line.data());
             };
