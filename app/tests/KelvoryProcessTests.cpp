@@ -305,7 +305,13 @@ TEST_F(KelvoryProcessTest, OpeningTheRunningCopyAgainShowsItsSettingsInsteadOfAn
             ASSERT_TRUE(place.ask({{"op", "window.close"}, {"number", window.value("kCGWindowNumber", 0)}}));
         }
     }
-    ASSERT_TRUE(eventually([&] { return titledWindows() == 0; })) << "nothing else asked for Settings";
+    auto toldTheUser = [&] {
+        std::string told;
+        for (const auto& message : logMessages(pid))
+            if (message.starts_with("telling the user")) told += message + "\n";
+        return told;
+    };
+    ASSERT_TRUE(eventually([&] { return titledWindows() == 0; })) << "nothing else asked for Settings:\n" << toldTheUser();
 
     const fs::path output = root / "open-output";
     ASSERT_EQ(runToEnd({buildDir + "/bin/open", buildDir + "/Kelvory.app"}, environment, output).first, 0);
