@@ -287,12 +287,17 @@ TEST_F(KelvoryProcessTest, OpeningTheRunningCopyAgainShowsItsSettingsInsteadOfAn
         auto messages = logMessages(pid);
         return std::find(messages.begin(), messages.end(), "Started servers") != messages.end();
     }));
+    // Titled windows on screen: what the user sees of Settings (it is made hidden, then shown).
+    auto shownTitled = [&](const json& window) {
+        return window.value("kCGWindowOwnerPID", 0) == pid && !window.value("kCGWindowName", "").empty() &&
+               window.value("kCGWindowIsOnscreen", false);
+    };
     auto titledWindows = [&] {
         int count = 0;
         auto windows = place.ask({{"id", 2}, {"op", "windows.list"}});
         if (!windows) return -1;
         for (const auto& window : windows->is_array() ? *windows : (*windows)["windows"])
-            if (window.value("kCGWindowOwnerPID", 0) == pid && !window.value("kCGWindowName", "").empty()) ++count;
+            if (shownTitled(window)) ++count;
         return count;
     };
     // Menu Bar's first start tells the user something in Settings, which opens a turn after the
@@ -301,7 +306,7 @@ TEST_F(KelvoryProcessTest, OpeningTheRunningCopyAgainShowsItsSettingsInsteadOfAn
     auto windows = place.ask({{"id", 3}, {"op", "windows.list"}});
     ASSERT_TRUE(windows);
     for (const auto& window : windows->is_array() ? *windows : (*windows)["windows"]) {
-        if (window.value("kCGWindowOwnerPID", 0) == pid && !window.value("kCGWindowName", "").empty()) {
+        if (shownTitled(window)) {
             ASSERT_TRUE(place.ask({{"op", "window.close"}, {"number", window.value("kCGWindowNumber", 0)}}));
         }
     }
