@@ -32,24 +32,25 @@ enum class SignatureSection { present, absent, damaged };
 // is refused before it is read.
 constexpr std::uint64_t maximumSignatureSize = 64 * 1024;
 
+// The reader names a missing section in its message; every other failure is damage.
+SignatureSection absentOrDamaged(const EmbeddedInfoError& error) {
+    return error.description().ends_with(fmt::format(": no section {}", embeddedSignatureSection))
+               ? SignatureSection::absent
+               : SignatureSection::damaged;
+}
+
 // Whether the file carries a signature section, from its headers alone.
 SignatureSection signaturePresence(int fd, const std::filesystem::path& path) {
     if (!hasELFMagic(fd)) return SignatureSection::absent;
     auto size = elfSectionSize(fd, path, embeddedSignatureSection, maximumSignatureSize);
-    if (size) return SignatureSection::present;
-    // The reader names a missing section in its message; everything else is damage.
-    if (size.error().description().ends_with(fmt::format(": no section {}", embeddedSignatureSection))) {
-        return SignatureSection::absent;
-    }
-    return SignatureSection::damaged;
+    return size ? SignatureSection::present : absentOrDamaged(size.error());
 }
 
-// The signature section's raw text, or why there is none.
+// The signature section's raw text, or why there is none; the headers are read once.
 std::pair<SignatureSection, std::string> signatureSection(int fd, const std::filesystem::path& path) {
-    auto state = signaturePresence(fd, path);
-    if (state != SignatureSection::present) return {state, {}};
+    if (!hasELFMagic(fd)) return {SignatureSection::absent, {}};
     auto text = readELFSection(fd, path, embeddedSignatureSection, maximumSignatureSize);
-    if (!text) return {SignatureSection::damaged, {}};
+    if (!text) return {absentOrDamaged(text.error()), {}};
     return {SignatureSection::present, std::move(*text)};
 }
 
