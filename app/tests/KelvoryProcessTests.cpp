@@ -287,29 +287,28 @@ TEST_F(KelvoryProcessTest, OpeningTheRunningCopyAgainShowsItsSettingsInsteadOfAn
         auto messages = logMessages(pid);
         return std::find(messages.begin(), messages.end(), "Started servers") != messages.end();
     }));
-    // Titled windows on screen: what the user sees of Settings (it is made hidden, then shown).
-    auto shownTitled = [&](const json& window) {
-        return window.value("kCGWindowOwnerPID", 0) == pid && !window.value("kCGWindowName", "").empty() &&
-               window.value("kCGWindowIsOnscreen", false);
+    // The numbers of the titled windows on screen: what the user sees of Settings (it is made
+    // hidden, then shown); none when simmac doesn't answer.
+    auto shownTitledWindows = [&]() -> std::optional<std::vector<int>> {
+        auto windows = place.ask({{"id", 2}, {"op", "windows.list"}});
+        if (!windows) return std::nullopt;
+        std::vector<int> numbers;
+        for (const auto& window : windows->is_array() ? *windows : (*windows)["windows"])
+            if (window.value("kCGWindowOwnerPID", 0) == pid && !window.value("kCGWindowName", "").empty() &&
+                window.value("kCGWindowIsOnscreen", false))
+                numbers.push_back(window.value("kCGWindowNumber", 0));
+        return numbers;
     };
     auto titledWindows = [&] {
-        int count = 0;
-        auto windows = place.ask({{"id", 2}, {"op", "windows.list"}});
-        if (!windows) return -1;
-        for (const auto& window : windows->is_array() ? *windows : (*windows)["windows"])
-            if (shownTitled(window)) ++count;
-        return count;
+        auto numbers = shownTitledWindows();
+        return numbers ? static_cast<int>(numbers->size()) : -1;
     };
     // Menu Bar's first start tells the user something in Settings, which opens a turn after the
     // utilities have started; once it shows, the user closes it.
     ASSERT_TRUE(eventually([&] { return titledWindows() >= 1; })) << "the first start showed no Settings";
-    auto windows = place.ask({{"id", 3}, {"op", "windows.list"}});
-    ASSERT_TRUE(windows);
-    for (const auto& window : windows->is_array() ? *windows : (*windows)["windows"]) {
-        if (shownTitled(window)) {
-            ASSERT_TRUE(place.ask({{"op", "window.close"}, {"number", window.value("kCGWindowNumber", 0)}}));
-        }
-    }
+    auto shown = shownTitledWindows();
+    ASSERT_TRUE(shown);
+    for (int number : *shown) ASSERT_TRUE(place.ask({{"op", "window.close"}, {"number", number}}));
     auto toldTheUser = [&] {
         std::string told;
         for (const auto& message : logMessages(pid))

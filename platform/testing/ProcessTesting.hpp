@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +24,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/foundation/ProcessInfo.hpp"
 
 extern char** environ;
 
@@ -58,23 +59,9 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
     return done();
 }
 
-// What the file holds, or what could be read of it: a process's /proc entry can vanish between
-// open and read (ESRCH), which a stream reports by throwing.
-inline std::string fileContents(const std::filesystem::path& path) {
-    std::string contents;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return contents;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) != 0;) {
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        contents.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return contents;
-}
+// What the file holds; empty when it can't be read (a process's /proc entry can vanish between
+// open and read, which a stream would report by throwing).
+inline std::string fileContents(const std::filesystem::path& path) { return readProcFile(path).value_or(""); }
 
 // A started process, killed and reaped when the test did not see it end. With an output file
 // its standard output and error are appended there.

@@ -824,19 +824,22 @@ void collect(const LayoutNode& n, LayoutPart part, std::vector<const LayoutNode*
 
 }  // namespace
 
-const Alert* firstAlert(const View& v) {
-    if (!v.alerts.empty()) return &v.alerts.front();
+namespace {
+
+// The first of a view's presentations of one kind (its alerts, sheets or popovers), depth first.
+template <class Presented>
+const Presented* firstPresented(const View& v, std::vector<Presented> View::*presented) {
+    if (!(v.*presented).empty()) return &(v.*presented).front();
     for (const auto& c : v.children)
-        if (const Alert* a = firstAlert(c)) return a;
+        if (const Presented* found = firstPresented(c, presented)) return found;
     return nullptr;
 }
 
-const Sheet* firstSheet(const View& v) {
-    if (!v.sheets.empty()) return &v.sheets.front();
-    for (const auto& c : v.children)
-        if (const Sheet* s = firstSheet(c)) return s;
-    return nullptr;
-}
+}  // namespace
+
+const Alert* firstAlert(const View& v) { return firstPresented(v, &View::alerts); }
+const Sheet* firstSheet(const View& v) { return firstPresented(v, &View::sheets); }
+const Popover* firstPopover(const View& v) { return firstPresented(v, &View::popovers); }
 
 Font controlFont(const Environment& e) {
     switch (e.controlSize) {

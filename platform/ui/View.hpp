@@ -405,8 +405,9 @@ Alert ConfirmationDialog(std::string title, std::string message, std::vector<Vie
 // Whether a view of this kind is a control a person operates (and the driver can reach).
 bool isControl(ViewKind kind);
 
-// The first alert (sheet) the tree presents, depth first; none when it presents none.
+// The first alert (sheet, popover) the tree presents, depth first; none when it presents none.
 const Alert* firstAlert(const View& v);
 const Sheet* firstSheet(const View& v);
+const Popover* firstPopover(const View& v);
 
 }  // namespace kelvory::ui

@@ -80,13 +80,6 @@ bool findView(const View& v, std::string_view query, bool disabledAbove, FoundVi
     return false;
 }
 
-const Popover* firstPopover(const View& v) {
-    if (!v.popovers.empty()) return &v.popovers.front();
-    for (const auto& c : v.children)
-        if (const Popover* p = firstPopover(c)) return p;
-    return nullptr;
-}
-
 // A list's rows: its tagged descendants, outermost first.
 void collectRows(const View& v, std::vector<const View*>& rows) {
     for (const auto& c : v.children) {
