@@ -113,7 +113,9 @@ public:
             if (!holds(s.sh_offset, s.sh_size)) return failure(path_, fmt::format("truncated ELF file (section {})", wanted));
             return s;
         }
-        return failure(path_, fmt::format("no section {}", wanted));
+        auto missing = failure(path_, fmt::format("no section {}", wanted));
+        missing.error().sectionMissing = true;
+        return missing;
     }
 
     std::expected<std::string, EmbeddedInfoError> section(std::string_view wanted, std::uint64_t limit) {

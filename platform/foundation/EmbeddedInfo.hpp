@@ -19,6 +19,7 @@ inline constexpr std::string_view embeddedSignatureSection = ".kelvory_signature
 
 struct EmbeddedInfoError {
     std::string message;
+    bool sectionMissing = false;  // the file reads whole and has no section of that name
     const std::string& description() const { return message; }
 };
 

@@ -32,11 +32,9 @@ enum class SignatureSection { present, absent, damaged };
 // is refused before it is read.
 constexpr std::uint64_t maximumSignatureSize = 64 * 1024;
 
-// The reader names a missing section in its message; every other failure is damage.
+// A file that reads whole without the section is unsigned; every other failure is damage.
 SignatureSection absentOrDamaged(const EmbeddedInfoError& error) {
-    return error.description().ends_with(fmt::format(": no section {}", embeddedSignatureSection))
-               ? SignatureSection::absent
-               : SignatureSection::damaged;
+    return error.sectionMissing ? SignatureSection::absent : SignatureSection::damaged;
 }
 
 // Whether the file carries a signature section, from its headers alone.
