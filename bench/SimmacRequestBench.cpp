@@ -7,10 +7,18 @@
 //
 // The three are measured in turns of short blocks, so a spike of the machine's load falls on
 // all of them alike rather than on whichever ran then; each block starts with two untimed calls.
+//
+// Where each side runs decides the figure more than the request does: a reply that must wake an
+// idle core costs tens of microseconds on a virtual machine, one to a process on the same core a
+// few. Left alone the scheduler keeps a forked echo beside its parent and puts simmac elsewhere,
+// so the anchor and the value would be timed in different placements. With simmac its own, the
+// bench places both peers alike, on another core than itself and then on its own core, and
+// prints each placement's figures.
 // Usage: bench_simmac_request [rounds] [--socket PATH] [--only smc]
 //   rounds: of each (default 40000); --socket: a simmac already serving there instead of one of
 //   its own; --only smc: the SMC reads alone, nothing printed (to count what one costs under a
 //   profiler or strace).
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +125,33 @@ struct Echo {
     bool once() { return sendAll(fd, message.data(), message.size()) && receiveAll(fd, answer.data(), answer.size()); }
 };
 
+// Every thread of process `pid` (0: this one) to run on `cpu` alone; false when one couldn't be moved.
+bool pinProcess(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    const std::string tasks = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    bool all = true;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        const auto tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+        all = ::sched_setaffinity(tid, sizeof set, &set) == 0 && all;
+    }
+    return !error && all;
+}
+
+// The first two cores this process may run on; none when it may run on one only.
+std::optional<std::pair<int, int>> twoCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+    std::vector<int> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cores.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
+    if (cores.size() < 2) return std::nullopt;
+    return std::pair{cores[0], cores[1]};
+}
+
 void line(const char* name, Spread value, Spread anchor) {
     std::printf("%-10s p50 %7.1f µs (anchor %6.1f, ratio %.2f)   p99 %7.1f µs (anchor %6.1f, ratio %.2f)\n", name,
                 value.p50, anchor.p50, value.p50 / anchor.p50, value.p99, anchor.p99, value.p99 / anchor.p99);
@@ -156,24 +196,46 @@ int main(int argc, char** argv) {
     if (echo.fd < 0) return std::fputs("bench: no echo\n", stderr), 1;
     auto ping = [&] { return machine->request({{"op", "ping"}}).has_value(); };
 
-    // Warm-up, then blocks of each in turn.
-    std::vector<double> ignored;
-    if (!timeBlock(rounds / 10, ignored, [&] { return echo.once(); }) || !timeBlock(rounds / 10, ignored, smcRead) ||
-        !timeBlock(rounds / 10, ignored, ping))
-        return std::fputs("bench: a warm-up request failed\n", stderr), 1;
-    constexpr int block = 50;
-    std::vector<double> echoes, reads, pings;
-    for (auto* v : {&echoes, &reads, &pings}) v->reserve(static_cast<std::size_t>(rounds));
-    for (int done = 0; done < rounds; done += block) {
-        const int count = std::min(block, rounds - done);
-        if (!timeBlock(count, echoes, [&] { return echo.once(); }) || !timeBlock(count, reads, smcRead) || !timeBlock(count, pings, ping))
-            return std::fputs("bench: a request failed\n", stderr), 1;
+    // Each placement: where the two peers run (none: where the scheduler puts them) and its name.
+    struct Placement {
+        std::optional<int> self, peers;
+        std::string name;
+    };
+    std::vector<Placement> placements;
+    const auto cores = server.pid() > 0 ? twoCores() : std::nullopt;
+    if (cores) {
+        placements.push_back({cores->first, cores->second,
+                              fmt::format("both peers on core {}, the bench on core {}", cores->second, cores->first)});
+        placements.push_back({cores->first, cores->first, fmt::format("all on core {}", cores->first)});
+    } else {
+        placements.push_back({std::nullopt, std::nullopt, "where the scheduler puts them"});
     }
-    const Spread anchor = spreadOf(echoes);
 
-    std::printf("simmac requests, %d rounds each in turns of %d; anchor: a bare Unix-socket echo of %zu bytes (goal: smc.call ≤ 1.50)\n",
-                rounds, block, size);
-    line("smc.call", spreadOf(reads), anchor);
-    line("ping", spreadOf(pings), anchor);
+    std::printf("simmac requests, %d rounds each in turns of 50; anchor: a bare Unix-socket echo of %zu bytes (goal: "
+                "smc.call ≤ 1.50)\n",
+                rounds, size);
+    for (const auto& placement : placements) {
+        if (placement.self && !(pinProcess(0, *placement.self) && pinProcess(server.pid(), *placement.peers) &&
+                                pinProcess(echo.child, *placement.peers)))
+            return std::fputs("bench: couldn't place the processes on their cores\n", stderr), 1;
+        // Warm-up, then blocks of each in turn.
+        std::vector<double> ignored;
+        if (!timeBlock(rounds / 10, ignored, [&] { return echo.once(); }) || !timeBlock(rounds / 10, ignored, smcRead) ||
+            !timeBlock(rounds / 10, ignored, ping))
+            return std::fputs("bench: a warm-up request failed\n", stderr), 1;
+        constexpr int block = 50;
+        std::vector<double> echoes, reads, pings;
+        for (auto* v : {&echoes, &reads, &pings}) v->reserve(static_cast<std::size_t>(rounds));
+        for (int done = 0; done < rounds; done += block) {
+            const int count = std::min(block, rounds - done);
+            if (!timeBlock(count, echoes, [&] { return echo.once(); }) || !timeBlock(count, reads, smcRead) ||
+                !timeBlock(count, pings, ping))
+                return std::fputs("bench: a request failed\n", stderr), 1;
+        }
+        const Spread anchor = spreadOf(echoes);
+        std::printf("%s:\n", placement.name.c_str());
+        line("smc.call", spreadOf(reads), anchor);
+        line("ping", spreadOf(pings), anchor);
+    }
     return 0;
 }

@@ -89,6 +89,7 @@ public:
 
     const std::string& folder() const { return folder_; }
     const std::string& socket() const { return socket_; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::string folder_;
