@@ -1,6 +1,7 @@
 #include "control/ControlServer.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,6 +215,8 @@ struct ControlServer::Reading {
     ControlFrameReader reader;                // the request's frame, then the answer's
     std::optional<ControlRequest> request;    // once read, while its challenge is answered
     Handle handle;                            // the request's, once it is read
+    std::optional<ControlRequest> foreseen;   // a request seen waiting before the peer's check,
+    Handle foreseenHandle;                    // and the handle its foresight gave
     std::string nonce;                        // the challenge sent
     ControlDeadline deadline;
     std::shared_ptr<ReadSource> source;  // the connection's bytes
@@ -293,6 +296,26 @@ ControlServer::Handle ControlServer::foreseenHandle(const ControlRequest& reques
         }
     }
     return handle_;
+}
+
+ControlServer::Handle ControlServer::foreseeWaiting(int fd, std::optional<ControlRequest>& seen) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (!foresight_) return {};
+    }
+    // Only a short request already waiting whole is looked at, and nothing is taken off the
+    // socket: the request is still read, and its sender checked, as every request is, and it
+    // runs only as that reading decodes it. Foresight begins nothing that needs trust.
+    char bytes[kControlFrameHeaderSize + 1024];
+    const ssize_t waiting = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (waiting <= 0) return {};
+    auto body = controlFrameBody(std::string_view(bytes, static_cast<std::size_t>(waiting)), sizeof bytes - kControlFrameHeaderSize);
+    if (!body) return {};
+    auto request = ControlRequest::decoding(*body);
+    if (!request || request->version != kControlProtocolVersion) return {};
+    auto handle = foreseenHandle(*request);
+    if (handle) seen = std::move(*request);
+    return handle;
 }
 
 void ControlServer::note(const std::string& line) const noexcept {
@@ -516,6 +539,16 @@ void ControlServer::serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptim
     // queue, so one peer's check never delays the next peer's, and its outcome comes back here.
     std::weak_ptr<ControlServer> weak = weak_from_this();
     Work check = [weak, authorize = authorize_, connection, acceptedAt, requestDeadline, listening]() mutable {
+        // What the request will show can be read while its peer is checked (see foreseeWaiting).
+        std::optional<ControlRequest> foreseen;
+        Handle foreseenHandle;
+        if (auto server = weak.lock()) {
+            try {
+                foreseenHandle = server->foreseeWaiting(connection->fd, foreseen);
+            } catch (...) {
+                // Foreseen once read, as usual.
+            }
+        }
         ControlAuthorization authorized = std::unexpected(ControlRefusal{});
         try {
             authorized = authorize(connection->fd, acceptedAt);
@@ -529,11 +562,19 @@ void ControlServer::serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptim
             try {
                 connection->pid = authorized->pid;
                 reading = std::make_shared<Reading>(connection, std::move(*authorized), requestDeadline);
+                reading->foreseen = std::move(foreseen);
+                reading->foreseenHandle = std::move(foreseenHandle);
                 // A client writes its request as it connects, so it is usually here by now: read
                 // it, and send its challenge, on this thread, sparing the peer a turn of the
-                // queue and one of the socket's watch. Nothing waits: what hasn't come yet is
-                // read on the queue as usual.
-                if (server->isListeningOn(listening)) server->continueReading(reading);
+                // queue and one of the socket's watch. A client that is what it claims answers
+                // within a round trip, so its answer is waited for a moment and confirmed here
+                // too; what hasn't come by then is read on the queue as usual.
+                if (server->isListeningOn(listening)) {
+                    server->continueReading(reading, true);
+                    if (reading->request && !reading->ended && answerComesSoon(*reading) &&
+                        server->isListeningOn(listening))
+                        server->continueReading(reading, true);
+                }
             } catch (...) {
                 // Nothing a peer does may end the application; its connection closes.
                 if (!reading) return;
@@ -635,7 +676,19 @@ void ControlServer::startReading(const std::shared_ptr<Reading>& reading) {
     }
 }
 
-void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
+bool ControlServer::answerComesSoon(const Reading& reading) {
+    // Long enough for a client on a busy machine, short enough that peers which never answer
+    // hold a checking thread for little: they are then read on the queue like any slow peer.
+    constexpr int waitMilliseconds = 2;
+    pollfd watched{reading.connection->fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watched, 1, waitMilliseconds);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+void ControlServer::continueReading(const std::shared_ptr<Reading>& reading, bool checkingThread) {
     if (reading->ended) return;
     const int fd = reading->connection->fd;
     auto body = reading->reader.readAvailable(fd);
@@ -669,8 +722,10 @@ void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
             auto sent = writer->writeAvailable(fd);
             if (!sent) return failed(ControlWireError::timedOut());
             if (!*sent) return failed(sent->error());
-            // The peer answers and is confirmed meanwhile: what the request will read can start.
-            reading->handle = foreseenHandle(*request);
+            // The peer answers and is confirmed meanwhile: what the request will read can start,
+            // unless it started while the peer was checked.
+            reading->handle = reading->foreseen == *request ? std::move(reading->foreseenHandle) : foreseenHandle(*request);
+            reading->foreseenHandle = nullptr;
             reading->request = std::move(*request);
             reading->nonce = challenge.nonce;
             reading->reader = ControlFrameReader(reading->peer, kControlAnswerLimit);
@@ -682,7 +737,7 @@ void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
         // which may take long: off the queue, as its first check, holding its place meanwhile.
         if (endReading(reading, true)) {
             confirm(reading->connection, reading->peer, std::move(reading->nonce), std::move(**body),
-                    std::move(*reading->request), std::move(reading->handle));
+                    std::move(*reading->request), std::move(reading->handle), checkingThread);
         }
         return;
     }
@@ -690,7 +745,7 @@ void ControlServer::continueReading(const std::shared_ptr<Reading>& reading) {
 }
 
 void ControlServer::confirm(const std::shared_ptr<ControlServerConnection>& connection, const ControlPeer& peer,
-                            std::string nonce, std::string answer, ControlRequest request, Handle handle) {
+                            std::string nonce, std::string answer, ControlRequest request, Handle handle, bool here) {
     std::weak_ptr<ControlServer> weak = weak_from_this();
     Work check = [weak, connection, peer, nonce = std::move(nonce), answer = std::move(answer),
                   request = std::move(request), handle = std::move(handle)]() mutable {
@@ -710,6 +765,7 @@ void ControlServer::confirm(const std::shared_ptr<ControlServerConnection>& conn
             return refuseConnection(connection, *refusal);
         noteUnreadRequest(*connection, std::get<ControlWireError>(confirmed.error()));
     };
+    if (here) return check();
     try {
         checks_.submit(std::move(check));
     } catch (...) {

@@ -112,16 +112,25 @@ private:
     bool isListeningOn(const std::shared_ptr<ReadSource>& listening) const;
     void releaseCheckingPlace();
     void startReading(const std::shared_ptr<Reading>& reading);
-    void continueReading(const std::shared_ptr<Reading>& reading);
+    // Reads what has come of a request, then of the answer to its challenge; `checkingThread`:
+    // called on the thread that checked the peer, which then confirms an answer itself.
+    void continueReading(const std::shared_ptr<Reading>& reading, bool checkingThread = false);
+    // On the thread that checked the peer, after its challenge went: whether the answer came
+    // within a moment.
+    static bool answerComesSoon(const Reading& reading);
     void checkDeadline(const std::shared_ptr<Reading>& reading);
     // Ends the reading of a request, giving back its place unless a check of the peer takes it
     // over; false when it had already ended.
     bool endReading(const std::shared_ptr<Reading>& reading, bool keepPlace = false);
-    // Checks the answer to the challenge off the queue, then hands the request on or refuses.
+    // Checks the answer to the challenge off the queue (on this thread when `here`, which is
+    // off the queue already), then hands the request on or refuses.
     void confirm(const std::shared_ptr<ControlServerConnection>& connection, const ControlPeer& peer, std::string nonce,
-                 std::string answer, ControlRequest request, Handle handle);
+                 std::string answer, ControlRequest request, Handle handle, bool here = false);
     // The foresight's handle for a request just read, or the usual one.
     Handle foreseenHandle(const ControlRequest& request) const;
+    // The foreseen handle of a request already waiting whole on the socket, peeked at before
+    // its peer is checked, and that request; none when there is none to foresee.
+    Handle foreseeWaiting(int fd, std::optional<ControlRequest>& seen) const;
     void note(const std::string& line) const noexcept;
 
     const std::string socketPath_;

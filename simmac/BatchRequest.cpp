@@ -18,10 +18,12 @@ std::vector<std::expected<json, SimmacError>> requestAll(MachineAccess& machine,
     const auto results = reply->find("results");
     if (results == reply->end() || !results->is_array() || results->size() != requests.size())
         return failAll({SimmacError::Kind::protocol, "the batch's reply doesn't answer each request"});
-    for (const auto& result : *results) {
+    // The reply is ours: each answer is moved out of it.
+    for (auto& result : *results) {
         const auto ok = result.is_object() ? result.find("ok") : result.end();
-        if (ok != result.end() && ok->is_boolean() && ok->get<bool>() && result.contains("result")) {
-            answers.emplace_back(result["result"]);
+        const auto answer = result.is_object() ? result.find("result") : result.end();
+        if (ok != result.end() && ok->is_boolean() && ok->get<bool>() && answer != result.end()) {
+            answers.emplace_back(std::move(*answer));
             continue;
         }
         const bool refused = result.is_object() && result.contains("error");

@@ -447,9 +447,13 @@ std::expected<json, SimmacError> Connection::exchange(const json& request, TimeI
         return std::unexpected(
             SimmacError{SimmacError::Kind::timeout, fmt::format("simmac did not answer “{}” within {} s", request.value("op", ""), timeout)});
     }
-    const auto& m = reply->message;
+    // The reply is this call's alone by now: its result is moved out, not copied.
+    auto& m = reply->message;
     if (reply->frame) return std::unexpected(SimmacError{SimmacError::Kind::protocol, "simmac answered a JSON request in binary"});
-    if (m.value("ok", false)) return m.contains("result") ? m["result"] : json(nullptr);
+    if (m.value("ok", false)) {
+        auto result = m.find("result");
+        return result != m.end() ? std::move(*result) : json(nullptr);
+    }
     return std::unexpected(SimmacError{SimmacError::Kind::refused, m.value("error", "simmac refused the request"), m.value("code", 0)});
 }
 

@@ -491,8 +491,10 @@ json Machine::windowListJSON(bool onScreenOnly) const {
                 else entries.back().info[key] = value;
             }
     }
+    const auto frames = statusBar_.frames(time());
     for (const auto* item : statusBar_.items()) {
-        const auto frame = statusBar_.frame(item->id, time());
+        const auto at = frames.find(item->id);
+        const auto frame = at != frames.end() ? std::optional<Rect>(at->second) : std::nullopt;
         if (onScreenOnly && !frame) continue;
         entries.push_back({kStatusWindowLevel,
                            {{"kCGWindowNumber", item->windowNumber},

@@ -469,6 +469,7 @@ json Machine::handleApplications(int connection, const std::string& op, const js
         json list = json::array();
         for (int number : windows_.windowsOf(caller.pid)) list.push_back(toJSON(*windows_.window(number)));
         // Status items are untitled windows of their owner too.
+        const auto frames = statusBar_.frames(time());
         for (const auto* item : statusBar_.items()) {
             if (item->owner != caller.pid) continue;
             Window w;
@@ -477,9 +478,9 @@ json Machine::handleApplications(int connection, const std::string& op, const js
             w.className = item->className;
             w.level = kStatusWindowLevel;
             w.style = {};
-            const auto frame = statusBar_.frame(item->id, time());
-            w.visible = frame.has_value();
-            w.frame = frame.value_or(Rect{});
+            const auto frame = frames.find(item->id);
+            w.visible = frame != frames.end();
+            w.frame = w.visible ? frame->second : Rect{};
             auto entry = toJSON(w);
             entry["statusItem"] = item->id;
             list.push_back(entry);

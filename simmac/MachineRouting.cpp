@@ -119,8 +119,8 @@ void Machine::routePress(const InputEvent& e, Point at, int button) {
     // The open menu takes every press: inside it, the release chooses; outside, it closes,
     // and only a press on a status item goes on (to open that item's menu).
     std::optional<int> itemUnder;
-    for (const auto* item : statusBar_.items())
-        if (auto frame = statusBar_.frame(item->id, time()); frame && frame->contains(up)) itemUnder = item->id;
+    for (const auto& [id, frame] : statusBar_.frames(time()))
+        if (frame.contains(up)) itemUnder = id;
     if (openMenu_->is_object()) {
         const int openItem = wholeValue(*openMenu_, "item", 0);
         if (const auto layouts = openMenuLayouts(); layouts && (layouts->first.contains(at.x, at.y) ||

@@ -106,6 +106,19 @@ std::optional<Rect> StatusBar::frame(int id, double now) const {
     return frame;
 }
 
+std::map<int, Rect> StatusBar::frames(double now) const {
+    std::map<int, Rect> all;
+    if (config_.settleDelay > 0 && changedAt_ && now < *changedAt_ + config_.settleDelay) {
+        for (const auto& [id, frame] : settled_)
+            if (items_.contains(id)) all.emplace(id, frame);
+    } else {
+        all = layout();
+    }
+    if (config_.neverSettles && std::isfinite(now))
+        for (auto& [id, frame] : all) frame.x += 2 * static_cast<double>(static_cast<long long>(std::floor(now * 8)) % 40);
+    return all;
+}
+
 std::optional<Rect> StatusBar::settlingFrame(int id, double now) const {
     const auto* item = find(id);
     if (!item) return std::nullopt;

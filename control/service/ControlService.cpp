@@ -84,9 +84,17 @@ public:
 
 private:
     void deliver(const ControlServer::ReplyFunction& send, ControlReply reply, std::int32_t pid, bool noted) const {
+        // The client has its reply before the log has its line: writing the line is no part of
+        // the answer's time.
+        const bool ok = reply.ok;
+        std::string error;
         try {
-            if (noted) ControlService::noteAnswer(pid, line_, reply);
+            error = reply.error.value_or("");
             send(std::move(reply));
+        } catch (...) {
+        }
+        try {
+            if (noted) ControlService::noteAnswer(pid, line_, ok, error);
         } catch (...) {
         }
     }
@@ -303,10 +311,14 @@ Task<ControlReply> ControlService::answer(std::weak_ptr<ControlService> weak, Co
 }
 
 void ControlService::noteAnswer(std::int32_t pid, const std::string& line, const ControlReply& reply) {
-    if (reply.ok) {
+    noteAnswer(pid, line, reply.ok, reply.error.value_or(""));
+}
+
+void ControlService::noteAnswer(std::int32_t pid, const std::string& line, bool ok, const std::string& error) {
+    if (ok) {
         log().notice("pid %d: %{public}s \u2192 ok", pid, line);
     } else {
-        log().notice("pid %d: %{public}s \u2192 error: %{public}s", pid, line, reply.error.value_or(""));
+        log().notice("pid %d: %{public}s \u2192 error: %{public}s", pid, line, error);
     }
 }
 

@@ -77,6 +77,7 @@ public:
                                     std::shared_ptr<ControlStateRead> readAhead = nullptr);
     // The log line of an answer given to pid.
     static void noteAnswer(std::int32_t pid, const std::string& line, const ControlReply& reply);
+    static void noteAnswer(std::int32_t pid, const std::string& line, bool ok, const std::string& error);
 
     // The service's log: subsystem "com.pomerind.kelvory", category "control".
     static const Logger& log();

@@ -486,10 +486,11 @@ TEST_F(ControlServerTest, AConfirmedRequestGoesToTheHandleItsForesightGave) {
     startWithTheRealCheck();
     for (const auto& each : cases) {
         SCOPED_TRACE(static_cast<int>(each.foresight));
-        std::atomic<int> foreseen{0};
+        std::atomic<int> foreseen{0}, looks{0};
         std::vector<std::string> seen;
         std::mutex seenMutex;
         server_->setForesight([&, foresight = each.foresight](const ControlRequest& request) -> ControlServer::Handle {
+            ++looks;
             {
                 std::lock_guard lock(seenMutex);
                 seen = request.arguments;
@@ -507,6 +508,7 @@ TEST_F(ControlServerTest, AConfirmedRequestGoesToTheHandleItsForesightGave) {
         EXPECT_EQ(run.output.find("foreseen") != std::string::npos, each.foreseenAnswers) << run.output;
         EXPECT_EQ(foreseen.load(), each.foreseenAnswers ? 1 : 0);
         EXPECT_EQ(handled_ - handledBefore, each.foreseenAnswers ? 0 : 1);
+        EXPECT_EQ(looks.load(), 1) << "what a request will show is read once";
         std::lock_guard lock(seenMutex);
         EXPECT_EQ(seen, std::vector<std::string>{"status"});
     }

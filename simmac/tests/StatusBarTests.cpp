@@ -241,6 +241,42 @@ TEST_F(StatusBarTest, FramesCatchUpAfterTheSettleDelay) {
     EXPECT_DOUBLE_EQ(bar_.frame(a, now_ + 0.8)->x, kStart - 40);
 }
 
+// The whole bar's frames from one layout are what each item's own frame says, at every moment:
+// settling, hidden, removed, a bar that never settles.
+TEST_F(StatusBarTest, AllFramesAtOnceAreEachItemsFrame) {
+    auto expectSame = [&](double at, const char* when) {
+        const auto all = bar_.frames(at);
+        std::size_t framed = 0;
+        for (const auto* item : bar_.items()) {
+            const auto one = bar_.frame(item->id, at);
+            const auto found = all.find(item->id);
+            ASSERT_EQ(one.has_value(), found != all.end()) << when << ": item " << item->autosaveName;
+            if (!one) continue;
+            ++framed;
+            EXPECT_EQ(one->x, found->second.x) << when << ": item " << item->autosaveName;
+            EXPECT_EQ(one->width, found->second.width) << when << ": item " << item->autosaveName;
+        }
+        EXPECT_EQ(framed, all.size()) << when << ": a frame of no item";
+    };
+    StatusBarConfig config;
+    config.settleDelay = 0.5;
+    bar_.setConfig(config);
+    const int a = make("a", 20, 100);
+    make("b", 30, 200);
+    expectSame(now_, "before the bar settles");
+    expectSame(now_ + 0.6, "settled");
+    now_ += 1;
+    bar_.setVisible(a, false, ref(), now_);
+    const int c = make("c", 25, 150);
+    expectSame(now_ + 0.2, "settling after a hide and a new item");
+    expectSame(now_ + 0.6, "settled after a hide and a new item");
+    bar_.remove(c, ref(), now_ + 1);
+    expectSame(now_ + 1.1, "settling after a removal");
+    config.neverSettles = true;
+    bar_.setConfig(config);
+    expectSame(now_ + 3.13, "never settling");
+}
+
 TEST_F(StatusBarTest, ABarThatNeverSettlesMovesEveryFrameEachEighthOfASecond) {
     const int a = make("a", 20, 100);
     StatusBarConfig config;
