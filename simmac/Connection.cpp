@@ -266,6 +266,7 @@ void Connection::route() {
             events_->push_back(std::move(message));
             eventsReady_.notify_one();
         } else if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+            if (unawaited_.erase(id->get<std::int64_t>())) continue;
             auto at = pending_.find(id->get<std::int64_t>());
             if (at != pending_.end() && at->first == wakeOffer_) {
                 // From here on the server signals the eventfd after each event it sends: the
@@ -487,11 +488,31 @@ Subscription Connection::subscribe(const std::string& pattern, EventHandler hand
         subscribers_.push_back({id, pattern, std::move(handler)});
         tellServer = serverPatterns_.insert(pattern).second;
     }
-    if (tellServer) (void)request({{"op", "subscribe"}, {"events", {pattern}}});
+    // Nothing waits for the server's yes: its events come from the moment it reads the request,
+    // which is before it answers anything asked after, and a start that subscribes to dozens of
+    // events pays no round trip for each.
+    if (tellServer) (void)post({{"op", "subscribe"}, {"events", {pattern}}});
     std::weak_ptr<std::atomic<bool>> alive = alive_;
     return Subscription([this, alive, id] {
         if (auto flag = alive.lock(); flag && flag->load()) unsubscribe(id);
     });
+}
+
+bool Connection::post(const json& request) {
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        if (nextID_ > 0xFFFFFFFF) nextID_ = 1;
+        id = nextID_++;
+        unawaited_.insert(id);
+    }
+    json message = request;
+    message["id"] = id;
+    if (send(message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) return true;
+    std::lock_guard lock(mutex_);
+    unawaited_.erase(id);
+    return false;
 }
 
 void Connection::unsubscribe(int id) {

@@ -42,6 +42,9 @@ public:
     std::expected<std::vector<std::uint8_t>, SimmacError> requestBinary(std::uint8_t kind, std::span<const std::uint8_t> payload,
                                                                         TimeInterval timeout = 5.0) override;
     Subscription subscribe(const std::string& pattern, EventHandler handler) override;
+    // The reply is dropped as it is routed; simmac answers in order, so what the request does
+    // comes before any later request's reply.
+    bool post(const nlohmann::json& request) override;
 
     const std::string& path() const { return path_; }
     bool closed() const;
@@ -88,6 +91,7 @@ private:
     bool reading_ = false;  // someone holds the read turn
     std::string buffer_;    // bytes read, not yet a whole line; only the turn's holder touches it
     std::map<std::int64_t, std::shared_ptr<Reply>> pending_;
+    std::set<std::int64_t> unawaited_;  // posted requests whose replies are dropped
     std::int64_t nextID_ = 1;
     bool closed_ = false;
 

@@ -1,6 +1,10 @@
 #include "simmac/MachineAccess.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kelvory::simmac {
+
+bool MachineAccess::post(const nlohmann::json& request) { return this->request(request).has_value(); }
 
 bool MachineAccess::matches(const std::string& pattern, const std::string& event) {
     if (pattern == "*" || pattern == event) return true;

@@ -63,6 +63,10 @@ public:
     virtual std::expected<nlohmann::json, SimmacError> request(const nlohmann::json& request,
                                                                TimeInterval timeout = 5.0) = 0;
 
+    // Sends a request whose reply nobody waits for; what it does comes before the answer to any
+    // later request. False when it couldn't be sent (or, served in-process, was refused).
+    virtual bool post(const nlohmann::json& request);
+
     // Events whose name equals `pattern`, or starts with it when it ends in ".*", or all for "*".
     // Handlers run on a thread of their own and may make requests.
     virtual Subscription subscribe(const std::string& pattern, EventHandler handler) = 0;

@@ -117,7 +117,11 @@ json PrivateSymbols::handle(const ClientInfo& caller, const std::string& op, con
         // dlopen's own wording for an image that is not there.
         const auto path = requestText(request, "path");
         if (!hasLibrary(path)) throw RequestError("dlopen(" + path + "): image not found");
-        return {{"path", path}};
+        // What the image exports now, so its handle looks names up without asking again.
+        json exported = json::array();
+        for (const auto& name : library(path)->symbols)
+            if (hasSymbol(path, name)) exported.push_back(name);
+        return {{"path", path}, {"symbols", exported}};
     }
     if (op == "private.symbol") {
         const auto name = requestText(request, "name");

@@ -29,6 +29,7 @@ struct StatusBarLink {
         if (!reply) return std::nullopt;
         return std::move(*reply);
     }
+    bool post(const json& request) const { return application->machine().post(request); }
     // The window server may have written the application's status-item keys.
     void defaultsChanged() const {
         if (defaults) defaults->synchronize();
@@ -131,14 +132,14 @@ std::optional<StatusClickEvent> clickFrom(const json& event) {
 void StatusBarButton::setTitle(const std::string& title) {
     // What the button already shows isn't sent again: utilities refresh their looks on every sample.
     if (title == title_ && !monospacedDigits_) return;
-    if (!item_.change({{"title", title}, {"monospacedDigits", false}})) return;
+    if (!item_.changeShown({{"title", title}, {"monospacedDigits", false}})) return;
     title_ = title;
     monospacedDigits_ = false;
 }
 
 void StatusBarButton::setAttributedTitle(const std::string& title, bool monospacedDigits) {
     if (title == title_ && monospacedDigits == monospacedDigits_) return;
-    if (!item_.change({{"title", title}, {"monospacedDigits", monospacedDigits}})) return;
+    if (!item_.changeShown({{"title", title}, {"monospacedDigits", monospacedDigits}})) return;
     title_ = title;
     monospacedDigits_ = monospacedDigits;
 }
@@ -151,17 +152,17 @@ constexpr const char* kImagePositionNames[] = {"noImage",    "imageOnly",     "i
 }  // namespace
 
 void StatusBarButton::setImagePosition(ButtonImagePosition position) {
-    if (item_.change({{"imagePosition", kImagePositionNames[static_cast<int>(position)]}})) imagePosition_ = position;
+    if (item_.changeShown({{"imagePosition", kImagePositionNames[static_cast<int>(position)]}})) imagePosition_ = position;
 }
 
 void StatusBarButton::setToolTip(const std::string& toolTip) {
     if (toolTip == toolTip_) return;
-    if (item_.change({{"toolTip", toolTip}})) toolTip_ = toolTip;
+    if (item_.changeShown({{"toolTip", toolTip}})) toolTip_ = toolTip;
 }
 
 void StatusBarButton::setAccessibilityValue(const std::string& value) {
     if (value == accessibilityValue_) return;
-    if (item_.change({{"accessibilityValue", value}})) accessibilityValue_ = value;
+    if (item_.changeShown({{"accessibilityValue", value}})) accessibilityValue_ = value;
 }
 
 std::optional<simmac::Rect> StatusBarButton::bounds() const {
@@ -177,13 +178,13 @@ void StatusBarButton::setImage(std::optional<StatusItemImage> image) {
     if (image == image_) return;
     json request = {{"op", "statusitem.image"}, {"item", item_.id_}};
     request["png"] = image ? json(base64Encoded(std::span<const std::uint8_t>(image->png))) : json(nullptr);
-    if (!item_.link_->ask(request)) return;
-    item_.change({{"imageWidth", image ? image->width : 0.0}, {"imageTemplate", image ? image->isTemplate : false}});
+    if (!item_.link_->post(request)) return;
+    item_.changeShown({{"imageWidth", image ? image->width : 0.0}, {"imageTemplate", image ? image->isTemplate : false}});
     image_ = std::move(image);
 }
 
 void StatusBarButton::setAccessibilityLabel(const std::string& label) {
-    if (item_.change({{"accessibilityLabel", label}})) accessibilityLabel_ = label;
+    if (item_.changeShown({{"accessibilityLabel", label}})) accessibilityLabel_ = label;
 }
 
 std::optional<OwnWindow> StatusBarButton::window() const { return item_.buttonWindow(); }
@@ -296,6 +297,14 @@ bool StatusItem::change(const json& fields) {
     request["op"] = "statusitem.set";
     request["item"] = id_;
     return link_->ask(request).has_value();
+}
+
+bool StatusItem::changeShown(const json& fields) {
+    if (!isInStatusBar()) return false;
+    json request = fields;
+    request["op"] = "statusitem.set";
+    request["item"] = id_;
+    return link_->post(request);
 }
 
 std::optional<std::string> StatusItem::autosaveName() const {

@@ -161,6 +161,9 @@ private:
     StatusItem(std::shared_ptr<appkit_detail::StatusBarLink> link, double length);
     // Sends a change of this item; false when the item is gone or the window server refused.
     bool change(const nlohmann::json& fields);
+    // Sends a change of what the button shows without waiting for the window server, as the
+    // platform's setters don't; false when the item is gone or the change couldn't be sent.
+    bool changeShown(const nlohmann::json& fields);
     std::optional<nlohmann::json> state() const;
     void leaveBar();
     // Makes the item in the window server on first use.

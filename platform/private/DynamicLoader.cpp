@@ -28,6 +28,12 @@ std::expected<json, simmac::SimmacError> PrivateFunction::call(const json& argum
 }
 
 std::optional<PrivateFunction> PrivateLibrary::symbol(const std::string& name) const {
+    if (symbols_) {
+        if (symbols_->contains(name)) return PrivateFunction(machine_, path_, name);
+        // dlsym's own wording, as the Mac gives it for a name the image lacks.
+        errors_->record("dlsym(" + path_ + ", " + name + "): symbol not found");
+        return std::nullopt;
+    }
     json request = {{"op", "private.symbol"}, {"name", name}};
     if (!path_.empty()) request["library"] = path_;
     auto reply = machine_->request(request);
@@ -47,7 +53,15 @@ std::optional<PrivateLibrary> DynamicLoader::open(const std::string& path, int) 
         errors_->record(reply.error().message);
         return std::nullopt;
     }
-    return PrivateLibrary(machine_, errors_, path);
+    std::shared_ptr<const std::set<std::string>> symbols;
+    if (auto exported = reply->is_object() ? reply->find("symbols") : reply->end();
+        reply->is_object() && exported != reply->end() && exported->is_array()) {
+        auto names = std::make_shared<std::set<std::string>>();
+        for (const auto& name : *exported)
+            if (name.is_string()) names->insert(name.get<std::string>());
+        symbols = std::move(names);
+    }
+    return PrivateLibrary(machine_, errors_, path, std::move(symbols));
 }
 
 PrivateLibrary DynamicLoader::defaultNamespace() { return PrivateLibrary(machine_, errors_, ""); }

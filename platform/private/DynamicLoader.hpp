@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -49,12 +50,16 @@ public:
 private:
     friend class DynamicLoader;
     struct Errors;
-    PrivateLibrary(std::shared_ptr<simmac::MachineAccess> machine, std::shared_ptr<Errors> errors, std::string path)
-        : machine_(std::move(machine)), errors_(std::move(errors)), path_(std::move(path)) {}
+    PrivateLibrary(std::shared_ptr<simmac::MachineAccess> machine, std::shared_ptr<Errors> errors, std::string path,
+                   std::shared_ptr<const std::set<std::string>> symbols = nullptr)
+        : machine_(std::move(machine)), errors_(std::move(errors)), path_(std::move(path)), symbols_(std::move(symbols)) {}
 
     std::shared_ptr<simmac::MachineAccess> machine_;
     std::shared_ptr<Errors> errors_;
     std::string path_;
+    // What an opened image exports, as the Mac said when it was opened: an image's symbols don't
+    // change while it is loaded, so dlsym needs no further round trip. None: each name is asked.
+    std::shared_ptr<const std::set<std::string>> symbols_;
 };
 
 // The dynamic loader of one process for the Mac's private frameworks: which libraries and

@@ -144,6 +144,20 @@ TEST_F(ServerTest, APreferredPositionChangeMovesTheItemOnHideAndShow) {
     EXPECT_EQ(order().front(), "Battery");
 }
 
+// A posted request is done before anything asked after it is answered, and its reply reaches no
+// one: the next request gets its own.
+TEST_F(ServerTest, PostedRequestsTakeEffectInOrderAndTheirRepliesAreDropped) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client_->post({{"op", "clock.set"}, {"by", 5}}));
+    auto state = client_->request({{"op", "clock.state"}});
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_EQ((*state)["adjustment"], 15);
+    // A refused post goes unseen too, and the connection goes on.
+    ASSERT_TRUE(client_->post({{"op", "no.such.op"}}));
+    auto again = client_->request({{"op", "clock.state"}});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ((*again)["adjustment"], 15);
+}
+
 TEST_F(ServerTest, AClientThatMakesAnItemAndDisconnectsLosesIt) {
     std::mutex mutex;
     std::condition_variable changed;

@@ -97,6 +97,31 @@ TEST_F(DynamicLoaderTest, ACallReachesTheDeviceThatCarriesItOut) {
     EXPECT_EQ((*answer)["caller"], 7001);
 }
 
+// An opened image's names are known from its open: looking them up asks the Mac nothing more.
+TEST_F(DynamicLoaderTest, AnOpenedImageLooksUpItsNamesWithoutAsking) {
+    struct Counting final : simmac::MachineAccess {
+        std::shared_ptr<simmac::MachineAccess> inner;
+        int requests = 0;
+        std::expected<json, simmac::SimmacError> request(const json& request, TimeInterval timeout) override {
+            ++requests;
+            return inner->request(request, timeout);
+        }
+        simmac::Subscription subscribe(const std::string& pattern, EventHandler handler) override {
+            return inner->subscribe(pattern, std::move(handler));
+        }
+    };
+    auto counting = std::make_shared<Counting>();
+    counting->inner = local_.connect({.pid = 7002});
+    DynamicLoader loader(counting);
+    auto multitouch = loader.open(kMultitouch, RTLD_NOW);
+    ASSERT_TRUE(multitouch) << loader.error();
+    EXPECT_EQ(counting->requests, 1);
+    EXPECT_TRUE(multitouch->symbol("MTDeviceStart"));
+    EXPECT_FALSE(multitouch->symbol("IOAVServiceReadI2C")) << "IOKit's, not this image's";
+    EXPECT_EQ(loader.error(), "dlsym(" + kMultitouch + ", IOAVServiceReadI2C): symbol not found");
+    EXPECT_EQ(counting->requests, 1);
+}
+
 class DynamicLoaderWithoutTest : public DynamicLoaderTest {
 protected:
     DynamicLoaderWithoutTest()
@@ -108,6 +133,7 @@ TEST_F(DynamicLoaderWithoutTest, AProfileLeavesOutOneFunctionWhileTheRestResolve
     ASSERT_TRUE(skyLight);
     EXPECT_TRUE(skyLight->symbol("CGSIsHDRSupported"));
     EXPECT_FALSE(skyLight->symbol("CGSIsHDREnabled"));
+    EXPECT_EQ(loader_->error(), "dlsym(" + kSkyLight + ", CGSIsHDREnabled): symbol not found");
     EXPECT_TRUE(skyLight->symbol("SLPSPostEventRecordTo"));
     auto defaults = loader_->defaultNamespace();
     EXPECT_TRUE(defaults.symbol("GetProcessForPID"));
