@@ -538,17 +538,16 @@ void ControlServer::serve(int fd, WallTime acceptedAt, Nanoseconds acceptedUptim
     // A check reads the peer's files and may take long: it runs beside the others, off the
     // queue, so one peer's check never delays the next peer's, and its outcome comes back here.
     std::weak_ptr<ControlServer> weak = weak_from_this();
-    Work check = [weak, authorize = authorize_, connection, acceptedAt, requestDeadline, listening]() mutable {
-        // What the request will show can be read while its peer is checked (see foreseeWaiting).
-        std::optional<ControlRequest> foreseen;
-        Handle foreseenHandle;
-        if (auto server = weak.lock()) {
-            try {
-                foreseenHandle = server->foreseeWaiting(connection->fd, foreseen);
-            } catch (...) {
-                // Foreseen once read, as usual.
-            }
-        }
+    // What the request will show can be read while its peer is checked (see foreseeWaiting).
+    std::optional<ControlRequest> foreseen;
+    Handle foreseenHandle;
+    try {
+        foreseenHandle = foreseeWaiting(connection->fd, foreseen);
+    } catch (...) {
+        // Foreseen once read, as usual.
+    }
+    Work check = [weak, authorize = authorize_, connection, acceptedAt, requestDeadline, listening,
+                  foreseen = std::move(foreseen), foreseenHandle = std::move(foreseenHandle)]() mutable {
         ControlAuthorization authorized = std::unexpected(ControlRefusal{});
         try {
             authorized = authorize(connection->fd, acceptedAt);

@@ -10,6 +10,7 @@
 #include "app/settings/SettingsWindowFrame.hpp"
 #include "platform/appkit/Screen.hpp"
 #include "platform/foundation/Base64.hpp"
+#include "platform/foundation/LoadedCodePages.hpp"
 #include "platform/ui/Renderer.hpp"
 #include "simmac/MachineAccess.hpp"
 #include "simmac/MachineJSON.hpp"
@@ -263,6 +264,9 @@ void AppKitSettingsWindow::setTitle(const std::string& title) {
 }
 
 void AppKitSettingsWindow::makeKeyAndOrderFront() {
+    // Drawing the window is the most the application does at once: it starts from the code it
+    // needs, not from all that ran while it was closed.
+    if (memory_ && !memory_->onScreen) (void)releaseLoadedCodePages();
     // The window server forgets a window the user closed; this one is never released, so it
     // comes back as it was, where it was left.
     if (!application_->window(number_)) {
@@ -326,6 +330,8 @@ void AppKitSettingsWindow::didClose() {
     // The pages' trees and the shared surface are gone: the allocator gives what it kept back.
     ::malloc_trim(0);
 #endif
+    // So does the code that laid out and drew them (text shaping, fonts, the pages' own).
+    (void)releaseLoadedCodePages();
 }
 
 std::expected<void, LoginItemError> SystemLoginItem::registerItem() {

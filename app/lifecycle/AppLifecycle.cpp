@@ -126,6 +126,14 @@ void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {
     if (holdSettings) presenter_->hold();
     registry_->startEnabled();
     launchAtLogin_->applyFirstLaunchDefault();
+    // Most code that ran to start runs no more once the start has settled: its pages stop
+    // counting as the process's (Settings, when it opens, lets them go first on its own).
+    if (environment_.releaseCodePages && environment_.mainQueue) {
+        (void)environment_.mainQueue->asyncAfter(
+            startSettlingSeconds, [release = environment_.releaseCodePages, alive = std::weak_ptr<bool>(alive_)] {
+                if (alive.lock()) release();
+            });
+    }
     if (!holdSettings) return;
     auto release = [presenter = presenter_, alive = std::weak_ptr<bool>(alive_), this] {
         // A quit that began meanwhile opens nothing.

@@ -54,9 +54,13 @@ public:
         // through perform; none: no main menu (tests without a window server).
         std::function<Subscription(const KelvoryMainMenu&)> installMainMenu;
         std::function<void()> checkForUpdates;  // the updater's "Check Now"; none: no such item
+        // Lets go of the loaded code's resident pages, once the start is done; none: kept.
+        std::function<void()> releaseCodePages;
     };
 
     static constexpr const char* menuBarUtilityID = "menubar";
+    // How long after the start its code's pages are let go of (Environment::releaseCodePages).
+    static constexpr double startSettlingSeconds = 10;
 
     explicit AppLifecycle(Environment environment);
     ~AppLifecycle();

@@ -32,6 +32,7 @@
 #include "platform/dispatch/SystemDispatch.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/DistributedNotificationCenter.hpp"
+#include "platform/foundation/LoadedCodePages.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/foundation/UserDefaults.hpp"
@@ -238,7 +239,8 @@ int runKelvoryApplication(int argc, char** argv, const UtilityFactory& makeUtili
                                 }));
                             return Subscription([route] { *route = simmac::Subscription(); });
                         },
-                    .checkForUpdates = [] { KelvoryUpdater::shared().showUpdater("Check Now"); }});
+                    .checkForUpdates = [] { KelvoryUpdater::shared().showUpdater("Check Now"); },
+                    .releaseCodePages = [] { (void)releaseLoadedCodePages(); }});
             },
         .launchedAsLoginItem =
             [app] {

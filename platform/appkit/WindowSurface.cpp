@@ -34,9 +34,9 @@ PixelRect unite(const PixelRect& a, const PixelRect& b) {
 
 // A frame as runs of equal pixels: (count, pixel) pairs. Nothing when that would take more than
 // `limit` words, as it would for a picture with few runs.
-std::optional<std::vector<std::uint32_t>> packedRuns(const std::uint8_t* pixels, std::size_t bytes, std::size_t limit) {
-    std::vector<std::uint32_t> runs;
-    const std::size_t count = bytes / 4;
+// Calls `run(length, pixel)` for each run of one colour, in order, until it returns false.
+template <typename Run>
+void forEachRun(const std::uint8_t* pixels, std::size_t count, Run&& run) {
     std::size_t at = 0;
     while (at < count) {
         std::uint32_t pixel;
@@ -46,12 +46,26 @@ std::optional<std::vector<std::uint32_t>> packedRuns(const std::uint8_t* pixels,
             std::memcpy(&next, pixels + end * 4, 4);
             if (next != pixel) break;
         }
-        if (runs.size() + 2 > limit) return std::nullopt;
-        runs.push_back(static_cast<std::uint32_t>(end - at));
-        runs.push_back(pixel);
+        if (!run(static_cast<std::uint32_t>(end - at), pixel)) return;
         at = end;
     }
-    runs.shrink_to_fit();
+}
+
+std::optional<std::vector<std::uint32_t>> packedRuns(const std::uint8_t* pixels, std::size_t bytes, std::size_t limit) {
+    const std::size_t count = bytes / 4;
+    // Counted first and made at its size: a buffer grown while packing would, with its copies,
+    // be the process's largest moment as the window closes.
+    std::size_t words = 0;
+    bool fits = true;
+    forEachRun(pixels, count, [&](std::uint32_t, std::uint32_t) { return fits = (words += 2) <= limit; });
+    if (!fits) return std::nullopt;
+    std::vector<std::uint32_t> runs;
+    runs.reserve(words);
+    forEachRun(pixels, count, [&](std::uint32_t length, std::uint32_t pixel) {
+        runs.push_back(length);
+        runs.push_back(pixel);
+        return true;
+    });
     return runs;
 }
 
