@@ -131,11 +131,11 @@ struct ReplySending : std::enable_shared_from_this<ReplySending> {
 // Writes one reply frame, never waiting on the peer: from the calling thread what the socket
 // takes at once, the rest on the connection's queue. Then calls `done` with the error text
 // when encoding or writing failed, on whichever of the two ended the reply.
-void sendReply(const std::shared_ptr<ControlServerConnection>& connection, const ControlReply& reply,
+void sendReply(const std::shared_ptr<ControlServerConnection>& connection, const ControlServer::Answer& answer,
                ReplySending::Done done) {
     std::optional<std::string> failure;
     try {
-        auto body = reply.encoded();
+        auto body = answer.body ? Encoded<std::string>(*answer.body) : answer.reply.encoded();
         if (!body) {
             failure = body.error().description();
         } else if (auto writer = ControlFrameWriter::framing(*body); !writer) {
@@ -166,7 +166,7 @@ void noteUnreadRequest(ControlServerConnection& connection, const ControlWireErr
 // connection's queue taking over only what the socket can't take at once.
 void handOn(const ControlServer::Handle& handle, const std::shared_ptr<ControlServerConnection>& connection,
             const ControlPeer& peer, ControlRequest request) {
-    ControlServer::ReplyFunction reply = [connection](ControlReply answer) {
+    ControlServer::ReplyFunction reply = [connection](ControlServer::Answer answer) {
         if (connection->answered.exchange(true)) return;
         sendReply(connection, answer, [connection](std::optional<std::string> failure) {
             if (failure) {
@@ -280,6 +280,13 @@ void ControlServer::setClock(const Clock& clock, TimeInterval recheck) {
 void ControlServer::setForesight(Foresight foresight) {
     std::lock_guard lock(mutex_);
     foresight_ = std::move(foresight);
+}
+
+ControlServer::Answer ControlServer::Answer::encodedNow(ControlReply made) {
+    Answer answer(std::move(made));
+    // A reply that can't be encoded is tried again as it is sent, which then says why.
+    if (auto body = answer.reply.encoded()) answer.body = std::move(*body);
+    return answer;
 }
 
 ControlServer::Handle ControlServer::foreseenHandle(const ControlRequest& request) const {

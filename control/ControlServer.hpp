@@ -44,11 +44,19 @@ public:
     // Checks the connected descriptor; acceptedAt is when the connection was accepted. Called
     // off the queue, for several peers at once.
     using Authorize = std::function<ControlAuthorization(int fd, WallTime acceptedAt)>;
+    // A reply as a handle gives it, maybe encoded already on the thread that made it, so the
+    // thread that sends it only writes.
+    struct Answer {
+        Answer(ControlReply made) : reply(std::move(made)) {}  // encoded as it is sent
+        static Answer encodedNow(ControlReply made);
+        ControlReply reply;
+        std::optional<std::string> body;  // the reply's encoded body, when made ahead
+    };
     // Runs the request, possibly elsewhere, and calls the reply function once (from any
     // thread, which encodes and writes the reply unless the socket can't take it at once).
     // Called on the thread that confirmed the peer. A reply function dropped without being
     // called closes the connection.
-    using ReplyFunction = std::function<void(ControlReply)>;
+    using ReplyFunction = std::function<void(Answer)>;
     using Handle = std::function<void(ControlRequest, ControlPeer, ReplyFunction)>;
     using Note = std::function<void(const std::string&)>;
     // Looks at a request as soon as it has been read, while its peer still has to answer the

@@ -36,9 +36,26 @@ void DDCChannel::enqueue() {
     bool start = false;
     {
         std::lock_guard guard(lock_);
-        if (!shared_.draining && !shared_.paused && !shared_.pending.empty()) start = shared_.draining = true;
+        if (!shared_.draining && !shared_.paused && !shared_.waitingForPredecessor && !shared_.pending.empty())
+            start = shared_.draining = true;
     }
     if (start) queue_->async([self = shared_from_this()] { self->drain(); });
+}
+
+void DDCChannel::handOverTo(const std::shared_ptr<DDCChannel>& next) {
+    if (!next || next.get() == this) return;
+    auto carried = withLock([](Shared& s) { return std::exchange(s.pending, DDCPendingWrites{}); });
+    next->withLock([&](Shared& s) {
+        s.waitingForPredecessor = true;
+        // Values asked of the new channel already are newer than the carried ones.
+        for (auto code : carried.order)
+            if (!s.pending.values.contains(code)) s.pending.insert(VCPCode{code}, carried.values.at(code));
+    });
+    // Holds this channel, and with it its queue, until the hand-over has run.
+    queue_->async([self = shared_from_this(), next] {
+        next->withLock([](Shared& s) { s.waitingForPredecessor = false; });
+        next->enqueue();
+    });
 }
 
 void DDCChannel::cancel() {

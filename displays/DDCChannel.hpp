@@ -49,6 +49,7 @@ public:
         DDCPendingWrites pending;
         bool draining = false;
         bool paused = false;
+        bool waitingForPredecessor = false;  // handed writes by a channel still finishing its transfer
         DDCTiming timing = DDCTiming::standard;
         int writeFailures = 0;
         IOReturn lastIOStatus = 0;
@@ -84,6 +85,10 @@ public:
     void queueWrite(VCPCode code, std::uint16_t value);
     // Starts a drain when one is due. Any thread.
     void enqueue();
+    // The display's service was made anew: `next` takes over the writes this channel still had
+    // to make and starts once this channel's queue has let go of the transfer under way, so a
+    // value this one is still writing can't land after a newer one. Any thread.
+    void handOverTo(const std::shared_ptr<DDCChannel>& next);
     // Reads the codes on the queue; the completion runs on the main queue.
     void read(std::vector<VCPCode> codes, std::function<void(DDCReadResults)> completion);
     void setCallbacks(std::function<void(bool)> onWriteHealth, std::function<void()> onTimingRelaxed);

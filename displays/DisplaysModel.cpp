@@ -221,8 +221,11 @@ void DisplaysModel::resetDisplay(ControlledDisplay& display) {
 }
 
 void DisplaysModel::renewChannel(ControlledDisplay& display) {
-    discardPending(display.channel);
+    // The display's values still hold, and so do the writes it was still to get.
+    const auto previous = display.channel;
     display.channel = makeChannel(display);
+    if (previous && display.channel) previous->handOverTo(display.channel);
+    else discardPending(previous);
     // A fresh channel reports health only when it crosses the threshold, so one renewed while writes
     // were failing starts at the threshold: its first good write then clears the badge.
     if (display.channel && *display.writesFailing)

@@ -111,13 +111,13 @@ TEST(KelvoryExecutableLink, TheClientAsksTheLoaderForTheCLibraryAlone) {
     auto file = ElfFile::read(executable);
     ASSERT_TRUE(file) << "no readable ELF file at " << executable;
     ASSERT_FALSE(file->needed().empty()) << "a dynamically linked executable names the C library";
-    // glibc's own parts; builds that keep the C++ runtime shared (sanitizer builds, whose
-    // runtime replaces parts of it) add it and the sanitizers' runtimes, and the formatting
-    // library, which is then shared as well; clang's sanitizer runtime, built in, asks for the
-    // resolver library.
-    std::set<std::string> allowed{"libc", "libm", "ld-linux-x86-64"};
+    // glibc's own parts, its maths library not among them; builds that keep the C++ runtime
+    // shared (sanitizer builds, whose runtime replaces parts of it) add it, its maths, the
+    // sanitizers' runtimes and the formatting library, which is then shared as well; clang's
+    // sanitizer runtime, built in, asks for the resolver library.
+    std::set<std::string> allowed{"libc", "ld-linux-x86-64"};
     if (!KELVORY_CLIENT_RUNTIME_BUILT_IN)
-        allowed.insert({"libstdc++", "libgcc_s", "libasan", "libubsan", "libfmt", "libresolv"});
+        allowed.insert({"libm", "libstdc++", "libgcc_s", "libasan", "libubsan", "libfmt", "libresolv"});
     for (const auto& library : file->needed()) {
         EXPECT_TRUE(allowed.contains(stem(library))) << "Kelvory needs " << library;
     }

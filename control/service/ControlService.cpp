@@ -48,7 +48,9 @@ public:
     explicit PreparedStatus(std::string line) : line_(std::move(line)) {}
 
     // On the main queue; `noted`: whether its sending is logged (not once the service is gone).
-    void built(ControlReply reply, bool noted) {
+    // Encoded here, so the thread that confirms the peer only writes it.
+    void built(ControlReply made, bool noted) {
+        auto reply = ControlServer::Answer::encodedNow(std::move(made));
         ControlServer::ReplyFunction send;
         std::int32_t pid = 0;
         {
@@ -66,7 +68,7 @@ public:
 
     // On the thread that confirmed the peer.
     void confirmed(std::int32_t pid, ControlServer::ReplyFunction send) {
-        ControlReply reply;
+        std::optional<ControlServer::Answer> reply;
         bool noted = false;
         {
             std::lock_guard lock(mutex_);
@@ -79,17 +81,17 @@ public:
             reply_.reset();
             noted = noted_;
         }
-        deliver(send, std::move(reply), pid, noted);
+        deliver(send, std::move(*reply), pid, noted);
     }
 
 private:
-    void deliver(const ControlServer::ReplyFunction& send, ControlReply reply, std::int32_t pid, bool noted) const {
+    void deliver(const ControlServer::ReplyFunction& send, ControlServer::Answer reply, std::int32_t pid, bool noted) const {
         // The client has its reply before the log has its line: writing the line is no part of
         // the answer's time.
-        const bool ok = reply.ok;
+        const bool ok = reply.reply.ok;
         std::string error;
         try {
-            error = reply.error.value_or("");
+            error = reply.reply.error.value_or("");
             send(std::move(reply));
         } catch (...) {
         }
@@ -101,7 +103,7 @@ private:
 
     const std::string line_;
     std::mutex mutex_;
-    std::optional<ControlReply> reply_;   // built, the peer not confirmed yet
+    std::optional<ControlServer::Answer> reply_;   // built, the peer not confirmed yet
     ControlServer::ReplyFunction waiting_;  // the peer confirmed, the reply not built yet
     std::int32_t pid_ = 0;
     bool noted_ = true;

@@ -183,6 +183,24 @@ TEST_F(ModelFixture, AGoodWriteOnARenewedChannelClearsFailingWrites) {
     EXPECT_FALSE(*display(2)->writesFailing);
 }
 
+// A level asked for just before the system re-makes the display's service still reaches the
+// display, through the renewed channel, after what the old one was writing.
+TEST_F(ModelFixture, AWriteStillToBeMadeWhenTheChannelIsRenewedIsMadeOnTheNewOne) {
+    model->start();
+    model->awaitValues(display(2), false, [] {});
+    settle();
+    model->setBrightness(*display(2), 0.3);
+    settle();
+    model->setBrightness(*display(2), 0.44);
+    monitors[101];
+    screens[1] = monitorInfo(2, 101, "fb2");
+    model->rescan();
+    settle();
+    EXPECT_EQ(monitors[101].table[0x10].current, 44);
+    EXPECT_EQ(monitors[100].table[0x10].current, 30) << "the old channel has nothing more to write";
+    EXPECT_TRUE(pending(2).empty());
+}
+
 TEST_F(ModelFixture, VolumeAndMuteWrites) {
     struct Row {
         bool muteSupported;

@@ -442,8 +442,10 @@ TEST_F(DisplaysProcessTest, WritesFailingClearsWithTheFirstGoodWriteOnARenewedCh
         << displays({"report"}, false).second;
     ASSERT_TRUE(failing()) << "nothing has been written on the new channel yet";
     ASSERT_TRUE(place.ask({{"op", "ddc.fault"}, {"monitor", "dell"}, {"fault", "clear"}}));
-    reply({"brightness", "2", "61"});
-    ASSERT_TRUE(eventually([&] { return controls("dell")["0x10"]["current"] == 61; }, patience));
+    // Asked for while the renewed service may still be found: it is written all the same.
+    const auto set = reply({"brightness", "2", "30"});
+    ASSERT_TRUE(eventually([&] { return controls("dell")["0x10"]["current"] == 30; }, patience))
+        << "set: " << set.dump() << "\nnow: " << list().dump() << "\nthe monitor's transfers: " << transfers("dell").dump();
     EXPECT_TRUE(eventually([&] { return !failing(); }, patience)) << list().dump();
     EXPECT_EQ(displays({"list"}, false).second.find("failing"), std::string::npos);
 }
