@@ -225,10 +225,17 @@ void ControlService::apply() {
             server_ = std::move(server);
             problem.reset();
             log().notice("Control from Terminal is on: listening at %{public}s", socketPath_);
-            if (!checkOwnSignature()) {
-                log().fault("This copy isn't signed as Kelvory by team %{public}s: its own --ctl will be refused",
-                            std::string(kControlTeamIdentifier));
-            }
+            // Reading this copy's own signature is no part of starting to listen: checked off the
+            // main queue, it is said a moment later when it doesn't hold.
+            auto checkSignature = [weak = weak_from_this()] {
+                auto service = weak.lock();
+                if (service && !service->checkOwnSignature()) {
+                    log().fault("This copy isn't signed as Kelvory by team %{public}s: its own --ctl will be refused",
+                                std::string(kControlTeamIdentifier));
+                }
+            };
+            if (host_.logQueue) host_.logQueue->async(std::move(checkSignature));
+            else checkSignature();
         }
     } else if (!allowed && server_) {
         server_->stop();

@@ -133,6 +133,7 @@ TEST_F(ControlServiceTest, AnUnsignedCopyStillListensAndSaysSo) {
     setSwitch(true);
     makeService(false)->start();
     EXPECT_TRUE(service_->isListening());
+    dispatch_.runUntilIdle();  // the copy's own signature is read off the main queue
     EXPECT_TRUE(log_.contains(std::string("This copy isn't signed as Kelvory by team ") + kControlTeamIdentifier +
                               ": its own --ctl will be refused"));
 }
