@@ -264,6 +264,9 @@ void AppKitSettingsWindow::setTitle(const std::string& title) {
 }
 
 void AppKitSettingsWindow::makeKeyAndOrderFront() {
+    // Drawing the window is the most the application does at once: it starts from the code it
+    // needs, not from all that ran while it was closed, so the process's peak is the window's.
+    if (memory_ && !memory_->onScreen) (void)releaseLoadedCodePages();
     // The window server forgets a window the user closed; this one is never released, so it
     // comes back as it was, where it was left.
     if (!application_->window(number_)) {

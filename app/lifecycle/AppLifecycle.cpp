@@ -127,7 +127,7 @@ void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {
     registry_->startEnabled();
     launchAtLogin_->applyFirstLaunchDefault();
     // Most code that ran to start runs no more once the start has settled: its pages stop
-    // counting as the process's.
+    // counting as the process's (Settings, when it opens, lets them go first on its own).
     if (environment_.releaseCodePages && environment_.mainQueue) {
         (void)environment_.mainQueue->asyncAfter(
             startSettlingSeconds, [release = environment_.releaseCodePages, alive = std::weak_ptr<bool>(alive_)] {

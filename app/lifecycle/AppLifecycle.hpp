@@ -54,7 +54,7 @@ public:
         // through perform; none: no main menu (tests without a window server).
         std::function<Subscription(const KelvoryMainMenu&)> installMainMenu;
         std::function<void()> checkForUpdates;  // the updater's "Check Now"; none: no such item
-        // Lets go of the loaded code's resident pages, once the start is done; none: kept.
+        // Lets go of the loaded code's resident pages, once the start has settled; none: kept.
         std::function<void()> releaseCodePages;
     };
 
