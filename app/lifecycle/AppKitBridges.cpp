@@ -266,7 +266,10 @@ void AppKitSettingsWindow::setTitle(const std::string& title) {
 void AppKitSettingsWindow::makeKeyAndOrderFront() {
     // Drawing the window is the most the application does at once: it starts from the code it
     // needs, not from all that ran while it was closed, so the process's peak is the window's.
-    if (memory_ && !memory_->onScreen) (void)releaseLoadedCodePages();
+    if (memory_ && !memory_->onScreen) {
+        (void)releaseLoadedCodePages();
+        surface_.letGoOfCodeBeforePainting();
+    }
     // The window server forgets a window the user closed; this one is never released, so it
     // comes back as it was, where it was left.
     if (!application_->window(number_)) {
@@ -325,6 +328,8 @@ void AppKitSettingsWindow::contentDidChange(const ui::View& root) {
 }
 
 void AppKitSettingsWindow::didClose() {
+    // What drew the window goes before its last frame is packed, which the packing would add to.
+    (void)releaseLoadedCodePages();
     surface_.rest();
 #ifdef __GLIBC__
     // The pages' trees and the shared surface are gone: the allocator gives what it kept back.

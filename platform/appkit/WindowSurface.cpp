@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Base64.hpp"
+#include "platform/foundation/LoadedCodePages.hpp"
 #include "platform/ui/SurfaceRendering.hpp"
 #include "simmac/DescriptorPassing.hpp"
 
@@ -80,31 +81,21 @@ void unpackRuns(const std::vector<std::uint32_t>& runs, std::uint8_t* pixels, st
 
 namespace {
 
-// The rectangles where `area` differs between two images, each row found through `rowOf`
-// (image, row → the row's first byte at area.x): whole rows' changed spans, gathered into a few
-// rectangles.
-template <typename Before, typename After>
-std::vector<PixelRect> differingRects(Before beforeRow, After afterRow, PixelRect area) {
+// The rectangles of `area` whose rows changed: `changedSpan(row)` gives a row's first and last
+// changed pixel (offsets into the area) or nothing; each band's spans become one rectangle,
+// gathered into a few.
+template <typename ChangedSpan>
+std::vector<PixelRect> differingRects(PixelRect area, ChangedSpan changedSpan) {
     std::vector<PixelRect> rects;
     if (area.width <= 0 || area.height <= 0) return rects;
-    const std::size_t rowBytes = static_cast<std::size_t>(area.width) * 4;
     for (int bandTop = area.y; bandTop < area.y + area.height; bandTop += bandHeight) {
         const int bandEnd = std::min(bandTop + bandHeight, area.y + area.height);
         int minX = area.x + area.width, maxX = area.x - 1, minY = -1, maxY = -1;
         for (int row = bandTop; row < bandEnd; ++row) {
-            const std::uint8_t* a = beforeRow(row);
-            const std::uint8_t* b = afterRow(row);
-            if (std::memcmp(a, b, rowBytes) == 0) continue;
-            // The row differs somewhere: close in from each end a block of pixels at a time, then by pixel.
-            constexpr int block = 16;
-            int left = 0, right = area.width - 1;
-            while (left + block <= area.width && std::memcmp(a + left * 4, b + left * 4, block * 4) == 0) left += block;
-            while (std::memcmp(a + left * 4, b + left * 4, 4) == 0) ++left;
-            while (right + 1 - block >= left && std::memcmp(a + (right + 1 - block) * 4, b + (right + 1 - block) * 4, block * 4) == 0)
-                right -= block;
-            while (std::memcmp(a + right * 4, b + right * 4, 4) == 0) --right;
-            minX = std::min(minX, area.x + left);
-            maxX = std::max(maxX, area.x + right);
+            const std::optional<std::pair<int, int>> span = changedSpan(row);
+            if (!span) continue;
+            minX = std::min(minX, area.x + span->first);
+            maxX = std::max(maxX, area.x + span->second);
             if (minY < 0) minY = row;
             maxY = row;
         }
@@ -130,6 +121,46 @@ std::vector<PixelRect> differingRects(Before beforeRow, After afterRow, PixelRec
     return rects;
 }
 
+// Where two rows of `width` pixels differ: their first and last differing pixel, closed in from
+// each end a block of pixels at a time, then by pixel.
+std::optional<std::pair<int, int>> differingSpan(const std::uint8_t* a, const std::uint8_t* b, int width) {
+    if (std::memcmp(a, b, static_cast<std::size_t>(width) * 4) == 0) return std::nullopt;
+    constexpr int block = 16;
+    int left = 0, right = width - 1;
+    while (left + block <= width && std::memcmp(a + left * 4, b + left * 4, block * 4) == 0) left += block;
+    while (std::memcmp(a + left * 4, b + left * 4, 4) == 0) ++left;
+    while (right + 1 - block >= left && std::memcmp(a + (right + 1 - block) * 4, b + (right + 1 - block) * 4, block * 4) == 0)
+        right -= block;
+    while (std::memcmp(a + right * 4, b + right * 4, 4) == 0) --right;
+    return std::pair{left, right};
+}
+
+// A row's fingerprint: four chains, each taking every fourth word as (state ^ word) × an odd
+// number, which is one-to-one in both, so a change to a single word always shows and changes
+// to several meet by chance alone (one in 2^64 for each chain they touch).
+struct RowPrint {
+    std::uint64_t lanes[4];
+    friend bool operator==(const RowPrint&, const RowPrint&) = default;
+};
+
+RowPrint rowPrint(const std::uint8_t* bytes, std::size_t size) {
+    constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ull;
+    RowPrint print{{1, 2, 3, 4}};
+    std::size_t at = 0;
+    for (; at + 32 <= size; at += 32)
+        for (int lane = 0; lane < 4; ++lane) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + at + 8 * lane, 8);
+            print.lanes[lane] = (print.lanes[lane] ^ word) * odd;
+        }
+    for (int lane = 0; at + 4 <= size; at += 4, lane = (lane + 1) % 4) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, bytes + at, 4);
+        print.lanes[lane] = (print.lanes[lane] ^ pixel) * odd;
+    }
+    return print;
+}
+
 bool surfaceAreasOverlap(const PixelRect& a, const PixelRect& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -151,19 +182,20 @@ std::vector<PixelRect> disjointSurfaceAreas(std::vector<PixelRect> areas) {
 
 // What some areas of a surface showed, kept to compare with once they are drawn again: each area's
 // rows one after another as runs of equal pixels (a window's pixels are mostly runs of one colour,
-// so this takes a small part of their size), or as they are where that wouldn't be smaller.
+// so this takes a small part of their size). Areas whose runs would pass `mostRunWords` keep only
+// each row's fingerprint, so a page drawn again over most of the window costs a few kilobytes
+// beside its surface, not a copy of it: their changed rows are named across the area.
 class AreaSnapshot {
 public:
+    static constexpr std::size_t mostRunWords = 64 * 1024;
+
     void keep(const std::uint8_t* pixels, int stride, const std::vector<PixelRect>& areas) {
-        std::vector<std::uint32_t> line;
         for (const auto& a : areas) {
-            Kept kept{a, runs_.size(), raw_.size(), false};
-            const std::size_t pixelCount = static_cast<std::size_t>(a.width) * static_cast<std::size_t>(a.height);
+            Kept kept{a, runs_.size(), prints_.size(), false};
             const std::size_t rowBytes = static_cast<std::size_t>(a.width) * 4;
             auto row = [&](int y) {
                 return pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(a.x) * 4;
             };
-            // Packed while it takes at most half the pixels' words.
             std::uint32_t pixel = 0, count = 0;
             auto add = [&](std::uint32_t value, std::uint32_t n) {
                 if (count > 0 && value == pixel && count <= UINT32_MAX - n) {
@@ -177,8 +209,7 @@ public:
                 pixel = value;
                 count = n;
             };
-            line.resize(static_cast<std::size_t>(a.width));
-            for (int y = a.y; y < a.y + a.height && !kept.raw; ++y) {
+            for (int y = a.y; y < a.y + a.height && !kept.printed; ++y) {
                 const std::uint8_t* bytes = row(y);
                 // A row of one colour (most of a window's) is one comparison of the row with itself
                 // a pixel along.
@@ -187,21 +218,21 @@ public:
                     std::memcpy(&value, bytes, 4);
                     add(value, static_cast<std::uint32_t>(a.width));
                 } else {
-                    std::memcpy(line.data(), bytes, rowBytes);
-                    const std::uint32_t* at = line.data();
-                    const std::uint32_t* const end = at + a.width;
-                    while (at < end) {
-                        const std::uint32_t* next = at + 1;
-                        while (next < end && *next == *at) ++next;
-                        add(*at, static_cast<std::uint32_t>(next - at));
+                    for (std::size_t at = 0; at < rowBytes;) {
+                        std::uint32_t value;
+                        std::memcpy(&value, bytes + at, 4);
+                        std::size_t next = at + 4;
+                        while (next < rowBytes && std::memcmp(bytes + next, &value, 4) == 0) next += 4;
+                        add(value, static_cast<std::uint32_t>((next - at) / 4));
                         at = next;
                     }
                 }
-                kept.raw = runs_.size() - kept.runsFrom > pixelCount / 2;
+                kept.printed = runs_.size() > mostRunWords;
             }
-            if (kept.raw) {
+            if (kept.printed) {
                 runs_.resize(kept.runsFrom);
-                for (int y = a.y; y < a.y + a.height; ++y) raw_.insert(raw_.end(), row(y), row(y) + rowBytes);
+                runs_.shrink_to_fit();
+                for (int y = a.y; y < a.y + a.height; ++y) prints_.push_back(rowPrint(row(y), rowBytes));
             } else if (count > 0) {
                 runs_.push_back(count);
                 runs_.push_back(pixel);
@@ -217,25 +248,32 @@ public:
         for (const auto& kept : kept_) {
             const PixelRect& a = kept.area;
             const std::size_t rowBytes = static_cast<std::size_t>(a.width) * 4;
-            std::size_t run = kept.runsFrom;
-            std::uint32_t left = run < runs_.size() ? runs_[run] : 0;
-            auto before = [&](int y) -> const std::uint8_t* {
-                if (kept.raw) return raw_.data() + kept.rawFrom + static_cast<std::size_t>(y - a.y) * rowBytes;
-                line.resize(static_cast<std::size_t>(a.width));
-                for (std::uint32_t x = 0, width = static_cast<std::uint32_t>(a.width); x < width;) {
-                    while (left == 0 && run + 2 < runs_.size()) left = runs_[run += 2];
-                    // Runs that end early (never, as kept) repeat their last pixel.
-                    const std::uint32_t take = left == 0 ? width - x : std::min(left, width - x);
-                    std::fill_n(line.data() + x, take, runs_[run + 1]);
-                    x += take;
-                    left = left == 0 ? 0 : left - take;
-                }
-                return reinterpret_cast<const std::uint8_t*>(line.data());
-            };
             auto now = [&](int y) {
                 return pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(a.x) * 4;
             };
-            auto changed = differingRects(before, now, a);
+            std::vector<PixelRect> changed;
+            if (kept.printed) {
+                changed = differingRects(a, [&](int y) -> std::optional<std::pair<int, int>> {
+                    if (rowPrint(now(y), rowBytes) == prints_[kept.printsFrom + static_cast<std::size_t>(y - a.y)])
+                        return std::nullopt;
+                    return std::pair{0, a.width - 1};
+                });
+            } else {
+                std::size_t run = kept.runsFrom;
+                std::uint32_t left = run < runs_.size() ? runs_[run] : 0;
+                line.resize(static_cast<std::size_t>(a.width));
+                changed = differingRects(a, [&](int y) {
+                    for (std::uint32_t x = 0, width = static_cast<std::uint32_t>(a.width); x < width;) {
+                        while (left == 0 && run + 2 < runs_.size()) left = runs_[run += 2];
+                        // Runs that end early (never, as kept) repeat their last pixel.
+                        const std::uint32_t take = left == 0 ? width - x : std::min(left, width - x);
+                        std::fill_n(line.data() + x, take, runs_[run + 1]);
+                        x += take;
+                        left = left == 0 ? 0 : left - take;
+                    }
+                    return differingSpan(reinterpret_cast<const std::uint8_t*>(line.data()), now(y), a.width);
+                });
+            }
             rects.insert(rects.end(), changed.begin(), changed.end());
         }
         return rects;
@@ -244,23 +282,21 @@ public:
 private:
     struct Kept {
         PixelRect area;
-        std::size_t runsFrom = 0, rawFrom = 0;
-        bool raw = false;
+        std::size_t runsFrom = 0, printsFrom = 0;
+        bool printed = false;
     };
     std::vector<Kept> kept_;
     std::vector<std::uint32_t> runs_;  // (count, pixel) pairs
-    std::vector<std::uint8_t> raw_;
+    std::vector<RowPrint> prints_;
 };
 
 }  // namespace
 
 std::vector<PixelRect> changedRects(const std::uint8_t* before, const std::uint8_t* after, int stride, PixelRect area) {
-    auto rowIn = [&](const std::uint8_t* image) {
-        return [image, stride, x = area.x](int row) {
-            return image + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(x) * 4;
-        };
+    auto rowIn = [&](const std::uint8_t* image, int row) {
+        return image + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(area.x) * 4;
     };
-    return differingRects(rowIn(before), rowIn(after), area);
+    return differingRects(area, [&](int row) { return differingSpan(rowIn(before, row), rowIn(after, row), area.width); });
 }
 
 struct WindowSurface::Shared {
@@ -396,6 +432,7 @@ bool WindowSurface::showAgain(simmac::MachineAccess& machine, int number) {
 
 bool WindowSurface::draw(simmac::MachineAccess& machine, int number, const ui::View& root,
                          const ui::RenderOptions& options, const std::vector<ui::Rect>& dirty) {
+    const bool letGoOfCode = std::exchange(letGoOfCodeBeforePainting_, false);
     auto size = ui::windowPixelSize(options);
     if (!size) return false;
     const auto [width, height] = *size;
@@ -433,6 +470,7 @@ bool WindowSurface::draw(simmac::MachineAccess& machine, int number, const ui::V
     if (fresh || dirty.empty()) {
         // Against the last tree: nothing when it looks the same, else what differs.
         auto drawn = retained_.draw(s.drawn, root, options, [&](const std::vector<ui::Rect>& rects) {
+            if (letGoOfCode) (void)releaseLoadedCodePages();
             if (!fresh) keepBefore(inPixels(rects));
         });
         if (!drawn) return false;

@@ -57,6 +57,11 @@ public:
     // The window closed and may open again: the shared surface goes (simmac let go of its side
     // with the window); the last frame stays, once, for showAgain (packed where it packs small).
     void rest();
+    // The next draw lets go of the loaded code (releaseLoadedCodePages) once the page is laid out
+    // and before it is painted: a window's first frame is the most the application does at once,
+    // and what built and laid out the page (its text, dates and numbers formatted) needn't stay
+    // resident while the frame is painted.
+    void letGoOfCodeBeforePainting() { letGoOfCodeBeforePainting_ = true; }
     // What the last frame takes while the window is closed (0 while it is open).
     std::size_t restingBytes() const;
     // The window closed for good: the next draw starts with a new surface.
@@ -74,6 +79,7 @@ private:
     std::unique_ptr<Shared> shared_;
     ui::RetainedDrawing retained_;  // the tree the back buffer shows
     Stats stats_;
+    bool letGoOfCodeBeforePainting_ = false;
 };
 
 }  // namespace kelvory

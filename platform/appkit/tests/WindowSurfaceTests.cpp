@@ -174,6 +174,34 @@ ui::View stripes() {
     });
 }
 
+// A page of many colours drawn again over the whole window is compared by each row's
+// fingerprint, not a copy of its pixels: the same pixels name nothing, and a changed mark names
+// the rows it lies on, across the window, while the screen follows.
+TEST_F(WindowSurfaceTest, AManyColouredPageDrawnAgainNamesTheRowsThatChanged) {
+    auto marked = [](double markX) {
+        return ui::CustomCanvas("marked stripes", [markX](ui::Canvas& canvas) {
+            for (int x = 0; x < 200; ++x)
+                canvas.fill(ui::Path().addRect({static_cast<double>(x), 0, 1, 120}),
+                            ui::Color::rgb((x % 7) / 7.0, (x % 11) / 11.0, (x % 13) / 13.0));
+            canvas.fill(ui::Path().addRect({markX, 10, 4, 20}), ui::Color::rgb(1, 1, 1));
+        });
+    };
+    WindowSurface surface;
+    ASSERT_TRUE(surface.draw(*access, window, marked(20), options));
+    const auto requests = pictureRequests();
+    ASSERT_TRUE(surface.draw(*access, window, marked(20), options));
+    EXPECT_EQ(pictureRequests(), requests) << "the same pixels painted again";
+    EXPECT_EQ(surface.stats().unchanged, 1u);
+
+    ASSERT_TRUE(surface.draw(*access, window, marked(100), options));
+    EXPECT_EQ(pictureRequests(), requests + 1);
+    EXPECT_EQ(surface.stats().damagedPixels, 400u * 40) << "rows 20 to 59, the window's width";
+    const auto expected = ui::decodePNG(*ui::renderPNG(marked(100), options));
+    const auto shown = onScreen();
+    ASSERT_TRUE(expected && shown);
+    EXPECT_EQ(shown->pixels, expected->pixels);
+}
+
 // Closed, the window keeps no shared surface (nor does simmac), yet opened again it shows its
 // last frame at once, and the next draw goes on from there. A plain page's frame is kept packed
 // in a small part of its pixels' size; one that doesn't pack small is kept as it is.
