@@ -33,7 +33,7 @@ std::optional<std::string> readBounded(const std::string& path, std::size_t limi
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
-    std::array<char, 65536> buffer{};
+    std::array<char, 65536> buffer;  // filled by read(): not cleared first, as it is 64 KiB a file
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
