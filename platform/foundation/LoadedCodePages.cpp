@@ -2,9 +2,12 @@
 
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <string_view>
 
 namespace kelvory {
@@ -77,18 +80,57 @@ int collect(dl_phdr_info* image, std::size_t, void* data) {
 
 }  // namespace
 
+namespace {
+
+std::size_t lengthOf(const AddressRange& range) { return range.end - range.begin; }
+
+// Each range let go of on its own costs a round of telling every processor that runs one of this
+// process's threads to forget the pages, slow in a virtual machine and worse the busier the
+// threads are, and the ranges number in the hundreds: given together to process_madvise they
+// cost one round. Where the kernel doesn't take them so, they go one madvise each.
+std::size_t release(std::span<const AddressRange> ranges) {
+    std::size_t released = 0, at = 0;
+#if defined(SYS_pidfd_open) && defined(SYS_process_madvise)
+    const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0u));
+    if (self >= 0) {
+        std::vector<iovec> batch;
+        while (at < ranges.size()) {
+            const std::size_t count = std::min<std::size_t>(ranges.size() - at, IOV_MAX);
+            batch.clear();
+            std::size_t total = 0;
+            for (const auto& range : ranges.subspan(at, count)) {
+                batch.push_back({reinterpret_cast<void*>(range.begin), lengthOf(range)});
+                total += lengthOf(range);
+            }
+            const long done = ::syscall(SYS_process_madvise, self, batch.data(), count, MADV_DONTNEED, 0u);
+            if (done < 0) break;
+            // Whole ranges done count; the one it stopped in goes again on its own below.
+            std::size_t left = static_cast<std::size_t>(done);
+            for (std::size_t end = at + count; at < end && left >= lengthOf(ranges[at]); ++at) {
+                left -= lengthOf(ranges[at]);
+                released += lengthOf(ranges[at]);
+            }
+            if (static_cast<std::size_t>(done) != total) break;
+        }
+        ::close(self);
+    }
+#endif
+    for (const auto& range : ranges.subspan(at)) {
+        // A private mapping of a file drops its page table entries and reads the file's pages
+        // again on the next touch: for pages that hold only the file's bytes nothing changes.
+        if (::madvise(reinterpret_cast<void*>(range.begin), lengthOf(range), MADV_DONTNEED) == 0)
+            released += lengthOf(range);
+    }
+    return released;
+}
+
+}  // namespace
+
 std::size_t releaseLoadedCodePages() {
     Walk walk;
     walk.pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     ::dl_iterate_phdr(collect, &walk);
-    std::size_t released = 0;
-    for (const auto& range : walk.pages) {
-        // A private mapping of a file drops its page table entries and reads the file's pages
-        // again on the next touch: for pages that hold only the file's bytes nothing changes.
-        if (::madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_DONTNEED) == 0)
-            released += range.end - range.begin;
-    }
-    return released;
+    return release(walk.pages);
 }
 
 }  // namespace kelvory

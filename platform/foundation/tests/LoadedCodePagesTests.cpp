@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,19 @@ int changedGlobal = 1;
 const char* const relocatedTable[] = {"first", "second"};
 int (*const relocatedFunction)(const char*, const char*) = &std::strcmp;
 
+// This process's resident pages of mapped files, in KiB.
+long residentFileKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("RssFile:")) return std::stol(line.substr(8));
+    return -1;
+}
+
 TEST(LoadedCodePages, ReleasingKeepsEveryChangeAndCodeRunsOn) {
     changedGlobal = 42;
+    const long before = residentFileKiB();
     EXPECT_GT(releaseLoadedCodePages(), 0u);
+    EXPECT_LT(residentFileKiB(), before) << "the code's pages stopped counting as the process's";
     EXPECT_EQ(changedGlobal, 42);
     EXPECT_EQ(std::string(relocatedTable[1]), "second");
     EXPECT_EQ(relocatedFunction("a", "a"), 0);
