@@ -265,7 +265,8 @@ void AppKitSettingsWindow::setTitle(const std::string& title) {
 
 void AppKitSettingsWindow::makeKeyAndOrderFront() {
     // Drawing the window is the most the application does at once: it starts from the code it
-    // needs, not from all that ran while it was closed, so the process's peak is the window's.
+    // needs, not from all that ran while it was closed, and paints without the code that built
+    // and laid out its page, so the process's peak is the window's.
     if (memory_ && !memory_->onScreen) {
         (void)releaseLoadedCodePages();
         surface_.letGoOfCodeBeforePainting();
@@ -328,14 +329,15 @@ void AppKitSettingsWindow::contentDidChange(const ui::View& root) {
 }
 
 void AppKitSettingsWindow::didClose() {
-    // What drew the window goes before its last frame is packed, which the packing would add to.
+    // The code that laid out and drew the pages (text shaping, fonts, the pages' own) goes first,
+    // before the last frame is packed, which would add to it.
     (void)releaseLoadedCodePages();
     surface_.rest();
 #ifdef __GLIBC__
     // The pages' trees and the shared surface are gone: the allocator gives what it kept back.
     ::malloc_trim(0);
 #endif
-    // So does the code that laid out and drew them (text shaping, fonts, the pages' own).
+    // And what packing and trimming ran.
     (void)releaseLoadedCodePages();
 }
 
