@@ -264,11 +264,12 @@ void AppKitSettingsWindow::setTitle(const std::string& title) {
 }
 
 void AppKitSettingsWindow::makeKeyAndOrderFront() {
-    // Drawing the window is the most the application does at once: it starts from the code it
-    // needs, not from all that ran while it was closed, and paints without the code that built
-    // and laid out its page, so the process's peak is the window's.
+    // Drawing the window is the most the application does at once: it paints without the code
+    // that built and laid out its page, and a window shown again first lets go of all that ran
+    // while it was closed, as its last frame comes back at once, so the process's peak is the
+    // window's. (A window's first frame is touched only as it is painted.)
     if (memory_ && !memory_->onScreen) {
-        (void)releaseLoadedCodePages();
+        if (surface_.restingBytes() > 0) (void)releaseLoadedCodePages();
         surface_.letGoOfCodeBeforePainting();
     }
     // The window server forgets a window the user closed; this one is never released, so it

@@ -77,7 +77,9 @@ std::optional<std::vector<std::string_view>> procStatFields(std::string_view sta
     return fields;
 }
 
-std::optional<std::int64_t> procBootTimeSeconds(const std::string& statPath) {
+namespace {
+
+std::optional<std::int64_t> readBootTimeSeconds(const std::string& statPath) {
     auto stat = readProcFile(statPath);
     if (!stat) return std::nullopt;
     std::string_view rest = *stat;
@@ -89,6 +91,18 @@ std::optional<std::int64_t> procBootTimeSeconds(const std::string& statPath) {
         rest.remove_prefix(end + 1);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> procBootTimeSeconds(const std::string& statPath) {
+    // The system's own boot time stays what it is until the next boot, and /proc/stat is costly
+    // to make (every processor's and interrupt's counts): read once.
+    if (statPath == "/proc/stat") {
+        static const std::optional<std::int64_t> boot = readBootTimeSeconds(statPath);
+        if (boot) return boot;
+    }
+    return readBootTimeSeconds(statPath);
 }
 
 namespace {

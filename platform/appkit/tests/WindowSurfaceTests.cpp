@@ -129,31 +129,47 @@ TEST_F(WindowSurfaceTest, ANewWindowOrSizeGetsANewSurfaceAndTheLastFrameComesBac
 }
 
 // A canvas is painted again on every draw, in the surface simmac reads: painting the same pixels
-// names nothing, and a changed stripe names only where it lies, while the screen shows the canvas.
-TEST_F(WindowSurfaceTest, ACanvasPaintedAgainNamesOnlyThePixelsThatChanged) {
-    auto canvas = [](double markX) {
-        return ui::CustomCanvas("marks", [markX](ui::Canvas& canvas) {
-            canvas.fill(ui::Path().addRect({0, 0, 200, 120}), ui::Color::rgb(0.9, 0.9, 0.9));
-            canvas.fill(ui::Path().addRect({markX, 10, 4, 20}), ui::Color::rgb(0.8, 0.1, 0.1));
-        });
+// names nothing, and a moved mark names where it lies, while the screen shows the canvas. On a
+// plain ground that is only the mark's pixels; on stripes of many colours, too many to keep a copy
+// of, it is the rows the mark lies on, across the window (compared by each row's fingerprint).
+TEST_F(WindowSurfaceTest, ACanvasPaintedAgainNamesWhereItChanged) {
+    struct Case {
+        const char* what;
+        bool striped;
+        std::uint64_t leastDamage, mostDamage;  // pixels
+    } cases[] = {
+        // The mark left x 20 and reached x 100 (8 by 40 pixels each at scale 2): the damage spans
+        // both places on those rows, nothing above or below them.
+        {"a plain ground", false, 2u * 8 * 40, 2u * 40 * (208 - 40)},
+        {"stripes", true, 400u * 40, 400u * 40},
     };
-    WindowSurface surface;
-    ASSERT_TRUE(surface.draw(*access, window, canvas(20), options));
-    const auto requests = pictureRequests();
-    ASSERT_TRUE(surface.draw(*access, window, canvas(20), options));
-    EXPECT_EQ(pictureRequests(), requests) << "the same pixels painted again";
-    EXPECT_EQ(surface.stats().unchanged, 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto canvas = [striped = c.striped](double markX) {
+            return ui::CustomCanvas("marks", [striped, markX](ui::Canvas& canvas) {
+                canvas.fill(ui::Path().addRect({0, 0, 200, 120}), ui::Color::rgb(0.9, 0.9, 0.9));
+                for (int x = 0; striped && x < 200; ++x)
+                    canvas.fill(ui::Path().addRect({static_cast<double>(x), 0, 1, 120}),
+                                ui::Color::rgb((x % 7) / 7.0, (x % 11) / 11.0, (x % 13) / 13.0));
+                canvas.fill(ui::Path().addRect({markX, 10, 4, 20}), ui::Color::rgb(0.8, 0.1, 0.1));
+            });
+        };
+        WindowSurface surface;
+        ASSERT_TRUE(surface.draw(*access, window, canvas(20), options));
+        const auto requests = pictureRequests();
+        ASSERT_TRUE(surface.draw(*access, window, canvas(20), options));
+        EXPECT_EQ(pictureRequests(), requests) << "the same pixels painted again";
+        EXPECT_EQ(surface.stats().unchanged, 1u);
 
-    ASSERT_TRUE(surface.draw(*access, window, canvas(100), options));
-    EXPECT_EQ(pictureRequests(), requests + 1);
-    // The mark left x 20 and reached x 100 (8 by 40 pixels each at scale 2): the damage spans
-    // both places on those rows, nothing above or below them.
-    EXPECT_LE(surface.stats().damagedPixels, 2u * 40 * (208 - 40));
-    EXPECT_GE(surface.stats().damagedPixels, 2u * 8 * 40);
-    const auto expected = ui::decodePNG(*ui::renderPNG(canvas(100), options));
-    const auto shown = onScreen();
-    ASSERT_TRUE(expected && shown);
-    EXPECT_EQ(shown->pixels, expected->pixels);
+        ASSERT_TRUE(surface.draw(*access, window, canvas(100), options));
+        EXPECT_EQ(pictureRequests(), requests + 1);
+        EXPECT_GE(surface.stats().damagedPixels, c.leastDamage);
+        EXPECT_LE(surface.stats().damagedPixels, c.mostDamage);
+        const auto expected = ui::decodePNG(*ui::renderPNG(canvas(100), options));
+        const auto shown = onScreen();
+        ASSERT_TRUE(expected && shown);
+        EXPECT_EQ(shown->pixels, expected->pixels);
+    }
 }
 
 // The window's shared memory mapped in this process (simmac's side included, being in-process here).
@@ -172,34 +188,6 @@ ui::View stripes() {
             canvas.fill(ui::Path().addRect({static_cast<double>(x), 0, 1, 120}),
                         ui::Color::rgb((x % 7) / 7.0, (x % 11) / 11.0, (x % 13) / 13.0));
     });
-}
-
-// A page of many colours drawn again over the whole window is compared by each row's
-// fingerprint, not a copy of its pixels: the same pixels name nothing, and a changed mark names
-// the rows it lies on, across the window, while the screen follows.
-TEST_F(WindowSurfaceTest, AManyColouredPageDrawnAgainNamesTheRowsThatChanged) {
-    auto marked = [](double markX) {
-        return ui::CustomCanvas("marked stripes", [markX](ui::Canvas& canvas) {
-            for (int x = 0; x < 200; ++x)
-                canvas.fill(ui::Path().addRect({static_cast<double>(x), 0, 1, 120}),
-                            ui::Color::rgb((x % 7) / 7.0, (x % 11) / 11.0, (x % 13) / 13.0));
-            canvas.fill(ui::Path().addRect({markX, 10, 4, 20}), ui::Color::rgb(1, 1, 1));
-        });
-    };
-    WindowSurface surface;
-    ASSERT_TRUE(surface.draw(*access, window, marked(20), options));
-    const auto requests = pictureRequests();
-    ASSERT_TRUE(surface.draw(*access, window, marked(20), options));
-    EXPECT_EQ(pictureRequests(), requests) << "the same pixels painted again";
-    EXPECT_EQ(surface.stats().unchanged, 1u);
-
-    ASSERT_TRUE(surface.draw(*access, window, marked(100), options));
-    EXPECT_EQ(pictureRequests(), requests + 1);
-    EXPECT_EQ(surface.stats().damagedPixels, 400u * 40) << "rows 20 to 59, the window's width";
-    const auto expected = ui::decodePNG(*ui::renderPNG(marked(100), options));
-    const auto shown = onScreen();
-    ASSERT_TRUE(expected && shown);
-    EXPECT_EQ(shown->pixels, expected->pixels);
 }
 
 // Closed, the window keeps no shared surface (nor does simmac), yet opened again it shows its
