@@ -15,6 +15,9 @@ public:
     virtual void stop() = 0;
     // The service as the General page shows it; none until it exists.
     virtual GeneralPageControl* pageControl() { return nullptr; }
+    // Whether a request has come that isn't answered yet: its sender still being checked or the
+    // request still being read.
+    virtual bool requestUnderWay() const { return false; }
 };
 
 }  // namespace kelvory

@@ -255,6 +255,11 @@ bool ControlServer::isListening() const {
     return source_ != nullptr;
 }
 
+std::size_t ControlServer::requestsUnderWay() const {
+    std::lock_guard lock(mutex_);
+    return readings_.size() + checking_;
+}
+
 std::uint64_t ControlServer::socketInode() const {
     std::lock_guard lock(mutex_);
     return socketInode_;

@@ -78,6 +78,9 @@ public:
     void stop();
 
     bool isListening() const;
+    // Connections accepted whose request hasn't been handed on or refused yet: their peers
+    // being checked or their requests being read.
+    std::size_t requestsUnderWay() const;
     const std::string& socketPath() const { return socketPath_; }
     std::uint64_t socketInode() const;
 

@@ -121,7 +121,7 @@ void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {
     // Settings that a utility opens as it starts (Menu Bar's welcome) opens in the main queue's
     // next turn when it wasn't open already: laying out and drawing a whole window is the slowest
     // part of starting, and a control request that came meanwhile is answered first, with every
-    // switched-on utility running.
+    // switched-on utility running (one whose sender is still being checked is waited for a moment).
     const bool holdSettings = atStart == SettingsAtStart::none;
     if (holdSettings) presenter_->hold();
     registry_->startEnabled();
@@ -135,12 +135,23 @@ void AppLifecycle::start(bool replacedOlderCopy, bool launchedAtLogin) {
             });
     }
     if (!holdSettings) return;
-    auto release = [presenter = presenter_, alive = std::weak_ptr<bool>(alive_), this] {
-        // A quit that began meanwhile opens nothing.
-        presenter->release(alive.lock() && !quitting());
-    };
-    if (environment_.mainQueue) environment_.mainQueue->async(std::move(release));
-    else release();
+    if (environment_.mainQueue) environment_.mainQueue->async(HeldSettingsRelease{this, alive_, presenter_});
+    else presenter_->release(!quitting());
+}
+
+void AppLifecycle::HeldSettingsRelease::operator()() {
+    const bool living = alive.lock() != nullptr;
+    // A control request whose sender is still being checked came during the start too: it is
+    // answered first, waited for a moment at most.
+    if (living && waited < mostHeldSettingsWaitSeconds && lifecycle->environment_.control &&
+        lifecycle->environment_.control->requestUnderWay()) {
+        HeldSettingsRelease next = *this;
+        next.waited += heldSettingsRecheckSeconds;
+        (void)lifecycle->environment_.mainQueue->asyncAfter(heldSettingsRecheckSeconds, std::move(next));
+        return;
+    }
+    // A quit that began meanwhile opens nothing.
+    presenter->release(living && !lifecycle->quitting());
 }
 
 void AppLifecycle::showSettings(std::optional<std::string> page, bool userInitiated) {

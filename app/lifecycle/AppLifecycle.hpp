@@ -61,6 +61,10 @@ public:
     static constexpr const char* menuBarUtilityID = "menubar";
     // How long after the start its code's pages are let go of (Environment::releaseCodePages).
     static constexpr double startSettlingSeconds = 10;
+    // Settings that a utility opened as it started waits for a control request that came
+    // meanwhile, looked at this often, for at most this long.
+    static constexpr double heldSettingsRecheckSeconds = 0.001;
+    static constexpr double mostHeldSettingsWaitSeconds = 0.05;
 
     explicit AppLifecycle(Environment environment);
     ~AppLifecycle();
@@ -93,6 +97,15 @@ public:
     const std::shared_ptr<ControlServiceLink>& control() const { return environment_.control; }
 
 private:
+    // Shows what the start held of Settings, in the main queue's next turn or a little later.
+    struct HeldSettingsRelease {
+        AppLifecycle* lifecycle = nullptr;
+        std::weak_ptr<bool> alive;
+        std::shared_ptr<PresenceAwareSettings> presenter;
+        double waited = 0;
+        void operator()();
+    };
+
     void showSettings(std::optional<std::string> page, bool userInitiated);
 
     Environment environment_;

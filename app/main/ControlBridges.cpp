@@ -249,6 +249,8 @@ void DeferredControlService::start() {
 
 GeneralPageControl* DeferredControlService::pageControl() { return service_.get(); }
 
+bool DeferredControlService::requestUnderWay() const { return service_ && service_->requestUnderWay(); }
+
 void DeferredControlService::stop() {
     stopped_ = true;
     if (service_) service_->stop();

@@ -60,6 +60,7 @@ public:
     void start() override;
     void stop() override;
     GeneralPageControl* pageControl() override;
+    bool requestUnderWay() const override;
 
 private:
     std::shared_ptr<Application> app_;

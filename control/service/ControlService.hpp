@@ -51,6 +51,7 @@ public:
     void start() override;
     // Stops listening for good: later applies only record the switch.
     void stop() override;
+    bool requestUnderWay() const override { return server_ && server_->requestsUnderWay() > 0; }
 
     // GeneralPageControl.
     bool isAllowed() const override { return isAllowed_; }

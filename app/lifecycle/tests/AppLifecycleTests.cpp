@@ -43,9 +43,11 @@ struct ObservedApplication : QuietApplication {
 
 struct RecordingControl : ControlServiceLink {
     Calls& calls;
-    explicit RecordingControl(Calls& c) : calls(c) {}
+    std::function<bool()> underWay;
+    RecordingControl(Calls& c, std::function<bool()> u) : calls(c), underWay(std::move(u)) {}
     void start() override { calls.push_back("control start"); }
     void stop() override { calls.push_back("control stop"); }
+    bool requestUnderWay() const override { return underWay && underWay(); }
 };
 
 class AppLifecycleTest : public ::testing::Test {
@@ -56,6 +58,7 @@ public:
     Calls calls;
     int shown = 0;
     int terminations = 0;
+    std::function<bool()> controlRequestUnderWay;
     std::vector<int> exits;
     std::shared_ptr<ObservedApplication> application = std::make_shared<ObservedApplication>(calls);
 
@@ -76,7 +79,8 @@ public:
             .loginItems = std::make_shared<NoLoginItems>(),
             .eligibility = LaunchAtLoginEligibility::notInApplications("~/Downloads"),
             .isDevelopmentBuild = false,
-            .control = std::make_shared<RecordingControl>(calls),
+            .control = std::make_shared<RecordingControl>(
+                calls, [this] { return controlRequestUnderWay && controlRequestUnderWay(); }),
             .arguments = std::move(arguments),
             .terminate = [this] { ++terminations; },
             .exitProcess = [this](int status) { exits.push_back(status); },
@@ -205,6 +209,46 @@ TEST_F(AppLifecycleTest, SettingsOpenedWhileStartingOpensAfterWhatCameMeanwhile)
         if (c.opens) {
             EXPECT_EQ(lifecycle->settings().model().selection(), c.page);
         }
+    }
+}
+
+// A control request whose sender is still being checked came during the start as well: Settings
+// that a utility opened as it started waits for it, a moment at most.
+TEST_F(AppLifecycleTest, SettingsOpenedWhileStartingWaitsAMomentForAControlRequestBeingChecked) {
+    const struct {
+        const char* name;
+        int looksUnderWay;  // how many times the control service says so; -1: always
+        double stillHeldAfter, openAfter;  // seconds after the start
+    } cases[] = {
+        {"none under way", 0, 0, 0},
+        {"one answered in a few milliseconds", 5, 0.004, 0.01},
+        {"one that never ends holds it no longer than a moment", -1, 0.04, 0.06},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults = UserDefaults::inMemory();
+        shown = 0;
+        int looked = 0;
+        controlRequestUnderWay = [&] { return c.looksUnderWay < 0 || looked++ < c.looksUnderWay; };
+        std::shared_ptr<ShowingUtility> showing;
+        auto lifecycle = make({"Kelvory"}, [&](std::weak_ptr<SettingsPresenting> presenter) {
+            showing = std::make_shared<ShowingUtility>("servers", calls, nullptr);
+            showing->presenter_ = presenter;
+            return std::vector<std::shared_ptr<KelvoryUtility>>{std::make_shared<RecordingUtility>("menubar", true, calls),
+                                                                showing};
+        });
+        lifecycle->start(false, false);
+        dispatch.runUntilIdle();
+        if (c.stillHeldAfter > 0) {
+            dispatch.fastForwardBy(c.stillHeldAfter);
+            EXPECT_EQ(shown, 0) << "held while the request is under way";
+        }
+        dispatch.fastForwardBy(c.openAfter - c.stillHeldAfter);
+        EXPECT_GT(shown, 0);
+        EXPECT_EQ(lifecycle->settings().model().selection(), "servers");
+        controlRequestUnderWay = nullptr;
+        lifecycle.reset();
+        dispatch.runUntilIdle();
     }
 }
 
