@@ -29,6 +29,18 @@ struct Connection::Reply {
     std::optional<BinaryFrame> frame;  // the reply to a binary request
 };
 
+namespace {
+
+// A request as one line with its id; `passes`: a descriptor goes beside it.
+std::string requestLine(const json& request, std::int64_t id, bool passes = false) {
+    json message = request;
+    message["id"] = id;
+    if (passes) message["passes"] = true;
+    return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Connection>, SimmacError> Connection::open(const std::string& path) {
     const SimmacError notRunning{SimmacError::Kind::notRunning, "simmac is not running at " + path + " (start it with: simmac serve)"};
     sockaddr_un address{};
@@ -104,13 +116,19 @@ void Connection::watchForReader(bool on) {
     ::epoll_ctl(watch_, EPOLL_CTL_MOD, fd_, &event);
 }
 
+std::int64_t Connection::takeID() {
+    // A binary frame carries 32 bits of the id.
+    if (nextID_ > 0xFFFFFFFF) nextID_ = 1;
+    return nextID_++;
+}
+
 void Connection::offerWake() {
     if (watch_ < 0 || wake_ < 0) return;
     auto reply = std::make_shared<Reply>();
     std::int64_t id = 0;
     {
         std::lock_guard lock(mutex_);
-        id = nextID_++;
+        id = takeID();
         wakeOffer_ = id;
         pending_[id] = reply;
     }
@@ -376,9 +394,7 @@ std::shared_ptr<Connection::Reply> Connection::await(const std::function<std::st
     {
         std::lock_guard lock(mutex_);
         if (closed_) return why = SimmacError::Kind::closed, nullptr;
-        // A binary frame carries 32 bits of the id.
-        if (nextID_ > 0xFFFFFFFF) nextID_ = 1;
-        id = nextID_++;
+        id = takeID();
         pending_[id] = reply;
         // The turn is taken before the request goes, so a reply that comes at once finds the
         // background reader already off the socket (else it wakes for nothing).
@@ -436,10 +452,7 @@ std::expected<json, SimmacError> Connection::exchange(const json& request, TimeI
     auto why = SimmacError::Kind::closed;
     auto reply = await(
         [&](std::int64_t id) {
-            json message = request;
-            message["id"] = id;
-            if (descriptor >= 0) message["passes"] = true;
-            return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+            return requestLine(request, id, descriptor >= 0);
         },
         descriptor, timeout, why);
     if (!reply) {
@@ -503,13 +516,10 @@ bool Connection::post(const json& request) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
-        if (nextID_ > 0xFFFFFFFF) nextID_ = 1;
-        id = nextID_++;
+        id = takeID();
         unawaited_.insert(id);
     }
-    json message = request;
-    message["id"] = id;
-    if (send(message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) return true;
+    if (send(requestLine(request, id))) return true;
     std::lock_guard lock(mutex_);
     unawaited_.erase(id);
     return false;

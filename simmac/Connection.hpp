@@ -82,6 +82,8 @@ private:
     bool wokenByServer_ = false;  // under mutex_
     std::int64_t wakeOffer_ = 0;  // the id of the request that gave it
     void offerWake();
+    // The next request's id; the caller holds mutex_.
+    std::int64_t takeID();
     std::string path_;
     std::mutex writeMutex_;
 

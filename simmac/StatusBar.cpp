@@ -100,10 +100,10 @@ void StatusBar::changing(double now) {
 }
 
 std::optional<Rect> StatusBar::frame(int id, double now) const {
-    auto frame = settlingFrame(id, now);
-    if (frame && config_.neverSettles && std::isfinite(now))
-        frame->x += 2 * static_cast<double>(static_cast<long long>(std::floor(now * 8)) % 40);
-    return frame;
+    const auto all = frames(now);
+    const auto at = all.find(id);
+    if (at == all.end()) return std::nullopt;
+    return at->second;
 }
 
 std::map<int, Rect> StatusBar::frames(double now) const {
@@ -117,21 +117,6 @@ std::map<int, Rect> StatusBar::frames(double now) const {
     if (config_.neverSettles && std::isfinite(now))
         for (auto& [id, frame] : all) frame.x += 2 * static_cast<double>(static_cast<long long>(std::floor(now * 8)) % 40);
     return all;
-}
-
-std::optional<Rect> StatusBar::settlingFrame(int id, double now) const {
-    const auto* item = find(id);
-    if (!item) return std::nullopt;
-    if (config_.settleDelay > 0 && changedAt_ && now < *changedAt_ + config_.settleDelay) {
-        auto at = settled_.find(id);
-        if (at == settled_.end()) return std::nullopt;
-        return at->second;
-    }
-    if (!item->visible) return std::nullopt;
-    auto frames = layout();
-    auto at = frames.find(id);
-    if (at == frames.end()) return std::nullopt;
-    return at->second;
 }
 
 void StatusBar::placeFromDefaults(StatusItem& item, const DomainRef& prefs) {

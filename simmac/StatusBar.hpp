@@ -136,16 +136,14 @@ public:
     double widthOf(const StatusItem& item) const;
     // The item's window frame as reported now: none while hidden or before the bar settles.
     std::optional<Rect> frame(int id, double now) const;
-    // Every item's frame as `frame` reports it, from one layout of the bar: for going through
-    // all items, where asking each would lay the bar out once an item.
+    // Every shown item's frame, from one layout of the bar: for going through all items, where
+    // asking `frame` of each would lay the bar out once an item.
     std::map<int, Rect> frames(double now) const;
 
     static std::string positionKey(const std::string& name) { return kPreferredPositionPrefix + name; }
     static std::string visibleKey(const std::string& name) { return kVisiblePrefix + name; }
 
 private:
-    // The frame before the never-settling switch moves it.
-    std::optional<Rect> settlingFrame(int id, double now) const;
     std::map<int, Rect> layout() const;
     // Keeps the frames from before a change for the settle delay.
     void changing(double now);

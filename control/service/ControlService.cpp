@@ -315,12 +315,8 @@ Task<ControlReply> ControlService::answer(std::weak_ptr<ControlService> weak, Co
     if (weak.expired()) co_return ControlReply::failure("Kelvory is quitting.");
     const auto line = joinedWords(request.arguments);
     auto answered = co_await makeReply(std::move(weak), std::move(request), nullptr);
-    noteAnswer(peer.pid, line, answered);
+    noteAnswer(peer.pid, line, answered.ok, answered.error.value_or(""));
     co_return answered;
-}
-
-void ControlService::noteAnswer(std::int32_t pid, const std::string& line, const ControlReply& reply) {
-    noteAnswer(pid, line, reply.ok, reply.error.value_or(""));
 }
 
 void ControlService::noteAnswer(std::int32_t pid, const std::string& line, bool ok, const std::string& error) {

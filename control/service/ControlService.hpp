@@ -76,8 +76,7 @@ public:
     // The same without the log line, for a reply made before its peer is known to be confirmed.
     static Task<ControlReply> makeReply(std::weak_ptr<ControlService> service, ControlRequest request,
                                     std::shared_ptr<ControlStateRead> readAhead = nullptr);
-    // The log line of an answer given to pid.
-    static void noteAnswer(std::int32_t pid, const std::string& line, const ControlReply& reply);
+    // The log line of an answer given to pid: ok, or its error.
     static void noteAnswer(std::int32_t pid, const std::string& line, bool ok, const std::string& error);
 
     // The service's log: subsystem "com.pomerind.kelvory", category "control".

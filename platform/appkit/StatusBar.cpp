@@ -291,21 +291,16 @@ std::optional<json> StatusItem::state() const {
     return reply;
 }
 
-bool StatusItem::change(const json& fields) {
-    if (!isInStatusBar()) return false;
+json StatusItem::setRequest(const json& fields) const {
     json request = fields;
     request["op"] = "statusitem.set";
     request["item"] = id_;
-    return link_->ask(request).has_value();
+    return request;
 }
 
-bool StatusItem::changeShown(const json& fields) {
-    if (!isInStatusBar()) return false;
-    json request = fields;
-    request["op"] = "statusitem.set";
-    request["item"] = id_;
-    return link_->post(request);
-}
+bool StatusItem::change(const json& fields) { return isInStatusBar() && link_->ask(setRequest(fields)).has_value(); }
+
+bool StatusItem::changeShown(const json& fields) { return isInStatusBar() && link_->post(setRequest(fields)); }
 
 std::optional<std::string> StatusItem::autosaveName() const {
     auto item = state();

@@ -164,6 +164,7 @@ private:
     // Sends a change of what the button shows without waiting for the window server, as the
     // platform's setters don't; false when the item is gone or the change couldn't be sent.
     bool changeShown(const nlohmann::json& fields);
+    nlohmann::json setRequest(const nlohmann::json& fields) const;
     std::optional<nlohmann::json> state() const;
     void leaveBar();
     // Makes the item in the window server on first use.

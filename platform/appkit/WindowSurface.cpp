@@ -77,10 +77,6 @@ void unpackRuns(const std::vector<std::uint32_t>& runs, std::uint8_t* pixels, st
         for (std::uint32_t n = 0; n < runs[i] && at < count; ++n, ++at) std::memcpy(pixels + at * 4, &runs[i + 1], 4);
 }
 
-}  // namespace
-
-namespace {
-
 // The rectangles of `area` whose rows changed: `changedSpan(row)` gives a row's first and last
 // changed pixel (offsets into the area) or nothing; each band's spans become one rectangle,
 // gathered into a few.
@@ -161,6 +157,11 @@ RowPrint rowPrint(const std::uint8_t* bytes, std::size_t size) {
     return print;
 }
 
+// Row `y` of an image of `stride`-byte rows, from `area`'s left edge.
+const std::uint8_t* areaRow(const std::uint8_t* image, int stride, const PixelRect& area, int y) {
+    return image + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(area.x) * 4;
+}
+
 bool surfaceAreasOverlap(const PixelRect& a, const PixelRect& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -193,9 +194,7 @@ public:
         for (const auto& a : areas) {
             Kept kept{a, runs_.size(), prints_.size(), false};
             const std::size_t rowBytes = static_cast<std::size_t>(a.width) * 4;
-            auto row = [&](int y) {
-                return pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(a.x) * 4;
-            };
+            auto row = [&](int y) { return areaRow(pixels, stride, a, y); };
             std::uint32_t pixel = 0, count = 0;
             auto add = [&](std::uint32_t value, std::uint32_t n) {
                 if (count > 0 && value == pixel && count <= UINT32_MAX - n) {
@@ -218,14 +217,10 @@ public:
                     std::memcpy(&value, bytes, 4);
                     add(value, static_cast<std::uint32_t>(a.width));
                 } else {
-                    for (std::size_t at = 0; at < rowBytes;) {
-                        std::uint32_t value;
-                        std::memcpy(&value, bytes + at, 4);
-                        std::size_t next = at + 4;
-                        while (next < rowBytes && std::memcmp(bytes + next, &value, 4) == 0) next += 4;
-                        add(value, static_cast<std::uint32_t>((next - at) / 4));
-                        at = next;
-                    }
+                    forEachRun(bytes, static_cast<std::size_t>(a.width), [&](std::uint32_t length, std::uint32_t value) {
+                        add(value, length);
+                        return true;
+                    });
                 }
                 kept.printed = runs_.size() > mostRunWords;
             }
@@ -248,9 +243,7 @@ public:
         for (const auto& kept : kept_) {
             const PixelRect& a = kept.area;
             const std::size_t rowBytes = static_cast<std::size_t>(a.width) * 4;
-            auto now = [&](int y) {
-                return pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(a.x) * 4;
-            };
+            auto now = [&](int y) { return areaRow(pixels, stride, a, y); };
             std::vector<PixelRect> changed;
             if (kept.printed) {
                 changed = differingRects(a, [&](int y) -> std::optional<std::pair<int, int>> {
@@ -293,10 +286,9 @@ private:
 }  // namespace
 
 std::vector<PixelRect> changedRects(const std::uint8_t* before, const std::uint8_t* after, int stride, PixelRect area) {
-    auto rowIn = [&](const std::uint8_t* image, int row) {
-        return image + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(area.x) * 4;
-    };
-    return differingRects(area, [&](int row) { return differingSpan(rowIn(before, row), rowIn(after, row), area.width); });
+    return differingRects(area, [&](int row) {
+        return differingSpan(areaRow(before, stride, area, row), areaRow(after, stride, area, row), area.width);
+    });
 }
 
 struct WindowSurface::Shared {

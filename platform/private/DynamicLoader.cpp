@@ -53,15 +53,16 @@ std::optional<PrivateLibrary> DynamicLoader::open(const std::string& path, int) 
         errors_->record(reply.error().message);
         return std::nullopt;
     }
-    std::shared_ptr<const std::set<std::string>> symbols;
-    if (auto exported = reply->is_object() ? reply->find("symbols") : reply->end();
-        reply->is_object() && exported != reply->end() && exported->is_array()) {
-        auto names = std::make_shared<std::set<std::string>>();
-        for (const auto& name : *exported)
-            if (name.is_string()) names->insert(name.get<std::string>());
-        symbols = std::move(names);
-    }
-    return PrivateLibrary(machine_, errors_, path, std::move(symbols));
+    return PrivateLibrary(machine_, errors_, path, exportedSymbols(*reply));
+}
+
+std::shared_ptr<const std::set<std::string>> exportedSymbols(const json& openReply) {
+    const auto exported = openReply.is_object() ? openReply.find("symbols") : openReply.end();
+    if (!openReply.is_object() || exported == openReply.end() || !exported->is_array()) return nullptr;
+    auto names = std::make_shared<std::set<std::string>>();
+    for (const auto& name : *exported)
+        if (name.is_string()) names->insert(name.get<std::string>());
+    return names;
 }
 
 PrivateLibrary DynamicLoader::defaultNamespace() { return PrivateLibrary(machine_, errors_, ""); }

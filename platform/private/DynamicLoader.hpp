@@ -62,6 +62,10 @@ private:
     std::shared_ptr<const std::set<std::string>> symbols_;
 };
 
+// The names an opened image exports, from simmac's answer to opening it (its `symbols`; names
+// that aren't text are left out); none when the answer doesn't list them.
+std::shared_ptr<const std::set<std::string>> exportedSymbols(const nlohmann::json& openReply);
+
 // The dynamic loader of one process for the Mac's private frameworks: which libraries and
 // functions exist is the simulated Mac's symbol table for its profile, so a Mac without
 // one of them can be played. Safe to use from several threads.
