@@ -2,7 +2,7 @@
 // eight utilities on, left alone for a while with Settings closed, then open on General, then
 // closed again. Prints Kelvory's CPU ticks and share of a core, its read and write system calls per
 // second, how many requests carrying a window's picture or damage simmac got meanwhile and how
-// many requests of any kind Kelvory sent it a second (its polls and samples),
+// many requests of any kind Kelvory sent it a second (its polls and samples) and simmac's own share,
 // each against its goal (< 0.1 % of a core; no picture while nothing changes); then its memory
 // against a process that only loads the application library.
 // Usage: bench_idle_cost [seconds per phase] [page...] (default 60 s, the General page): with
@@ -160,8 +160,8 @@ int runBench(int seconds, const std::vector<std::string>& pages) {
 
     std::printf("idle Kelvory, all utilities on, %d s per phase (goal: < 0.1 %% of a core, no picture request)\n",
                 seconds);
-    std::printf("%-16s %8s %12s %14s %16s %16s\n", "", "ticks", "% of a core", "syscalls/s", "picture requests",
-                "simmac requests/s");
+    std::printf("%-16s %8s %12s %14s %16s %16s %10s\n", "", "ticks", "% of a core", "syscalls/s", "picture requests",
+                "simmac requests/s", "simmac %");
     // Menu Bar's first start opens Settings to welcome the user: closed first, as the user would.
     // What starting the utilities set off settles; then closed, open, and closed again.
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -176,6 +176,7 @@ int runBench(int seconds, const std::vector<std::string>& pages) {
             return std::fprintf(stderr, "bench: Settings didn't %s\n", page ? "open" : "close"), 1;
         std::this_thread::sleep_for(std::chrono::seconds(3));  // what opening or closing set off settles
         const Usage before = usageOf(app.pid());
+        const Usage simmacBefore = usageOf(mac.simmac->pid());
         const auto threadsBefore = threadTicks(app.pid());
         const auto picturesBefore = pictures();
         const auto requestsBefore = requests();
@@ -183,9 +184,12 @@ int runBench(int seconds, const std::vector<std::string>& pages) {
         const Usage after = usageOf(app.pid());
         const long ticks = after.ticks - before.ticks;
         const double share = 100.0 * static_cast<double>(ticks) / static_cast<double>(hz * seconds);
-        std::printf("%-16s %8ld %11.3f%% %14.1f %16lld %16.2f   ratio to goal %.2f\n", name.c_str(), ticks, share,
+        // simmac's own share shows what serving an idle Kelvory costs the simulated Mac.
+        const double simmacShare = 100.0 * static_cast<double>(usageOf(mac.simmac->pid()).ticks - simmacBefore.ticks) /
+                                   static_cast<double>(hz * seconds);
+        std::printf("%-16s %8ld %11.3f%% %14.1f %16lld %16.2f %9.3f%%   ratio to goal %.2f\n", name.c_str(), ticks, share,
                     static_cast<double>(after.syscalls - before.syscalls) / seconds, pictures() - picturesBefore,
-                    static_cast<double>(requests() - requestsBefore) / seconds, share / 0.1);
+                    static_cast<double>(requests() - requestsBefore) / seconds, simmacShare, share / 0.1);
         std::vector<std::pair<long, std::string>> busiest;
         for (const auto& [thread, used] : threadTicks(app.pid()))
             if (long spent = used - (threadsBefore.contains(thread) ? threadsBefore.at(thread) : 0); spent > 0)

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,9 @@ namespace {
 constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 // A request takes at most one descriptor; a peer that sends more than this unasked is cut off.
 constexpr std::size_t kMaxDescriptorsPerRead = 4;
+
+// How long the loop keeps looking for more work before it sleeps.
+constexpr auto stayAwakeAfterWork = std::chrono::microseconds(200);
 
 ClientInfo peerOf(Socket& socket) {
     ClientInfo client;
@@ -386,7 +390,18 @@ void Server::run() {
     std::signal(SIGPIPE, SIG_IGN);
     impl_->signals.async_wait([this](std::error_code, int) { stop(); });
     impl_->accept();
-    impl_->io.run();
+    // A peer that was just answered often asks again at once (a burst of requests as an
+    // application starts, a reply that leads to the next request), and waking a sleeping thread
+    // can take up to a scheduler tick here. So after work the loop goes on looking for more for
+    // a moment before it sleeps, giving way to anything else that wants the processor meanwhile.
+    using Clock = std::chrono::steady_clock;
+    while (impl_->io.run_one() > 0) {
+        auto until = Clock::now() + stayAwakeAfterWork;
+        while (!impl_->io.stopped() && Clock::now() < until) {
+            if (impl_->io.poll() > 0) until = Clock::now() + stayAwakeAfterWork;
+            else std::this_thread::yield();
+        }
+    }
 }
 
 namespace {
