@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simmac/BinaryFrame.hpp"
+#include "simmac/ReplyLine.hpp"
 
 namespace kelvory::simmac {
 
@@ -267,6 +268,14 @@ void Connection::route() {
         }
         const auto end = rest.find('\n');
         if (end == std::string_view::npos) break;
+        // What answers a posted request is dropped unread (a start posts dozens).
+        if (auto id = leadingReplyID(rest.substr(0, end))) {
+            std::lock_guard lock(mutex_);
+            if (unawaited_.erase(*id)) {
+                start += end + 1;
+                continue;
+            }
+        }
         auto message = json::parse(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
         if (message.is_object()) messages.push_back(std::move(message));
         start += end + 1;
@@ -366,8 +375,9 @@ std::expected<json, SimmacError> Connection::request(const json& request, TimeIn
         generation = keptGeneration_;
     }
     if (watch) {
-        // The event that drops kept answers must reach this connection before one is kept.
-        if (!exchange({{"op", "subscribe"}, {"events", {"permission.changed"}}}, timeout, -1)) return exchange(request, timeout, -1);
+        // The event that drops kept answers must reach this connection before one is kept: the
+        // server takes requests in order, so its events flow before it answers the one below.
+        if (!post({{"op", "subscribe"}, {"events", {"permission.changed"}}})) return exchange(request, timeout, -1);
         std::lock_guard lock(mutex_);
         watchingPermissions_ = true;
         generation = keptGeneration_;

@@ -20,7 +20,10 @@ struct QuartzEventServices::Shared {
     // (recursive: an in-process machine hands pushes out on the requesting thread).
     std::recursive_mutex tapsMutex;
     std::map<int, std::weak_ptr<CGEventTap>> taps;
+    // The input switches are asked for when an event is first made, then followed by their events.
     std::atomic<bool> failEventCreation{false};
+    std::atomic<bool> switchesKnown{false};
+    std::atomic<unsigned> switchEvents{0};
     mutable std::mutex errorsMutex;
     WireErrors errors;
     simmac::Subscription tapEvents;
@@ -53,6 +56,17 @@ struct QuartzEventServices::Shared {
         if (!reply) return std::nullopt;
         return std::move(*reply);
     }
+
+    bool eventCreationFails() {
+        if (!switchesKnown) {
+            const unsigned seen = switchEvents;
+            auto config = ask({{"op", "input.config"}});
+            // A switch event that came meanwhile is newer than this answer.
+            if (config && config->is_object() && seen == switchEvents) failEventCreation = config->value("failEventCreation", false);
+            switchesKnown = true;
+        }
+        return failEventCreation;
+    }
 };
 
 QuartzEventServices::QuartzEventServices(std::shared_ptr<simmac::MachineAccess> machine, int pid) : shared_(std::make_shared<Shared>()) {
@@ -66,10 +80,11 @@ QuartzEventServices::QuartzEventServices(std::shared_ptr<simmac::MachineAccess> 
         auto shared = weak.lock();
         if (!shared) return;
         const auto switches = event.value("switches", json::object());
-        if (switches.is_object()) shared->failEventCreation = switches.value("failEventCreation", false);
+        if (!switches.is_object()) return;
+        shared->failEventCreation = switches.value("failEventCreation", false);
+        ++shared->switchEvents;
+        shared->switchesKnown = true;
     });
-    if (auto config = shared_->ask({{"op", "input.config"}}); config && config->is_object())
-        shared_->failEventCreation = config->value("failEventCreation", false);
 }
 
 QuartzEventServices::~QuartzEventServices() {
@@ -173,7 +188,7 @@ bool QuartzEventServices::post(CGEventTapLocation location, const CGEventRef& ev
 }
 
 CGEventRef QuartzEventServices::create(const CGEventSourceRef& source) {
-    if (shared_->failEventCreation) return nullptr;
+    if (shared_->eventCreationFails()) return nullptr;
     auto event = std::make_shared<CGEvent>();
     auto& record = event->mutableRecord();
     const auto where = pointerLocation();
@@ -211,7 +226,7 @@ CGEventRef QuartzEventServices::createKeyboardEvent(const CGEventSourceRef& sour
 }
 
 CGEventSourceRef QuartzEventServices::sourceCreate(CGEventSourceStateID state) {
-    if (shared_->failEventCreation) return nullptr;
+    if (shared_->eventCreationFails()) return nullptr;
     auto source = std::make_shared<CGEventSource>();
     source->stateID = state;
     return source;

@@ -29,6 +29,7 @@
 #include "platform/testing/SocketTesting.hpp"
 #include "simmac/BinaryFrame.hpp"
 #include "simmac/Connection.hpp"
+#include "simmac/ReplyLine.hpp"
 
 namespace kelvory::simmac {
 namespace {
@@ -597,6 +598,22 @@ TEST(ConnectionTest, TrustIsKeptUntilPermissionsChange) {
     ::close(peer);
     ::close(listener);
     fs::remove_all(folder);
+}
+
+// A reply the reader drops unread is known by the id at its front; anything else is parsed.
+TEST(ReplyLineTest, OnlyALineThatStartsWithAWholeIdGivesOne) {
+    const std::vector<std::pair<std::string_view, std::optional<std::int64_t>>> lines{
+        {R"({"id":12,"ok":true,"result":{"events":["app.launched"]}})", 12},
+        {R"({"id":7})", 7},
+        {R"({"code":3,"error":"no such item","id":9,"ok":false})", std::nullopt},
+        {R"({"event":"screens.changed","id":4})", std::nullopt},
+        {R"({"id":1.5,"ok":true})", std::nullopt},
+        {R"({"id":99999999999999999999,"ok":true})", std::nullopt},
+        {R"({"id": 3,"ok":true})", std::nullopt},
+        {R"({"id":)", std::nullopt},
+        {R"({"id":42)", std::nullopt},
+    };
+    for (const auto& [line, id] : lines) EXPECT_EQ(leadingReplyID(line), id) << line;
 }
 
 }  // namespace
