@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -393,9 +394,15 @@ void Server::run() {
     // A peer that was just answered often asks again at once (a burst of requests as an
     // application starts, a reply that leads to the next request), and waking a sleeping thread
     // can take up to a scheduler tick here. So after work the loop goes on looking for more for
-    // a moment before it sleeps, giving way to anything else that wants the processor meanwhile.
+    // a moment before it sleeps, giving way to anything else that wants the processor meanwhile;
+    // not where it has one processor only, which its peers need then.
     using Clock = std::chrono::steady_clock;
+    auto severalProcessors = [] {
+        cpu_set_t processors;
+        return ::sched_getaffinity(0, sizeof(processors), &processors) == 0 && CPU_COUNT(&processors) > 1;
+    };
     while (impl_->io.run_one() > 0) {
+        if (!severalProcessors()) continue;
         auto until = Clock::now() + stayAwakeAfterWork;
         while (!impl_->io.stopped() && Clock::now() < until) {
             if (impl_->io.poll() > 0) until = Clock::now() + stayAwakeAfterWork;
