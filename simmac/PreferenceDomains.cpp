@@ -13,15 +13,22 @@ namespace kelvory::simmac {
 
 std::optional<double> PreferenceDomains::number(const std::string& domain, const std::string& key) const {
     auto value = read(domain, key);
-    if (!value || !value->is_number()) return std::nullopt;
-    return value->get<double>();
+    return value ? numberOf(*value) : std::nullopt;
 }
 
 std::optional<bool> PreferenceDomains::boolean(const std::string& domain, const std::string& key) const {
     auto value = read(domain, key);
-    if (!value) return std::nullopt;
-    if (value->is_boolean()) return value->get<bool>();
-    if (value->is_number()) return value->get<double>() != 0;
+    return value ? booleanOf(*value) : std::nullopt;
+}
+
+std::optional<double> PreferenceDomains::numberOf(const nlohmann::json& value) {
+    if (!value.is_number()) return std::nullopt;
+    return value.get<double>();
+}
+
+std::optional<bool> PreferenceDomains::booleanOf(const nlohmann::json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
     return std::nullopt;
 }
 

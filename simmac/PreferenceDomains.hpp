@@ -26,6 +26,10 @@ public:
     std::optional<double> number(const std::string& domain, const std::string& key) const;
     // A Boolean (or a number read as one) under a key.
     std::optional<bool> boolean(const std::string& domain, const std::string& key) const;
+
+    // The same readings of a value already read.
+    static std::optional<double> numberOf(const nlohmann::json& value);
+    static std::optional<bool> booleanOf(const nlohmann::json& value);
 };
 
 class InMemoryPreferenceDomains final : public PreferenceDomains {

@@ -119,12 +119,15 @@ std::map<int, Rect> StatusBar::frames(double now) const {
     return all;
 }
 
-void StatusBar::placeFromDefaults(StatusItem& item, const DomainRef& prefs) {
+void StatusBar::placeFromDefaults(StatusItem& item, const DomainRef& prefs, const nlohmann::json* saved) {
     if (item.system) return;
     const auto key = positionKey(item.autosaveName);
     if (prefs.store) {
-        if (auto saved = prefs.store->number(prefs.domain, key)) {
-            item.value = *saved;
+        std::optional<double> position;
+        if (!saved) position = prefs.store->number(prefs.domain, key);
+        else if (auto at = saved->find(key); at != saved->end()) position = PreferenceDomains::numberOf(*at);
+        if (position) {
+            item.value = *position;
             return;
         }
     }
@@ -169,12 +172,14 @@ const StatusItem& StatusBar::create(const StatusItemSpec& spec, const DomainRef&
     item.sequence = nextSequence_++;
     item.windowNumber = spec.windowNumber;
     item.visible = spec.visible;
-    if (!item.system && prefs.store) {
-        auto shown = prefs.store->boolean(prefs.domain, visibleKey(item.autosaveName));
+    // The owner's defaults are read once for both of the item's keys.
+    const auto saved = !item.system && prefs.store ? prefs.store->all(prefs.domain) : nlohmann::json::object();
+    if (auto at = saved.find(visibleKey(item.autosaveName)); at != saved.end()) {
+        const auto shown = PreferenceDomains::booleanOf(*at);
         if (shown && !*shown) item.visible = false;
     }
     auto& stored = items_[item.id] = item;
-    if (stored.visible) placeFromDefaults(stored, prefs);
+    if (stored.visible) placeFromDefaults(stored, prefs, &saved);
     return stored;
 }
 

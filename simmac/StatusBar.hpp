@@ -147,7 +147,8 @@ private:
     std::map<int, Rect> layout() const;
     // Keeps the frames from before a change for the settle delay.
     void changing(double now);
-    void placeFromDefaults(StatusItem& item, const DomainRef& prefs);
+    // `saved`: the owner's defaults when they were just read, so they aren't read again.
+    void placeFromDefaults(StatusItem& item, const DomainRef& prefs, const nlohmann::json* saved = nullptr);
     StatusItem* mutableFind(int id);
 
     StatusBarConfig config_;
