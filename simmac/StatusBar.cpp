@@ -119,17 +119,31 @@ std::map<int, Rect> StatusBar::frames(double now) const {
     return all;
 }
 
-void StatusBar::placeFromDefaults(StatusItem& item, const DomainRef& prefs, const nlohmann::json* saved) {
+namespace {
+
+// A value of the owner's defaults as read once, as PreferenceDomains reads it.
+std::optional<double> savedNumber(const nlohmann::json& saved, const std::string& key) {
+    const auto at = saved.find(key);
+    return at == saved.end() ? std::nullopt : PreferenceDomains::numberOf(*at);
+}
+
+std::optional<bool> savedBoolean(const nlohmann::json& saved, const std::string& key) {
+    const auto at = saved.find(key);
+    return at == saved.end() ? std::nullopt : PreferenceDomains::booleanOf(*at);
+}
+
+}  // namespace
+
+nlohmann::json StatusBar::savedDefaults(const StatusItem& item, const DomainRef& prefs) {
+    return !item.system && prefs.store ? prefs.store->all(prefs.domain) : nlohmann::json::object();
+}
+
+void StatusBar::placeFromDefaults(StatusItem& item, const DomainRef& prefs, const nlohmann::json& saved) {
     if (item.system) return;
     const auto key = positionKey(item.autosaveName);
-    if (prefs.store) {
-        std::optional<double> position;
-        if (!saved) position = prefs.store->number(prefs.domain, key);
-        else if (auto at = saved->find(key); at != saved->end()) position = PreferenceDomains::numberOf(*at);
-        if (position) {
-            item.value = *position;
-            return;
-        }
+    if (const auto position = savedNumber(saved, key)) {
+        item.value = *position;
+        return;
     }
     if (config_.defaultPosition) {
         item.value = *config_.defaultPosition;
@@ -173,13 +187,10 @@ const StatusItem& StatusBar::create(const StatusItemSpec& spec, const DomainRef&
     item.windowNumber = spec.windowNumber;
     item.visible = spec.visible;
     // The owner's defaults are read once for both of the item's keys.
-    const auto saved = !item.system && prefs.store ? prefs.store->all(prefs.domain) : nlohmann::json::object();
-    if (auto at = saved.find(visibleKey(item.autosaveName)); at != saved.end()) {
-        const auto shown = PreferenceDomains::booleanOf(*at);
-        if (shown && !*shown) item.visible = false;
-    }
+    const auto saved = savedDefaults(item, prefs);
+    if (savedBoolean(saved, visibleKey(item.autosaveName)) == false) item.visible = false;
     auto& stored = items_[item.id] = item;
-    if (stored.visible) placeFromDefaults(stored, prefs, &saved);
+    if (stored.visible) placeFromDefaults(stored, prefs, saved);
     return stored;
 }
 
@@ -242,7 +253,7 @@ void StatusBar::setVisible(int id, bool visible, const DomainRef& prefs, double 
     changing(now);
     item->visible = visible;
     if (!item->system && prefs.store) prefs.store->write(prefs.domain, visibleKey(item->autosaveName), visible);
-    if (visible) placeFromDefaults(*item, prefs);
+    if (visible) placeFromDefaults(*item, prefs, savedDefaults(*item, prefs));
 }
 
 void StatusBar::setAutosaveName(int id, const std::string& name, const DomainRef& prefs, double now) {
@@ -251,12 +262,12 @@ void StatusBar::setAutosaveName(int id, const std::string& name, const DomainRef
     changing(now);
     item->autosaveName = name;
     if (item->system || !prefs.store) return;
-    auto shown = prefs.store->boolean(prefs.domain, visibleKey(name));
-    if (shown && !*shown) item->visible = false;
+    const auto saved = savedDefaults(*item, prefs);
+    if (savedBoolean(saved, visibleKey(name)) == false) item->visible = false;
     if (!item->visible) return;
     // A saved value of the new name moves the item there; without one the item keeps its spot.
-    if (auto saved = prefs.store->number(prefs.domain, positionKey(name)))
-        item->value = *saved;
+    if (auto position = savedNumber(saved, positionKey(name)))
+        item->value = *position;
     else
         prefs.store->write(prefs.domain, positionKey(name), item->value);
 }

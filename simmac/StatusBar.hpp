@@ -147,8 +147,10 @@ private:
     std::map<int, Rect> layout() const;
     // Keeps the frames from before a change for the settle delay.
     void changing(double now);
-    // `saved`: the owner's defaults when they were just read, so they aren't read again.
-    void placeFromDefaults(StatusItem& item, const DomainRef& prefs, const nlohmann::json* saved = nullptr);
+    // The owner's defaults as the item reads them (none for a system item).
+    static nlohmann::json savedDefaults(const StatusItem& item, const DomainRef& prefs);
+    // Places the item where `saved` (its owner's defaults) puts it, else where macOS would.
+    void placeFromDefaults(StatusItem& item, const DomainRef& prefs, const nlohmann::json& saved);
     StatusItem* mutableFind(int id);
 
     StatusBarConfig config_;
